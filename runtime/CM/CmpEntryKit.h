@@ -1,0 +1,182 @@
+// The macro kit every component is written with: lower-case wrappers generated
+// from a C function's signature, export-table rows, and the entry function.
+//
+// Lower-case calling convention: the wrapper takes one pointer to a record that
+// holds the C function's arguments in declaration order, each at its natural
+// size and alignment, followed by the result at its natural alignment. The
+// wrapper calls the C function and stores the result there.
+//
+// Thread rules: the generated functions are as thread-safe as the functions
+// they wrap; entry functions run on the component manager's thread.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/CM/CmpItf.h"
+
+namespace rts::lc {
+
+constexpr size_t AlignUp(size_t pos, size_t align) { return (pos + align - 1) / align * align; }
+
+// Offsets of each argument in the record; the last element is the end of the
+// last argument.
+template <typename... A>
+constexpr std::array<size_t, sizeof...(A) + 1> ArgOffsets()
+{
+    std::array<size_t, sizeof...(A) + 1> off{};
+    size_t pos = 0;
+    size_t i = 0;
+    ((pos = AlignUp(pos, alignof(A)), off[i++] = pos, pos += sizeof(A)), ...);
+    off[i] = pos;
+    return off;
+}
+
+template <typename T>
+inline T Load(const unsigned char* p)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "lower-case arguments are plain values");
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+template <typename... A>
+struct Record {
+    static constexpr auto offsets = ArgOffsets<A...>();
+    template <typename R>
+    static constexpr size_t ResultOffset()
+    {
+        return AlignUp(offsets[sizeof...(A)], alignof(R));
+    }
+};
+
+template <auto Fn>
+struct Wrap;
+
+template <typename R, typename... A, R (*Fn)(A...)>
+struct Wrap<Fn> {
+    using Rec = Record<std::decay_t<A>...>;
+    static void Call(void* pArgs)
+    {
+        auto* b = static_cast<unsigned char*>(pArgs);
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            if constexpr (std::is_void_v<R>) {
+                Fn(Load<std::decay_t<A>>(b + Rec::offsets[I])...);
+            } else {
+                R r = Fn(Load<std::decay_t<A>>(b + Rec::offsets[I])...);
+                std::memcpy(b + Rec::template ResultOffset<R>(), &r, sizeof(R));
+            }
+        }(std::index_sequence_for<A...>{});
+    }
+};
+
+// Signature constant of a lower-case row: identifies the prototype by name.
+constexpr RTS_UI32 Signature(const char* name)
+{
+    RTS_UI32 h = 2166136261u;
+    for (; *name; ++name) {
+        h ^= (unsigned char)*name;
+        h *= 16777619u;
+    }
+    return h | 1u;
+}
+
+} // namespace rts::lc
+
+// Defines the lower-case function `lcname` that forwards to the C function Cfn.
+#define CMP_LOWERCASE(lcname, Cfn) \
+    extern "C" void lcname(void* pArgs) { ::rts::lc::Wrap<&Cfn>::Call(pArgs); }
+
+// Table rows.
+#define CMP_LC_ROW(lcname) {(RTS_VOID_FCTPTR)(lcname), #lcname, ::rts::lc::Signature(#lcname), CMP_LC_VERSION}
+#define CMP_LC_ROW_V(lcname, version) {(RTS_VOID_FCTPTR)(lcname), #lcname, ::rts::lc::Signature(#lcname), (version)}
+#define CMP_C_ROW(fn) {(RTS_VOID_FCTPTR)(fn), #fn, 0, 0}
+#define CMP_C_ROW_AS(fn, name) {(RTS_VOID_FCTPTR)(fn), name, 0, 0}
+#define CMP_TABLE_END {nullptr, "", 0, 0}
+
+// The component manager's services, as a component keeps them after its entry.
+typedef struct {
+    PF_CMRegisterAPI pfCMRegisterAPI;
+    PF_CMGetAPI pfCMGetAPI;
+    PF_CMCallHook pfCMCallHook;
+    PF_CMRegisterClass pfCMRegisterClass;
+    PF_CMCreateInstance pfCMCreateInstance;
+    PF_CMRegisterAPI2 pfCMRegisterAPI2;
+    PF_CMGetAPI2 pfCMGetAPI2;
+    PF_CMDeleteInstance2 pfCMDeleteInstance2;
+} CmpServices;
+
+// Fills the out fields of the entry record and keeps the in fields.
+inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPID id, PF_CmpExportCallback pfExport,
+                               PF_CmpImportCallback pfImport, PF_CmpGetVersionCallback pfVersion,
+                               PF_CmpCreateInstanceCallback pfCreate, PF_CmpDeleteInstanceCallback pfDelete,
+                               PF_CmpHookFunction pfHook)
+{
+    if (pInfo == nullptr)
+        return ERR_PARAMETER;
+    pServices->pfCMRegisterAPI = pInfo->pfCMRegisterAPI;
+    pServices->pfCMGetAPI = pInfo->pfCMGetAPI;
+    pServices->pfCMCallHook = pInfo->pfCMCallHook;
+    pServices->pfCMRegisterClass = pInfo->pfCMRegisterClass;
+    pServices->pfCMCreateInstance = pInfo->pfCMCreateInstance;
+    pServices->pfCMRegisterAPI2 = pInfo->pfCMRegisterAPI2;
+    pServices->pfCMGetAPI2 = pInfo->pfCMGetAPI2;
+    pServices->pfCMDeleteInstance2 = pInfo->pfCMDeleteInstance2;
+    pInfo->ulComponentId = id;
+    pInfo->pfExportFunctions = pfExport;
+    pInfo->pfImportFunctions = pfImport;
+    pInfo->pfGetVersion = pfVersion;
+    pInfo->pfCreateInstance = pfCreate;
+    pInfo->pfDeleteInstance = pfDelete;
+    pInfo->pfHookFunction = pfHook;
+    return ERR_OK;
+}
+
+// Registers the lower-case table (flag 1), then the C table (flag 0); the first
+// nonzero result, or 3 while the component manager has not handed in
+// CMRegisterAPI.
+inline RTS_RESULT CmpRegisterTables(const CmpServices* pServices, const CmpExportEntry* pLcTable,
+                                    const CmpExportEntry* pCTable, CMPID id)
+{
+    if (pServices->pfCMRegisterAPI == nullptr)
+        return ERR_NOT_INITIALIZED;
+    RTS_RESULT r = ERR_OK;
+    if (pLcTable != nullptr)
+        r = pServices->pfCMRegisterAPI(pLcTable, nullptr, CM_TABLE_LOWERCASE, id);
+    if (pCTable != nullptr) {
+        RTS_RESULT r2 = pServices->pfCMRegisterAPI(pCTable, nullptr, CM_TABLE_C, id);
+        if (r == ERR_OK)
+            r = r2;
+    }
+    return r;
+}
+
+// Defaults for components without hooks, instances or imports.
+inline RTS_RESULT CmpHookNone(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+inline void* CmpCreateInstanceNone(CLASSID, RTS_RESULT*) { return nullptr; }
+inline RTS_RESULT CmpDeleteInstanceNone(void*) { return ERR_NOT_IMPLEMENTED; }
+inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
+
+// Defines the entry function Name__Entry (exported from the library), the
+// component's export and version callbacks and its kept services g_Name_CM.
+// Hook, Create, Delete and Import may be the defaults above.
+#define CMP_DEFINE_ENTRY(Name, Id, Version, LcTable, CTable, Hook, Create, Delete, Import)                    \
+    CmpServices g_##Name##_CM;                                                                              \
+    static RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)    \
+    {                                                                                                       \
+        return CmpRegisterTables(&g_##Name##_CM, (LcTable), (CTable), (Id));                               \
+    }                                                                                                       \
+    static RTS_UI32 Name##_VersionCallback(void) { return (Version); }                                    \
+    RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo)                                                \
+    {                                                                                                       \
+        return CmpFillEntry(pInfo, &g_##Name##_CM, (Id), Name##_ExportCallback, (Import),                   \
+                            Name##_VersionCallback, (Create), (Delete), (Hook));                            \
+    }
+
+// Declares what CMP_DEFINE_ENTRY defines, for other files of the component.
+#define CMP_DECLARE_ENTRY(Name)         \
+    extern CmpServices g_##Name##_CM;   \
+    RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo);
