@@ -127,13 +127,14 @@ TEST_F(SysTaskLifecycle, CreatedSuspendedResumedStoppedReleased)
 
 TEST_F(SysTaskLifecycle, TaskThatReturnsWithoutEndIsReleasedWithTimeout)
 {
+    int logged = rts::test::LogCount("did not end");
     RTS_HANDLE h = SysTaskCreate("NoEnd", Returns, nullptr, 128, 0, 0, nullptr, nullptr);
     ASSERT_NE(h, RTS_INVALID_HANDLE);
     SysTaskResume(h);
     ASSERT_EQ(SysTaskJoin(h, kWait), ERR_OK);
     EXPECT_EQ(SysTaskExit(h, kWait), ERR_TIMEOUT);
     EXPECT_EQ(events_.Count(EVT_SysTask_Released, h), 1);
-    EXPECT_FALSE(rts::test::LogContains("did not end")); // released, not detached
+    EXPECT_EQ(rts::test::LogCount("did not end"), logged); // released, not detached
 }
 
 // The owner gives up on a task that does not stop; the task later ends and
@@ -486,6 +487,7 @@ TEST_F(TaskKit, ListIsWalkedNewestFirst)
     EXPECT_EQ(SysTaskGetNext(b, &r), a);
     EXPECT_EQ(SysTaskGetNext(a, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_NOT_FOUND);
+    std::thread([] { EXPECT_EQ(SysTaskUnlock(), ERR_FAILED); }).join(); // not its lock
     EXPECT_EQ(SysTaskUnlock(), ERR_OK);
     EXPECT_EQ(SysTaskGetNext(RTS_INVALID_HANDLE, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_PARAMETER);
@@ -518,6 +520,7 @@ RTS_RESULT TaskHandler(RTS_HANDLE, RTS_UI32 code, SysCpuContext* ctx)
 
 TEST_F(TaskKit, ReportedExceptionReachesTheTasksHandler)
 {
+    g_handlerCalls = 0;
     Probe probe;
     RTS_HANDLE h = SysTaskCreate("Exc", Worker, &probe, 128, 0, 0, TaskHandler, nullptr);
     SysTaskResume(h);
