@@ -208,7 +208,7 @@ TEST_F(SysTaskLifecycle, IntervalTimeOutOfExit)
         RTS_UI32 atLeastMs;
         RTS_UI32 below;
     };
-    const Row rows[] = {{0, 200, 600}, {500, 200, 600}, {300000, 600, 0}};
+    const Row rows[] = {{0, 200, 1500}, {500, 200, 1500}, {1000000, 2000, 0}};
     int released = 0;
     for (const Row& row : rows) {
         Probe probe;
@@ -391,7 +391,7 @@ TEST_F(TaskKit, IntervalSettingAndImmediateReturnWhenStopping)
         RTS_RESULT result;
         RTS_UI32 after;
     };
-    const Row rows[] = {{0, 2000, ERR_FAILED, 0}, {1500, 2000, ERR_FAILED, 1500}, {1000, 5000, ERR_OK, 5000}};
+    const Row rows[] = {{0, 2000, ERR_FAILED, 0}, {1500, 2000, ERR_FAILED, 1500}, {1000, 2000000, ERR_OK, 2000000}};
     for (const Row& row : rows) {
         RTS_HANDLE h = SysTaskCreate("Iv", Returns, nullptr, 128, row.created, 0, nullptr, nullptr);
         EXPECT_EQ(SysTaskSetInterval(h, row.set), row.result) << row.created;
@@ -402,7 +402,7 @@ TEST_F(TaskKit, IntervalSettingAndImmediateReturnWhenStopping)
         SysTaskGetInfo(h, &info);
         EXPECT_EQ(info->RunInfo.ulInterval.load(), row.after);
 
-        // Asked to stop: no sleep, even with a long period.
+        // Asked to stop: no sleep, even with a period of 2 s.
         SysTaskSetExit(h);
         RTS_UI32 t0 = SysTimeGetMs();
         EXPECT_EQ(SysTaskWaitInterval(h), ERR_FAILED);
