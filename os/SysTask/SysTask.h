@@ -189,7 +189,7 @@ RTS_API RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask);
 RTS_API RTS_HANDLE SysTaskGetFirst(RTS_RESULT* pResult);
 RTS_API RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult);
 // ERR_OK with the list left locked when the task is in it; 1 (unlocked) if not.
-// The lock is recursive; SysTaskUnlock from a thread that does not hold it gives 1.
+// The lock is recursive; unlock on the thread that locked.
 RTS_API RTS_RESULT SysTaskLock(RTS_HANDLE hTask);
 RTS_API RTS_RESULT SysTaskUnlock(void);
 
