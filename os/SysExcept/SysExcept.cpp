@@ -354,7 +354,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     switch (ulHook) {
     case CH_INIT_SYSTEM: {
         std::lock_guard<std::mutex> g(S().lock);
-        FreeGrownTable();
+        if (!S().bReady) // sent twice: the registrations stay
+            FreeGrownTable();
         S().bReady = true;
         break;
     }

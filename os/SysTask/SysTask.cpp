@@ -1077,8 +1077,10 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         break;
     case CH_INIT_SYSTEM2: {
         ListGuard g(S().hListLock);
-        S().bListReady = true;
-        SysExceptRegisterInterface(SysTaskGenerateException);
+        if (!S().bListReady) {
+            S().bListReady = true;
+            SysExceptRegisterInterface(SysTaskGenerateException);
+        }
         break;
     }
     case CH_EXIT2:

@@ -520,6 +520,9 @@ RTS_RESULT TaskHandler(RTS_HANDLE, RTS_UI32 code, SysCpuContext* ctx)
 TEST_F(TaskKit, ReportedExceptionReachesTheTasksHandler)
 {
     g_handlerCalls = 0;
+    // Start-up hooks sent twice keep one registration of the task entry.
+    ASSERT_EQ(except_(CH_INIT_SYSTEM, 0, 0), ERR_OK);
+    ASSERT_EQ(task_(CH_INIT_SYSTEM2, 0, 0), ERR_OK);
     Probe probe;
     RTS_HANDLE h = SysTaskCreate("Exc", Worker, &probe, 128, 0, 0, TaskHandler, nullptr);
     SysTaskResume(h);
