@@ -69,19 +69,6 @@ ProcessLock* AsLock(RTS_HANDLE h)
     return p->kind == SYS_KIND_PROCESS_LOCK ? p : nullptr;
 }
 
-timespec DeadlineIn(RTS_UI32 ms)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 } // namespace
 
 RTS_HANDLE SysSemProcessCreate(const char* pszName, RTS_RESULT* pResult)
@@ -136,7 +123,7 @@ RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs)
     } else if (ulTimeoutMs == SYSSEMPROCESS_WAIT_INFINITE) {
         rc = pthread_mutex_lock(&s->mutex);
     } else {
-        timespec deadline = DeadlineIn(ulTimeoutMs);
+        timespec deadline = SysMonotonicDeadline_(ulTimeoutMs);
         rc = ClockLock(&s->mutex, &deadline);
     }
     switch (rc) {
