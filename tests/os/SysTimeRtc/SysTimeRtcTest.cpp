@@ -84,7 +84,7 @@ TEST(SysTimeRtcDate, KnownDates)
 // and comes back unchanged.
 TEST(SysTimeRtcDate, RoundTripsAgreeWithTheCLibrary)
 {
-    for (RTS_UI64 s = 0; s <= 0xFFFFFFFFull; s += 7919ull * 3600 + 4711) {
+    for (RTS_UI64 s = 0; s <= 0xFFFFFFFFull; s += 7919ull * 360 + 4711) {
         SysTimeRtcDate d{};
         ASSERT_EQ(SysTimeRtcConvertUtcToDate((RTS_UI32)s, &d), ERR_OK);
         time_t t = (time_t)s;
