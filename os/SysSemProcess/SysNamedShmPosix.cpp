@@ -101,7 +101,8 @@ RTS_RESULT SysNamedShmOpen(const char* pszKind, const char* pszName, RTS_SIZE pa
             return ERR_FAILED;
         }
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
+        // An object of that name that another user planted is never used.
+        if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
             close(fd);
             return ERR_FAILED;
         }
