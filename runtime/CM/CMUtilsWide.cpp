@@ -299,7 +299,8 @@ RTS_SIZE EncodeUtf8(RTS_UI32 c, char out[4])
 }
 
 // The walk shared by both directions: decode, replace, encode, and the
-// terminator rule (none when the whole given length was consumed).
+// terminator rule (none when the whole given length was consumed; 15 as soon
+// as the next character would take the unit kept for the terminator).
 template <typename In, typename Out, typename Decode, typename Encode>
 RTS_RESULT Convert(const In* pIn, RTS_SIZE nLength, Out* pOut, RTS_SIZE nOutSize, Decode decode, Encode encode)
 {
@@ -327,20 +328,18 @@ RTS_RESULT Convert(const In* pIn, RTS_SIZE nLength, Out* pOut, RTS_SIZE nOutSize
         }
         Out enc[4];
         RTS_SIZE n = encode(c, enc);
-        if (n > nOutSize - out) {
+        // The last unit is kept for the terminator, so a character that does
+        // not fit is dropped whole instead of being cut in half by it.
+        if (n > nOutSize - 1 - out) {
             full = true;
             break;
         }
         for (RTS_SIZE i = 0; i < n; ++i)
             pOut[out++] = enc[i];
         in += used;
-        if (out == nOutSize) {
-            full = true;
-            break;
-        }
     }
     if (full || in < nLength)
-        pOut[out < nOutSize ? out : nOutSize - 1] = 0;
+        pOut[out] = 0;
     if (full)
         return ERR_BUFFER_TOO_SMALL;
     return replaced ? ERR_CHARACTERS_REPLACED : ERR_OK;
