@@ -140,31 +140,24 @@ constexpr RTS_WCHAR s_cp1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-template <typename Map>
-RTS_RESULT BytesToWide(const char* psz, RTS_WCHAR* pDest, RTS_SIZE nDestSize, Map map)
+// One unit in, one unit out through map; 1 when not all of the text fitted.
+template <typename In, typename Out, typename Map>
+RTS_RESULT MapUnits(const In* pIn, Out* pOut, RTS_SIZE nOutSize, Map map)
 {
-    if (psz == nullptr || pDest == nullptr || nDestSize == 0)
+    if (pIn == nullptr || pOut == nullptr || nOutSize == 0)
         return ERR_PARAMETER;
     RTS_SIZE n = 0;
-    for (; psz[n] != 0 && n + 1 < nDestSize; ++n)
-        pDest[n] = map((unsigned char)psz[n]);
-    pDest[n] = 0;
-    return psz[n] != 0 ? ERR_FAILED : ERR_OK;
+    for (; pIn[n] != 0 && n + 1 < nOutSize; ++n)
+        pOut[n] = (Out)map(pIn[n]);
+    pOut[n] = 0;
+    return pIn[n] != 0 ? ERR_FAILED : ERR_OK;
 }
 
-template <typename Map>
-RTS_RESULT WideToBytes(const RTS_WCHAR* pwsz, char* pDest, RTS_SIZE nDestSize, Map map)
+RTS_WCHAR Cp1252ToWide(char ch)
 {
-    if (pwsz == nullptr || pDest == nullptr || nDestSize == 0)
-        return ERR_PARAMETER;
-    RTS_SIZE n = 0;
-    for (; pwsz[n] != 0 && n + 1 < nDestSize; ++n)
-        pDest[n] = (char)map(pwsz[n]);
-    pDest[n] = 0;
-    return pwsz[n] != 0 ? ERR_FAILED : ERR_OK;
+    unsigned char c = (unsigned char)ch;
+    return (c >= 0x80 && c <= 0x9F) ? s_cp1252[c - 0x80] : (RTS_WCHAR)c;
 }
-
-RTS_WCHAR Cp1252ToWide(unsigned char c) { return (c >= 0x80 && c <= 0x9F) ? s_cp1252[c - 0x80] : (RTS_WCHAR)c; }
 
 unsigned char WideToCp1252(RTS_WCHAR w)
 {
@@ -181,7 +174,7 @@ unsigned char WideToCp1252(RTS_WCHAR w)
 
 RTS_RESULT CMUtlStrToW(const char* psz, RTS_WCHAR* pwszDest, RTS_SIZE nDestSize)
 {
-    return BytesToWide(psz, pwszDest, nDestSize, Cp1252ToWide);
+    return MapUnits(psz, pwszDest, nDestSize, Cp1252ToWide);
 }
 
 RTS_RESULT CMUtlStrToCW(const char* psz, RTS_WCHAR* pwszDest, RTS_SIZE nDestSize)
@@ -191,12 +184,12 @@ RTS_RESULT CMUtlStrToCW(const char* psz, RTS_WCHAR* pwszDest, RTS_SIZE nDestSize
 
 RTS_RESULT CMUtlWToStr(const RTS_WCHAR* pwsz, char* pszDest, RTS_SIZE nDestSize)
 {
-    return WideToBytes(pwsz, pszDest, nDestSize, WideToCp1252);
+    return MapUnits(pwsz, pszDest, nDestSize, WideToCp1252);
 }
 
 RTS_RESULT CMUtlCWToStr(const RTS_WCHAR* pwsz, char* pszDest, RTS_SIZE nDestSize)
 {
-    return WideToBytes(pwsz, pszDest, nDestSize, [](RTS_WCHAR w) { return (unsigned char)(w & 0xFF); });
+    return MapUnits(pwsz, pszDest, nDestSize, [](RTS_WCHAR w) { return (unsigned char)(w & 0xFF); });
 }
 
 // ---- UTF-8 / UTF-16 ---------------------------------------------------------------
