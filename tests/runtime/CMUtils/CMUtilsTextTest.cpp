@@ -431,6 +431,9 @@ const TokenCase kTokens[] = {
     {"TokenKeepsTrailingSpaces", "a ,b", ",", 4, ERR_OK, {"a ", "b"}},
     {"LeadingBlanksSkippedInToken", "a,\t b", ",", 4, ERR_OK, {"a", "b"}},
     {"TwoSlotsRest", "a b c d", nullptr, 2, ERR_OK, {"a", "b c d"}},
+    // Blanks are skipped inside a token only; skipping past its separator
+    // would count "b" twice.
+    {"TabBeforeSpaceSeparator", "a \t b", nullptr, 4, ERR_OK, {"a", "b"}},
     {"OnlySeparators", ",,,", ",", 4, ERR_OK, {}},
     {"Empty", "", ",", 4, ERR_OK, {}},
     {"CapacityZero", "a,b", ",", 0, ERR_OK, {}},
