@@ -78,7 +78,8 @@ typedef struct {
     BTagFlushCallback pfFlush;
     void* pFlushUserValue;
     RTS_UI8* pBuffer;           // what the caller handed in (memory mode) or the stream buffer
-    RTS_UI32 bServiceStarted;   // a header has been written at pBuffer
+    RTS_UI32 bServiceStarted;   // a header has been written (at pBuffer in memory)
+    RTS_UI32 bOwnsFile;         // opened by BTagWriterFileInit2, closed by BTagWriterFinish
 } BTagWriter;
 
 typedef struct {
