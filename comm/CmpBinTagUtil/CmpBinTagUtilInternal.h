@@ -26,10 +26,15 @@ inline RTS_UI32 VarintSize(RTS_UI32 v)
 // v as a padded varint of exactly width bytes.
 inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
 {
-    for (RTS_UI32 i = 0; i < width; ++i) {
-        RTS_UI8 g = i * 7 < 32 ? (RTS_UI8)((v >> (i * 7)) & 0x7F) : 0;
-        p[i] = (RTS_UI8)(g | (i + 1 < width ? 0x80 : 0));
+    RTS_UI32 i = 0;
+    for (; i + 1 < width && i < 5; ++i) {
+        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
+        v >>= 7;
     }
+    // Five groups hold all 32 bits: what follows is padding.
+    for (; i + 1 < width; ++i)
+        p[i] = 0x80;
+    p[i] = (RTS_UI8)(v & 0x7F);
 }
 
 // Process-wide stream buffer of the file-stream writer.

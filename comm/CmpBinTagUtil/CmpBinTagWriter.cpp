@@ -380,6 +380,19 @@ RTS_RESULT BTagWriterAppendFillBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI
         return ERR_BTAG_NOT_DATA_TAG;
     if (w->ulPosition % mod == rem)
         return ERR_OK;
+    if (InMemory(w) && 4 % mod == 0) {
+        // Widening moves the position by 4, which such a modulus does not see: the
+        // count is known up front, and one refused MakeRoom changes nothing.
+        RTS_UI32 count = (rem + mod - w->ulPosition % mod) % mod;
+        RTS_RESULT r = MakeRoom(w, count, false);
+        if (r != ERR_OK) {
+            w->bFailed = 0;
+            return r;
+        }
+        std::memset(w->pContent + w->ulPosition, byFill, count);
+        w->ulPosition += count;
+        return ERR_OK;
+    }
     BTagWriterSavepoint sp;
     Save(w, &sp);
     while (w->ulPosition % mod != rem) {
