@@ -509,6 +509,8 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavep
     const BTagWriterSavepoint* sp = pSavepoint;
     if (sp->iTop < -1 || sp->iTop >= BTAG_MAX_OPEN_TAGS || w->ulPosition < sp->ulPosition)
         return ERR_PARAMETER;
+    if (w->ulMode < BTAG_MODE_MEMORY || w->ulMode > BTAG_MODE_FILE_STREAM)
+        return ERR_PARAMETER;
     if (InMemory(w) && w->pContent == nullptr)
         return ERR_PARAMETER;
     // First decode every saved tag's field where it lies now (behind the widening

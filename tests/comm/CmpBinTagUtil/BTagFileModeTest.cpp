@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <thread>
 
 #include "BTagTestUtil.h"
 #include "os/SysFile/SysFileItf.h"
@@ -191,6 +193,41 @@ TEST(BTagFileMode, StreamWriterWritesEachServiceAndHoldsTheBuffer)
     OK(BTagWriterFinish(&other, nullptr, nullptr));
     SysFileClose(h);
     OK(Hook()(CH_EXIT, 0, 0));
+    OK(Hook()(CH_EXIT, 0, 0));
+}
+
+TEST(BTagFileMode, RacingStreamWritersGetTheBufferOnce)
+{
+    TempDir dir;
+    RTS_RESULT res = ERR_FAILED;
+    RTS_HANDLE h = SysFileOpen(dir.File("race.bin").c_str(), AM_WRITE, &res);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    OK(Hook()(CH_INIT, 0, 0));
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 50; ++round) {
+        std::vector<BTagWriter> writers(kThreads);
+        std::vector<RTS_RESULT> results(kThreads, 1);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                results[t] = BTagWriterFileStreamInit(&writers[t], h);
+            });
+        for (auto& t : threads)
+            t.join();
+        int winners = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            if (results[t] == ERR_OK) {
+                ++winners;
+                OK(BTagWriterFinish(&writers[t], nullptr, nullptr));
+            } else {
+                EXPECT_EQ(results[t], (RTS_RESULT)ERR_NO_MEMORY);
+            }
+        }
+        ASSERT_EQ(winners, 1) << "round " << round;
+    }
+    SysFileClose(h);
     OK(Hook()(CH_EXIT, 0, 0));
 }
 
