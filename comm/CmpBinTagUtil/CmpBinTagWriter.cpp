@@ -1,4 +1,4 @@
-// Binary-tag writer: memory and file-stream modes. Every append keeps the
+// Binary-tag writer in all three modes. Every append keeps the
 // length field of every open tag up to date, so no second pass is needed.
 #include <cstring>
 
