@@ -16,7 +16,7 @@ struct AreaEntry {
     AreaEntry* pNext;
 };
 
-// The list of data areas, newest first; callers reach it from any thread
+// The list of data and code areas, newest first; callers reach it from any thread
 // through the lower-case names, so it has a lock of its own.
 struct AreaList {
     std::mutex lock;
@@ -28,10 +28,6 @@ AreaList& Areas()
     static AreaList s;
     return s;
 }
-
-} // namespace
-
-namespace {
 
 // Code areas hold generated code: ((size + 15) / 16) * 24 bytes, the size
 // rounded up to 16 and increased by half.
