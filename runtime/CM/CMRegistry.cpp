@@ -108,8 +108,6 @@ bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
     return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
 }
 
-bool IsInitHook(RTS_UI32 h) { return (h >= 1 && h <= 8) || h == CH_INIT_SYSTEM_TASKS; }
-
 // A hook to one component, under the state rules of CMCallHook, not logged.
 RTS_RESULT CallOne(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {
@@ -459,46 +457,7 @@ void CMSetClassOwners(CmpRecord* pCmp)
             static_cast<CmpClassRecord*>(p)->pOwner = pCmp;
 }
 
-RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2, RTS_UI32 bReverse)
-{
-    RegistryState& s = S();
-    if (s.hComponents == RTS_INVALID_HANDLE)
-        return ERR_FAILED;
-    if (!((ulHook >= 23 && ulHook <= 40) || ulHook == 290))
-        s.ulCurrentHook = ulHook;
-    // The walk takes the list lock only between steps, so hooks may add components.
-    std::vector<CmpRecord*> order;
-    ForEachComponent([&](CmpRecord* r) {
-        order.push_back(r);
-        return true;
-    });
-    if (bReverse)
-        order.assign(order.rbegin(), order.rend());
-    RTS_RESULT result = ERR_OK;
-    for (CmpRecord* r : order) {
-        if (!ReceivesHook(r, ulHook))
-            continue;
-        RTS_RESULT hr = r->pfHookFunction(ulHook, ulParam1, ulParam2);
-        if (hr == ERR_OK)
-            continue;
-        if (hr == ERR_REQUEST_PENDING) {
-            result = ERR_REQUEST_PENDING;
-        } else if (hr == ERR_HOOK_STOP) {
-            result = ERR_HOOK_STOP;
-            if (!bReverse)
-                break;
-        } else if (IsInitHook(ulHook)) {
-            ++s.ulInitErrors;
-            LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 78, "Error: Component <cmp>%s</cmp> init (%ld) failed",
-                   r->pszName != nullptr ? r->pszName : "", (long)ulHook);
-        }
-    }
-    if (ulHook != CH_SAFEMODE)
-        s.ulLastHook = ulHook;
-    return result;
-}
-
-RTS_UI32 CMGetLastHook(void) { return S().ulLastHook; }
+// CMCallHook and CMGetLastHook: CMLifecycle.cpp, with the start-up and exit.
 
 RTS_RESULT CMImportFunctionsMasked(RTS_UI16 usMask)
 {
@@ -652,7 +611,7 @@ RTS_RESULT CMUnloadComponent(RTS_HANDLE hCmp)
         c->hModule = RTS_INVALID_HANDLE;
     }
     c->usState = CMP_STATE_UNLOADED;
-    if (S().ulLastHook == CH_COMM_CYCLE)
+    if (CMGetLastHook() == CH_COMM_CYCLE)
         CMLogComponent(c, LOG_DEBUG);
     return CMRemoveComponent(hCmp);
 }

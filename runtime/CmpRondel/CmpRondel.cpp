@@ -1,0 +1,376 @@
+// The start-up component: reference-counted start and stop of the runtime,
+// the idle task, the component loader and the unload step.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "os/SysModule/SysModule.h"
+#include "os/SysTask/SysTask.h"
+#include "os/SysTime/SysTime.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpRondel/CmpRondelInternal.h"
+
+namespace {
+
+constexpr RTS_UI32 kDefaultStartWaitMs = 20000;
+constexpr RTS_UI32 kDefaultStopWaitMs = 2000;
+constexpr RTS_UI32 kIdlePriority = 128;
+constexpr RTS_SIZE kNameSize = 256;
+
+struct RondelState {
+    std::atomic<RTS_UI32> ulLockWord{0}; // bit 0 guards InitComponents and ExitComponents
+    // Below: only under the spin bit.
+    RTS_I32 iRefCount = 0;
+    RTS_HANDLE hIdle = RTS_INVALID_HANDLE;
+    RTS_UI32 bFullStart = 1;
+    char szSettings[kNameSize] = {0};
+    char szSettingsOverride[kNameSize] = {0};
+    const CmpStaticEntry* pTable = nullptr;
+    bool bUnloadRegistered = false;
+    // Written by the hook (idle task or the starting thread), read anywhere.
+    std::atomic<RTS_I32> iInitState{RONDEL_STATE_STARTING};
+    std::atomic<RTS_I32> iCycleCounter{0};
+    PF_RondelHookCallback apfCallbacks[2] = {nullptr, nullptr};
+    std::atomic<int> nCallbacks{0};
+    std::atomic<RTS_UI32> bFullExitOnDelete{0};
+    std::atomic<RTS_UI32> ulStartWaitMs{kDefaultStartWaitMs};
+    std::atomic<RTS_UI32> ulStopWaitMs{kDefaultStopWaitMs};
+};
+
+RondelState& S()
+{
+    static RondelState s;
+    return s;
+}
+
+void SpinLock()
+{
+    while (S().ulLockWord.fetch_or(1) & 1)
+        SysTaskWaitSleep(nullptr, 100);
+}
+
+void SpinUnlock() { S().ulLockWord.fetch_and(~1u); }
+
+RTS_RESULT IdleTask(SysTaskRunInfo* pInfo)
+{
+    SysTaskEnter(pInfo->hTask);
+    unsigned osId = (unsigned)SysTaskGetOSHandle(pInfo->hTask);
+    LogAdd(nullptr, CMPID_CmpRondel, LOG_DEBUG, ERR_FAILED, 0, "Rondel: IdleTask (Id = 0x%X) started", osId);
+    while (!pInfo->bExit.load()) {
+        CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+        SysTaskWaitSleep(pInfo->hTask, 10);
+    }
+    LogAdd(nullptr, CMPID_CmpRondel, LOG_DEBUG, ERR_FAILED, 0, "Rondel: IdleTask (Id = 0x%X) terminates", osId);
+    SysTaskLeave(pInfo->hTask);
+    return SysTaskEnd(pInfo->hTask, ERR_OK);
+}
+
+// Waits until the idle task has ended, however long that takes: the exit
+// hooks must never run while it may still be inside CMCallHook.
+void StopIdleTask(const char* pszCaller)
+{
+    RondelState& s = S();
+    if (s.hIdle == RTS_INVALID_HANDLE)
+        return;
+    SysTaskSetExit(s.hIdle);
+    while (SysTaskJoin(s.hIdle, s.ulStopWaitMs.load()) != ERR_OK)
+        LogAdd(nullptr, CMPID_CmpRondel, LOG_ERROR, ERR_FAILED, 0,
+               "Rondel: %s(): Exit IdleTask failed, please check the timeout settings", pszCaller);
+    SysTaskExit(s.hIdle, s.ulStopWaitMs.load());
+    s.hIdle = RTS_INVALID_HANDLE;
+}
+
+void ChooseSettingsFile()
+{
+    RondelState& s = S();
+    if (s.szSettings[0] != '\0')
+        return;
+    if (s.szSettingsOverride[0] != '\0') {
+        std::snprintf(s.szSettings, sizeof(s.szSettings), "%s", s.szSettingsOverride);
+        return;
+    }
+    // Beside the library, never in whatever directory the host runs in.
+    char dir[kNameSize];
+    if (rts::rondel::OwnDirectory(dir, sizeof(dir)) && std::strlen(dir) + sizeof("/Rondel.ini") <= kNameSize)
+        std::snprintf(s.szSettings, sizeof(s.szSettings), "%s/Rondel.ini", dir);
+    else
+        std::snprintf(s.szSettings, sizeof(s.szSettings), "%s", "Rondel.ini");
+}
+
+RTS_RESULT RestartSequence()
+{
+    RTS_UI32 n = 0;
+    const CmpHookEntry* rows = CMGetHookEntries(CH_INIT_SYSTEM_TASKS, CH_INIT_FINISHED, &n);
+    RTS_RESULT r = CMInitSequence(rows, n);
+    if (r == ERR_OK) {
+        rows = CMGetHookEntries(CH_INIT_FINISHED, CH_INIT_FINISHED, &n);
+        r = CMInitSequence(rows, n);
+    }
+    return r;
+}
+
+void CallCallbacks(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
+{
+    RondelState& s = S();
+    int n = s.nCallbacks.load();
+    for (int i = 0; i < n; ++i)
+        if (s.apfCallbacks[i] != nullptr)
+            s.apfCallbacks[i](ulHook, p1, p2);
+}
+
+RTS_RESULT RondelHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    RondelState& s = S();
+    switch (ulHook) {
+    case CH_INIT: {
+        // Safe mode stays: a failure before CH_INIT must not turn into success.
+        RTS_I32 expected = s.iInitState.load();
+        if (expected != RONDEL_STATE_SAFEMODE)
+            s.iInitState.compare_exchange_strong(expected, RONDEL_STATE_STARTING);
+        s.iCycleCounter.store(0);
+        break;
+    }
+    case CH_EXIT_COMM:
+        s.iInitState.store(RONDEL_STATE_STARTING);
+        s.iCycleCounter.store(0);
+        break;
+    case CH_INIT2:
+    case CH_EXIT2:
+        CallCallbacks(ulHook, ulParam1, ulParam2);
+        break;
+    case CH_COMM_CYCLE:
+        if (s.iCycleCounter.load() < 1) {
+            s.iCycleCounter.store(1);
+            RTS_I32 expected = RONDEL_STATE_STARTING;
+            s.iInitState.compare_exchange_strong(expected, RONDEL_STATE_RUNNING);
+        }
+        break;
+    case CH_SAFEMODE:
+        s.iInitState.store(RONDEL_STATE_SAFEMODE);
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+void UnloadStepOnce() { RondelUnloadStep(); }
+
+} // namespace
+
+// ---- start and stop ---------------------------------------------------------------------
+
+RTS_I32 InitComponents(void) { return RondelInitComponents(nullptr); }
+
+RTS_I32 RondelInitComponents(RTS_UI32* pbCounted)
+{
+    RondelState& s = S();
+    if (pbCounted != nullptr)
+        *pbCounted = 0;
+    SpinLock();
+    if (s.iRefCount > 0) {
+        ++s.iRefCount;
+        if (pbCounted != nullptr)
+            *pbCounted = 1;
+        SpinUnlock();
+        return s.iInitState.load();
+    }
+    ChooseSettingsFile();
+    // Each start begins as "starting"; a safe mode of an earlier failed start is over.
+    s.iInitState.store(RONDEL_STATE_STARTING);
+    RTS_RESULT result;
+    if (s.bFullStart) {
+        CMSetComponentLoader(RondelGetComponentEntry);
+        result = CMInit2(s.szSettings, s.pTable != nullptr ? s.pTable : RondelStaticTable(), 1);
+        s.bFullStart = 0;
+        // Registered after the first start, so it runs before the statics that
+        // the start brought to life are destroyed.
+        if (!s.bUnloadRegistered) {
+            s.bUnloadRegistered = true;
+            rts::rondel::RegisterUnloadStep(UnloadStepOnce);
+        }
+    } else {
+        result = RestartSequence();
+    }
+    if (result == ERR_OK) {
+        s.hIdle = SysTaskCreate("RondelIdle", IdleTask, nullptr, kIdlePriority, 0, 0, nullptr, &result);
+        if (s.hIdle == nullptr)
+            s.hIdle = RTS_INVALID_HANDLE;
+        if (s.hIdle == RTS_INVALID_HANDLE && result == ERR_OK)
+            result = ERR_FAILED;
+    }
+    if (result == ERR_OK) {
+        RTS_UI32 start = SysTimeGetMs();
+        SysTaskResume(s.hIdle);
+        while (s.iInitState.load() == RONDEL_STATE_STARTING && SysTimeGetMs() - start <= s.ulStartWaitMs.load())
+            SysTaskWaitSleep(nullptr, 4);
+        if (s.iInitState.load() == RONDEL_STATE_RUNNING) {
+            s.iRefCount = 1;
+            if (pbCounted != nullptr)
+                *pbCounted = 1;
+            SpinUnlock();
+            return RONDEL_STATE_RUNNING;
+        }
+        StopIdleTask("InitComponents");
+        result = ERR_FAILED;
+    }
+    // Failure: the runtime goes down completely; the next start is a full one.
+    s.iInitState.store((RTS_I32)result);
+    LogAdd(nullptr, CMPID_CmpRondel, LOG_ERROR, result, 0, "ERROR Rondel: CMInit or SysTaskCreate failed!");
+    s.bFullStart = 1;
+    CMExit();
+    // The exit's CH_EXIT_COMM set "starting"; a caller waiting for that to end
+    // would wait for ever, so the failure stays visible.
+    s.iInitState.store((RTS_I32)result);
+    s.szSettings[0] = '\0';
+    SpinUnlock();
+    return s.iInitState.load();
+}
+
+RTS_RESULT ExitComponents(RTS_UI32 bFullExit)
+{
+    RondelState& s = S();
+    SpinLock();
+    bool last = false;
+    if (s.iRefCount > 0) {
+        --s.iRefCount;
+        last = s.iRefCount == 0;
+    } else if (s.iRefCount == 0) {
+        last = true;
+    }
+    RTS_RESULT result = ERR_OK;
+    if (last && s.iInitState.load() == RONDEL_STATE_RUNNING) {
+        StopIdleTask("ExitComponents");
+        if (bFullExit) {
+            s.bFullStart = 1;
+            CMExit();
+        } else {
+            RTS_UI32 n = 0;
+            const CmpHookEntry* rows = CMGetHookEntries(CH_EXIT_COMM, CH_EXIT3, &n);
+            result = CMExitSequence(rows, n);
+        }
+        s.szSettings[0] = '\0';
+    }
+    SpinUnlock();
+    return result;
+}
+
+RTS_I32 RondelGetInitState(void) { return S().iInitState.load(); }
+void RondelSetInitState(RTS_I32 iState) { S().iInitState.store(iState); }
+
+RTS_RESULT RondelRegisterHookCallback(PF_RondelHookCallback pfCallback)
+{
+    RondelState& s = S();
+    int n = s.nCallbacks.load();
+    if (n >= 2)
+        return ERR_FAILED;
+    s.apfCallbacks[n] = pfCallback;
+    s.nCallbacks.store(n + 1);
+    return ERR_OK;
+}
+
+void RondelSetFullExitOnDelete(void) { S().bFullExitOnDelete.store(1); }
+RTS_UI32 RondelGetFullExitOnDelete(void) { return S().bFullExitOnDelete.load(); }
+
+void RondelUnloadStep(void)
+{
+    RondelState& s = S();
+    SpinLock();
+    // Other threads may still run here (handlers never destroyed): the idle
+    // task goes first, so no cycle runs into the exit.
+    StopIdleTask("ExitComponents");
+    if (s.bFullExitOnDelete.load() == 0) {
+        s.bFullStart = 1;
+        s.iRefCount = 0;
+        CMExit();
+    }
+    SpinUnlock();
+}
+
+void RondelSetSettingsFile(const char* pszPath)
+{
+    std::snprintf(S().szSettingsOverride, kNameSize, "%s", pszPath != nullptr ? pszPath : "");
+}
+
+void RondelSetTimeouts(RTS_UI32 ulStartWaitMs, RTS_UI32 ulStopWaitMs)
+{
+    S().ulStartWaitMs.store(ulStartWaitMs != 0 ? ulStartWaitMs : kDefaultStartWaitMs);
+    S().ulStopWaitMs.store(ulStopWaitMs != 0 ? ulStopWaitMs : kDefaultStopWaitMs);
+}
+
+void RondelSetStaticTable(const CmpStaticEntry* pTable) { S().pTable = pTable; }
+
+// ---- the component loader -------------------------------------------------------------
+
+RTS_RESULT RondelGetComponentEntry(const char* pszName, const char* pszModulePath, RTS_HANDLE* phModule,
+                                   PF_CmpEntry* ppfEntry)
+{
+    if (pszName == nullptr || phModule == nullptr || ppfEntry == nullptr)
+        return ERR_PARAMETER;
+    if (PF_CmpEntry pf = rts::rondel::BuiltInEntry(pszName); pf != nullptr) {
+        *ppfEntry = pf;
+        return ERR_OK;
+    }
+    // A component name is never a path, and a module path must be absolute:
+    // both would otherwise be read relative to the current directory.
+    if (std::strchr(pszName, '/') != nullptr || std::strchr(pszName, '\\') != nullptr)
+        return ERR_FAILED;
+    if (pszModulePath != nullptr && pszModulePath[0] != '/')
+        return ERR_FAILED;
+    RTS_RESULT r = ERR_NOT_IMPLEMENTED;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (pszModulePath != nullptr)
+        h = SysModuleLoad2(pszName, pszModulePath, &r);
+    if (pszModulePath == nullptr || r == ERR_NOT_IMPLEMENTED)
+        h = SysModuleLoad(pszName, &r);
+    if (h == RTS_INVALID_HANDLE || h == nullptr)
+        return ERR_FAILED;
+    *phModule = h;
+    RTS_VOID_FCTPTR pf = nullptr;
+    if (SysModuleGetFunctionPointer(h, "ComponentEntry", &pf) != ERR_OK || pf == nullptr)
+        return ERR_FAILED; // the module stays loaded; the caller holds its handle
+    *ppfEntry = reinterpret_cast<PF_CmpEntry>(pf);
+    return ERR_OK;
+}
+
+// ---- the component ----------------------------------------------------------------------
+
+namespace {
+
+RTS_RESULT SysOutPrintf(const char*, ...) { return ERR_NOT_IMPLEMENTED; }
+
+const CmpExportEntry s_lcTable[] = {CMP_TABLE_END};
+// Outside callers that loaded the library without a handler (the demo tool)
+// start and stop the runtime through these rows of the exported entry.
+const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(InitComponents),
+    CMP_C_ROW(ExitComponents),
+    CMP_C_ROW(RondelGetInitState),
+    CMP_TABLE_END,
+};
+
+RTS_RESULT RondelExport(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
+{
+    RTS_RESULT r = CmpRegisterTables(&g_CmpRondel_CM, s_lcTable, s_cTable, CMPID_CmpRondel);
+    if (r != ERR_OK)
+        return r;
+    if (g_CmpRondel_CM.pfCMRegisterAPI2 != nullptr)
+        g_CmpRondel_CM.pfCMRegisterAPI2("SysOutPrintf", (RTS_VOID_FCTPTR)SysOutPrintf, 0, 0, 0);
+    return ERR_OK;
+}
+
+RTS_UI32 RondelVersion(void) { return CMP_RONDEL_VERSION; }
+
+} // namespace
+
+CmpServices g_CmpRondel_CM;
+
+RTS_RESULT CmpRondel__Entry(CmpEntryInfo* pInfo)
+{
+    RTS_RESULT r = CmpFillEntry(pInfo, &g_CmpRondel_CM, CMPID_CmpRondel, RondelExport, CmpImportNone, RondelVersion,
+                                CmpCreateInstanceNone, CmpDeleteInstanceNone, RondelHook);
+    if (r == ERR_OK && pInfo->pfCMRegisterClass != nullptr)
+        pInfo->pfCMRegisterClass(CMPID_CmpRondel, CLASSID_CCmpRondel);
+    return r;
+}
