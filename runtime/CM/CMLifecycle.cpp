@@ -343,8 +343,9 @@ void AddConfiguredComponents()
         std::snprintf(key, sizeof(key), "Component.%d", n);
         char name[32] = {0};
         RTS_I32 size = sizeof(name);
-        RTS_RESULT r = SettgGetStringValue("ComponentManager", key, name, &size, "", 0);
-        if (r != ERR_OK || name[0] == '\0') {
+        // A value too long for the buffer arrives cut to 31 characters.
+        SettgGetStringValue("ComponentManager", key, name, &size, "", 0);
+        if (name[0] == '\0') {
             if (n >= 2)
                 break;
             continue;
