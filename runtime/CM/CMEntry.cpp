@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/CM/CMInternal.h"
+#include "runtime/CM/CMLifecycle.h"
 #include "runtime/CM/CMLock.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -100,7 +101,7 @@ const CmpExportEntry s_lcTable[] = {
     CMP_C_ROW_AS(cmunloadcomponent, "cmunloadcomponent"),
     CMP_C_ROW_AS(cmloadcomponent, "cmloadcomponent"),
     // TODO: cmutlwtoutf8, cmutlwstrcpy, cmutlutf8tow, cmutlstricmp, cmutlsafestrcpy, cmutlcwstrcpy from CMUtils.h
-    // TODO: cmshutdown (CMSetExit) with the start-up and exit sequences
+    CMP_LC_ROW(cmshutdown),
     CMP_LC_ROW(cmremovecomponent),
     CMP_LC_ROW(cminitcomponent),
     CMP_LC_ROW(cmgetcoreversion),
@@ -112,6 +113,19 @@ const CmpExportEntry s_lcTable[] = {
 };
 
 const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(CMExitSequence),
+    CMP_C_ROW(CMInitSequence),
+    CMP_C_ROW(CMGetHookEntries),
+    CMP_C_ROW(CMGetHookName),
+    CMP_C_ROW(CMIsOptionSet),
+    CMP_C_ROW(CMIsOptionSupported),
+    CMP_C_ROW(CMGetLastCommCycle),
+    CMP_C_ROW(CMProfiling),
+    CMP_C_ROW(CMIsOperationDisabled),
+    CMP_C_ROW(CMGetCurrentHook),
+    CMP_C_ROW(CMCallExtraCommCycleHook),
+    CMP_C_ROW(CMInitEnd),
+    CMP_C_ROW(CMCallHook2),
     CMP_C_ROW(CMGetInstanceList),
     CMP_C_ROW(CMUnregisterInstance),
     CMP_C_ROW(CMRegisterInstance),
@@ -143,6 +157,15 @@ const CmpExportEntry s_cTable[] = {
     CMP_C_ROW(CMGetAPI),
     CMP_C_ROW(CMRegisterAPI2),
     CMP_C_ROW(CMRegisterAPI),
+    CMP_C_ROW(CMDebugOutArg),
+    CMP_C_ROW(CMDebugOut),
+    CMP_C_ROW(CMGetExit),
+    CMP_C_ROW(CMSetExit),
+    CMP_C_ROW(CMExit),
+    CMP_C_ROW(CMInit4),
+    CMP_C_ROW(CMInit3),
+    CMP_C_ROW(CMInit2),
+    CMP_C_ROW(CMInit),
     CMP_C_ROW(CMCallHook),
     CMP_C_ROW(CMRegisterClass),
     // TODO: the text, string and hash tables of CMUtils.h / CMUtlHash.h

@@ -9,6 +9,7 @@
 #include "os/SysTime/SysTime.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -624,6 +625,11 @@ RTS_RESULT CMSetExit(void)
 }
 
 RTS_UI32 CMGetExit(void) { return S().bExitRequested.load(); }
+
+namespace {
+RTS_RESULT CMShutdown(RTS_UI32) { return CMSetExit(); }
+} // namespace
+CMP_LOWERCASE(cmshutdown, CMShutdown)
 RTS_RESULT CMDebugOut(const char*, ...) { return ERR_NOT_SUPPORTED; }
 RTS_RESULT CMDebugOutArg(const char*, void*) { return ERR_NOT_SUPPORTED; }
 

@@ -89,6 +89,9 @@ RTS_API RTS_UI32 CMGetExit(void);
 RTS_API RTS_RESULT CMDebugOut(const char* pszFormat, ...);
 RTS_API RTS_RESULT CMDebugOutArg(const char* pszFormat, void* pArgs);
 
+// Lower-case form of CMSetExit; its record holds one unread u32 before the result.
+RTS_API void cmshutdown(void* pArgs);
+
 // Test seams: the bound for an exit hook answering 10 (default 10000 ms) and
 // for the prepare-exit wait (default 32000 ms); 0 restores a default.
 RTS_API void CMSetExitBounds(RTS_UI32 ulHookRepeatMs, RTS_UI32 ulPrepareExitMs);

@@ -91,11 +91,15 @@ void ChooseSettingsFile()
         return;
     }
     // Beside the library, never in whatever directory the host runs in.
+    static const char kFile[] = "/Rondel.ini";
     char dir[kNameSize];
-    if (rts::rondel::OwnDirectory(dir, sizeof(dir)) && std::strlen(dir) + sizeof("/Rondel.ini") <= kNameSize)
-        std::snprintf(s.szSettings, sizeof(s.szSettings), "%s/Rondel.ini", dir);
-    else
-        std::snprintf(s.szSettings, sizeof(s.szSettings), "%s", "Rondel.ini");
+    RTS_SIZE n = 0;
+    if (rts::rondel::OwnDirectory(dir, sizeof(dir)) && (n = std::strlen(dir)) + sizeof(kFile) <= kNameSize) {
+        std::memcpy(s.szSettings, dir, n);
+        std::memcpy(s.szSettings + n, kFile, sizeof(kFile));
+    } else {
+        std::snprintf(s.szSettings, sizeof(s.szSettings), "%s", kFile + 1);
+    }
 }
 
 RTS_RESULT RestartSequence()

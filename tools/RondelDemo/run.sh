@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# On a fresh Debian 12 machine: installs what is missing, builds the driver
+# library and the demo host, and runs the demo.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+PKGS=(cmake ninja-build g++ libssl-dev libexpat1-dev)
+missing=()
+for p in "${PKGS[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -q
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q "${missing[@]}"
+fi
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TESTS=OFF -DRTS_BENCH=OFF >/dev/null
+cmake --build build/demo --target RondelDemo -j "$(nproc)"
+exec build/demo/tools/RondelDemo/RondelDemo "$@"
