@@ -580,6 +580,9 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
         std::string item = val;
         size_t comma = item.find(',');
         std::string file = item.substr(0, comma);
+        // A bare name lies beside the main file, not in the current directory.
+        if (file.find_first_of("/\\") == std::string::npos)
+            file = FolderOf(D().mainName) + file;
         SettingsFile* ref = OpenFile(file.c_str(), INI_CREATE, &r);
         if (ref == nullptr)
             continue;
