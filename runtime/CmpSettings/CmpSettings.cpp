@@ -120,32 +120,8 @@ void Prepare()
     D().exists = true;
 }
 
-// Names that could start a line of their own, or never be found again.
-bool NameOk(const char* s)
-{
-    size_t n = std::strlen(s);
-    if (n == 0 || n > SETTG_MAX_NAME)
-        return false;
-    if (s[0] == ' ' || s[0] == '\t' || s[n - 1] == ' ' || s[n - 1] == '\t')
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 32 || c == 127 || std::strchr("[]=;\"", c) != nullptr)
-            return false;
-    }
-    return true;
-}
-
-// Texts that would not read back as written.
-bool ValueOk(std::string_view v)
-{
-    for (unsigned char c : v)
-        if (c < 32 || c == 127 || c == '[' || c == ']' || c == ';' || c == '"')
-            return false;
-    if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t'))
-        return false;
-    return true;
-}
+bool NameOk(const char* s) { return rts::ini::NameOk(s, SETTG_MAX_NAME); }
+bool ValueOk(std::string_view v) { return rts::ini::ValueOk(v); }
 
 std::string FolderOf(const std::string& name)
 {

@@ -28,6 +28,8 @@ const WriteRow kWrites[] = {
     {"SectionAfterEmptyLine", "[A]\r\nx=1\r\n\r\n", "B", "k", "v", "[A]\r\nx=1\r\n\r\n[B]\r\nk=v\r\n"},
     {"SectionIntoEmptyText", "", "B", "k", "v", "[B]\r\nk=v\r\n"},
     {"ReplaceKeepsComment", "[A]\r\nk = old ;note\r\n", "A", "k", "new", "[A]\r\nk =new ;note\r\n"},
+    // A quoted old value goes whole, so an empty new value reads back empty.
+    {"ReplaceQuotedValue", "[A]\r\nk=\"old\" ;c\r\n", "A", "k", "", "[A]\r\nk= ;c\r\n"},
     {"ReplaceCaseIgnored", "[a]\r\nKEY=1\r\n", "A", "key", "2", "[a]\r\nKEY=2\r\n"},
     {"CommentedHeaderIgnored", ";[A]\r\nk=1\r\n", "A", "k", "2", ";[A]\r\nk=1\r\n\r\n[A]\r\nk=2\r\n"},
     {"CommentedKeyIgnored", "[A]\r\n;k=1\r\n", "A", "k", "2", "[A]\r\n;k=1\r\nk=2\r\n"},
