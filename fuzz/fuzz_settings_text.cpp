@@ -72,11 +72,24 @@ std::vector<Seen> Snapshot(const std::string& t, const std::vector<Probe>& probe
     return out;
 }
 
-// Values of other key lines are the same (their '=' may have moved).
-void CheckOthers(const std::string& t, const std::vector<Seen>& before, size_t touchedEq)
+// Values of other key lines are the same (their '=' may have moved). A
+// header that sat inside the touched line itself (headers are found anywhere,
+// also inside a hand-written value) may go with that line.
+void CheckOthers(const std::string& t, const std::string& old, const std::vector<Seen>& before, size_t touchedEq)
 {
+    size_t lineBegin = 0, lineEnd = 0;
+    if (touchedEq != std::string::npos) {
+        size_t p = old.find_last_of("\r\n", touchedEq);
+        lineBegin = p == std::string::npos ? 0 : p + 1;
+        lineEnd = old.find_first_of("\r\n", touchedEq);
+        if (lineEnd == std::string::npos)
+            lineEnd = old.size();
+    }
     for (const auto& s : before) {
         if (s.eq == touchedEq)
+            continue;
+        size_t hdr = ini::FindSection(old, s.p.sec);
+        if (touchedEq != std::string::npos && hdr >= lineBegin && hdr < lineEnd)
             continue;
         std::string_view v;
         ini::KeyPos k;
@@ -111,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<Probe> probes = Probes(t);
         probes.push_back({sec, key});
         std::vector<Seen> before = Snapshot(t, probes);
+        const std::string old = t;
         switch (op % 3) {
         case 0: { // write
             if (!ini::NameOk(sec, 254) || !ini::NameOk(key, 254) || !ini::ValueOk(value))
@@ -122,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string_view v;
             if (!ini::Lookup(t, sec, key, &v) || v != value)
                 abort();
-            CheckOthers(t, before, touched);
+            CheckOthers(t, old, before, touched);
             break;
         }
         case 1: { // remove one key
@@ -136,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool removed = ini::RemoveKey(t, hdr, key);
             if (removed != (touched != std::string::npos))
                 abort();
-            CheckOthers(t, before, touched);
+            CheckOthers(t, old, before, touched);
             break;
         }
         default: { // empty a section

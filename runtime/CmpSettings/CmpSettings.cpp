@@ -35,6 +35,16 @@ struct Db {
     std::string eol = "\r\n";
     std::atomic<int> updates{0};
     RTS_HANDLE events[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
+    // A process that never ran the exit hooks still returns the texts.
+    ~Db()
+    {
+        for (auto* f : files) {
+            if (f->hLock != RTS_INVALID_HANDLE)
+                SysSemDelete(f->hLock);
+            std::free(f->pszText);
+            delete f;
+        }
+    }
 };
 
 Db& D()

@@ -176,23 +176,12 @@ bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view 
 
 void ReplaceValue(std::string& t, size_t eq, std::string_view value)
 {
-    // The old value runs from just behind '=' to the first CR, LF, '"' or ';',
-    // trailing blanks dropped; what follows it (a comment) stays.
+    // The old value runs from just behind '=' to the line end or a ';'
+    // comment, trailing blanks dropped. Quotes do not end it: text left behind
+    // a quote would be read in place of an empty new value.
     size_t b = eq + 1;
     size_t e = b;
-    while (e < t.size() && Blank(t[e]))
-        ++e;
-    if (e < t.size() && t[e] == '"') {
-        // Left in place, a quoted old value would be read instead of an empty new one.
-        ++e;
-        while (e < t.size() && !LineEnd(t[e]) && t[e] != '"')
-            ++e;
-        if (e < t.size() && t[e] == '"')
-            ++e;
-        t.replace(b, e - b, value);
-        return;
-    }
-    while (e < t.size() && !LineEnd(t[e]) && t[e] != '"' && t[e] != ';')
+    while (e < t.size() && !LineEnd(t[e]) && t[e] != ';')
         ++e;
     while (e > b && Blank(t[e - 1]))
         --e;

@@ -52,8 +52,8 @@ bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std:
 bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
                      KeyPos* pKey = nullptr);
 
-// Replaces the value of the key line whose '=' is at `eq`; a quoted old value
-// goes whole, quotes included.
+// Replaces the value of the key line whose '=' is at `eq`: everything up to
+// the line end or a ';' comment (quotes included) gives way to the new value.
 void ReplaceValue(std::string& t, size_t eq, std::string_view value);
 
 // Appends a header, separated from the text before it by one empty line.
