@@ -96,6 +96,7 @@ TEST_F(Settings, RefusedTextsAndNamesLeaveTheFileUnchanged)
 {
     const std::string text = "[ComponentManager]\r\nComponent.0=CmpLog\r\n";
     Start(text);
+    const std::string tooLong(SETTG_MAX_NAME + 1, 'k');
     struct {
         const char* sec;
         const char* key;
@@ -107,7 +108,7 @@ TEST_F(Settings, RefusedTextsAndNamesLeaveTheFileUnchanged)
         {"S", "k", "trail\t"},    {"S]\r\n[ComponentManager", "Component.1", "Evil"},
         {"S", "k\r\nComponent.1", "Evil"}, {"S", "k=x", "v"},
         {"S", "", "v"},           {"S", ";k", "v"},
-        {"", "k", "v"},           {"S", std::string(255, 'k').c_str(), "v"},
+        {"", "k", "v"},           {"S", tooLong.c_str(), "v"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(SettgSetStringValue(row.sec, row.key, row.value, -1), ERR_NOT_SUPPORTED) << row.key << row.value;
