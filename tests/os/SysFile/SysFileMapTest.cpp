@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -305,6 +306,43 @@ TEST_F(Mapping, OnlineChecksKeepNamesInsideTheConfiguredDirectories)
     std::string inside = dir / "root/x.txt";
     EXPECT_EQ(SysFileIsOnlineAccessDenied(inside.c_str()), ERR_FAILED);
     EXPECT_EQ(SysFileIsOnlineAccessDenied(nullptr), ERR_PARAMETER);
+}
+
+} // namespace
+
+namespace {
+
+struct Registered {
+    std::vector<std::string> lc, c;
+};
+Registered g_reg;
+
+RTS_RESULT CaptureTables(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 flag, RTS_UI32)
+{
+    auto* rows = static_cast<const CmpExportEntry*>(pTable);
+    for (; rows->pfExportFunction != nullptr; ++rows)
+        (flag == CM_TABLE_LOWERCASE ? g_reg.lc : g_reg.c).push_back(rows->pszName);
+    return ERR_OK;
+}
+
+TEST(SysFileFrame, EntryRegistersTheLowerCaseTableThenTheCTable)
+{
+    CmpEntryInfo info{};
+    info.pfCMRegisterAPI = CaptureTables;
+    ASSERT_EQ(SysFile__Entry(&info), ERR_OK);
+    EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysFile);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSFILE_VERSION);
+    ASSERT_EQ(info.pfExportFunctions(nullptr, 0, nullptr, nullptr), ERR_OK);
+    EXPECT_EQ(g_reg.lc.size(), 21u);
+    EXPECT_EQ(g_reg.lc.front(), "sysfileclose");
+    EXPECT_EQ(g_reg.c.size(), 48u);
+    EXPECT_EQ(g_reg.c.front(), "SysFileOpen");
+
+    RTS_RESULT r;
+    EXPECT_EQ(info.pfCreateInstance(7, &r), nullptr);
+    void* inst = info.pfCreateInstance(CLASSID_CSysFile, &r);
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(info.pfDeleteInstance(inst), ERR_OK);
 }
 
 } // namespace

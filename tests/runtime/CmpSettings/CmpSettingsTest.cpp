@@ -6,9 +6,12 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "support/LogCapture.h"
 #include "support/SysFileTestSupport.h"
 
 using rts::test::StartFiles;
@@ -367,6 +370,52 @@ TEST_F(Settings, SettingsFileIgnoresTheDefaultDirectory)
     EXPECT_EQ(SettgSetIntValue("S", "k", 1, 10), ERR_OK);
     EXPECT_EQ(Main(), "[SysFile]\r\nFilePath=" + (dir / "elsewhere") + "\r\n\r\n[S]\r\nk=1\r\n");
     EXPECT_FALSE(dir.Exists("elsewhere/Rondel.ini"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SettingsThreads, WritersOnSeveralThreadsKeepEveryValue)
+{
+    TempDir dir;
+    StartFiles(dir, "[S]\r\n", false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            std::string key = "k" + std::to_string(t);
+            for (int i = 0; i < 40; ++i) {
+                SettgSetIntValue("S", key.c_str(), i, 10);
+                RTS_I32 v = -1;
+                SettgGetIntValue("S", key.c_str(), &v, -1, 0);
+                if (v != i)
+                    ADD_FAILURE() << key << " read " << v << " after writing " << i;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t) {
+        RTS_I32 v = -1;
+        EXPECT_EQ(SettgGetIntValue("S", ("k" + std::to_string(t)).c_str(), &v, -1, SETTG_REREAD), ERR_OK);
+        EXPECT_EQ(v, 39);
+    }
+}
+
+TEST(SettingsFrame, SplitDatabasesIsOnlyWarnedAbout)
+{
+    TempDir dir;
+    StartFiles(dir, "[CmpSettings]\r\nSplitDatabases=1\r\n", false);
+    EXPECT_EQ(rts::test::RunHook(CmpSettings__Entry, CH_INIT2), ERR_OK);
+    EXPECT_EQ(rts::test::RunHook(CmpSettings__Entry, CH_INIT3), ERR_OK);
+    EXPECT_TRUE(rts::test::LogContains("Setting SplitDatabases is no longer supported.", CMPID_CmpSettings,
+                                       LOG_WARNING));
+    EXPECT_EQ(rts::test::RunHook(CmpSettings__Entry, CH_EXIT2), ERR_OK);
+    EXPECT_EQ(rts::test::RunHook(CmpSettings__Entry, CH_EXIT_SYSTEM), ERR_OK);
+    char name[8];
+    EXPECT_EQ(SettgGetDatabaseName(name, sizeof(name)), ERR_NOT_INITIALIZED);
+    RTS_I32 v = 0;
+    EXPECT_EQ(SettgGetIntValue("CmpSettings", "SplitDatabases", &v, 0, 0), ERR_FAILED) << "the set is closed";
 }
 
 } // namespace
