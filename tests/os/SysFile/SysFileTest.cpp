@@ -384,3 +384,42 @@ TEST_F(FileAccess, LowerCaseOpenRefusesProtectedFiles)
 }
 
 } // namespace
+
+namespace {
+
+// The reset callback empties the project folders (keeping them), switches
+// the PlcLogic prefix on when it was 0 and clears the CRC cache.
+TEST(SysFileReset, EmptiesPlaceholderFoldersAndClearsTheCache)
+{
+    TempDir dir;
+    StartFiles(dir, "[SysFile]\r\nFilePath=" + dir.Path() + "\r\nPlcLogicPrefix=0\r\n");
+    RTS_HANDLE evt = EventCreate(0x10031u, 2, nullptr);
+    ASSERT_NE(evt, RTS_INVALID_HANDLE);
+    ASSERT_EQ(rts::test::RunHook(SysFile__Entry, CH_INIT3), ERR_OK);
+    dir.MakeDir("PlcLogic/sub");
+    dir.Write("PlcLogic/sub/app.app", "a");
+    dir.MakeDir("visu");
+    dir.Write("visu/pic.png", "p");
+    dir.Write("keep.txt", "k");
+    RTS_UI32 crc;
+    ASSERT_EQ(SysFileGenerateCRC2("keep.txt", 0, &crc), ERR_OK);
+    RTS_I32 size = 0;
+    ASSERT_EQ(SettgGetStringValue("SysFileMap", (dir / "keep.txt").c_str(), nullptr, &size, nullptr, 0), ERR_OK);
+
+    RTS_UI32 param[2] = {3, 0};
+    EXPECT_EQ(EventPost2(evt, 1, 1, param), ERR_OK);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "PlcLogic"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "PlcLogic"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "visu"));
+    EXPECT_EQ(dir.Read("keep.txt"), "k");
+    EXPECT_EQ(SettgGetStringValue("SysFileMap", (dir / "keep.txt").c_str(), nullptr, &size, nullptr, 0),
+              ERR_FAILED);
+    RTS_I32 prefix = 0;
+    SettgGetIntValue("SysFile", "PlcLogicPrefix", &prefix, 0, 0);
+    EXPECT_EQ(prefix, 1);
+    EXPECT_STREQ(SysFileGetPlcLogicPrefix(), "$PlcLogic$");
+    EXPECT_EQ(rts::test::RunHook(SysFile__Entry, CH_EXIT3), ERR_OK);
+    EventDelete(evt);
+}
+
+} // namespace
