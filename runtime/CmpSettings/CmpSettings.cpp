@@ -526,6 +526,10 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     CloseSet();
     Prepare();
     D().eol = "\r\n";
+    // Known from the start, so its name counts as protected (and passes
+    // unmapped) while it is opened, also under forced paths.
+    D().mainName = pszName;
+    D().hasMain = true;
     RTS_RESULT r;
     SettingsFile* main = OpenFile(pszName, 0, &r);
     if (main == nullptr) {
@@ -538,8 +542,11 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
         RTS_SIZE copied;
         if (SysFileCopy(target.c_str(), master.c_str(), &copied) == ERR_OK)
             main = OpenFile(pszName, 0, &r);
-        if (main == nullptr)
+        if (main == nullptr) {
+            D().hasMain = false;
+            D().mainName.clear();
             return ERR_NOT_FOUND;
+        }
     }
     D().mainName = main->szName;
     D().hasMain = true;
