@@ -308,6 +308,21 @@ TEST_F(Mapping, OnlineChecksKeepNamesInsideTheConfiguredDirectories)
     EXPECT_EQ(SysFileIsOnlineAccessDenied(nullptr), ERR_PARAMETER);
 }
 
+// The folder of a placeholder may itself be changed online only when the
+// placeholder is Temporary; what lies inside it may.
+TEST_F(Mapping, PlaceholderFolderItselfIsModifiableOnlyWhenTemporary)
+{
+    dir.MakeDir("root/logs");
+    dir.MakeDir("root/tmp");
+    StartFiles(dir, "[SysFile]\r\nFilePath=" + (dir / "root") +
+                        "\r\nPlaceholderFilePath=logs, $logs$\r\nPlaceholderFilePath.1=tmp, $tmp$\r\n"
+                        "PlaceholderFilePath.1.Temporary=1\r\n");
+    EXPECT_EQ(SysFileIsOnlineAccessDenied("$logs$"), ERR_FAILED);
+    EXPECT_EQ(SysFileIsOnlineModifyAccessDenied("$logs$"), ERR_OK);
+    EXPECT_EQ(SysFileIsOnlineModifyAccessDenied("$logs$/a.log"), ERR_FAILED);
+    EXPECT_EQ(SysFileIsOnlineModifyAccessDenied("$tmp$"), ERR_FAILED);
+}
+
 } // namespace
 
 namespace {
