@@ -633,6 +633,7 @@ RTS_RESULT SysSockGetHostByName(const char* pszName, SysSockHostent* pHost)
         std::memset(pHost, 0, sizeof(*pHost));
         return ERR_FAILED;
     }
+    // A host with more addresses keeps the first 16 the resolver gives, sorted.
     SysSockInAddr addrs[SOCKET_MAX_HOST_ADDRESSES];
     RTS_SIZE count = 0;
     for (addrinfo* ai = list; ai != nullptr && count < SOCKET_MAX_HOST_ADDRESSES; ai = ai->ai_next) {
@@ -755,6 +756,8 @@ RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI32* pulR
     const RTS_UI32 start = SysTimeGetMs();
     RTS_UI32 elapsed = 0; // up to the end of the previous request
     RTS_RESULT result = ERR_TIMEOUT;
+    // Not one echo: a request that ends unanswered is sent again after 25 ms
+    // until the time is up.
     for (;;) {
         ++seq;
         RTS_UI8 req[8 + kPingDataSize];

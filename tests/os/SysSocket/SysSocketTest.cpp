@@ -7,11 +7,17 @@
 #include <functional>
 #include <netinet/tcp.h>
 #include <string>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include "os/SysSocket/SysSocketInternal.h"
+#include "os/SysTime/SysTime.h"
 #include "LoopbackPeer.h"
 #include "support/LogCapture.h"
 
@@ -688,6 +694,50 @@ TEST(SocketPing, LoopbackAnswers)
     EXPECT_EQ(r, ERR_OK);
     EXPECT_GE(ms, 1u);
     EXPECT_LT(ms, 2000u);
+}
+
+// In a private network namespace of a child process, where 127.0.0.1 is told
+// not to answer echo requests: the ping runs its time out and reports 5.
+TEST(SocketPing, UnansweredPingTimesOut)
+{
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        auto report = [&](RTS_UI32 code) {
+            (void)!write(pipefd[1], &code, sizeof(code));
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNET) != 0)
+            report(1000); // not allowed here
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ioctl(s, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+            report(1001);
+        int f = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY);
+        if (f < 0 || write(f, "1", 1) != 1)
+            report(1002);
+        close(f);
+        RTS_UI32 ms = 77;
+        RTS_UI32 start = SysTimeGetMs();
+        RTS_RESULT r = SysSockPing("127.0.0.1", 150, &ms);
+        RTS_UI32 spent = SysTimeGetMs() - start;
+        report(r == ERR_TIMEOUT && ms == 0 && spent >= 150 ? 0 : 2000 + r);
+    }
+    close(pipefd[1]);
+    RTS_UI32 code = 9999;
+    ASSERT_EQ(read(pipefd[0], &code, sizeof(code)), (ssize_t)sizeof(code));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (code == 1000 || code == 2001)
+        GTEST_SKIP() << "no private network namespace or ICMP socket here";
+    EXPECT_EQ(code, 0u);
 }
 
 TEST(SocketPing, ArgumentsAndZeroTimeout)
