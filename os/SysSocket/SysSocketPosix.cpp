@@ -391,6 +391,9 @@ RTS_RESULT SysSockSelect(RTS_I32 iCount, SysSockFdSet* pRead, SysSockFdSet* pWri
         return ERR_PARAMETER;
     *piReady = 0;
     SysSockFdSet* sets[3] = {pRead, pWrite, pExcept};
+    // Each set is rewritten on its own; one record given twice cannot be.
+    if ((pRead != nullptr && (pRead == pWrite || pRead == pExcept)) || (pWrite != nullptr && pWrite == pExcept))
+        return ERR_PARAMETER;
     const short events[3] = {POLLIN, POLLOUT, POLLPRI};
     // One poll entry per set entry: no heap, no fd_set, any descriptor number.
     pollfd fds[3 * SOCKET_FD_SETSIZE];

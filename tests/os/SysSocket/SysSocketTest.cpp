@@ -387,6 +387,8 @@ TEST(SocketSelect, EmptySetsAndArguments)
     SysSockFdSet bad{};
     bad.fd_count = 65;
     EXPECT_EQ(SysSockSelect(0, &bad, nullptr, nullptr, &tv, &ready), ERR_PARAMETER);
+    SysSockFdSet one{};
+    EXPECT_EQ(SysSockSelect(0, &one, nullptr, &one, &tv, &ready), ERR_PARAMETER);
 }
 
 TEST(SocketSelect, SetHoldsSixtyFourAndAllAreWaitedOn)
