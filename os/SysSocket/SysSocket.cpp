@@ -8,6 +8,8 @@
 #include "os/SysMem/SysMem.h"
 #include "os/SysSem/SysSem.h"
 #include "os/SysSocket/SysSocketInternal.h"
+#include "runtime/CM/CM.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
 // ---- socket sets ------------------------------------------------------------------
@@ -275,15 +277,16 @@ struct SockLogBackendItf {
     RTS_HANDLE (*pfAdd)(RTS_HANDLE hBackend, void* pOptions, void* pEntry, RTS_RESULT* pResult);
 };
 
+// One block of the instance pool; live instances are on its used list.
 struct SockInstance {
-    SysSockInstanceBase base; // first: the instance pointer is the block
+    CmpInstanceBase base; // first: the instance pointer is the block
     RTS_SOCKET_HANDLE hSocket;
     CLASSID classId;
     SysSockItf itf;
     SockLogBackendItf logItf;
-    SockInstance* pNext; // every block of the pool, used or free
-    bool bUsed;
 };
+// The pool starts in a static area and grows one block at a time.
+constexpr RTS_SIZE kPoolArea = 2528;
 
 // An interface handed out by syssock2create/syssock2accept, of any class.
 struct Binding {
@@ -297,8 +300,8 @@ struct Binding {
 // while a slot of an interface runs.
 struct SockModule {
     RTS_HANDLE hLock = SysSemCreate(nullptr);
-    bool bPool = false;
-    SockInstance* pBlocks = nullptr;
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
+    alignas(8) unsigned char poolArea[kPoolArea];
     std::vector<Binding> bindings;
 };
 
@@ -317,34 +320,46 @@ public:
 };
 
 // Under the lock.
+// Under the lock. Compares addresses only: a caller's pointer is never read
+// before it is known to be a live block (or its interface).
 SockInstance* FindUsed(const void* p)
 {
-    for (SockInstance* b = Module().pBlocks; b != nullptr; b = b->pNext) {
-        if (b->bUsed && (b == p || &b->itf == p))
-            return b;
+    RTS_HANDLE hPool = Module().hPool;
+    if (hPool == RTS_INVALID_HANDLE || p == nullptr)
+        return nullptr;
+    for (void* b = MemPoolGetFirstBlock(hPool, nullptr); b != nullptr; b = MemPoolGetNextBlock(hPool, b, nullptr)) {
+        auto* inst = static_cast<SockInstance*>(b);
+        if (inst == p || &inst->itf == p)
+            return inst;
     }
     return nullptr;
+}
+
+// Under the lock.
+RTS_RESULT PoolCreateLocked()
+{
+    SockModule& m = Module();
+    if (m.hPool != RTS_INVALID_HANDLE)
+        return ERR_OK;
+    RTS_RESULT r = ERR_FAILED;
+    m.hPool = MemPoolCreateStatic(sizeof(SockInstance), sizeof(m.poolArea), m.poolArea, &r);
+    return m.hPool != RTS_INVALID_HANDLE ? ERR_OK : r;
 }
 
 void PoolCreate()
 {
     Locked lock;
-    Module().bPool = true;
+    PoolCreateLocked();
 }
 
 void PoolDelete()
 {
     Locked lock;
     SockModule& m = Module();
-    SockInstance* b = m.pBlocks;
-    while (b != nullptr) {
-        SockInstance* next = b->pNext;
-        SysMemFreeData("SysSocket", b);
-        b = next;
-    }
-    m.pBlocks = nullptr;
+    if (m.hPool != RTS_INVALID_HANDLE)
+        MemPoolDelete(m.hPool, "SysSocket");
+    m.hPool = RTS_INVALID_HANDLE;
     m.bindings.clear();
-    m.bPool = false;
 }
 
 RTS_I32 InstAddRef(void* pInstance)
@@ -416,8 +431,8 @@ void* InstQueryInterface(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult);
 void InitBase(SockInstance* b)
 {
     b->base.pReserved = nullptr;
-    b->base.pfAddRef = InstAddRef;
-    b->base.pfRelease = InstRelease;
+    b->base.pfAddRef = reinterpret_cast<void*>(InstAddRef);
+    b->base.pfRelease = reinterpret_cast<void*>(InstRelease);
     b->base.pfQueryInterface = InstQueryInterface;
 }
 
@@ -478,27 +493,13 @@ void* SysSockCreateInstance(CLASSID classId, RTS_RESULT* pResult)
     }
     Locked lock;
     SockModule& m = Module();
-    m.bPool = true;
-    SockInstance* b = nullptr;
-    for (SockInstance* p = m.pBlocks; p != nullptr && b == nullptr; p = p->pNext) {
-        if (!p->bUsed)
-            b = p;
-    }
+    RTS_RESULT r = PoolCreateLocked();
+    auto* b = r == ERR_OK ? static_cast<SockInstance*>(MemPoolGetBlock2(m.hPool, 1, "SysSocket", &r)) : nullptr;
     if (b == nullptr) {
-        // The pool grows one block at a time; blocks go back to the heap only
-        // when the pool is deleted, so a stale pointer never reaches freed memory.
-        b = static_cast<SockInstance*>(SysMemAllocData("SysSocket", sizeof(SockInstance), nullptr));
-        if (b == nullptr) {
-            RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-            return nullptr;
-        }
-        b->pNext = m.pBlocks;
-        m.pBlocks = b;
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
     }
-    SockInstance* next = b->pNext;
-    std::memset(static_cast<void*>(b), 0, sizeof(*b));
-    b->pNext = next;
-    b->bUsed = true;
+    MemPoolAddUsedBlock(b);
     InitBase(b);
     b->base.iRefCount = 1;
     b->hSocket = RTS_INVALID_HANDLE;
@@ -515,11 +516,11 @@ RTS_RESULT SysSockDeleteInstance(void* pInstance)
     if (b == nullptr || pInstance != b)
         return ERR_PARAMETER;
     --b->base.iRefCount;
-    b->bUsed = false;
     for (auto it = m.bindings.begin(); it != m.bindings.end();) {
         it = it->pInstance == pInstance ? m.bindings.erase(it) : it + 1;
     }
-    return ERR_OK;
+    MemPoolRemoveUsedBlock(b);
+    return MemPoolPutBlock(b);
 }
 
 // ---- the syssock2 family ----
@@ -541,7 +542,7 @@ RTS_RESULT DeleteInstanceOf(CLASSID classId, void* pInstance)
 
 SysSockItf* QuerySockItf(void* pInstance)
 {
-    auto* base = static_cast<SysSockInstanceBase*>(pInstance);
+    auto* base = static_cast<CmpInstanceBase*>(pInstance);
     if (base->pfQueryInterface == nullptr)
         return nullptr;
     return static_cast<SysSockItf*>(base->pfQueryInterface(pInstance, ITFID_ISysSocket, nullptr));

@@ -5,16 +5,6 @@
 
 #include "os/SysSocket/SysSocket.h"
 
-// The instance base every instance begins with (interface 0): the component
-// manager uses only the fifth field, the query function.
-typedef struct SysSockInstanceBase_ {
-    void* pReserved;
-    RTS_INTPTR iRefCount;
-    RTS_I32 (*pfAddRef)(void* pInstance);
-    RTS_I32 (*pfRelease)(void* pInstance);
-    void* (*pfQueryInterface)(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult);
-} SysSockInstanceBase;
-
 // Sorts the address list of a host entry ascending (addresses read as unsigned
 // host-order numbers); the 4-byte addresses move, the pointers stay. At most
 // SOCKET_MAX_HOST_ADDRESSES entries are looked at.

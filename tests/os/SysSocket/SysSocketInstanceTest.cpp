@@ -1,13 +1,16 @@
 // The component frame and the socket interface on instances of class 309.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "LoopbackPeer.h"
 #include "os/SysSocket/SysSocket.h"
 #include "os/SysSocket/SysSocketInternal.h"
+#include "runtime/CM/CM.h"
 
 using namespace socktest;
 
@@ -104,7 +107,7 @@ TEST(SocketComponent, InstanceAnswersItsInterfaces)
     void* inst = info.pfCreateInstance(CLASSID_CSysSocket, &r);
     ASSERT_NE(inst, nullptr);
     EXPECT_EQ(r, ERR_OK);
-    auto* base = static_cast<SysSockInstanceBase*>(inst);
+    auto* base = static_cast<CmpInstanceBase*>(inst);
     EXPECT_EQ(base->iRefCount, 1);
 
     auto* itf = static_cast<SysSockItf*>(base->pfQueryInterface(inst, ITFID_ISysSocket, &r));
@@ -139,8 +142,7 @@ TEST(SocketComponent, InstanceAnswersItsInterfaces)
     EXPECT_EQ(base->pfQueryInterface(inst, 999, &r), nullptr);
     EXPECT_EQ(r, ERR_NOT_SUPPORTED);
     EXPECT_EQ(info.pfDeleteInstance(inst), ERR_OK);
-    // Deleted: the block is back in the pool and no longer answers.
-    EXPECT_EQ(base->pfQueryInterface(inst, ITFID_ISysSocket, &r), nullptr);
+    // Back in the pool: a second delete finds no live instance.
     EXPECT_EQ(info.pfDeleteInstance(inst), ERR_PARAMETER);
 }
 
@@ -296,6 +298,35 @@ TEST(SocketInterface, LowerCaseRecordCarriesTheResult)
     syssockinetaddr(&rec);
     EXPECT_EQ(rec.result, ERR_OK);
     EXPECT_EQ(ntohl(a), 0x0A010203u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SocketInterface, ThreadsCreateAndCloseAtOnce)
+{
+    Enter();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                RTS_RESULT r = 1;
+                SysSockCreateParamsIec p{};
+                p.sKind = SYSSOCK_KIND_PLAIN;
+                p.u.plain.sFamily = SOCKET_AF_INET;
+                p.u.plain.iType = SOCKET_DGRAM;
+                SysSockItf* itf = SysSock2Create(&p, &r);
+                SysSockFdSet set{};
+                if (itf == SYSSOCK_INVALID_ITF || SysSock2FdInit(itf, &set) != ERR_OK || SysSock2Close(itf) != ERR_OK)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
