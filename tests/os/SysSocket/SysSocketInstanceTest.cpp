@@ -330,3 +330,28 @@ TEST(SocketInterface, ThreadsCreateAndCloseAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SocketComponent, HooksAreSafeTwiceAndThePoolComesBack)
+{
+    CmpEntryInfo info = Enter();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(info.pfHookFunction(CH_INIT_SYSTEM2, 0, 0), ERR_OK);
+    RTS_RESULT r = 1;
+    SysSockItf* before = Create2(SYSSOCK_KIND_PLAIN, &r);
+    ASSERT_NE(before, SYSSOCK_INVALID_ITF);
+    SysSockFdSet set{};
+    ASSERT_EQ(SysSock2FdInit(before, &set), ERR_OK);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(info.pfHookFunction(CH_EXIT_SYSTEM, 0, 0), ERR_OK);
+    // The pool went with its instances: the old interface is refused.
+    EXPECT_EQ(SysSock2Close(before), ERR_PARAMETER);
+    SysSockClose(set.fd_array[0]);
+    // A later create makes the pool again.
+    SysSockItf* after = Create2(SYSSOCK_KIND_PLAIN, &r);
+    ASSERT_NE(after, SYSSOCK_INVALID_ITF);
+    EXPECT_EQ(SysSock2Close(after), ERR_OK);
+}
+
+} // namespace

@@ -84,8 +84,12 @@ RTS_RESULT FakeTlsEntry(CmpEntryInfo* pInfo)
     return pInfo->pfCMRegisterClass(kFakeTlsCmp, CLASSID_CTlsSocket) == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
 }
 
+// Once per process (the whole program may run in one).
 CmpRecord* AddAndEnter(const char* name, CMPID id, PF_CmpEntry entry)
 {
+    RTS_RESULT found = 1;
+    if (RTS_HANDLE h = CMGetComponentByName(name, &found); h != RTS_INVALID_HANDLE && h != nullptr)
+        return static_cast<CmpRecord*>(h);
     CmpRecord t{};
     t.ulId = id;
     t.pszName = name;
