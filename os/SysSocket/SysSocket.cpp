@@ -288,7 +288,8 @@ struct SockInstance {
 // The pool starts in a static area and grows one block at a time.
 constexpr RTS_SIZE kPoolArea = 2528;
 
-// An interface handed out by syssock2create/syssock2accept, of any class.
+// An interface handed out by syssock2create/syssock2accept, of any class;
+// it stays taken until syssock2close releases it.
 struct Binding {
     SysSockItf* pItf;
     void* pInstance;
@@ -319,7 +320,6 @@ public:
     Locked& operator=(const Locked&) = delete;
 };
 
-// Under the lock.
 // Under the lock. Compares addresses only: a caller's pointer is never read
 // before it is known to be a live block (or its interface).
 SockInstance* FindUsed(const void* p)
