@@ -670,11 +670,9 @@ TEST(SocketHostEntry, LookupIsKeptPerThread)
     EXPECT_EQ(ntohl(a), 0x7F000001u);
     EXPECT_EQ(mine.h_addr_list[1], nullptr);
 
-    SysSockHostent local{};
-    ASSERT_EQ(SysSockGetHostByName("localhost", &local), ERR_OK);
-    std::memcpy(&a, local.h_addr_list[0], 4);
-    EXPECT_EQ(ntohl(a) >> 24, 127u);
-    EXPECT_EQ(SysSockGetHostByName(nullptr, &local), ERR_PARAMETER);
+    // Only numeric names here: a name could reach a resolver off this machine.
+    SysSockHostent none{};
+    EXPECT_EQ(SysSockGetHostByName(nullptr, &none), ERR_PARAMETER);
 }
 
 TEST(SocketHostEntry, HostNameFitsTheBuffer)
