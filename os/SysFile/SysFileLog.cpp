@@ -1,0 +1,347 @@
+// The log-file backend of SysFile.
+#include "os/SysFile/SysFileLog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "os/SysFile/SysFileItf.h"
+#include "os/SysMem/SysMem.h"
+#include "runtime/CM/CMLock.h"
+
+namespace {
+
+constexpr const char* TAG = "SysFile";
+constexpr RTS_SIZE kHeaderLine = 550;
+
+struct Backend {
+    RTS_HANDLE hFile;
+    RTS_HANDLE hLock;
+    RTS_I32 iRotation; // numbered file the next rotation writes; -1 before the first choice
+};
+
+std::atomic<bool> s_relocation{false};
+std::atomic<PF_SysFileLogNow> s_now{nullptr};
+
+bool Bad(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
+
+struct Names {
+    char path[SYSFILELOG_MAX_PATH + 1];
+    char ext[SYSFILELOG_MAX_PATH + 1];
+    char base[SYSFILELOG_MAX_PATH + 1];
+};
+
+// Log path, extension and base from the options; false when too long.
+bool FormNames(const LogOptions* o, Names* n)
+{
+    const char* name = o->szName;
+    int len;
+    if (o->pszPath != nullptr && o->pszPath[0] != '\0') {
+        RTS_SIZE pl = std::strlen(o->pszPath);
+        const char* sep = o->pszPath[pl - 1] == '/' ? "" : "/";
+        len = std::snprintf(n->path, sizeof(n->path), "%s%s%.*s", o->pszPath, sep, (int)sizeof(o->szName), name);
+    } else if (std::memchr(name, '/', sizeof(o->szName)) != nullptr || std::memchr(name, '\\', sizeof(o->szName))) {
+        len = std::snprintf(n->path, sizeof(n->path), "%.*s", (int)sizeof(o->szName), name);
+    } else {
+        len = std::snprintf(n->path, sizeof(n->path), "%s/%.*s", "$logfiles$", (int)sizeof(o->szName), name);
+    }
+    if (len < 0 || (RTS_SIZE)len >= sizeof(n->path))
+        return false;
+    const char* dot = std::strrchr(n->path, '.');
+    const char* slash = std::strrchr(n->path, '/');
+    const char* colon = std::strrchr(n->path, ':');
+    if (dot == nullptr || (slash != nullptr && dot < slash) || (colon != nullptr && dot < colon)) {
+        if ((RTS_SIZE)len + 4 >= sizeof(n->path))
+            return false;
+        std::strcat(n->path, ".log");
+        dot = n->path + len;
+    }
+    std::snprintf(n->ext, sizeof(n->ext), "%s", dot);
+    std::snprintf(n->base, sizeof(n->base), "%.*s", (int)(dot - n->path), n->path);
+    return true;
+}
+
+bool Numbered(const Names& n, RTS_I32 k, char* out, RTS_SIZE size)
+{
+    int len = std::snprintf(out, size, "%s_%d%s", n.base, (int)k, n.ext);
+    return len > 0 && (RTS_SIZE)len < size;
+}
+
+bool Exists(const char* file)
+{
+    SysFileTimes t{};
+    return SysFileGetTime(file, &t) == ERR_OK;
+}
+
+RTS_RESULT Now(SysTimeRtcDate* d)
+{
+    if (PF_SysFileLogNow pf = s_now.load())
+        return pf(d);
+    RTS_UI64 ms = 0;
+    RTS_RESULT r = SysTimeRtcHighResGet(&ms);
+    return r != ERR_OK ? r : SysTimeRtcConvertHighResToDate(&ms, d);
+}
+
+// Dated name; a counter keeps two rotations in one second apart.
+bool Dated(const Names& n, char* out, RTS_SIZE size)
+{
+    SysTimeRtcDate d{};
+    if (Now(&d) != ERR_OK)
+        return false;
+    char stem[SYSFILELOG_MAX_PATH + 1];
+    int len = std::snprintf(stem, sizeof(stem), "%s_%04u-%02u-%02u_%02u.%02u.%02u", n.base, (unsigned)d.wYear,
+                            (unsigned)d.wMonth, (unsigned)d.wDay, (unsigned)d.wHour, (unsigned)d.wMinute,
+                            (unsigned)d.wSecond);
+    if (len < 0 || (RTS_SIZE)len >= sizeof(stem))
+        return false;
+    for (int k = 0; k < 1000; ++k) {
+        len = k == 0 ? std::snprintf(out, size, "%s%s", stem, n.ext) : std::snprintf(out, size, "%s_%d%s", stem, k, n.ext);
+        if (len < 0 || (RTS_SIZE)len >= size)
+            return false;
+        if (!Exists(out))
+            return true;
+    }
+    return false;
+}
+
+// The first missing numbered file, else the one modified longest ago.
+RTS_I32 ChooseRotation(const Names& n, RTS_I32 maxFiles)
+{
+    RTS_I32 chosen = -1;
+    RTS_UI32 oldest = 0;
+    for (RTS_I32 k = 0; k < maxFiles; ++k) {
+        char file[SYSFILELOG_MAX_TARGET + 1];
+        if (!Numbered(n, k, file, sizeof(file)))
+            break;
+        SysFileTimes t{};
+        if (SysFileGetTime(file, &t) != ERR_OK)
+            return k;
+        if (chosen < 0 || t.ulLastModification < oldest) {
+            chosen = k;
+            oldest = t.ulLastModification;
+        }
+    }
+    return chosen;
+}
+
+void WriteText(RTS_HANDLE hFile, const char* text)
+{
+    SysFileWrite(hFile, reinterpret_cast<const unsigned char*>(text), std::strlen(text), nullptr);
+}
+
+void Line(RTS_HANDLE hFile, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Line(RTS_HANDLE hFile, const char* fmt, ...)
+{
+    char buf[kHeaderLine];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    WriteText(hFile, buf);
+}
+
+// Failures while writing the header are ignored.
+void WriteHeader(RTS_HANDLE hFile, const LogOptions* o)
+{
+    static const char kStars[] = ";****************************************************************\r\n";
+    const RTS_UI32 t = o->uiType;
+    WriteText(hFile, kStars);
+    Line(hFile, ";<loggername>%.*s</loggername>\r\n", (int)sizeof(o->szName), o->szName);
+    WriteText(hFile, ";<logoptions>\r\n");
+    if (!(t & 0x4000)) {
+        Line(hFile, ";\t<enable>%d</enable>\r\n", (int)o->bEnable);
+        if (o->pszPath != nullptr && o->pszPath[0] != '\0')
+            Line(hFile, ";\t<path>%s</path>\r\n", o->pszPath);
+        WriteText(hFile, (t & 0x1)   ? ";\t<type>highspeed</type>\r\n"
+                         : (t & 0x2) ? ";\t<type>safe</type>\r\n"
+                                     : ";\t<type>normal</type>\r\n");
+        WriteText(hFile, (t & 0x2000) ? ";\t<timestamp>rtc high resolution</timestamp>\r\n"
+                         : (t & 0x20) ? ";\t<timestamp>milliseconds</timestamp>\r\n"
+                         : (t & 0x40) ? ";\t<timestamp>microseconds</timestamp>\r\n"
+                         : (t & 0x80) ? ";\t<timestamp>nanoseconds</timestamp>\r\n"
+                                      : ";\t<timestamp>rtc</timestamp>\r\n");
+        WriteText(hFile, (t & 0x100) ? ";\t<deactivatable>0</deactivatable>\r\n" : ";\t<deactivatable>1</deactivatable>\r\n");
+        WriteText(hFile, (t & 0x800)    ? ";\t<dump>on close</dump>\r\n"
+                         : (t & 0x1000) ? ";\t<dump>on request</dump>\r\n"
+                                        : ";\t<dump>always</dump>\r\n");
+        Line(hFile, ";\t<filter>0x%08x</filter>\r\n", (unsigned)o->uiFilter);
+        Line(hFile, ";\t<maxentries>%d</maxentries>\r\n", (int)o->iMaxEntries);
+    }
+    Line(hFile, ";\t<maxfiles>%d</maxfiles>\r\n", (int)o->iMaxFiles);
+    Line(hFile, ";\t<maxfilesize>%d</maxfilesize>\r\n", (int)o->iMaxFileSize);
+    WriteText(hFile, ";</logoptions>\r\n");
+    if (!(t & 0x4000)) {
+        WriteText(hFile, ";<entries>\r\n");
+        WriteText(hFile, ";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText\r\n");
+        Line(hFile, ";ClassId: LOG_INFO\t\t=%d\r\n", 1);
+        Line(hFile, ";ClassId: LOG_WARNING\t=%d\r\n", 2);
+        Line(hFile, ";ClassId: LOG_ERROR\t\t=%d\r\n", 4);
+        Line(hFile, ";ClassId: LOG_EXCEPTION\t=%d\r\n", 8);
+        Line(hFile, ";ClassId: LOG_DEBUG\t\t=%d\r\n", 16);
+        Line(hFile, ";ClassId: LOG_PRINTF\t=%d\r\n", 32);
+        Line(hFile, ";ClassId: LOG_COM\t\t=%d\r\n", 64);
+        WriteText(hFile, ";</entries>\r\n");
+    }
+    WriteText(hFile, kStars);
+}
+
+RTS_HANDLE OpenFile(const char* path, RTS_UI32 am)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysFileOpen(path, am, &r);
+    return r == ERR_OK && !Bad(h) ? h : RTS_INVALID_HANDLE;
+}
+
+// Rotation check; true when the file was rotated (a new file with its header).
+bool Rotate(Backend* b, const LogOptions* o)
+{
+    if (o->iMaxFileSize <= 0 || Bad(b->hFile))
+        return false;
+    RTS_RESULT r = ERR_OK;
+    RTS_SIZE size = SysFileGetSizeByHandle(b->hFile, &r);
+    if (r != ERR_OK || size <= (RTS_SIZE)o->iMaxFileSize)
+        return false;
+    Names n;
+    if (!FormNames(o, &n))
+        return false;
+    char target[SYSFILELOG_MAX_TARGET + 1];
+    const RTS_I32 previous = b->iRotation;
+    bool named;
+    if (o->iMaxFiles > 0) {
+        if (b->iRotation < 0 || b->iRotation >= o->iMaxFiles)
+            b->iRotation = 0;
+        named = Numbered(n, b->iRotation, target, sizeof(target));
+        b->iRotation = (b->iRotation + 1) % o->iMaxFiles;
+    } else {
+        named = Dated(n, target, sizeof(target));
+    }
+    SysFileClose(b->hFile);
+    b->hFile = RTS_INVALID_HANDLE;
+    RTS_RESULT rr = ERR_FAILED;
+    if (named) {
+        if (o->iMaxFiles > 0)
+            SysFileDelete(target);
+        rr = SysFileRename(n.path, target);
+    }
+    s_relocation.store(false);
+    if (rr != ERR_OK) {
+        // Keep what was written: go on appending and try again next time.
+        b->iRotation = previous;
+        b->hFile = OpenFile(n.path, AM_APPEND);
+        LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, rr, 0, "Rotation of log file <file>%s</file> failed", n.path);
+        return false;
+    }
+    b->hFile = OpenFile(n.path, AM_WRITE);
+    if (!Bad(b->hFile))
+        WriteHeader(b->hFile, o);
+    return true;
+}
+
+#ifdef SYSFILELOG_OWN_LOG_TYPES
+// Stand-in of the logging component's CSV line until it is linked in: the
+// same columns, line breaks inside the text turned into spaces.
+void FormatCsv(const LogOptions*, const LogEntry* e, char* buf, RTS_SIZE size)
+{
+    // Cut to the buffer on purpose.
+    if (std::snprintf(buf, size, "%llu, 0x%08x, %d, %d, %u, %.*s", (unsigned long long)e->tTimestamp,
+                      (unsigned)e->CmpId, (int)e->iClassID, (int)e->iErrorID, (unsigned)e->iInfoID,
+                      (int)sizeof(e->szInfo), e->szInfo) < 0)
+        buf[0] = '\0';
+    for (char* p = buf; *p != '\0'; ++p)
+        if (*p == '\r' || *p == '\n')
+            *p = ' ';
+}
+#else
+void FormatCsv(const LogOptions* o, const LogEntry* e, char* buf, RTS_SIZE size)
+{
+    LogFormatCsvMessage(o, e, buf, size);
+}
+#endif
+
+} // namespace
+
+RTS_HANDLE SysFileLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
+{
+    if (pOptions == nullptr)
+        return RTS_INVALID_HANDLE;
+    s_relocation.store(false);
+    auto* b = static_cast<Backend*>(SysMemAllocData(TAG, sizeof(Backend), nullptr));
+    if (b == nullptr)
+        return RTS_INVALID_HANDLE;
+    b->hFile = RTS_INVALID_HANDLE;
+    b->hLock = RTS_INVALID_HANDLE;
+    b->iRotation = -1;
+    Names n;
+    if (!FormNames(pOptions, &n))
+        return b; // writes fail and the logger offers the entries again later
+    b->iRotation = ChooseRotation(n, pOptions->iMaxFiles);
+    b->hFile = OpenFile(n.path, AM_APPEND);
+    b->hLock = CMLockCreate(nullptr);
+    if (Bad(b->hFile)) {
+        b->hFile = OpenFile(n.path, AM_WRITE);
+        if (!Bad(b->hFile))
+            WriteHeader(b->hFile, pOptions);
+    } else if (!Rotate(b, pOptions) && !Bad(b->hFile)) {
+        WriteHeader(b->hFile, pOptions);
+    }
+    return b;
+}
+
+RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend)
+{
+    if (Bad(hBackend))
+        return ERR_OK;
+    auto* b = static_cast<Backend*>(hBackend);
+    if (!Bad(b->hFile)) {
+        SysFileFlush(b->hFile);
+        SysFileClose(b->hFile);
+    }
+    CMLockDelete(b->hLock);
+    SysMemFreeData(TAG, b);
+    return ERR_OK;
+}
+
+RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry, RTS_RESULT* pResult)
+{
+    if (Bad(hBackend) || pOptions == nullptr || pEntry == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return hBackend;
+    }
+    auto* b = static_cast<Backend*>(hBackend);
+    // The CM locks answer 3 before the component manager's start: then the
+    // logger's single dumping thread is the only writer.
+    bool locked = CMLockEnter(b->hLock) == ERR_OK;
+    Rotate(b, pOptions);
+    // The text is cut so that the line always ends with CRLF: lines never merge.
+    char line[SYSFILELOG_MAX_LINE + 1] = {0};
+    FormatCsv(pOptions, pEntry, line, SYSFILELOG_MAX_LINE - 1);
+    std::strcat(line, "\r\n");
+    RTS_RESULT r = ERR_PARAMETER;
+    if (!Bad(b->hFile)) {
+        RTS_SIZE len = std::strlen(line);
+        RTS_SIZE written = SysFileWrite(b->hFile, reinterpret_cast<const unsigned char*>(line), len, &r);
+        if (r == ERR_OK && written != len)
+            r = ERR_FAILED;
+        if (r == ERR_OK && (pOptions->uiType & 0x8000))
+            SysFileFlush(b->hFile);
+    }
+    if (locked)
+        CMLockLeave(b->hLock);
+    RTS_SETRESULT(pResult, r);
+    return hBackend;
+}
+
+void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance)
+{
+    if (pItf == nullptr)
+        return;
+    pItf->pInstance = pInstance;
+    pItf->pfLogBackendOpen = SysFileLogBackendOpen;
+    pItf->pfLogBackendClose = SysFileLogBackendClose;
+    pItf->pfLogBackendAdd = SysFileLogBackendAdd;
+}
+
+void SysFileLogSetRelocation(void) { s_relocation.store(true); }
+
+void SysFileLogSetClock(PF_SysFileLogNow pfNow) { s_now.store(pfNow); }

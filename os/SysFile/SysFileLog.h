@@ -1,0 +1,70 @@
+// The log-file backend (backend class 260 of SysFile): writes a logger's
+// entries into a text file with a commented header block each time the file
+// is opened, one CSV line per entry, and rotation when the file grows beyond
+// the logger's maximum size, through numbered files or dated names.
+//
+// Names: path/name with a path in the options; the name itself when it holds
+// a '/' or '\'; else "$logfiles$/name". ".log" is added when the name has no
+// extension. Numbered files "<base>_<k><ext>", dated files
+// "<base>_YYYY-MM-DD_hh.mm.ss<ext>" (UTC), with "_<n>" when that name exists.
+//
+// A rotation whose rename fails keeps writing to the log path (append) and
+// tries again at the next entry: nothing written is lost.
+//
+// Thread rules: add and the rotation run under the handle's lock; the logger
+// does not overlap open, add and close of one handle.
+#pragma once
+
+#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+
+#ifndef ITFID_ILogBackend
+// Stand-in of the logging component's backend types until they are linked in;
+// same layout as theirs.
+#define ITFID_ILogBackend 22
+#define LOG_BACKEND_CLASS_FILE 260
+#define SYSFILELOG_OWN_LOG_TYPES 1
+typedef struct {
+    char szName[32];
+    RTS_I32 bEnable;
+    RTS_UI32 uiType;
+    RTS_UI32 uiFilter;
+    RTS_I32 iMaxEntries;
+    RTS_I32 iMaxFileSize;
+    RTS_I32 iMaxFiles;
+    const char* pszPath;
+} LogOptions;
+typedef RTS_HANDLE (*PF_LogBackendOpen)(void* pInstance, CLASSID classId, LogOptions* pOptions);
+typedef RTS_RESULT (*PF_LogBackendClose)(RTS_HANDLE hBackend);
+typedef RTS_HANDLE (*PF_LogBackendAdd)(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
+                                       RTS_RESULT* pResult);
+typedef struct {
+    void* pInstance;
+    PF_LogBackendOpen pfLogBackendOpen;
+    PF_LogBackendClose pfLogBackendClose;
+    PF_LogBackendAdd pfLogBackendAdd;
+} LogBackendItf;
+#endif
+static_assert(sizeof(LogOptions) == 64, "logger options are 64 bytes");
+
+#define SYSFILELOG_MAX_PATH 509   // characters of a log path
+#define SYSFILELOG_MAX_TARGET 254 // characters of a rotation target
+#define SYSFILELOG_MAX_LINE 254   // characters of an entry line, CRLF included
+
+// The three slots of interface 22.
+RTS_API RTS_HANDLE SysFileLogBackendOpen(void* pInstance, CLASSID classId, LogOptions* pOptions);
+RTS_API RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend);
+RTS_API RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
+                                        RTS_RESULT* pResult);
+
+// Fills interface 22 of a class-260 instance: SysFile's instance holds one
+// LogBackendItf, fills it with this at creation and hands it out when asked
+// for interface 22.
+RTS_API void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance);
+
+// The relocation flag: set by SysFile's CH_INIT once the path tables exist.
+RTS_API void SysFileLogSetRelocation(void);
+
+// Test seam: the clock of the dated names (null: the real UTC clock).
+typedef RTS_RESULT (*PF_SysFileLogNow)(SysTimeRtcDate* pDate);
+RTS_API void SysFileLogSetClock(PF_SysFileLogNow pfNow);
