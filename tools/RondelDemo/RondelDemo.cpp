@@ -120,7 +120,8 @@ int main(int argc, char** argv)
 
     RTS_RESULT stop = exitComponents(1);
     std::printf("runtime stopped: result %u\n", (unsigned)stop);
-    dlclose(lib);
+    // The library stays loaded: its unload step runs at exit and finds the
+    // runtime already down.
     fs::remove_all(dir, ec);
     return stop == ERR_OK ? 0 : 1;
 }
