@@ -55,9 +55,14 @@ RTS_HANDLE CMAddIecComponent2(const char* pszName, RTS_UI32 ulVersion, RTS_UI32*
         return existing;
     }
     CMPID id = S().nextId;
-    // At most one full turn: every id of the range may be taken.
-    for (RTS_UI32 n = 0; n <= CMPID_GENERATED_LAST - CMPID_GENERATED_FIRST && CMGetComponent(id) != nullptr; ++n)
+    // At most one full turn; with every id of the range taken there is none to give.
+    RTS_UI32 n = 0;
+    for (; n <= CMPID_GENERATED_LAST - CMPID_GENERATED_FIRST && CMGetComponent(id) != nullptr; ++n)
         id = Advance(id);
+    if (n > CMPID_GENERATED_LAST - CMPID_GENERATED_FIRST) {
+        RTS_SETRESULT(pResult, ERR_NO_FREE_ENTRY);
+        return RTS_INVALID_HANDLE;
+    }
     S().nextId = Advance(id);
     *pulId = id;
     return AddIecRecord(pszName, id, ulVersion, pResult);

@@ -464,7 +464,10 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
     RegistryState& s = S();
     if (s.hComponents == RTS_INVALID_HANDLE)
         return ERR_FAILED;
-    if (!((ulHook >= 23 && ulHook <= 40) || ulHook == 290))
+    // Notices (23 to 40, 290) are sent inside other steps; they change neither
+    // the current nor the last hook, so "last hook" tells the phase.
+    const bool notice = (ulHook >= 23 && ulHook <= 40) || ulHook == 290;
+    if (!notice)
         s.ulCurrentHook = ulHook;
     // The walk takes the list lock only between steps, so hooks may add components.
     std::vector<CmpRecord*> order;
@@ -493,7 +496,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
                    r->pszName != nullptr ? r->pszName : "", (long)ulHook);
         }
     }
-    if (ulHook != CH_SAFEMODE)
+    if (ulHook != CH_SAFEMODE && !notice)
         s.ulLastHook = ulHook;
     return result;
 }
