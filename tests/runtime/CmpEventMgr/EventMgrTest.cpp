@@ -58,9 +58,20 @@ void UnregistersNamed(EventPostData* p)
     g_selfResult = EventUnregisterCallbackFunction2(g_selfEvent, Named, (void*)"A");
 }
 
+// The trace starts empty in every test, also when tests share a process.
+class EventCalls : public Events {
+  protected:
+    void SetUp() override
+    {
+        Events::SetUp();
+        g_trace.calls.clear();
+        g_selfResult = ERR_FAILED;
+    }
+};
+
 } // namespace
 
-TEST_F(Events, CreateOpenAndDuplicates)
+TEST_F(EventCalls, CreateOpenAndDuplicates)
 {
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE h = EventCreate(0x20001, kOwner, &r);
@@ -82,7 +93,7 @@ TEST_F(Events, CreateOpenAndDuplicates)
                                        CMPID_CmpEventMgr, LOG_ERROR));
 }
 
-TEST_F(Events, PostCallsNewestRegistrationFirstWithItsUserValue)
+TEST_F(EventCalls, PostCallsNewestRegistrationFirstWithItsUserValue)
 {
     RTS_HANDLE h = EventCreate(0x20001, kOwner, nullptr);
     for (const char* name : {"A", "B", "C"})
@@ -109,7 +120,7 @@ TEST_F(Events, PostCallsNewestRegistrationFirstWithItsUserValue)
     EXPECT_EQ(EventRegisteredCallbacks(h, nullptr), 1u);
 }
 
-TEST_F(Events, CallbackThatUnregistersItselfDuringThePost)
+TEST_F(EventCalls, CallbackThatUnregistersItselfDuringThePost)
 {
     g_selfEvent = EventCreate(0x20001, kOwner, nullptr);
     EventRegisterCallbackFunction2(g_selfEvent, Named, 0, (void*)"A");
@@ -129,7 +140,7 @@ TEST_F(Events, CallbackThatUnregistersItselfDuringThePost)
     EXPECT_EQ(EventRegisterCallbackFunction2(g_selfEvent, UnregistersItself, 0, (void*)"x"), ERR_OK);
 }
 
-TEST_F(Events, CallbackRemovedByAnotherDuringThePostIsNotCalled)
+TEST_F(EventCalls, CallbackRemovedByAnotherDuringThePostIsNotCalled)
 {
     g_selfEvent = EventCreate(0x20001, kOwner, nullptr);
     EventRegisterCallbackFunction2(g_selfEvent, Named, 0, (void*)"A");
@@ -140,7 +151,7 @@ TEST_F(Events, CallbackRemovedByAnotherDuringThePostIsNotCalled)
     EXPECT_EQ(EventRegisteredCallbacks(g_selfEvent, nullptr), 1u);
 }
 
-TEST_F(Events, WildcardsHearOnlyTheirComponentUnlessOpenForAll)
+TEST_F(EventCalls, WildcardsHearOnlyTheirComponentUnlessOpenForAll)
 {
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE own = EventOpen(0x1FFFF, CMPID_CmpEventMgr, &r);
@@ -177,7 +188,7 @@ TEST_F(Events, WildcardsHearOnlyTheirComponentUnlessOpenForAll)
     EXPECT_EQ(EventDelete(other), ERR_OK);
 }
 
-TEST_F(Events, RegistrationLimitsAndHandleChecks)
+TEST_F(EventCalls, RegistrationLimitsAndHandleChecks)
 {
     RTS_HANDLE one = EventCreate2(0x20001, kOwner, 1, nullptr);
     EXPECT_EQ(EventRegisterCallbackFunction2(one, Named, 0, (void*)"A"), ERR_OK);
@@ -216,7 +227,7 @@ struct Listener {
 void OnEvent(void* pInstance, EventPostData*) { ++static_cast<Listener*>(pInstance)->calls; }
 } // namespace
 
-TEST_F(Events, InterfaceCallbacks)
+TEST_F(EventCalls, InterfaceCallbacks)
 {
     RTS_HANDLE h = EventCreate(0x20001, kOwner, nullptr);
     Listener l{nullptr, nullptr, 0};
@@ -233,7 +244,7 @@ TEST_F(Events, InterfaceCallbacks)
     EXPECT_EQ(EventRegisteredCallbacks(h, nullptr), 2u);
 }
 
-TEST_F(Events, LowerCaseRegistrationsAreRefused)
+TEST_F(EventCalls, LowerCaseRegistrationsAreRefused)
 {
     const RTS_I32 noIec[2] = {-1, EVENT_FLAG_NO_IEC};
     EventCreate3(0x20002, kOwner, noIec, nullptr);

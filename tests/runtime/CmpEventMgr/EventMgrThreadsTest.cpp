@@ -47,6 +47,8 @@ void RemovesItself(EventPostData* p)
 // callback records or the list under that post.
 TEST_F(Events, DeleteWhileAnotherThreadPostsIsDeferred)
 {
+    g_gate.inCallback = g_gate.go = false;
+    g_calls = 0;
     RTS_HANDLE h = EventCreate(0x20001, kOwner, nullptr);
     ASSERT_EQ(EventRegisterCallbackFunction(h, Counts, 0), ERR_OK);
     ASSERT_EQ(EventRegisterCallbackFunction(h, Blocks, 0), ERR_OK); // called first
