@@ -2,6 +2,7 @@
 // of single components.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "os/SysMem/SysMem.h"
@@ -30,6 +31,10 @@ struct RegistryState {
     RTS_UI32 ulInitErrors = 0;
     bool bOverloadable = true;
     PF_CMComponentLoader pfLoader = CMLoadModuleEntry;
+    // Serialises loads by name, so that an entry function is never called twice
+    // at once and one name gets one record. Taken before the list lock, and
+    // held (unlike the list lock) while CH_ON_LOAD_COMPONENT is sent.
+    std::recursive_mutex loadLock;
 };
 
 RegistryState& S()
@@ -542,6 +547,7 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
+    std::lock_guard<std::recursive_mutex> load(s.loadLock);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE existing = CMGetComponentByName(pszName, &r);
     if (existing != RTS_INVALID_HANDLE) {
@@ -573,20 +579,9 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         return RTS_INVALID_HANDLE;
     }
     CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
-    RTS_HANDLE h;
-    {
-        // The name test and the insert happen under one hold of the list lock,
-        // so a second loader of the same name gets the first one's record.
-        ListGuard g(s.hComponents);
-        existing = CMGetComponentByName(pszName, nullptr);
-        if (existing != RTS_INVALID_HANDLE) {
-            if (tmpl.hModule != RTS_INVALID_HANDLE)
-                CMUnloadModule(tmpl.hModule);
-            RTS_SETRESULT(pResult, ERR_OK);
-            return existing;
-        }
-        h = CMAddComponent(&tmpl, &r);
-    }
+    // A component added meanwhile by other means (CMAddComponent) is refused
+    // by the add's name test, which runs under the list lock.
+    RTS_HANDLE h = CMAddComponent(&tmpl, &r);
     if (h != RTS_INVALID_HANDLE)
         CMLogComponent(Rec(h), LOG_DEBUG);
     RTS_SETRESULT(pResult, r);

@@ -92,6 +92,9 @@ class Registry : public rts::test::CMFixture {
     void SetUp() override
     {
         CMFixture::SetUp();
+        ClearHooks();
+        g_log.failHook = 0;
+        g_log.entries = 0;
         Start();
         CMSetComponentLoader(StubLoader);
     }
@@ -273,6 +276,7 @@ TEST_F(Registry, ConcurrentLoadsOfOneNameShareOneRecord)
     for (CmpRecord* c = CMGetFirstComponent(nullptr); c != nullptr; c = CMGetNextComponent(c, nullptr))
         records += std::strcmp(c->pszName, "CmpBlkDrvTcp") == 0;
     EXPECT_EQ(records, 1);
+    EXPECT_EQ(g_log.entries.load(), 1) << "the entry function ran once";
 }
 
 namespace {

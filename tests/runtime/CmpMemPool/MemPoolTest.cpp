@@ -338,6 +338,7 @@ void OnRelease(void* pBlock, void* pUser) { g_released.calls.emplace_back(pBlock
 
 TEST_F(MemPoolEnabled, DeferredRemovalWhileAReferenceIsHeld)
 {
+    g_released.calls.clear();
     alignas(8) static unsigned char buffer[MEMPOOL_STATIC_SIZE(3, 16)];
     MemPoolCreateInfo ci{};
     ci.ulFlags = MEMPOOL_FLAG_STATIC;
