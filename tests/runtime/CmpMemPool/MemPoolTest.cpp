@@ -326,6 +326,8 @@ TEST_F(MemPoolEnabled, IsValidBlockKeepsThePoolLockedAgainstOtherThreads)
     EXPECT_EQ(MemPoolIsValidBlock(h, (void*)0x10), ERR_FAILED);
     EXPECT_EQ(MemPoolIsValidBlock(h, nullptr), ERR_PARAMETER);
     EXPECT_TRUE(otherThreadGets());
+    MemPoolRemoveUsedBlock(used);
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
 }
 
 namespace {
@@ -377,6 +379,7 @@ TEST_F(MemPoolEnabled, DeferredRemovalWhileAReferenceIsHeld)
     // Without references a removal is immediate.
     EXPECT_EQ(MemPoolRemoveUsedBlock_LF(b), ERR_OK);
     EXPECT_EQ(MemPoolReleaseBlocks(h, 0, nullptr), ERR_REQUEST_PENDING); // empty list
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
 }
 
 TEST_F(MemPoolEnabled, HashedHandles)
