@@ -308,8 +308,11 @@ RTS_RESULT Register(RTS_HANDLE hEvent, PF_EVENTCALLBACKFUNCTION pfCallback, ICmp
     RTS_RESULT r = ERR_OK;
     if (bIec && (e->ulFlags.load() & EVENT_FLAG_NO_IEC))
         r = ERR_NOT_SUPPORTED;
-    else if (e->ulCallbacks.load() == 0)
+    else if (e->ulCallbacks.load() == 0) {
         r = MemPoolCreateSyncObject(e->hList);
+        if (r == ERR_NOT_INITIALIZED)
+            r = ERR_OK; // no locks before the pool component is enabled: one thread only
+    }
     if (r == ERR_OK) {
         PoolLock g(e->hList);
         RTS_UI32 live = 0;
@@ -712,6 +715,11 @@ RTS_RESULT EventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     switch (ulHook) {
     case CH_INIT: {
         RTS_RESULT first = CreatePools();
+        // Pools made by an early EventCreate, before the pool component was
+        // enabled, get their locks now.
+        for (RTS_HANDLE h : {s.hEvents, s.hWildcards, s.hCallbacks, s.hSpare})
+            if (h != RTS_INVALID_HANDLE)
+                MemPoolCreateSyncObject(h);
         for (int i = 0; i < 5; ++i) {
             if (s.own[i] != RTS_INVALID_HANDLE)
                 continue;

@@ -271,3 +271,22 @@ TEST_F(EventCalls, LowerCaseRegistrationsAreRefused)
     EXPECT_EQ(reg.result, ERR_NOT_SUPPORTED);
     EXPECT_EQ(EventRegisteredCallbacks(h, nullptr), 0u);
 }
+
+// Before the pool component is enabled nothing is locked (one thread), and a
+// callback that removes itself during the post is still deferred safely.
+TEST(EventsBeforePoolsAreEnabled, SelfRemovalDuringAPostIsDeferred)
+{
+    CmpEntryInfo em{};
+    ASSERT_EQ(CmpEventMgr__Entry(&em), ERR_OK);
+    ASSERT_EQ(em.pfHookFunction(CH_INIT, 0, 0), ERR_OK);
+    g_trace.calls.clear();
+    g_selfEvent = EventCreate(0x20001, kOwner, nullptr);
+    ASSERT_EQ(EventRegisterCallbackFunction2(g_selfEvent, Named, 0, (void*)"A"), ERR_OK);
+    ASSERT_EQ(EventRegisterCallbackFunction2(g_selfEvent, UnregistersItself, 0, (void*)"x"), ERR_OK);
+    EXPECT_EQ(EventPost2(g_selfEvent, 1, 1, nullptr), ERR_OK);
+    EXPECT_EQ(g_selfResult, ERR_REQUEST_PENDING);
+    EXPECT_EQ(g_trace.calls, (std::vector<std::string>{"self", "A"}));
+    EXPECT_EQ(EventRegisteredCallbacks(g_selfEvent, nullptr), 1u);
+    em.pfHookFunction(CH_EXIT, 0, 0);
+    EXPECT_EQ(rts::test::LogCount("**** Pool leak"), 0);
+}
