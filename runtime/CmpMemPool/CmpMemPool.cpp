@@ -430,6 +430,12 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult)
 
 void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszMemoryTag, RTS_RESULT* pResult)
 {
+    if (BadHandle(hPool)) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    // Held across the extension, so that another thread cannot take the new block.
+    PoolGuard g(Pool(hPool));
     void* p = MemPoolGetBlock(hPool, nullptr);
     if (p == nullptr && bExtend && !BadHandle(hPool) && MemPoolExtendDynamic(hPool, pszMemoryTag, 1) == ERR_OK)
         p = MemPoolGetBlock(hPool, nullptr);

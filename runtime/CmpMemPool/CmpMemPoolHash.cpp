@@ -195,10 +195,14 @@ RTS_UI32 MemPoolGetBlockHashed2(RTS_HANDLE hTable, RTS_UI32 ulExtend, RTS_UI32 u
         return (RTS_UI32)-1;
     }
     RTS_UI32 handle = rec->ulLastHandle.fetch_add(1) + 1;
-    void* pBlock = MemPoolGetBlock(rec->hPool, nullptr);
-    if (pBlock == nullptr && ulExtend != 0 &&
-        MemPoolExtendDynamic(rec->hPool, rec->table.pszTag, ulExtend) == ERR_OK)
+    void* pBlock;
+    {
+        PoolGuard g(pool); // across the extension, so no other thread takes the new blocks first
         pBlock = MemPoolGetBlock(rec->hPool, nullptr);
+        if (pBlock == nullptr && ulExtend != 0 &&
+            MemPoolExtendDynamic(rec->hPool, rec->table.pszTag, ulExtend) == ERR_OK)
+            pBlock = MemPoolGetBlock(rec->hPool, nullptr);
+    }
     if (pBlock == nullptr) {
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return (RTS_UI32)-1;
