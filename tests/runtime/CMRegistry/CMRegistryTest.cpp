@@ -472,9 +472,21 @@ TEST_F(Registry, ClassesAndInstances)
     EXPECT_EQ(cls->OwnerId, 0x4242u);
     EXPECT_EQ(cls->pOwner, owner) << "owner record set once the component is listed";
 
-    // Six classes: the sixth lies in an extension of ten.
-    for (CLASSID id = 100; id < 105; ++id)
-        ASSERT_NE(CMRegisterClass(0x4242, id), RTS_INVALID_HANDLE);
+    // Five classes fit the static buffer; the sixth starts an extension of ten
+    // (contiguous, 40 bytes apart); the sixteenth needs another one.
+    std::vector<unsigned char*> recs{static_cast<unsigned char*>(g_classFromEntry)};
+    for (CLASSID id = 100; id < 115; ++id) {
+        RTS_HANDLE c = CMRegisterClass(0x4242, id);
+        ASSERT_NE(c, RTS_INVALID_HANDLE);
+        recs.push_back(static_cast<unsigned char*>(c));
+    }
+    for (size_t i = 1; i < 15; ++i) {
+        if (i != 5) {
+            EXPECT_EQ(recs[i] - recs[i - 1], 40) << i;
+        }
+    }
+    EXPECT_NE(recs[5] - recs[4], 40);
+    EXPECT_NE(recs[15] - recs[14], 40);
     EXPECT_EQ(CMRegisterClass(0x4242, 75), g_classFromEntry) << "registered twice: one record";
 
     void* inst = CMCreateInstance(75, &r);
