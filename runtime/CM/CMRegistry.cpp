@@ -295,11 +295,20 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         return ERR_FAILED;
     {
         ListGuard g(s.hComponents);
-        if (MemPoolRemoveUsedBlock(hCmp) != ERR_OK)
+        // Compared with the listed records by address first: a stale handle is not read.
+        if (MemPoolRemoveUsedBlockFromPool(hCmp, s.hComponents) != ERR_OK)
             return ERR_PARAMETER;
         --s.ulCount;
     }
     CmpRecord* r = Rec(hCmp);
+    // Its classes lose their owner: the record (and the module) go away now.
+    if (s.hClasses != RTS_INVALID_HANDLE) {
+        ListGuard gc(s.hClasses);
+        for (void* p = MemPoolGetFirstBlock(s.hClasses, nullptr); p != nullptr;
+             p = MemPoolGetNextBlock(s.hClasses, p, nullptr))
+            if (static_cast<CmpClassRecord*>(p)->pOwner == r)
+                static_cast<CmpClassRecord*>(p)->pOwner = nullptr;
+    }
     if (!r->bNameNotOwned && r->pszName != nullptr)
         SysMemFreeData(TAG, const_cast<char*>(r->pszName));
     return MemPoolPutBlock(hCmp);

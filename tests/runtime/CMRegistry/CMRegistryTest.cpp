@@ -517,6 +517,12 @@ TEST_F(Registry, ClassesAndInstances)
     EXPECT_EQ(CMUnregisterInstance(inst), ERR_OK);
     EXPECT_EQ(CMGetInstance(75, 3, &r), nullptr);
     EXPECT_EQ(CMUnregisterInstance(inst), ERR_FAILED);
+
+    // Once its owner is removed, the class no longer reaches the freed record.
+    EXPECT_EQ(CMRemoveComponent(owner), ERR_OK);
+    EXPECT_EQ(cls->pOwner, nullptr);
+    EXPECT_EQ(CMCreateInstance(75, &r), nullptr);
+    EXPECT_EQ(CMDeleteInstance2(75, inst), ERR_FAILED);
 }
 
 // The unregister notice runs with the instance registry unlocked: another
