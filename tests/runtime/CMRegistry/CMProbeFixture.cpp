@@ -71,6 +71,9 @@ void CMFixture::TearDown()
     }
     m_memPoolHook(CH_EXIT, 0, 0);
     m_memPoolHook(CH_EXIT_SYSTEM, 0, 0);
+    CmpEntryInfo settings{};
+    if (CmpSettings__Entry(&settings) == ERR_OK)
+        settings.pfHookFunction(CH_EXIT_SYSTEM, 0, 0); // closes the settings file
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
 }
