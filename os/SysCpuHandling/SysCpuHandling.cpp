@@ -170,11 +170,11 @@ RTS_RESULT SysCpuGetContext(SysCpuContext* pContext)
 {
     if (pContext == nullptr)
         return ERR_PARAMETER;
-    pContext->IP = 0;
-    pContext->BP = reinterpret_cast<RTS_UINTPTR>(__builtin_frame_address(0));
+    pContext->InstructionPointer = 0;
+    pContext->BasePointer = reinterpret_cast<RTS_UINTPTR>(__builtin_frame_address(0));
     RTS_UINTPTR sp;
     sp = reinterpret_cast<RTS_UINTPTR>(&sp);
-    pContext->SP = sp;
+    pContext->StackPointer = sp;
     return ERR_OK;
 }
 
@@ -214,7 +214,7 @@ RTS_RESULT SysCpuGetCallstackEntry3(RTS_I32 iFlag, SysCpuContext* pContext, RTS_
         return ERR_PARAMETER;
     if (iFlag == 0)
         return ERR_NOT_IMPLEMENTED;
-    return SysCpuGetCallstackEntry(&pContext->BP, ppReturn);
+    return SysCpuGetCallstackEntry(&pContext->BasePointer, ppReturn);
 }
 
 void* SysCpuSearchOnStack_(void* pStart, RTS_UI64 ullValue, RTS_RESULT* pResult)

@@ -33,11 +33,16 @@ RTS_API RTS_RESULT SysCpuWriteReal64(RTS_REAL64* pfValue, RTS_REAL64 fValue);
 RTS_API RTS_RESULT SysCpuReadValueAtomic(const void* pSource, void* pDest, RTS_SIZE size);
 RTS_API RTS_RESULT SysCpuWriteValueAtomic(void* pDest, const void* pSource, RTS_SIZE size);
 
+// Processor context: instruction, base and stack pointer, in this order. The
+// guard lets headers that carried it before this one keep their copy.
+#ifndef RTS_SYSCPUCONTEXT_DEFINED
+#define RTS_SYSCPUCONTEXT_DEFINED
 typedef struct {
-    RTS_UINTPTR IP;
-    RTS_UINTPTR BP;
-    RTS_UINTPTR SP;
+    RTS_UINTPTR InstructionPointer;
+    RTS_UINTPTR BasePointer;
+    RTS_UINTPTR StackPointer;
 } SysCpuContext;
+#endif
 
 // The caller's base and stack pointer, instruction pointer 0; 2 for null.
 RTS_API RTS_RESULT SysCpuGetContext(SysCpuContext* pContext);

@@ -36,19 +36,6 @@ RTS_UI32 KindOf(RTS_HANDLE h)
     return *static_cast<const RTS_UI32*>(h);
 }
 
-timespec DeadlineIn(RTS_UI32 ms)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 // Time left until the deadline; false when it has passed.
 bool Remaining(const timespec& deadline, timespec* left)
 {
@@ -122,7 +109,7 @@ RTS_HANDLE CreateNamed(const char* pszName, RTS_RESULT* pResult)
 
 RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
 {
-    timespec deadline = ulTimeoutMs != SYSEVENT_WAIT_INFINITE ? DeadlineIn(ulTimeoutMs) : timespec{};
+    timespec deadline = ulTimeoutMs != SYSEVENT_WAIT_INFINITE ? SysMonotonicDeadline_(ulTimeoutMs) : timespec{};
     RTS_RESULT result = ERR_OK;
     pthread_mutex_lock(&e->lock);
     while (!e->signalled) {
@@ -146,7 +133,7 @@ RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
 RTS_RESULT WaitNamed(NamedEvent* e, RTS_UI32 ulTimeoutMs)
 {
     const bool infinite = ulTimeoutMs == SYSEVENT_WAIT_INFINITE;
-    timespec deadline = infinite ? timespec{} : DeadlineIn(ulTimeoutMs);
+    timespec deadline = infinite ? timespec{} : SysMonotonicDeadline_(ulTimeoutMs);
     for (;;) {
         RTS_UI32 one = 1;
         if (__atomic_compare_exchange_n(e->pFlag, &one, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))

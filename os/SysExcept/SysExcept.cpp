@@ -218,8 +218,12 @@ RTS_RESULT SysExceptGenerateException(RTS_UINTPTR ulThreadId, SysExceptCode exce
         RTS_HANDLE hTask = RTS_INVALID_HANDLE;
         if (SysTaskGetCurrent(&hTask) == ERR_OK)
             ulThreadId = SysTaskGetOSHandle(hTask);
-        if (IsZero(ctx))
-            SysExceptOsCaptureContext(&ctx);
+        if (IsZero(ctx)) {
+            SysCpuGetContext(&ctx);
+            RTS_UINTPTR caller = 0;
+            if (SysCpuGetCallstackEntry3(0, &ctx, &caller) == ERR_OK)
+                ctx.InstructionPointer = caller;
+        }
     }
     RTS_UI32 code = exception.ulCode;
     if (exception.ulKind != SYSEXCEPT_KIND_KIT)
@@ -350,7 +354,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     switch (ulHook) {
     case CH_INIT_SYSTEM: {
         std::lock_guard<std::mutex> g(S().lock);
-        FreeGrownTable();
+        if (!S().bReady) // sent twice: the registrations stay
+            FreeGrownTable();
         S().bReady = true;
         break;
     }

@@ -11,22 +11,12 @@
 
 #include <csetjmp>
 
+#include "os/SysCpuHandling/SysCpuHandling.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
 #define CMPID_SysExcept 0x103
 #define SYSEXCEPT_VERSION 0x03051200
-
-// Processor context of an exception: instruction, base and stack pointer.
-// Owned by the CPU component; defined here until that header carries it.
-#ifndef RTS_SYSCPUCONTEXT_DEFINED
-#define RTS_SYSCPUCONTEXT_DEFINED
-typedef struct {
-    RTS_UINTPTR InstructionPointer;
-    RTS_UINTPTR BasePointer;
-    RTS_UINTPTR StackPointer;
-} SysCpuContext;
-#endif
 
 // ---- kit exception codes ------------------------------------------------------
 #define RTSEXCPT_NOEXCEPTION 0x0

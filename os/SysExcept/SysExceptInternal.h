@@ -9,6 +9,4 @@ SysExceptTryFrame* SysExceptOsChainHead();
 void SysExceptOsClearChain();
 // Stores the context and code in the frame and jumps back into it.
 [[noreturn]] void SysExceptOsJump(SysExceptTryFrame* pFrame, RTS_UI32 ulCode, const SysCpuContext* pContext);
-// The caller's caller's frame and return address, as far as they can be had.
-void SysExceptOsCaptureContext(SysCpuContext* pContext);
 RTS_UINTPTR SysExceptOsCurrentThreadId();

@@ -20,13 +20,6 @@ void SysExceptOsJump(SysExceptTryFrame* pFrame, RTS_UI32 ulCode, const SysCpuCon
     siglongjmp(pFrame->jmpBuf, 1);
 }
 
-__attribute__((noinline)) void SysExceptOsCaptureContext(SysCpuContext* pContext)
-{
-    pContext->InstructionPointer = (RTS_UINTPTR)__builtin_extract_return_addr(__builtin_return_address(0));
-    pContext->BasePointer = (RTS_UINTPTR)__builtin_frame_address(0);
-    pContext->StackPointer = (RTS_UINTPTR)&pContext;
-}
-
 RTS_UINTPTR SysExceptOsCurrentThreadId() { return (RTS_UINTPTR)gettid(); }
 
 RTS_RESULT SysExceptTry(SysExceptTryFrame* pFrame)

@@ -16,7 +16,7 @@ struct AreaEntry {
     AreaEntry* pNext;
 };
 
-// The list of data areas, newest first; callers reach it from any thread
+// The list of data and code areas, newest first; callers reach it from any thread
 // through the lower-case names, so it has a lock of its own.
 struct AreaList {
     std::mutex lock;
@@ -29,68 +29,130 @@ AreaList& Areas()
     return s;
 }
 
-} // namespace
+// Code areas hold generated code: ((size + 15) / 16) * 24 bytes, the size
+// rounded up to 16 and increased by half.
+RTS_SIZE CodeSize(RTS_SIZE ulSize) { return (ulSize + 15) / 16 * 24; }
 
-void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ulSize, RTS_RESULT* pResult)
+void* MapArea(RTS_SIZE size, bool executable)
 {
-    // Marker memory needs physical memory mapped by address, and code areas would
-    // be writable and executable at once: neither is handed out here.
-    if ((usType & 0xFFFF) == SYSMEM_AREA_MARKER || (usType & SYSMEM_AREA_CODE) != 0 ||
-        (usType & SYSMEM_AREA_DATA) == 0 || ulSize == 0) {
-        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+    int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+    void* p = mmap(nullptr, size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
         return nullptr;
+    (void)mlock(p, size); // locking is a wish: the area works unlocked too
+    return p;
+}
+
+AreaEntry* Forget(AreaEntry*& head, void* pArea)
+{
+    for (AreaEntry** pp = &head; *pp != nullptr; pp = &(*pp)->pNext) {
+        if ((*pp)->pArea == pArea) {
+            AreaEntry* found = *pp;
+            *pp = found->pNext;
+            return found;
+        }
     }
+    return nullptr;
+}
+
+// Regions of SysMemAllocCode are not in the area list; their sizes are kept in
+// a list of their own so that they can be released.
+AreaList& Codes()
+{
+    static AreaList s;
+    return s;
+}
+
+void Add(AreaList& list, AreaEntry* entry)
+{
+    std::lock_guard<std::mutex> g(list.lock);
+    entry->pNext = list.pHead;
+    list.pHead = entry;
+}
+
+// Takes the region out of the list and gives it back to the OS; false when the
+// list does not hold it.
+bool Release(AreaList& list, void* pArea)
+{
+    AreaEntry* found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(list.lock);
+        found = Forget(list.pHead, pArea);
+    }
+    if (found == nullptr)
+        return false;
+    munlock(found->pArea, found->size);
+    munmap(found->pArea, found->size);
+    delete found;
+    return true;
+}
+
+// Maps a region of size bytes and records it in the list.
+void* MapInto(AreaList& list, RTS_SIZE size, bool executable, RTS_UI16 type, RTS_RESULT* pResult)
+{
     auto* entry = new (std::nothrow) AreaEntry{};
-    void* p = entry != nullptr ? mmap(nullptr, ulSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : MAP_FAILED;
-    if (p == MAP_FAILED) {
+    void* p = entry != nullptr ? MapArea(size, executable) : nullptr;
+    if (p == nullptr) {
         delete entry;
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
-    (void)mlock(p, ulSize); // locking is a wish: the area works unlocked too
     entry->pArea = p;
-    entry->size = ulSize;
-    entry->type = usType;
-    AreaList& list = Areas();
-    {
-        std::lock_guard<std::mutex> g(list.lock);
-        entry->pNext = list.pHead;
-        list.pHead = entry;
-    }
+    entry->size = size;
+    entry->type = type;
+    Add(list, entry);
     RTS_SETRESULT(pResult, ERR_OK);
     return p;
 }
 
+RTS_SIZE SizeIn(AreaList& list, void* pArea)
+{
+    std::lock_guard<std::mutex> g(list.lock);
+    for (AreaEntry* e = list.pHead; e != nullptr; e = e->pNext)
+        if (e->pArea == pArea)
+            return e->size;
+    return 0;
+}
+
+} // namespace
+
+void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ulSize, RTS_RESULT* pResult)
+{
+    // Marker memory needs physical memory mapped by address: not on this platform.
+    bool code = (usType & 0xFFFF) != SYSMEM_AREA_MARKER && (usType & SYSMEM_AREA_CODE) != 0;
+    bool data = !code && (usType & 0xFFFF) != SYSMEM_AREA_MARKER && (usType & SYSMEM_AREA_DATA) != 0;
+    if ((!code && !data) || ulSize == 0) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    return MapInto(Areas(), code ? CodeSize(ulSize) : ulSize, code, usType, pResult);
+}
+
 RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea)
 {
-    AreaList& list = Areas();
-    AreaEntry* found = nullptr;
-    {
-        std::lock_guard<std::mutex> g(list.lock);
-        for (AreaEntry** pp = &list.pHead; *pp != nullptr; pp = &(*pp)->pNext) {
-            if ((*pp)->pArea == pArea) {
-                found = *pp;
-                *pp = found->pNext;
-                break;
-            }
-        }
-    }
-    if (found == nullptr || pArea == nullptr)
-        return ERR_FAILED;
-    munlock(found->pArea, found->size);
-    munmap(found->pArea, found->size);
-    delete found;
-    return ERR_OK;
+    return pArea != nullptr && Release(Areas(), pArea) ? ERR_OK : ERR_FAILED;
 }
 
 void* SysMemAllocCode(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    RTS_SETRESULT(pResult, ulSize == 0 ? ERR_PARAMETER : ERR_NO_MEMORY);
-    return nullptr;
+    if (ulSize == 0) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    return MapInto(Codes(), CodeSize(ulSize), true, SYSMEM_AREA_CODE, pResult);
 }
 
-RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode) { return ERR_OK; }
+RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode)
+{
+    Release(Codes(), pCode);
+    return ERR_OK;
+}
+
+RTS_SIZE SysMemCodeRegionSize(void* pCode)
+{
+    RTS_SIZE size = SizeIn(Codes(), pCode);
+    return size != 0 ? size : SizeIn(Areas(), pCode);
+}
 
 RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_SIZE ulSize, RTS_I32 bWrite)
 {

@@ -9,6 +9,8 @@
 // Thread rules: any thread; a handle is not used after its close.
 #pragma once
 
+#include <ctime>
+
 #include "runtime/CmpStd/CmpErrors.h"
 
 // Type tags at the start of every event and process-lock handle record, so
@@ -40,3 +42,6 @@ RTS_RESULT SysNamedShmOpen(const char* pszKind, const char* pszName, RTS_SIZE pa
                            SysNamedShm* pShm, int* pbCreated);
 // Drops this user; the last user unlinks the segment.
 void SysNamedShmClose(SysNamedShm* pShm);
+
+// The monotonic-clock instant ms milliseconds from now, for timed waits.
+timespec SysMonotonicDeadline_(RTS_UI32 ms);

@@ -48,6 +48,19 @@ void Unmap(SysNamedShm* p)
 
 } // namespace
 
+timespec SysMonotonicDeadline_(RTS_UI32 ms)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
 RTS_RESULT SysNamedShmOsName(const char* pszKind, const char* pszName, char* pszOut, RTS_SIZE size)
 {
     if (pszKind == nullptr || pszName == nullptr || *pszName == '\0' || pszOut == nullptr)
@@ -88,7 +101,8 @@ RTS_RESULT SysNamedShmOpen(const char* pszKind, const char* pszName, RTS_SIZE pa
             return ERR_FAILED;
         }
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
+        // An object of that name that another user planted is never used.
+        if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
             close(fd);
             return ERR_FAILED;
         }
@@ -111,8 +125,10 @@ RTS_RESULT SysNamedShmOpen(const char* pszKind, const char* pszName, RTS_SIZE pa
         }
         bool alone = Lock(fd, F_WRLCK, 1, false);
         if (alone) {
-            // Nobody holds it: new, or left behind by a process that died. Start afresh.
+            // Nobody holds it: new, or left behind by a process that died. Start afresh,
+            // owner-only whatever mode a leftover had.
             Unmap(pShm);
+            (void)fchmod(fd, 0600);
             void* m = MAP_FAILED;
             if (ftruncate(fd, 0) == 0 && ftruncate(fd, (off_t)total) == 0)
                 m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

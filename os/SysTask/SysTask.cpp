@@ -10,6 +10,7 @@
 #include <new>
 
 #include "os/SysMem/SysMem.h"
+#include "os/SysSem/SysSem.h"
 #include "os/SysTask/SysTaskInternal.h"
 #include "os/SysTime/SysTime.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -32,9 +33,10 @@ constexpr RTS_UI32 kEventIds[kEvCount] = {EVT_SysTask_Created, EVT_SysTask_Relea
                                           EVT_SysTask_Leave};
 
 struct State {
-    // The task-list lock; taken before a record's local-storage lock and
-    // before an OS part's lock. Never held while posting an event.
-    std::recursive_mutex listLock;
+    // The task-list lock (recursive); taken before a record's local-storage
+    // lock and before an OS part's lock. Never held while posting an event.
+    // Never deleted: a detached task may end and take it at any time.
+    RTS_HANDLE hListLock = SysSemCreate(nullptr);
     bool bListReady = false; // between CH_INIT_SYSTEM2 and CH_EXIT_SYSTEM2
     SysTaskRecord* pHead = nullptr;
     RTS_UI32 ulCount = 0;
@@ -58,7 +60,16 @@ State& S()
     return *s;
 }
 
-using ListGuard = std::lock_guard<std::recursive_mutex>;
+class ListGuard {
+public:
+    explicit ListGuard(RTS_HANDLE h) : h_(h) { SysSemEnter(h_); }
+    ~ListGuard() { SysSemLeave(h_); }
+    ListGuard(const ListGuard&) = delete;
+    ListGuard& operator=(const ListGuard&) = delete;
+
+private:
+    RTS_HANDLE h_;
+};
 
 // The calling thread's record: its task, or the record made for a thread the
 // system did not create (released when that thread ends).
@@ -189,7 +200,7 @@ CurrentThread::~CurrentThread()
         return;
     SysTaskRecord* mine = nullptr;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (S().bListReady && ulGeneration == S().generation.load() && InList(pRecord) &&
             pRecord->ulSerial == ulSerial && Claim(pRecord))
             mine = pRecord;
@@ -212,7 +223,7 @@ SysTaskRecord* CurrentRecord(bool bCreate)
     }
     if (!bCreate)
         return nullptr;
-    ListGuard g(S().listLock);
+    ListGuard g(S().hListLock);
     if (!S().bListReady)
         return nullptr;
     auto* r = new (std::nothrow) SysTaskRecord();
@@ -255,7 +266,7 @@ RTS_HANDLE Create(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS
         return RTS_INVALID_HANDLE;
     }
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (!S().bListReady) {
             RTS_SETRESULT(pResult, ERR_NOT_INITIALIZED);
             return RTS_INVALID_HANDLE;
@@ -301,7 +312,7 @@ RTS_HANDLE Create(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS
     r->info.pOSPart = os;
     SysTaskOsSetName(os, name);
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         Link(r);
     }
     SysTaskSetPriority(r, ulPriority);
@@ -326,7 +337,7 @@ void SysTaskRunRecord(SysTaskRecord* r, bool bCancelled)
     }
     bool release = false;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         r->bReturned = true;
         SysTaskOsSetReturned(os);
         if ((r->info.ulOptions.load() & SYSTASK_OPTION_RELEASE_ON_EXIT) != 0)
@@ -440,7 +451,7 @@ RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs)
     char name[SYSTASK_NAME_INLINE];
     {
         // The handle may have been released before: look it up, then read it.
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (!InList(r))
             return ERR_NOT_FOUND;
         if (!IsOsPart(r->info.pOSPart))
@@ -462,7 +473,7 @@ RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs)
     bool release = false;
     {
         // A task with release on exit may be gone by now (it released itself).
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (InList(r) && r->ulSerial == serial && !r->bClaimed) {
             // It counts as ended only when it called SysTaskEnd; one that
             // returned without is released all the same.
@@ -487,7 +498,7 @@ RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs)
         return ERR_PARAMETER;
     SysTaskOSPart* os;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         auto* r = static_cast<SysTaskRecord*>(hTask);
         if (!InList(r) || !IsOsPart(r->info.pOSPart))
             return ERR_FAILED;
@@ -506,7 +517,7 @@ RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask)
     auto* r = static_cast<SysTaskRecord*>(hTask);
     bool release = false;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (!InList(r))
             return ERR_NOT_FOUND;
         if (!IsOsPart(r->info.pOSPart))
@@ -532,7 +543,7 @@ RTS_RESULT SysTaskAutoReleaseOnExit(RTS_HANDLE hTask)
     auto* r = static_cast<SysTaskRecord*>(hTask);
     bool release = false;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (!InList(r) || r->bClaimed)
             return ERR_PARAMETER;
         r->info.ulOptions.fetch_or(SYSTASK_OPTION_RELEASE_ON_EXIT);
@@ -549,7 +560,7 @@ RTS_RESULT SysTaskRemoveAutoReleaseOnExit(RTS_HANDLE hTask)
 {
     if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
-    ListGuard g(S().listLock);
+    ListGuard g(S().hListLock);
     auto* r = static_cast<SysTaskRecord*>(hTask);
     if (!InList(r) || r->bClaimed)
         return ERR_PARAMETER;
@@ -658,11 +669,12 @@ RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask)
         return ERR_FAILED;
     RTS_UI32 period = std::max<RTS_UI32>(t.ulInterval.load() / 1000, 1);
     RTS_UI32 now = SysTimeGetMs();
-    if (t.ulLastWake != 0)
-        t.ulElapsed = now - t.ulLastWake;
-    SysTaskOsSleepMs(SysTaskIntervalSleepMs(period, t.ulLastWake, now));
+    RTS_UI32 last = t.ulLastWake.load();
+    if (last != 0)
+        t.ulElapsed.store(now - last);
+    SysTaskOsSleepMs(SysTaskIntervalSleepMs(period, last, now));
     now = SysTimeGetMs();
-    t.ulLastWake = now != 0 ? now : 1; // 0 stands for "not yet"
+    t.ulLastWake.store(now != 0 ? now : 1); // 0 stands for "not yet"
     return ERR_OK;
 }
 
@@ -714,7 +726,7 @@ RTS_UINTPTR SysTaskGetOSHandle(RTS_HANDLE hTask)
 
 RTS_HANDLE SysTaskGetByOSHandle(RTS_UINTPTR ulOSId)
 {
-    ListGuard g(S().listLock);
+    ListGuard g(S().hListLock);
     for (SysTaskRecord* r = S().pHead; r != nullptr; r = r->pNext)
         if (IsOsPart(r->info.pOSPart) && (RTS_UINTPTR)SysTaskOsThreadId(r->info.pOSPart) == ulOSId)
             return r;
@@ -758,7 +770,7 @@ RTS_RESULT SysTaskGenerateException(RTS_UINTPTR ulOSIdOrTask, RTS_UI32 ulExcepti
     SysTaskExceptionHandler handler = nullptr;
     SysCpuContext copy{};
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         for (SysTaskRecord* r = S().pHead; r != nullptr && found == nullptr; r = r->pNext)
             if (IsOsPart(r->info.pOSPart) && (RTS_UINTPTR)SysTaskOsThreadId(r->info.pOSPart) == id)
                 found = r;
@@ -780,7 +792,7 @@ RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask) { return ERR_NOT_IMPLEMENTED; }
 
 RTS_HANDLE SysTaskGetFirst(RTS_RESULT* pResult)
 {
-    ListGuard g(S().listLock);
+    ListGuard g(S().hListLock);
     if (!S().bListReady) {
         RTS_SETRESULT(pResult, ERR_NOT_INITIALIZED);
         return RTS_INVALID_HANDLE;
@@ -795,7 +807,7 @@ RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    ListGuard g(S().listLock);
+    ListGuard g(S().hListLock);
     // A record no longer in the list ends the walk.
     SysTaskRecord* next = InList(hTask) ? static_cast<SysTaskRecord*>(hTask)->pNext : nullptr;
     RTS_SETRESULT(pResult, next != nullptr ? ERR_OK : ERR_NOT_FOUND);
@@ -804,18 +816,14 @@ RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult)
 
 RTS_RESULT SysTaskLock(RTS_HANDLE hTask)
 {
-    S().listLock.lock();
+    SysSemEnter(S().hListLock);
     if (InList(hTask))
         return ERR_OK;
-    S().listLock.unlock();
+    SysSemLeave(S().hListLock);
     return ERR_FAILED;
 }
 
-RTS_RESULT SysTaskUnlock(void)
-{
-    S().listLock.unlock();
-    return ERR_OK;
-}
+RTS_RESULT SysTaskUnlock(void) { return SysSemLeave(S().hListLock); }
 
 // ---- task-local storage ------------------------------------------------------------
 
@@ -834,7 +842,7 @@ RTS_RESULT SysTaskDeleteThreadLocalStorageKey(RTS_UI64* pKey)
         return ERR_PARAMETER;
     RTS_UI64 key = *pKey;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         for (SysTaskRecord* r = S().pHead; r != nullptr; r = r->pNext) {
             std::lock_guard<std::mutex> lg(r->localLock);
             for (SysTaskLocalEntry** pp = &r->info.apLocalStorage[key % SYSTASK_LOCAL_STORAGE_BUCKETS];
@@ -1040,7 +1048,7 @@ void ExitList()
 {
     SysTaskRecord* foreign = nullptr;
     {
-        ListGuard g(S().listLock);
+        ListGuard g(S().hListLock);
         if (!S().bListReady)
             return;
         S().bListReady = false;
@@ -1068,9 +1076,11 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         CreateEvents();
         break;
     case CH_INIT_SYSTEM2: {
-        ListGuard g(S().listLock);
-        S().bListReady = true;
-        SysExceptRegisterInterface(SysTaskGenerateException);
+        ListGuard g(S().hListLock);
+        if (!S().bListReady) {
+            S().bListReady = true;
+            SysExceptRegisterInterface(SysTaskGenerateException);
+        }
         break;
     }
     case CH_EXIT2:

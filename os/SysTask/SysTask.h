@@ -73,8 +73,9 @@ typedef struct {
     SysTaskOSPart* pOSPart; // null after release; all bits set for a record of a foreign thread
     std::atomic<RTS_UI32> ulFlags;
     SysTaskRunInfo RunInfo;
-    RTS_UI32 ulElapsed;  // ms from the last wake-up in SysTaskWaitInterval to the next call
-    RTS_UI32 ulLastWake; // SysTimeGetMs at the last wake-up; 0 before the first
+    // Written by the task, readable from anywhere:
+    std::atomic<RTS_UI32> ulElapsed;  // ms from the last wake-up in SysTaskWaitInterval to the next call
+    std::atomic<RTS_UI32> ulLastWake; // SysTimeGetMs at the last wake-up; 0 before the first
     std::atomic<RTS_UI32> ulKitPriority;
     std::atomic<RTS_I32> iOSPriority;
     std::atomic<RTS_UI32> ulInterval; // microseconds, 0 for none
@@ -188,7 +189,7 @@ RTS_API RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask);
 RTS_API RTS_HANDLE SysTaskGetFirst(RTS_RESULT* pResult);
 RTS_API RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult);
 // ERR_OK with the list left locked when the task is in it; 1 (unlocked) if not.
-// The lock is recursive; unlock on the same thread.
+// The lock is recursive; unlock on the thread that locked.
 RTS_API RTS_RESULT SysTaskLock(RTS_HANDLE hTask);
 RTS_API RTS_RESULT SysTaskUnlock(void);
 

@@ -119,6 +119,7 @@ protected:
             task_(hook, 0, 0);
             except_(hook, 0, 0);
         }
+        HookOf(CmpSettings__Entry)(CH_EXIT_SYSTEM, 0, 0); // closes the settings file
         std::string ini = dir_ + "/Rondel.ini";
         std::remove(ini.c_str());
         rmdir(dir_.c_str());

@@ -225,7 +225,7 @@ TEST(SysCpuStack, CallstackStepOnHandBuiltFrames)
 
     SysCpuContext ctx{0, reinterpret_cast<RTS_UINTPTR>(inner), 0};
     EXPECT_EQ(SysCpuGetCallstackEntry3(1, &ctx, &ret), ERR_OK);
-    EXPECT_EQ(ctx.BP, reinterpret_cast<RTS_UINTPTR>(outer));
+    EXPECT_EQ(ctx.BasePointer, reinterpret_cast<RTS_UINTPTR>(outer));
     EXPECT_EQ(SysCpuGetCallstackEntry3(0, &ctx, &ret), ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(SysCpuGetCallstackEntry3(1, nullptr, &ret), ERR_PARAMETER);
     EXPECT_EQ(SysCpuGetCallstackEntry2(0, &frame, &ret), ERR_NOT_IMPLEMENTED);
@@ -247,10 +247,10 @@ TEST(SysCpuStack, ContextAndFixedAnswers)
 {
     SysCpuContext ctx{1, 0, 0};
     EXPECT_EQ(SysCpuGetContext(&ctx), ERR_OK);
-    EXPECT_EQ(ctx.IP, 0u);
+    EXPECT_EQ(ctx.InstructionPointer, 0u);
     int onStack = 0;
     const RTS_UINTPTR here = reinterpret_cast<RTS_UINTPTR>(&onStack);
-    EXPECT_LT(ctx.SP > here ? ctx.SP - here : here - ctx.SP, 1u << 16) << "the stack pointer is on our stack";
+    EXPECT_LT(ctx.StackPointer > here ? ctx.StackPointer - here : here - ctx.StackPointer, 1u << 16) << "the stack pointer is on our stack";
     EXPECT_EQ(SysCpuGetContext(nullptr), ERR_PARAMETER);
 
     RTS_UI16 code = 0;

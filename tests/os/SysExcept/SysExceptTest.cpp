@@ -32,6 +32,7 @@ protected:
     void SetUp() override
     {
         TaskKit::SetUp();
+        g_calls = 0;
         events_.Watch(EVT_SysExcept_Announce, CMPID_SysExcept);
         events_.Watch(EVT_SysExcept_Handlers, CMPID_SysExcept);
         ASSERT_EQ(SysExceptRegisterInterface(Handler), ERR_OK);

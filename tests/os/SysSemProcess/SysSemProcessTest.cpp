@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +204,30 @@ TEST(SysSemProcess, ArgumentsAndOwnerOnlyMode)
     ASSERT_EQ(stat((std::string("/dev/shm") + os).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     SysSemProcessDelete(lock);
+}
+
+// Another user may create a name first, even with a mode that lets us in; such
+// an object is refused rather than shared with that user.
+TEST(SysSemProcess, ObjectsOfAnotherUserAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant an object under another user";
+    for (const char* kind : {"lock", "event"}) {
+        const std::string name = UniqueName(kind);
+        char os[256];
+        ASSERT_EQ(SysNamedShmOsName(kind, name.c_str(), os, sizeof(os)), ERR_OK);
+        int fd = shm_open(os, O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+        RTS_RESULT r = 0;
+        RTS_HANDLE h = std::string(kind) == "lock" ? SysSemProcessCreate(name.c_str(), &r)
+                                                  : SysEventCreate(name.c_str(), &r);
+        EXPECT_EQ(h, RTS_INVALID_HANDLE) << kind;
+        EXPECT_EQ(r, ERR_FAILED) << kind;
+        shm_unlink(os);
+    }
 }
 
 TEST(SysSemProcessEntry, TablesAndLowerCaseCalls)

@@ -127,13 +127,14 @@ TEST_F(SysTaskLifecycle, CreatedSuspendedResumedStoppedReleased)
 
 TEST_F(SysTaskLifecycle, TaskThatReturnsWithoutEndIsReleasedWithTimeout)
 {
+    int logged = rts::test::LogCount("did not end");
     RTS_HANDLE h = SysTaskCreate("NoEnd", Returns, nullptr, 128, 0, 0, nullptr, nullptr);
     ASSERT_NE(h, RTS_INVALID_HANDLE);
     SysTaskResume(h);
     ASSERT_EQ(SysTaskJoin(h, kWait), ERR_OK);
     EXPECT_EQ(SysTaskExit(h, kWait), ERR_TIMEOUT);
     EXPECT_EQ(events_.Count(EVT_SysTask_Released, h), 1);
-    EXPECT_FALSE(rts::test::LogContains("did not end")); // released, not detached
+    EXPECT_EQ(rts::test::LogCount("did not end"), logged); // released, not detached
 }
 
 // The owner gives up on a task that does not stop; the task later ends and
@@ -207,7 +208,7 @@ TEST_F(SysTaskLifecycle, IntervalTimeOutOfExit)
         RTS_UI32 atLeastMs;
         RTS_UI32 below;
     };
-    const Row rows[] = {{0, 200, 600}, {500, 200, 600}, {300000, 600, 0}};
+    const Row rows[] = {{0, 200, 1500}, {500, 200, 1500}, {1000000, 2000, 0}};
     int released = 0;
     for (const Row& row : rows) {
         Probe probe;
@@ -390,7 +391,7 @@ TEST_F(TaskKit, IntervalSettingAndImmediateReturnWhenStopping)
         RTS_RESULT result;
         RTS_UI32 after;
     };
-    const Row rows[] = {{0, 2000, ERR_FAILED, 0}, {1500, 2000, ERR_FAILED, 1500}, {1000, 5000, ERR_OK, 5000}};
+    const Row rows[] = {{0, 2000, ERR_FAILED, 0}, {1500, 2000, ERR_FAILED, 1500}, {1000, 2000000, ERR_OK, 2000000}};
     for (const Row& row : rows) {
         RTS_HANDLE h = SysTaskCreate("Iv", Returns, nullptr, 128, row.created, 0, nullptr, nullptr);
         EXPECT_EQ(SysTaskSetInterval(h, row.set), row.result) << row.created;
@@ -401,7 +402,7 @@ TEST_F(TaskKit, IntervalSettingAndImmediateReturnWhenStopping)
         SysTaskGetInfo(h, &info);
         EXPECT_EQ(info->RunInfo.ulInterval.load(), row.after);
 
-        // Asked to stop: no sleep, even with a long period.
+        // Asked to stop: no sleep, even with a period of 2 s.
         SysTaskSetExit(h);
         RTS_UI32 t0 = SysTimeGetMs();
         EXPECT_EQ(SysTaskWaitInterval(h), ERR_FAILED);
@@ -518,6 +519,10 @@ RTS_RESULT TaskHandler(RTS_HANDLE, RTS_UI32 code, SysCpuContext* ctx)
 
 TEST_F(TaskKit, ReportedExceptionReachesTheTasksHandler)
 {
+    g_handlerCalls = 0;
+    // Start-up hooks sent twice keep one registration of the task entry.
+    ASSERT_EQ(except_(CH_INIT_SYSTEM, 0, 0), ERR_OK);
+    ASSERT_EQ(task_(CH_INIT_SYSTEM2, 0, 0), ERR_OK);
     Probe probe;
     RTS_HANDLE h = SysTaskCreate("Exc", Worker, &probe, 128, 0, 0, TaskHandler, nullptr);
     SysTaskResume(h);

@@ -36,9 +36,12 @@ TEST(SysTime, SourceHookTicksByHand)
     EXPECT_EQ(SysTimeGetMs(), 0x20u);
     EXPECT_EQ(SysTimeGetMs() - start, 0x30u);
     SysTimeSetMsSource(nullptr);
-    RTS_UI64 us = 0;
-    SysTimeGetUs(&us);
-    EXPECT_NEAR((double)SysTimeGetMs(), (double)(RTS_UI32)(us / 1000), 5.0);
+    RTS_UI64 before = 0, after = 0;
+    SysTimeGetUs(&before);
+    const RTS_UI32 real = SysTimeGetMs();
+    SysTimeGetUs(&after);
+    EXPECT_GE(real, (RTS_UI32)(before / 1000)) << "the real clock is back";
+    EXPECT_LE(real, (RTS_UI32)(after / 1000));
 }
 
 // The live clock run across 2^32 by the offset hook: the unsigned difference
