@@ -7,6 +7,7 @@
 
 #include "os/SysMem/SysMem.h"
 #include "runtime/CM/CMInternal.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -46,18 +47,7 @@ RegistryState& S()
 bool Bad(const void* h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 CmpRecord* Rec(RTS_HANDLE h) { return static_cast<CmpRecord*>(h); }
 
-// Private stand-in for the kit's bounded copy: 15 when the text was cut.
-RTS_RESULT SafeCopy(char* dst, RTS_SIZE size, const char* src)
-{
-    RTS_SIZE n = std::strlen(src);
-    if (n < size) {
-        std::memcpy(dst, src, n + 1);
-        return ERR_OK;
-    }
-    std::memcpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
-    return ERR_BUFFER_TOO_SMALL;
-}
+RTS_RESULT SafeCopy(char* dst, RTS_SIZE size, const char* src) { return CMUtlSafeStrCpy(dst, size, src); }
 
 template <typename F>
 void ForEachComponent(F&& f)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CMProbeFixture.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -234,6 +235,12 @@ TEST_F(ProbeLookup, ComponentFunctionsAreReachableByName)
     EXPECT_EQ(pf, FN(EventCreate));
     EXPECT_EQ(CMGetAPI("CMGetAPI2", &pf, 0), ERR_OK);
     EXPECT_EQ(pf, FN(CMGetAPI2));
+    // The text utilities and hash tables are published in CM's tables.
+    EXPECT_EQ(CMGetAPI("CMUtlSafeStrCpy", &pf, 0), ERR_OK);
+    EXPECT_EQ(pf, FN(CMUtlSafeStrCpy));
+    EXPECT_EQ(CMGetAPI("CMUtlHashCreate2", &pf, 0), ERR_OK);
+    EXPECT_EQ(CMGetAPI2("CMUtlSafeStrCpy", &pf, CM_IMPORT_IEC, 0, 0), ERR_OK);
+    EXPECT_EQ(pf, FN(cmutlsafestrcpy)) << "an IEC lookup prefers the lower-case row";
 
     // A lower-case function called by the record convention.
     EXPECT_EQ(CMGetAPI2("cmgetcoreversion", &pf, CM_IMPORT_IEC, 0, 0), ERR_OK);
