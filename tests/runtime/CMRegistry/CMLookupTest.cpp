@@ -223,6 +223,20 @@ TEST_F(ProbeLookup, ExportsOfTheNotOverloadableIdAreNeverReplaced)
     EXPECT_EQ(Exporter(pf), 122);
 }
 
+// A C-module does not override an earlier exporter.
+TEST_F(ProbeLookup, CModuleExportsDoNotOverride)
+{
+    StartProbes(1);
+    RTS_HANDLE p3 = CMGetComponentByName("Probe3", nullptr);
+    ASSERT_NE(p3, RTS_INVALID_HANDLE);
+    static_cast<CmpRecord*>(p3)->usFlags |= CMP_FLAG_CMODULE;
+    RTS_VOID_FCTPTR pf = nullptr;
+    EXPECT_EQ(CMGetAPI("ProbeShared", &pf, 0), ERR_OK);
+    EXPECT_EQ(Exporter(pf), 2);
+    EXPECT_EQ(CMGetAPI2("ProbeShared", &pf, CM_IMPORT_IEC, 0, 0), ERR_OK);
+    EXPECT_EQ(Exporter(pf), 2);
+}
+
 TEST_F(ProbeLookup, ComponentFunctionsAreReachableByName)
 {
     StartProbes(1);
