@@ -45,6 +45,15 @@ RegistryState& S()
 }
 
 bool Bad(const void* h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
+
+// Frees what a component record owns, when it goes back to its pool.
+void ReleaseRecord(void* pBlock, void*)
+{
+    auto* r = static_cast<CmpRecord*>(pBlock);
+    if (!r->bNameNotOwned && r->pszName != nullptr)
+        SysMemFreeData(TAG, const_cast<char*>(r->pszName));
+    r->pszName = nullptr;
+}
 CmpRecord* Rec(RTS_HANDLE h) { return static_cast<CmpRecord*>(h); }
 
 RTS_RESULT SafeCopy(char* dst, RTS_SIZE size, const char* src) { return CMUtlSafeStrCpy(dst, size, src); }
@@ -181,6 +190,7 @@ RTS_RESULT CMRegistryCreate(void)
         s.hInstances = MemPoolCreate(&ci, &r);
     }
     if (r == ERR_OK) {
+        ci.pfRelease = ReleaseRecord;
         ci.u.Static = {sizeof(CmpRecord), sizeof(s.components), s.components};
         s.hComponents = MemPoolCreate(&ci, &r);
     }
@@ -281,14 +291,23 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         return ERR_PARAMETER;
     if (s.hComponents == RTS_INVALID_HANDLE)
         return ERR_FAILED;
+    bool deferred;
     {
         ListGuard g(s.hComponents);
         // Compared with the listed records by address first: a stale handle is not read.
-        if (MemPoolRemoveUsedBlockFromPool(hCmp, s.hComponents) != ERR_OK)
+        if (MemPoolIsValidBlock_LF(s.hComponents, hCmp) != ERR_OK)
             return ERR_PARAMETER;
+        MemPoolReleaseRef_LF(s.hComponents, nullptr);
+        // While a hook walk holds the list, the record is only marked; the last
+        // walker releases it (and its name, see ReleaseRecord).
+        RTS_RESULT rr = MemPoolRemoveUsedBlockFromPool_LF(hCmp, s.hComponents);
+        if (rr != ERR_OK && rr != ERR_REQUEST_PENDING)
+            return ERR_PARAMETER;
+        deferred = rr == ERR_REQUEST_PENDING;
         --s.ulCount;
     }
     CmpRecord* r = Rec(hCmp);
+    r->usState = CMP_STATE_UNLOADED;
     // Its classes lose their owner: the record (and the module) go away now.
     if (s.hClasses != RTS_INVALID_HANDLE) {
         ListGuard gc(s.hClasses);
@@ -297,8 +316,9 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
             if (static_cast<CmpClassRecord*>(p)->pOwner == r)
                 static_cast<CmpClassRecord*>(p)->pOwner = nullptr;
     }
-    if (!r->bNameNotOwned && r->pszName != nullptr)
-        SysMemFreeData(TAG, const_cast<char*>(r->pszName));
+    if (deferred)
+        return ERR_OK;
+    ReleaseRecord(r, nullptr);
     return MemPoolPutBlock(hCmp);
 }
 

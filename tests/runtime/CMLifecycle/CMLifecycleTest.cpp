@@ -24,6 +24,24 @@ RONDEL_TEST_PROBE(ProbeA, 0x7001)
 RONDEL_TEST_PROBE(ProbeB, 0x7002)
 RONDEL_TEST_PROBE(ProbeC, 0x7003)
 
+// A component that takes itself out of the list from inside the cycle walk,
+// as a block driver unloaded while the idle task cycles.
+static RTS_RESULT QuitterHook(RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    if (hook == CH_COMM_CYCLE) {
+        RTS_HANDLE self = CMGetComponentByName("Quitter", nullptr);
+        CMExitComponent(self);
+        CMUnloadComponent(self);
+    }
+    return ERR_OK;
+}
+static CmpServices s_quitterServices;
+static RTS_RESULT Quitter_Entry(CmpEntryInfo* pInfo)
+{
+    return CmpFillEntry(pInfo, &s_quitterServices, 0x7004, nullptr, CmpImportNone, nullptr, CmpCreateInstanceNone,
+                        CmpDeleteInstanceNone, QuitterHook);
+}
+
 namespace {
 
 const CmpStaticEntry kTable[] = {
@@ -131,6 +149,23 @@ TEST_F(CMLifecycleTest, FullStartSendsEveryInitHookInOrderAndExitUnloadsProtecte
     EXPECT_EQ(ERR_FAILED, CMCallHook(CH_COMM_CYCLE, 0, 0, 0));
     // A second exit (a failed start followed by the unload step) finds nothing.
     EXPECT_EQ(ERR_OK, CMExit());
+}
+
+TEST_F(CMLifecycleTest, ComponentRemovedDuringTheCycleWalkDoesNotBreakTheWalk)
+{
+    const CmpStaticEntry table[] = {
+        {"CmpMemPool", CmpMemPool__Entry, 0}, {"ProbeA", ProbeA_ProbeEntry, 0}, {"Quitter", Quitter_Entry, 0},
+        {"ProbeB", ProbeB_ProbeEntry, 0},     {"", nullptr, 0},
+    };
+    ASSERT_EQ(ERR_OK, CMInit3(Ini().c_str(), table, CM_OPTION_SETTINGS_OPTIONAL));
+    RTS_UI32 before = CMGetNumOfComponents();
+    EXPECT_EQ(ERR_OK, CMCallHook(CH_COMM_CYCLE, 0, 0, 0));
+    EXPECT_EQ(1, HookRecorder::Get().Count("ProbeB", CH_COMM_CYCLE)); // the walk went on behind it
+    EXPECT_EQ(before - 1, CMGetNumOfComponents());
+    EXPECT_EQ(RTS_INVALID_HANDLE, CMGetComponentByName("Quitter", nullptr));
+    // The next walks see the list without it.
+    EXPECT_EQ(ERR_OK, CMCallHook(CH_COMM_CYCLE, 0, 0, 0));
+    EXPECT_EQ(2, HookRecorder::Get().Count("ProbeB", CH_COMM_CYCLE));
 }
 
 TEST_F(CMLifecycleTest, ExitWithoutStartDoesNothing)
