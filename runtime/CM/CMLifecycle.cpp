@@ -714,7 +714,8 @@ RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
     }
 
     // 8-9. The rest of the static table.
-    s.ulOptions = ulOptions;
+    // The task options are not offered: every sequence runs on the caller.
+    s.ulOptions = ulOptions & (CM_OPTION_SETTINGS_OPTIONAL | CM_OPTION_NO_INIT_END);
     for (const CmpStaticEntry* row = pStaticTable; row != nullptr && row->pszName != nullptr && row->pszName[0];
          ++row)
         if (!IsSystemRow(row))

@@ -168,6 +168,18 @@ TEST_F(CMLifecycleTest, ComponentRemovedDuringTheCycleWalkDoesNotBreakTheWalk)
     EXPECT_EQ(2, HookRecorder::Get().Count("ProbeB", CH_COMM_CYCLE));
 }
 
+TEST_F(CMLifecycleTest, DelayedInitEndAndTaskOptions)
+{
+    ASSERT_EQ(ERR_OK, CMInit3(Ini().c_str(), kTable, CM_OPTION_SETTINGS_OPTIONAL | CM_OPTION_NO_INIT_END |
+                                                         CM_OPTION_COMM_CYCLE_TASK));
+    EXPECT_EQ((std::vector<RTS_UI32>{CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT}), HookRecorder::Get().Hooks("ProbeA"));
+    EXPECT_EQ(ERR_OK, CMIsOptionSupported(CM_OPTION_NO_INIT_END));
+    EXPECT_EQ(ERR_NOT_SUPPORTED, CMIsOptionSupported(CM_OPTION_COMM_CYCLE_TASK));
+    EXPECT_EQ(ERR_OK, CMInitEnd());
+    EXPECT_EQ(kStartHooks, HookRecorder::Get().Hooks("ProbeA"));
+    EXPECT_EQ(ERR_DUPLICATE, CMInitEnd());
+}
+
 TEST_F(CMLifecycleTest, ExitWithoutStartDoesNothing)
 {
     EXPECT_EQ(ERR_OK, CMExit());
