@@ -27,12 +27,19 @@ RTS_RESULT RecordRows(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32, RTS_UI32)
     return ERR_OK;
 }
 
-int Threads()
+// Threads of this process named "RondelIdle" (sanitizers run threads of their own).
+int IdleThreads()
 {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "RondelIdle";
+        }
         closedir(d);
     }
     return n;
@@ -101,7 +108,7 @@ PF_CMGetAPI g_getApi = nullptr;
 void CheckAfterUnloadStep()
 {
     RTS_VOID_FCTPTR pf = nullptr;
-    if (Threads() != 1)
+    if (IdleThreads() != 0)
         _exit(40);
     if (g_getApi != nullptr && g_getApi("CMGetCoreVersion", &pf, 0) == ERR_OK)
         _exit(41);
