@@ -1,0 +1,110 @@
+// Inside the logging component: the logger record, the ring slot and the
+// module state shared by its files. Not for other components.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "runtime/CmpLog/CmpLogItf.h"
+
+namespace rts::log {
+
+// Bit 0 of state is set while the slot is written; sequence grows after each
+// write. The entry is accessed only with atomic word loads and stores, so a
+// reader racing a writer sees a torn copy and drops it by the sequence test.
+struct RingSlot {
+    RTS_UI32 state;
+    RTS_UI32 sequence;
+    LogEntry entry;
+};
+static_assert(sizeof(RingSlot) == 288, "a ring slot is 288 bytes");
+
+struct BackendSlot {
+    CLASSID classId = 0;                 // 0: free slot
+    LogBackendItf* pItf = nullptr;       // RTS_INVALID_HANDLE while none is open
+    RTS_I32 dumpPos = -1;                // ring slot to hand over next; -1: start at the oldest
+    RTS_HANDLE hBackend = RTS_INVALID_HANDLE;
+    void* pInstance = nullptr;           // as CMCreateInstance gave it, for CMDeleteInstance2
+};
+
+constexpr RTS_UI32 kLoggerLive = 0x4C4F4721u;
+
+struct Logger {
+    LogOptions options{};
+    RTS_UI32 created = 0;
+    std::atomic<RTS_I32> writeIndex{0};
+    std::atomic<RTS_I32> oldestIndex{-1};
+    RTS_I32 backendCount = 0;
+    std::atomic<RTS_UI32> dumpFlag{0};
+    RingSlot* ring = nullptr;
+    BackendSlot backends[LOG_MAX_BACKENDS];
+    // The ring's slot count; MaxEntries only decides it when the ring is made.
+    RTS_I32 ringSize = 0;
+    bool staticRing = false;
+    // kLoggerLive while the handle is valid; blocks stay in the pool until the
+    // pool goes, so a stale handle still reads this word safely.
+    std::atomic<RTS_UI32> magic{0};
+    // Calls inside this logger; LogDelete waits for 0 before it frees anything.
+    std::atomic<RTS_I32> users{0};
+    Logger* next = nullptr; // creation order
+};
+
+// Module state. Lock order: poolLock, then a logger's dump flag.
+struct State {
+    State();
+    std::mutex poolLock;             // guards the logger list and the free blocks
+    std::atomic<bool> poolExists{false};
+    std::atomic<bool> backendsOpen{false}; // from CH_INIT2 on, registration opens at once
+    Logger* first = nullptr;         // creation order
+    Logger* freeBlocks = nullptr;
+    std::atomic<Logger*> defaultLogger{nullptr};
+    Logger early;                    // the early ring's indexes before start-up
+    std::atomic<RTS_HANDLE> hEvent{RTS_INVALID_HANDLE};
+    std::mutex notifyLock;
+    bool hasNotify = false;
+    LogEntry notify{};
+};
+
+State& S();
+RingSlot* EarlyRing();
+
+// Holds a logger for one call: null when the handle is bad or being deleted.
+class LoggerRef {
+public:
+    // bAllowEarly: a null handle reads the early ring before start-up.
+    explicit LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly = false);
+    ~LoggerRef();
+    LoggerRef(const LoggerRef&) = delete;
+    LoggerRef& operator=(const LoggerRef&) = delete;
+    Logger* get() const { return m_p; }
+    Logger* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    Logger* m_p = nullptr;
+};
+
+// Ring access shared by the files of the component.
+void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RTS_UI32 errorId, RTS_UI32 infoId,
+               const char* pszText, LogEntry* pWritten);
+RTS_RESULT ReadSlot(const RingSlot* pSlot, LogEntry* pEntry); // 0, or 1 while written
+RTS_UI64 TimestampNow(RTS_UI32 uiType);
+RTS_RESULT DumpLogger(Logger* p);
+// Takes the dump flag, waiting while a dump runs (bounded); true when taken.
+bool AcquireDump(Logger* p);
+void ReleaseDump(Logger* p);
+RTS_RESULT OpenBackends(Logger* p);
+Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult);
+void DeleteLogger(Logger* p);
+RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize);
+// Instances through the component manager's services (null / 1 without them).
+void* CmCreateInstance(CLASSID classId, RTS_RESULT* pResult);
+RTS_RESULT CmDeleteInstance(CLASSID classId, void* pInstance);
+
+// Calendar time (UTC seconds and milliseconds) and the date conversions.
+RTS_UI32 RtcGet();
+RTS_UI64 RtcHighResGet();
+void RtcHighResToDate(RTS_UI64 ms, LogDate* pDate, bool bLocal, RTS_I32* pOffsetMinutes);
+void DateToIso8601(const LogDate* pDate, RTS_I32 offsetMinutes, char* pszBuffer, RTS_SIZE size);
+
+} // namespace rts::log
