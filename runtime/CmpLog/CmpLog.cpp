@@ -38,7 +38,6 @@ void LockSlot(RingSlot* s)
     // Two writers may hold the same slot in a tiny ring: the second waits.
     for (int i = 0; __atomic_fetch_or(&s->state, 1u, __ATOMIC_ACQ_REL) & 1u; ++i)
         Pause(i);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void StoreEntry(RingSlot* s, const LogEntry& e)
@@ -47,12 +46,14 @@ void StoreEntry(RingSlot* s, const LogEntry& e)
     std::memcpy(w, &e, sizeof(e));
     RTS_UI64* dst = Words(s);
     for (int i = 0; i < kEntryWords; ++i)
-        __atomic_store_n(&dst[i], w[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&dst[i], w[i], __ATOMIC_RELEASE); // after the busy bit, for every reader
 }
 
 void UnlockSlot(RingSlot* s)
 {
-    __atomic_add_fetch(&s->sequence, 1u, __ATOMIC_RELEASE);
+    // Sequence 0 marks a slot never written; the count skips it when it wraps.
+    if (__atomic_add_fetch(&s->sequence, 1u, __ATOMIC_RELEASE) == 0)
+        __atomic_add_fetch(&s->sequence, 1u, __ATOMIC_RELEASE);
     __atomic_fetch_and(&s->state, ~1u, __ATOMIC_RELEASE);
 }
 
@@ -218,18 +219,9 @@ void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RT
     RTS_I32 w = p->writeIndex.load();
     while (!p->writeIndex.compare_exchange_weak(w, (w + 1) % size)) {
     }
-    RTS_I32 o = p->oldestIndex.load();
-    for (;;) {
-        if (o == -1) {
-            if (p->oldestIndex.compare_exchange_weak(o, w))
-                break;
-        } else if (o == w) {
-            if (p->oldestIndex.compare_exchange_weak(o, (o + 1) % size))
-                break;
-        } else {
-            break;
-        }
-    }
+    const bool hasPrevious = w > 0 || p->full.load();
+    if (w + 1 == size)
+        p->full.store(true);
     RingSlot* s = &p->ring[w];
     LogEntry e{};
     e.tTimestamp = tTimestamp;
@@ -240,7 +232,7 @@ void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RT
     int used = 0;
     if (ulClass == LOG_TIMESTAMP_RELATIVE) {
         RTS_UI32 prev = (RTS_UI32)tTimestamp;
-        if (p->oldestIndex.load() != w)
+        if (hasPrevious)
             prev = (RTS_UI32)__atomic_load_n(&Words(&p->ring[(w + size - 1) % size])[0], __ATOMIC_RELAXED);
         used = std::snprintf(e.szInfo, sizeof(e.szInfo), "<TimeRel>%ld</TimeRel> ",
                              (long)(RTS_I32)((RTS_UI32)tTimestamp - prev));
@@ -258,12 +250,18 @@ RTS_RESULT ReadSlot(const RingSlot* s, LogEntry* pEntry)
     if (__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) & 1u)
         return ERR_FAILED;
     RTS_UI32 seq = __atomic_load_n(&s->sequence, __ATOMIC_ACQUIRE);
+    if (seq == 0)
+        return ERR_FAILED; // claimed, not yet written
     RTS_UI64 w[kEntryWords];
     const RTS_UI64* src = Words(s);
     for (int i = 0; i < kEntryWords; ++i)
-        w[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (__atomic_load_n(&s->sequence, __ATOMIC_RELAXED) != seq || (__atomic_load_n(&s->state, __ATOMIC_RELAXED) & 1u)) {
+        w[i] = __atomic_load_n(&src[i], __ATOMIC_ACQUIRE); // before the second look at the sequence
+    // The busy bit first, then the sequence: a writer raises the sequence before
+    // it clears the bit, so a copy torn by a writer that has just finished shows
+    // up in the sequence, and one torn by a writer still at work in the bit.
+    // (Looking at the sequence first can miss a writer that finishes between the
+    // two looks.)
+    if ((__atomic_load_n(&s->state, __ATOMIC_ACQUIRE) & 1u) || __atomic_load_n(&s->sequence, __ATOMIC_ACQUIRE) != seq) {
         std::memset(pEntry, 0, sizeof(*pEntry));
         return ERR_FAILED;
     }
@@ -297,7 +295,7 @@ RTS_RESULT DumpLogger(Logger* p)
             continue;
         RTS_I32 pos = b.dumpPos;
         if (pos < 0) {
-            pos = p->oldestIndex.load();
+            pos = OldestIndex(p);
             if (pos < 0)
                 continue;
             b.dumpPos = pos;
@@ -306,13 +304,15 @@ RTS_RESULT DumpLogger(Logger* p)
         // At most one lap: writers that keep up with the dump must not hold it for ever.
         for (int step = 0; step < size && pos != p->writeIndex.load(); ++step) {
             LogEntry e;
-            if (ReadSlot(&p->ring[pos], &e) == ERR_OK) {
-                RTS_RESULT r = ERR_FAILED;
-                b.hBackend = b.pItf->pfLogBackendAdd(b.hBackend, &p->options, &e, &r);
-                if (r != ERR_OK)
-                    break; // offered again at the next dump
-                ++handed;
-            }
+            // A slot still being written is not skipped: its writer is moments
+            // away, and skipping it would lose the entry for this backend.
+            if (ReadSlot(&p->ring[pos], &e) != ERR_OK)
+                break;
+            RTS_RESULT r = ERR_FAILED;
+            b.hBackend = b.pItf->pfLogBackendAdd(b.hBackend, &p->options, &e, &r);
+            if (r != ERR_OK)
+                break; // offered again at the next dump
+            ++handed;
             pos = (pos + 1) % size;
             b.dumpPos = pos;
             if (bCyclic && handed >= 4)
@@ -417,9 +417,11 @@ Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
         p->ringSize = LOG_EARLY_ENTRIES;
         p->staticRing = true;
         p->writeIndex.store(st.early.writeIndex.load());
-        p->oldestIndex.store(st.early.oldestIndex.load());
+        p->full.store(st.early.full.load());
         RTS_UI64 now = TimestampNow(p->options.uiType);
-        for (RTS_I32 i = 0; i < p->ringSize && p->oldestIndex.load() >= 0; ++i) {
+        for (RTS_I32 i = 0; i < p->ringSize; ++i) {
+            if (__atomic_load_n(&g_earlyRing[i].sequence, __ATOMIC_ACQUIRE) == 0)
+                continue; // never written
             LockSlot(&g_earlyRing[i]);
             __atomic_store_n(&Words(&g_earlyRing[i])[0], now, __ATOMIC_RELAXED);
             UnlockSlot(&g_earlyRing[i]);
@@ -507,6 +509,7 @@ RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize)
     RTS_I32 n = 0;
     for (size_t i = skip; i < kept.size(); ++i) {
         StoreEntry(&ring[n], kept[i]);
+        ring[n].sequence = 1;
         ++n;
     }
     RingSlot* old = p->ring;
@@ -515,7 +518,7 @@ RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize)
     p->ringSize = iNewSize;
     p->staticRing = false;
     p->writeIndex.store(n % iNewSize);
-    p->oldestIndex.store(n > 0 ? 0 : -1);
+    p->full.store(n == iNewSize);
     for (BackendSlot& b : p->backends)
         b.dumpPos = -1;
     if (!wasStatic)
@@ -761,7 +764,7 @@ RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResu
     }
     // The oldest slot may be written or overwritten meanwhile: read again.
     for (int i = 0; i < 100000; ++i) {
-        RTS_I32 o = ref->oldestIndex.load();
+        RTS_I32 o = OldestIndex(ref.get());
         if (o < 0) {
             RTS_SETRESULT(pResult, ERR_NO_MORE_ENTRIES);
             return -1;

@@ -208,7 +208,7 @@ void ExitSystem()
     // Back to the early ring, empty.
     std::memset(static_cast<void*>(EarlyRing()), 0, sizeof(RingSlot) * LOG_EARLY_ENTRIES);
     st.early.writeIndex.store(0);
-    st.early.oldestIndex.store(-1);
+    st.early.full.store(false);
     st.poolExists.store(false);
     st.backendsOpen.store(false);
     std::lock_guard<std::mutex> g(st.poolLock);

@@ -33,7 +33,11 @@ struct Logger {
     LogOptions options{};
     RTS_UI32 created = 0;
     std::atomic<RTS_I32> writeIndex{0};
-    std::atomic<RTS_I32> oldestIndex{-1};
+    // Set once the last slot was claimed: from then on the oldest entry is the
+    // one at the write index. Rings fill from slot 0, so before that it is slot 0.
+    // (Moving a separate oldest index by compare-and-swap lags behind when
+    // writers race, and readers then miss most of a full ring.)
+    std::atomic<bool> full{false};
     RTS_I32 backendCount = 0;
     std::atomic<RTS_UI32> dumpFlag{0};
     RingSlot* ring = nullptr;
@@ -85,6 +89,14 @@ private:
 };
 
 // Ring access shared by the files of the component.
+// Slot of the oldest entry, or -1 while the ring is empty.
+inline RTS_I32 OldestIndex(const Logger* p)
+{
+    RTS_I32 w = p->writeIndex.load();
+    if (p->full.load())
+        return w;
+    return w > 0 ? 0 : -1;
+}
 void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RTS_UI32 errorId, RTS_UI32 infoId,
                const char* pszText, LogEntry* pWritten);
 RTS_RESULT ReadSlot(const RingSlot* pSlot, LogEntry* pEntry); // 0, or 1 while written
