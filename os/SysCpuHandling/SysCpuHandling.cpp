@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "os/SysMem/SysMem.h"
+#include "runtime/CM/CmpEntryKit.h"
+
 RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 nAdd, RTS_RESULT* pResult)
 {
     if (piValue == nullptr) {
@@ -22,34 +25,34 @@ RTS_I64 SysCpuAtomicAdd64(RTS_I64* piValue, RTS_I64 nAdd, RTS_RESULT* pResult)
     return __atomic_add_fetch(piValue, nAdd, __ATOMIC_SEQ_CST);
 }
 
+namespace {
+template <typename T>
+RTS_RESULT Cas(void* pAddress, const void* pNewValue, const void* pExpected)
+{
+    T expected, desired;
+    std::memcpy(&expected, pExpected, sizeof(T));
+    std::memcpy(&desired, pNewValue, sizeof(T));
+    return __atomic_compare_exchange_n(static_cast<T*>(pAddress), &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST)
+               ? ERR_OK
+               : ERR_FAILED;
+}
+} // namespace
+
 RTS_RESULT SysCpuAtomicCompareAndSwap(void* pAddress, const void* pNewValue, const void* pExpected, RTS_SIZE size)
 {
     if (pAddress == nullptr || pNewValue == nullptr || pExpected == nullptr)
         return ERR_PARAMETER;
-    if (size == 4) {
-        RTS_UI32 expected, desired;
-        std::memcpy(&expected, pExpected, 4);
-        std::memcpy(&desired, pNewValue, 4);
-        return __atomic_compare_exchange_n(static_cast<RTS_UI32*>(pAddress), &expected, desired, false,
-                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
-                   ? ERR_OK
-                   : ERR_FAILED;
-    }
-    if (size == 8) {
-        RTS_UI64 expected, desired;
-        std::memcpy(&expected, pExpected, 8);
-        std::memcpy(&desired, pNewValue, 8);
-        return __atomic_compare_exchange_n(static_cast<RTS_UI64*>(pAddress), &expected, desired, false,
-                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
-                   ? ERR_OK
-                   : ERR_FAILED;
-    }
+    if (size == 4)
+        return Cas<RTS_UI32>(pAddress, pNewValue, pExpected);
+    if (size == 8)
+        return Cas<RTS_UI64>(pAddress, pNewValue, pExpected);
     return ERR_PARAMETER;
 }
 
 RTS_RESULT SysCpuTestAndSetBit(void* pAddress, RTS_I32 nLen, RTS_I32 iBit, RTS_I32 bSet)
 {
-    if (pAddress == nullptr || nLen <= 0 || iBit < 0 || iBit >= nLen * 8)
+    if (pAddress == nullptr || nLen <= 0 || iBit < 0 || (RTS_I64)iBit >= (RTS_I64)nLen * 8)
         return ERR_PARAMETER;
     auto* word = static_cast<RTS_UI32*>(pAddress) + (iBit / 32);
     RTS_UI32 mask = 1u << (iBit % 32);
@@ -61,6 +64,274 @@ RTS_RESULT SysCpuTestAndSetBit(void* pAddress, RTS_I32 nLen, RTS_I32 iBit, RTS_I
     return (old & mask) != 0 ? ERR_OK : ERR_FAILED;
 }
 
+RTS_RESULT SysCpuTestAndSetBit2(void* pAddress, RTS_I32 nLen, RTS_I32 iBit, RTS_I32 bSet)
+{
+    if (pAddress == nullptr || iBit < 0 || iBit > 0x7FFFFFF0)
+        return ERR_PARAMETER;
+    auto a = reinterpret_cast<RTS_UINTPTR>(pAddress);
+    iBit += (RTS_I32)(8 * (a % 4));
+    a -= a % 4;
+    if (iBit >= 32) {
+        a += 4;
+        iBit -= 32;
+    }
+    return SysCpuTestAndSetBit(reinterpret_cast<void*>(a), 4, iBit, bSet);
+}
+
 RTS_RESULT SysCpuTestAndSet(RTS_UI32* pul, RTS_I32 iBit) { return SysCpuTestAndSetBit(pul, 4, iBit, 1); }
 
 RTS_RESULT SysCpuTestAndReset(RTS_UI32* pul, RTS_I32 iBit) { return SysCpuTestAndSetBit(pul, 4, iBit, 0); }
+
+RTS_I64 SysCpuReadInt64(RTS_I64* piValue, RTS_RESULT* pResult)
+{
+    if (piValue == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return __atomic_load_n(piValue, __ATOMIC_SEQ_CST);
+}
+
+RTS_RESULT SysCpuWriteInt64(RTS_I64* piValue, RTS_I64 iValue)
+{
+    if (piValue == nullptr)
+        return ERR_PARAMETER;
+    __atomic_store_n(piValue, iValue, __ATOMIC_SEQ_CST);
+    return ERR_OK;
+}
+
+RTS_REAL64 SysCpuReadReal64(RTS_REAL64* pfValue, RTS_RESULT* pResult)
+{
+    if (pfValue == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    RTS_REAL64 v;
+    __atomic_load(pfValue, &v, __ATOMIC_SEQ_CST);
+    RTS_SETRESULT(pResult, ERR_OK);
+    return v;
+}
+
+RTS_RESULT SysCpuWriteReal64(RTS_REAL64* pfValue, RTS_REAL64 fValue)
+{
+    if (pfValue == nullptr)
+        return ERR_PARAMETER;
+    __atomic_store(pfValue, &fValue, __ATOMIC_SEQ_CST);
+    return ERR_OK;
+}
+
+namespace {
+template <typename T>
+void Move(const void* pSource, void* pDest)
+{
+    T v;
+    __atomic_load(static_cast<const T*>(pSource), &v, __ATOMIC_SEQ_CST);
+    __atomic_store(static_cast<T*>(pDest), &v, __ATOMIC_SEQ_CST);
+}
+
+// One atomic access on the side that may be shared; the other side is the
+// caller's own variable.
+RTS_RESULT MoveValue(const void* pSource, void* pDest, RTS_SIZE size)
+{
+    if (pSource == nullptr || pDest == nullptr)
+        return ERR_PARAMETER;
+    switch (size) {
+    case 1:
+        Move<RTS_UI8>(pSource, pDest);
+        return ERR_OK;
+    case 2:
+        Move<RTS_UI16>(pSource, pDest);
+        return ERR_OK;
+    case 4:
+        Move<RTS_UI32>(pSource, pDest);
+        return ERR_OK;
+    case 8:
+        Move<RTS_UI64>(pSource, pDest);
+        return ERR_OK;
+    default:
+        return ERR_PARAMETER;
+    }
+}
+} // namespace
+
+RTS_RESULT SysCpuReadValueAtomic(const void* pSource, void* pDest, RTS_SIZE size)
+{
+    return MoveValue(pSource, pDest, size);
+}
+
+RTS_RESULT SysCpuWriteValueAtomic(void* pDest, const void* pSource, RTS_SIZE size)
+{
+    return MoveValue(pSource, pDest, size);
+}
+
+// ---- contexts and call stacks ----------------------------------------------
+
+RTS_RESULT SysCpuGetContext(SysCpuContext* pContext)
+{
+    if (pContext == nullptr)
+        return ERR_PARAMETER;
+    pContext->InstructionPointer = 0;
+    pContext->BasePointer = reinterpret_cast<RTS_UINTPTR>(__builtin_frame_address(0));
+    RTS_UINTPTR sp;
+    sp = reinterpret_cast<RTS_UINTPTR>(&sp);
+    pContext->StackPointer = sp;
+    return ERR_OK;
+}
+
+RTS_RESULT SysCpuGetCallstackEntry(RTS_UINTPTR* ppFrame, RTS_UINTPTR* ppReturn)
+{
+    if (ppFrame == nullptr || ppReturn == nullptr || *ppFrame == 0) {
+        if (ppReturn != nullptr)
+            *ppReturn = 0;
+        return ERR_PARAMETER;
+    }
+    auto* frame = reinterpret_cast<RTS_UINTPTR*>(*ppFrame);
+    if (SysMemIsValidPointer(frame, 2 * sizeof(RTS_UINTPTR), 0) != ERR_OK) {
+        *ppFrame = 0;
+        return ERR_NO_MEMORY;
+    }
+    RTS_UINTPTR previous = frame[0];
+    RTS_UINTPTR ret = frame[1];
+    if (SysMemIsValidPointer(reinterpret_cast<void*>(ret), 1, 0) != ERR_OK) {
+        *ppFrame = 0;
+        return ERR_NO_MEMORY;
+    }
+    *ppReturn = ret;
+    *ppFrame = previous;
+    return ERR_OK;
+}
+
+RTS_RESULT SysCpuGetCallstackEntry2(RTS_I32 iFlag, RTS_UINTPTR* ppFrame, RTS_UINTPTR* ppReturn)
+{
+    if (iFlag == 0)
+        return ERR_NOT_IMPLEMENTED;
+    return SysCpuGetCallstackEntry(ppFrame, ppReturn);
+}
+
+RTS_RESULT SysCpuGetCallstackEntry3(RTS_I32 iFlag, SysCpuContext* pContext, RTS_UINTPTR* ppReturn)
+{
+    if (pContext == nullptr || ppReturn == nullptr)
+        return ERR_PARAMETER;
+    if (iFlag == 0)
+        return ERR_NOT_IMPLEMENTED;
+    return SysCpuGetCallstackEntry(&pContext->BasePointer, ppReturn);
+}
+
+void* SysCpuSearchOnStack_(void* pStart, RTS_UI64 ullValue, RTS_RESULT* pResult)
+{
+    RTS_SETRESULT(pResult, ERR_NOT_IMPLEMENTED);
+    return nullptr;
+}
+
+RTS_UINTPTR SysCpuGetInstancePointer(RTS_UINTPTR* ppRecord, RTS_RESULT* pResult)
+{
+    if (ppRecord == nullptr || SysMemIsValidPointer(ppRecord, sizeof(RTS_UINTPTR), 0) != ERR_OK) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    auto* slot = reinterpret_cast<RTS_UINTPTR*>(*ppRecord + 16);
+    if (SysMemIsValidPointer(slot, sizeof(RTS_UINTPTR), 0) != ERR_OK) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return *slot;
+}
+
+RTS_RESULT SysCpuSetRegisterValue(RTS_UINTPTR* pRegisters, RTS_I32 iIndex, RTS_UINTPTR value)
+{
+    if (pRegisters == nullptr || iIndex < 0)
+        return ERR_PARAMETER;
+    pRegisters[iIndex] = value;
+    return ERR_OK;
+}
+
+RTS_RESULT SysCpuGetBreakpointCode(void* pAddress, void* pUnused, RTS_UI16* pusCode, RTS_UI32* pulSize)
+{
+    if (pusCode != nullptr)
+        *pusCode = 0x0B0F;
+    if (pulSize != nullptr)
+        *pulSize = 2;
+    return ERR_OK;
+}
+
+RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_SIZE ulSize)
+{
+    if (pAddress == nullptr)
+        return ERR_FAILED;
+    auto* b = static_cast<char*>(pAddress);
+    __builtin___clear_cache(b, b + ulSize);
+    return ERR_OK;
+}
+
+RTS_RESULT SysCpuCallIecFuncWithParams(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_I32 iSize)
+{
+    if (pfFunction == nullptr || (pParams == nullptr) != (iSize == 0))
+        return ERR_PARAMETER;
+    return ERR_NOT_IMPLEMENTED;
+}
+
+RTS_UINTPTR SysCpuGetMonitoringBase(void) { return 0; }
+
+// ---- lower-case names -------------------------------------------------------
+namespace {
+// The lower-case form receives the function as a pointer to the function pointer.
+RTS_RESULT LcCallIecFuncWithParams(RTS_VOID_FCTPTR* ppfFunction, void* pParams, RTS_I32 iSize)
+{
+    return SysCpuCallIecFuncWithParams(ppfFunction != nullptr ? *ppfFunction : nullptr, pParams, iSize);
+}
+void LcDebugHandler(void) {}
+} // namespace
+
+CMP_LOWERCASE(syscpuatomicadd, SysCpuAtomicAdd)
+CMP_LOWERCASE(syscpuatomicadd64, SysCpuAtomicAdd64)
+CMP_LOWERCASE(syscpuatomiccompareandswap, SysCpuAtomicCompareAndSwap)
+CMP_LOWERCASE(syscputestandset, SysCpuTestAndSet)
+CMP_LOWERCASE(syscputestandreset, SysCpuTestAndReset)
+CMP_LOWERCASE(syscputestandsetbit, SysCpuTestAndSetBit)
+CMP_LOWERCASE(syscpucalliecfuncwithparams, LcCallIecFuncWithParams)
+CMP_LOWERCASE(syscpudebughandler, LcDebugHandler)
+
+namespace {
+const CmpExportEntry s_lcTable[] = {
+    CMP_LC_ROW(syscpuatomicadd),
+    CMP_LC_ROW(syscpuatomicadd64),
+    CMP_LC_ROW(syscpuatomiccompareandswap),
+    CMP_LC_ROW(syscputestandset),
+    CMP_LC_ROW(syscputestandreset),
+    CMP_LC_ROW(syscputestandsetbit),
+    CMP_LC_ROW(syscpucalliecfuncwithparams),
+    CMP_LC_ROW(syscpudebughandler),
+    CMP_TABLE_END,
+};
+const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(SysCpuAtomicAdd),
+    CMP_C_ROW(SysCpuAtomicAdd64),
+    CMP_C_ROW(SysCpuAtomicCompareAndSwap),
+    CMP_C_ROW(SysCpuTestAndSet),
+    CMP_C_ROW(SysCpuTestAndReset),
+    CMP_C_ROW(SysCpuTestAndSetBit),
+    CMP_C_ROW(SysCpuTestAndSetBit2),
+    CMP_C_ROW(SysCpuReadInt64),
+    CMP_C_ROW(SysCpuWriteInt64),
+    CMP_C_ROW(SysCpuReadReal64),
+    CMP_C_ROW(SysCpuWriteReal64),
+    CMP_C_ROW(SysCpuReadValueAtomic),
+    CMP_C_ROW(SysCpuWriteValueAtomic),
+    CMP_C_ROW(SysCpuGetContext),
+    CMP_C_ROW(SysCpuGetCallstackEntry),
+    CMP_C_ROW(SysCpuGetCallstackEntry2),
+    CMP_C_ROW(SysCpuGetCallstackEntry3),
+    CMP_C_ROW(SysCpuSearchOnStack_),
+    CMP_C_ROW(SysCpuGetInstancePointer),
+    CMP_C_ROW(SysCpuSetRegisterValue),
+    CMP_C_ROW(SysCpuGetBreakpointCode),
+    CMP_C_ROW(SysCpuFlushInstructionCache),
+    CMP_C_ROW(SysCpuCallIecFuncWithParams),
+    CMP_C_ROW(SysCpuGetMonitoringBase),
+    CMP_TABLE_END,
+};
+} // namespace
+
+CMP_DEFINE_ENTRY(SysCpuHandling, CMPID_SysCpuHandling, 0x0305121E, s_lcTable, s_cTable, CmpHookNone,
+                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)

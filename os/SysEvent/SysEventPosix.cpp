@@ -1,24 +1,60 @@
 // Unnamed events: a mutex, a condition on the monotonic clock and a flag.
+// Named events: a flag word in a named segment, waited on with a shared futex,
+// so that no process can die holding anything that blocks the others.
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <linux/futex.h>
 #include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "os/SysEvent/SysEvent.h"
+#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysSemProcess/SysSemProcessInternal.h"
 
 namespace {
 
 struct LocalEvent {
+    RTS_UI32 kind;
     pthread_mutex_t lock;
     pthread_cond_t cond;
     bool signalled;
 };
 
-bool Bad(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
+struct NamedEvent {
+    RTS_UI32 kind;
+    SysNamedShm shm;
+    RTS_UI32* pFlag; // 1 signalled, 0 not
+};
 
-} // namespace
+RTS_UI32 KindOf(RTS_HANDLE h)
+{
+    if (h == nullptr || h == RTS_INVALID_HANDLE)
+        return 0;
+    return *static_cast<const RTS_UI32*>(h);
+}
 
-RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult)
+// Time left until the deadline; false when it has passed.
+bool Remaining(const timespec& deadline, timespec* left)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return false;
+    left->tv_sec = (time_t)(ns / 1000000000LL);
+    left->tv_nsec = (long)(ns % 1000000000LL);
+    return true;
+}
+
+long Futex(RTS_UI32* addr, int op, RTS_UI32 val, const timespec* timeout)
+{
+    return syscall(SYS_futex, addr, op, val, timeout, nullptr, 0);
+}
+
+RTS_HANDLE CreateLocal(RTS_RESULT* pResult)
 {
     auto* e = new (std::nothrow) LocalEvent;
     if (e == nullptr) {
@@ -28,52 +64,52 @@ RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult)
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_mutex_init(&e->lock, nullptr);
-    pthread_cond_init(&e->cond, &ca);
+    int rc = pthread_mutex_init(&e->lock, nullptr);
+    int rc2 = pthread_cond_init(&e->cond, &ca);
     pthread_condattr_destroy(&ca);
+    if (rc != 0 || rc2 != 0) {
+        if (rc == 0)
+            pthread_mutex_destroy(&e->lock);
+        if (rc2 == 0)
+            pthread_cond_destroy(&e->cond);
+        delete e;
+        RTS_SETRESULT(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
     e->signalled = false;
+    e->kind = SYS_KIND_LOCAL_EVENT;
     RTS_SETRESULT(pResult, ERR_OK);
     return e;
 }
 
-RTS_RESULT SysEventDelete(RTS_HANDLE hEvent)
+RTS_RESULT InitFlag(void* pPayload)
 {
-    if (Bad(hEvent))
-        return ERR_PARAMETER;
-    auto* e = static_cast<LocalEvent*>(hEvent);
-    pthread_cond_destroy(&e->cond);
-    pthread_mutex_destroy(&e->lock);
-    delete e;
+    *static_cast<RTS_UI32*>(pPayload) = 0;
     return ERR_OK;
 }
 
-RTS_RESULT SysEventSet(RTS_HANDLE hEvent)
+RTS_HANDLE CreateNamed(const char* pszName, RTS_RESULT* pResult)
 {
-    if (Bad(hEvent))
-        return ERR_PARAMETER;
-    auto* e = static_cast<LocalEvent*>(hEvent);
-    pthread_mutex_lock(&e->lock);
-    e->signalled = true;
-    pthread_cond_signal(&e->cond);
-    pthread_mutex_unlock(&e->lock);
-    return ERR_OK;
-}
-
-RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs)
-{
-    if (Bad(hEvent))
-        return ERR_PARAMETER;
-    auto* e = static_cast<LocalEvent*>(hEvent);
-    timespec deadline{};
-    if (ulTimeoutMs != SYSEVENT_WAIT_INFINITE) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ulTimeoutMs / 1000;
-        deadline.tv_nsec += (long)(ulTimeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+    auto* e = new (std::nothrow) NamedEvent{};
+    if (e == nullptr) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
     }
+    RTS_RESULT r = SysNamedShmOpen("event", pszName, sizeof(RTS_UI32), InitFlag, &e->shm, nullptr);
+    if (r != ERR_OK) {
+        delete e;
+        RTS_SETRESULT(pResult, r);
+        return RTS_INVALID_HANDLE;
+    }
+    e->pFlag = reinterpret_cast<RTS_UI32*>(static_cast<char*>(e->shm.pMap) + 64);
+    e->kind = SYS_KIND_NAMED_EVENT;
+    RTS_SETRESULT(pResult, ERR_OK);
+    return e;
+}
+
+RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
+{
+    timespec deadline = ulTimeoutMs != SYSEVENT_WAIT_INFINITE ? SysMonotonicDeadline_(ulTimeoutMs) : timespec{};
     RTS_RESULT result = ERR_OK;
     pthread_mutex_lock(&e->lock);
     while (!e->signalled) {
@@ -92,4 +128,87 @@ RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs)
         e->signalled = false;
     pthread_mutex_unlock(&e->lock);
     return result;
+}
+
+RTS_RESULT WaitNamed(NamedEvent* e, RTS_UI32 ulTimeoutMs)
+{
+    const bool infinite = ulTimeoutMs == SYSEVENT_WAIT_INFINITE;
+    timespec deadline = infinite ? timespec{} : SysMonotonicDeadline_(ulTimeoutMs);
+    for (;;) {
+        RTS_UI32 one = 1;
+        if (__atomic_compare_exchange_n(e->pFlag, &one, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return ERR_OK;
+        timespec left{};
+        if (!infinite && !Remaining(deadline, &left))
+            return ERR_TIMEOUT;
+        // Sleeps only while the flag is still 0; a set in between wakes at once.
+        if (Futex(e->pFlag, FUTEX_WAIT, 0, infinite ? nullptr : &left) != 0 && errno != EAGAIN && errno != EINTR &&
+            errno != ETIMEDOUT)
+            return ERR_FAILED;
+    }
+}
+
+} // namespace
+
+RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult)
+{
+    return pszName == nullptr ? CreateLocal(pResult) : CreateNamed(pszName, pResult);
+}
+
+RTS_RESULT SysEventDelete(RTS_HANDLE hEvent)
+{
+    switch (KindOf(hEvent)) {
+    case SYS_KIND_LOCAL_EVENT: {
+        auto* e = static_cast<LocalEvent*>(hEvent);
+        e->kind = 0;
+        pthread_cond_destroy(&e->cond);
+        pthread_mutex_destroy(&e->lock);
+        delete e;
+        return ERR_OK;
+    }
+    case SYS_KIND_NAMED_EVENT: {
+        auto* e = static_cast<NamedEvent*>(hEvent);
+        e->kind = 0;
+        SysNamedShmClose(&e->shm);
+        delete e;
+        return ERR_OK;
+    }
+    case SYS_KIND_PROCESS_LOCK:
+        return SysSemProcessClose_(hEvent);
+    default:
+        return ERR_PARAMETER;
+    }
+}
+
+RTS_RESULT SysEventSet(RTS_HANDLE hEvent)
+{
+    switch (KindOf(hEvent)) {
+    case SYS_KIND_LOCAL_EVENT: {
+        auto* e = static_cast<LocalEvent*>(hEvent);
+        pthread_mutex_lock(&e->lock);
+        e->signalled = true;
+        pthread_cond_signal(&e->cond);
+        pthread_mutex_unlock(&e->lock);
+        return ERR_OK;
+    }
+    case SYS_KIND_NAMED_EVENT: {
+        auto* e = static_cast<NamedEvent*>(hEvent);
+        __atomic_store_n(e->pFlag, 1u, __ATOMIC_RELEASE);
+        return Futex(e->pFlag, FUTEX_WAKE, 1, nullptr) >= 0 ? ERR_OK : ERR_FAILED;
+    }
+    default:
+        return ERR_PARAMETER;
+    }
+}
+
+RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs)
+{
+    switch (KindOf(hEvent)) {
+    case SYS_KIND_LOCAL_EVENT:
+        return WaitLocal(static_cast<LocalEvent*>(hEvent), ulTimeoutMs);
+    case SYS_KIND_NAMED_EVENT:
+        return WaitNamed(static_cast<NamedEvent*>(hEvent), ulTimeoutMs);
+    default:
+        return ERR_PARAMETER;
+    }
 }

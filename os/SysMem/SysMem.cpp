@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/CM/CmpEntryKit.h"
+
 void* SysMemAllocData(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
     if (ulSize == 0) {
@@ -27,6 +29,7 @@ void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_SIZE ulSi
 {
     if (pData == nullptr)
         return nullptr;
+    // Size 0 keeps a small block, so that the caller's pointer stays one to free.
     void* p = std::realloc(pData, ulSize == 0 ? 1 : ulSize);
     RTS_SETRESULT(pResult, p != nullptr ? ERR_OK : ERR_NO_MEMORY);
     return p;
@@ -43,21 +46,131 @@ void* SysMemRealloc(void* pData, RTS_SIZE ulSize)
 
 void SysMemFree(void* pData) { SysMemFreeData("SysMem", pData); }
 
+RTS_SIZE SysMemGetCurrentHeapSize(RTS_RESULT* pResult)
+{
+    RTS_SETRESULT(pResult, ERR_NOT_SUPPORTED);
+    return 0;
+}
+
+namespace {
+
+bool SwappableSize(RTS_SIZE n) { return n == 2 || n == 4 || n == 8; }
+
+inline void ReverseElement(unsigned char* el, RTS_SIZE n)
+{
+    for (RTS_SIZE i = 0; i < n / 2; ++i)
+        std::swap(el[i], el[n - 1 - i]);
+}
+
+} // namespace
+
 RTS_I32 SysMemForceSwap(void* pBuffer, RTS_SIZE iSize, RTS_I32 iCount)
 {
-    if (iSize < 1 || iSize > 8 || (iSize != 1 && (iSize & 1) != 0) || iSize == 6)
+    if (!SwappableSize(iSize))
         return -1;
     if (pBuffer == nullptr || iCount <= 0)
         return 0;
     auto* b = static_cast<unsigned char*>(pBuffer);
-    if (iSize > 1) {
+    switch (iSize) {
+    case 2:
         for (RTS_I32 e = 0; e < iCount; ++e) {
-            unsigned char* el = b + (RTS_SIZE)e * iSize;
-            for (RTS_SIZE i = 0; i < iSize / 2; ++i)
-                std::swap(el[i], el[iSize - 1 - i]);
+            RTS_UI16 v;
+            std::memcpy(&v, b + 2 * (RTS_SIZE)e, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(b + 2 * (RTS_SIZE)e, &v, 2);
         }
+        break;
+    case 4:
+        for (RTS_I32 e = 0; e < iCount; ++e) {
+            RTS_UI32 v;
+            std::memcpy(&v, b + 4 * (RTS_SIZE)e, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(b + 4 * (RTS_SIZE)e, &v, 4);
+        }
+        break;
+    default:
+        for (RTS_I32 e = 0; e < iCount; ++e) {
+            RTS_UI64 v;
+            std::memcpy(&v, b + 8 * (RTS_SIZE)e, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(b + 8 * (RTS_SIZE)e, &v, 8);
+        }
+        break;
     }
     return (RTS_I32)(iSize * (RTS_SIZE)iCount);
 }
 
 RTS_I32 SysMemSwap(void* pBuffer, RTS_SIZE iSize, RTS_I32 iCount) { return 0; }
+
+RTS_I32 SysMemSwapElement(void* pElement, RTS_SIZE iSize)
+{
+    if (pElement == nullptr || !SwappableSize(iSize))
+        return -1;
+    ReverseElement(static_cast<unsigned char*>(pElement), iSize);
+    return 1;
+}
+
+// ---- lower-case names -------------------------------------------------------
+namespace {
+void* LcMemCpy(void* pDest, const void* pSrc, RTS_SIZE n) { return std::memcpy(pDest, pSrc, n); }
+void* LcMemMove(void* pDest, const void* pSrc, RTS_SIZE n) { return std::memmove(pDest, pSrc, n); }
+void* LcMemSet(void* pDest, RTS_I32 iValue, RTS_SIZE n) { return std::memset(pDest, iValue, n); }
+RTS_I32 LcMemCmp(const void* p1, const void* p2, RTS_SIZE n) { return std::memcmp(p1, p2, n); }
+} // namespace
+
+CMP_LOWERCASE(sysmemallocarea, SysMemAllocArea)
+CMP_LOWERCASE(sysmemalloccode, SysMemAllocCode)
+CMP_LOWERCASE(sysmemallocdata, SysMemAllocData)
+CMP_LOWERCASE(sysmemfreearea, SysMemFreeArea)
+CMP_LOWERCASE(sysmemfreecode, SysMemFreeCode)
+CMP_LOWERCASE(sysmemfreedata, SysMemFreeData)
+CMP_LOWERCASE(sysmemreallocdata, SysMemReallocData)
+CMP_LOWERCASE(sysmemisvalidpointer, SysMemIsValidPointer)
+CMP_LOWERCASE(sysmemgetcurrentheapsize, SysMemGetCurrentHeapSize)
+CMP_LOWERCASE(sysmemforceswap, SysMemForceSwap)
+CMP_LOWERCASE(sysmemswap, SysMemSwap)
+CMP_LOWERCASE(sysmemcpy, LcMemCpy)
+CMP_LOWERCASE(sysmemmove, LcMemMove)
+CMP_LOWERCASE(sysmemset, LcMemSet)
+CMP_LOWERCASE(sysmemcmp, LcMemCmp)
+
+namespace {
+const CmpExportEntry s_lcTable[] = {
+    CMP_LC_ROW(sysmemallocarea),
+    CMP_LC_ROW(sysmemalloccode),
+    CMP_LC_ROW(sysmemallocdata),
+    CMP_LC_ROW(sysmemfreearea),
+    CMP_LC_ROW(sysmemfreecode),
+    CMP_LC_ROW(sysmemfreedata),
+    CMP_LC_ROW(sysmemreallocdata),
+    CMP_LC_ROW(sysmemisvalidpointer),
+    CMP_LC_ROW(sysmemgetcurrentheapsize),
+    CMP_LC_ROW(sysmemforceswap),
+    CMP_LC_ROW(sysmemswap),
+    CMP_LC_ROW(sysmemcpy),
+    CMP_LC_ROW(sysmemmove),
+    CMP_LC_ROW(sysmemset),
+    CMP_LC_ROW(sysmemcmp),
+    CMP_TABLE_END,
+};
+const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(SysMemAllocData),
+    CMP_C_ROW(SysMemFreeData),
+    CMP_C_ROW(SysMemReallocData),
+    CMP_C_ROW(SysMemAllocArea),
+    CMP_C_ROW(SysMemFreeArea),
+    CMP_C_ROW(SysMemAllocCode),
+    CMP_C_ROW(SysMemFreeCode),
+    CMP_C_ROW(SysMemIsValidPointer),
+    CMP_C_ROW(SysMemSwap),
+    CMP_C_ROW(SysMemForceSwap),
+    CMP_C_ROW(SysMemGetCurrentHeapSize),
+    CMP_C_ROW(SysMemMalloc),
+    CMP_C_ROW(SysMemRealloc),
+    CMP_C_ROW(SysMemFree),
+    CMP_TABLE_END,
+};
+} // namespace
+
+CMP_DEFINE_ENTRY(SysMem, CMPID_SysMem, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
+                 CmpDeleteInstanceNone, CmpImportNone)

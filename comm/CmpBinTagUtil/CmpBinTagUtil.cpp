@@ -1,0 +1,207 @@
+// Component frame of the binary-tag codec: the service header, the checked
+// set-up of a reader on a received message, the stream buffer and the tables.
+#include <atomic>
+#include <cstring>
+
+#include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
+#include "os/SysMem/SysMem.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+
+namespace {
+
+struct BTagModule {
+    alignas(8) RTS_UI8 staticStream[BTAG_STREAM_BUFFER_SIZE];
+    RTS_UI8* pStream = nullptr; // null until CH_INIT
+    RTS_UI32 ulStreamSize = 0;
+    bool bAllocated = false;
+    // Taken by one stream writer at a time; an exchange, so two writers never share it.
+    std::atomic<bool> bBusy{false};
+};
+
+BTagModule& Module()
+{
+    static BTagModule s_module;
+    return s_module;
+}
+
+RTS_UI16 Load16(const RTS_UI8* p)
+{
+    RTS_UI16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+RTS_UI32 Load32(const RTS_UI8* p)
+{
+    RTS_UI32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+} // namespace
+
+namespace btag {
+
+RTS_RESULT StreamTake(RTS_UI8** ppBuffer, RTS_UI32* pulSize)
+{
+    BTagModule& m = Module();
+    if (m.bBusy.exchange(true))
+        return ERR_NO_MEMORY;
+    if (m.pStream == nullptr) {
+        m.bBusy.store(false);
+        return ERR_NO_MEMORY;
+    }
+    *ppBuffer = m.pStream;
+    *pulSize = m.ulStreamSize;
+    return ERR_OK;
+}
+
+RTS_RESULT StreamGrow(RTS_UI8** ppBuffer, RTS_UI32 ulSize)
+{
+    BTagModule& m = Module();
+    RTS_RESULT r = ERR_OK;
+    RTS_UI8* p = nullptr;
+    if (m.bAllocated) {
+        p = static_cast<RTS_UI8*>(SysMemReallocData("CmpBinTagUtil", m.pStream, ulSize, &r));
+    } else {
+        p = static_cast<RTS_UI8*>(SysMemAllocData("CmpBinTagUtil", ulSize, &r));
+        if (p != nullptr)
+            std::memcpy(p, m.staticStream, sizeof(m.staticStream));
+    }
+    if (p == nullptr)
+        return ERR_NO_MEMORY;
+    m.pStream = p;
+    m.ulStreamSize = ulSize;
+    m.bAllocated = true;
+    *ppBuffer = p;
+    return ERR_OK;
+}
+
+void StreamRelease() { Module().bBusy.store(false); }
+
+} // namespace btag
+
+RTS_RESULT BTagSwapHeader(BTagServiceHeader* pHeader, RTS_UI32 bSwap)
+{
+    if (pHeader == nullptr)
+        return ERR_PARAMETER;
+    if (!bSwap)
+        return ERR_OK;
+    // Byte-wise: a received header need not be aligned.
+    auto* b = reinterpret_cast<RTS_UI8*>(pHeader);
+    RTS_UI16 hs = Load16(b + 2);
+    if (hs > 255)
+        hs = (RTS_UI16)((hs >> 8) | (hs << 8));
+    SysMemForceSwap(b, 2, 4);
+    SysMemForceSwap(b + 8, 4, 2);
+    if (hs >= BTAG_HEADER_SIZE_FIELD)
+        SysMemForceSwap(b + 16, 2, 2);
+    return ERR_OK;
+}
+
+RTS_RESULT BTagReaderInitReply(BTagReader* pReader, RTS_UI8* pMessage, RTS_UI32 ulReceived, RTS_UI32 bSwap,
+                               BTagServiceHeader* pHeader)
+{
+    if (pReader == nullptr || pMessage == nullptr)
+        return ERR_PARAMETER;
+    if (ulReceived < BTAG_SERVICE_HEADER_SIZE) {
+        LogAdd(nullptr, CMPID_CmpBinTagUtil, LOG_ERROR, ERR_BTAG_BUFFER_OVERRUN, 0,
+               "BTag: reply of %u bytes is shorter than a service header", (unsigned)ulReceived);
+        return ERR_BTAG_BUFFER_OVERRUN;
+    }
+    BTagSwapHeader(reinterpret_cast<BTagServiceHeader*>(pMessage), bSwap);
+    RTS_UI16 protocol = Load16(pMessage);
+    RTS_UI32 headerSize = Load16(pMessage + 2);
+    RTS_UI32 contentSize = Load32(pMessage + 12);
+    if (protocol != BTAG_PROTOCOL_ID || headerSize < BTAG_HEADER_SIZE_FIELD) {
+        LogAdd(nullptr, CMPID_CmpBinTagUtil, LOG_ERROR, ERR_MALFORMED_DATA, 0,
+               "BTag: reply refused: protocol id 0x%04x, header size %u", (unsigned)protocol, (unsigned)headerSize);
+        return ERR_MALFORMED_DATA;
+    }
+    if (headerSize > ulReceived - 4 || contentSize > ulReceived - 4 - headerSize) {
+        LogAdd(nullptr, CMPID_CmpBinTagUtil, LOG_ERROR, ERR_BTAG_BUFFER_OVERRUN, 0,
+               "BTag: reply refused: header size %u and content size %u exceed the %u bytes received",
+               (unsigned)headerSize, (unsigned)contentSize, (unsigned)ulReceived);
+        return ERR_BTAG_BUFFER_OVERRUN;
+    }
+    if (pHeader != nullptr)
+        std::memcpy(pHeader, pMessage, sizeof(*pHeader));
+    return BTagReaderInit(pReader, pMessage + 4 + headerSize, contentSize);
+}
+
+// ---- component frame ---------------------------------------------------------
+
+static RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    BTagModule& m = Module();
+    switch (ulHook) {
+    case CH_INIT:
+        // A second CH_INIT keeps the buffer a stream writer may hold.
+        if (m.pStream == nullptr) {
+            m.pStream = m.staticStream;
+            m.ulStreamSize = BTAG_STREAM_BUFFER_SIZE;
+            m.bAllocated = false;
+        }
+        break;
+    case CH_EXIT:
+        if (m.bAllocated)
+            SysMemFreeData("CmpBinTagUtil", m.pStream);
+        m.pStream = nullptr;
+        m.ulStreamSize = 0;
+        m.bAllocated = false;
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+static const CmpExportEntry s_CmpBinTagUtilLcTable[] = {CMP_TABLE_END};
+
+static const CmpExportEntry s_CmpBinTagUtilCTable[] = {
+    CMP_C_ROW(BTagSwapHeader),
+    CMP_C_ROW(BTagWriterInit2),
+    CMP_C_ROW(BTagWriterInit),
+    CMP_C_ROW(BTagWriterStartService),
+    CMP_C_ROW(BTagWriterFinishService),
+    CMP_C_ROW(BTagWriterStartTag),
+    CMP_C_ROW(BTagWriterAppendGUID),
+    CMP_C_ROW(BTagWriterAppendString),
+    CMP_C_ROW(BTagWriterAppendWString),
+    CMP_C_ROW(BTagWriterAppendBlob),
+    CMP_C_ROW(BTagWriterAppendRaw),
+    CMP_C_ROW(BTagWriterAppendFillBytes),
+    CMP_C_ROW(BTagWriterAppendDummyBytes),
+    CMP_C_ROW(BTagWriterEndTag),
+    CMP_C_ROW(BTagWriterSwitchBuffer),
+    CMP_C_ROW(BTagWriterCreateSavepoint),
+    CMP_C_ROW(BTagWriterRestoreSavepoint),
+    CMP_C_ROW(BTagWriterGetAvailableBuffer),
+    CMP_C_ROW(BTagWriterFinish),
+    CMP_C_ROW(BTagWriteSingleTag),
+    CMP_C_ROW(BTagWriteSingleTag2),
+    CMP_C_ROW(BTagReaderInit),
+    CMP_C_ROW(BTagReaderPeekNext),
+    CMP_C_ROW(BTagReaderMoveNext),
+    CMP_C_ROW(BTagReaderSkipContent),
+    CMP_C_ROW(BTagReaderGetTagId),
+    CMP_C_ROW(BTagReaderGetTagLen),
+    CMP_C_ROW(BTagReaderIsDataTag),
+    CMP_C_ROW(BTagReaderGetComplexContent),
+    CMP_C_ROW(BTagReaderGetContent),
+    CMP_C_ROW(BTagReaderGetString),
+    CMP_C_ROW(BTagReaderCreateSavepoint),
+    CMP_C_ROW(BTagReaderRestoreSavepoint),
+    CMP_C_ROW(BTagWriterFileInit),
+    CMP_C_ROW(BTagWriterFileInit2),
+    CMP_C_ROW(BTagWriterFileStreamInit),
+    CMP_C_ROW(BTagWriterFileStreamInit2),
+    CMP_C_ROW(BTagReaderFileInit),
+    CMP_C_ROW(BTagReaderGetFirstTag),
+    CMP_C_ROW(BTagReaderGetNextTag),
+    CMP_TABLE_END,
+};
+
+CMP_DEFINE_ENTRY(CmpBinTagUtil, CMPID_CmpBinTagUtil, CMP_BINTAGUTIL_VERSION, s_CmpBinTagUtilLcTable,
+                 s_CmpBinTagUtilCTable, CmpBinTagUtilHook, CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)

@@ -1,0 +1,573 @@
+// Binary-tag writer: memory and file-stream modes. Every append keeps the
+// length field of every open tag up to date, so no second pass is needed.
+#include <cstring>
+
+#include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
+#include "os/SysMem/SysMem.h"
+
+using namespace btag;
+
+namespace {
+
+bool IsDataId(RTS_UI32 id) { return (id & 0x80) == 0; }
+
+bool InMemory(const BTagWriter* w) { return w->ulMode == BTAG_MODE_MEMORY || w->ulMode == BTAG_MODE_FILE_STREAM; }
+
+RTS_RESULT Fail(BTagWriter* w)
+{
+    w->bFailed = 1;
+    return ERR_BTAG_BUFFER_OVERRUN;
+}
+
+// Extra bytes that appending n content bytes takes, widening included; false
+// when a length would pass 2^32 - 1.
+bool RoomNeeded(const BTagWriter* w, RTS_UI64 n, RTS_UI64* pExtra, RTS_UI32* pWidened)
+{
+    RTS_UI64 extra = n;
+    RTS_UI32 widened = 0;
+    for (RTS_I32 i = w->iTop; i >= 0; --i) {
+        const BTagWriterTag& t = w->tags[i];
+        RTS_UI64 len = (RTS_UI64)t.ulLength + extra;
+        if (len > MaxForWidth(t.byLengthBytes)) {
+            if (len > 0xFFFFFFFFull || extra + 4 > 0xFFFFFFFFull)
+                return false;
+            extra += 4;
+            ++widened;
+        }
+    }
+    *pExtra = extra;
+    if (pWidened != nullptr)
+        *pWidened = widened;
+    return true;
+}
+
+// Stream mode: a bigger stream buffer that the writer follows.
+RTS_RESULT GrowStream(BTagWriter* w, RTS_UI64 extra)
+{
+    RTS_UI64 size = (RTS_UI64)w->ulPosition + extra + 65536;
+    if (size > 0xFFFFFFFFull)
+        return ERR_NO_MEMORY;
+    RTS_UI8* buf = w->pBuffer;
+    RTS_RESULT r = StreamGrow(&buf, (RTS_UI32)size);
+    if (r != ERR_OK)
+        return r;
+    w->pContent = buf + (w->pContent - w->pBuffer);
+    w->pBuffer = buf;
+    w->ulCapacity = (RTS_UI32)size - BTAG_SERVICE_HEADER_SIZE;
+    return ERR_OK;
+}
+
+// Makes room for n content bytes at the position: adds n (and the widening
+// below it) to every open tag's length and widens by 4 every field that gets too
+// small, moving what lies behind it. With bReserve the lengths keep only the
+// widening. Fails the writer when the bytes do not fit.
+RTS_RESULT MakeRoom(BTagWriter* w, RTS_UI32 n, bool bReserve)
+{
+    RTS_UI64 extra = 0;
+    if (!RoomNeeded(w, n, &extra, nullptr))
+        return Fail(w);
+    if ((RTS_UI64)w->ulCapacity - w->ulPosition < extra) {
+        if (w->ulMode != BTAG_MODE_FILE_STREAM || GrowStream(w, extra) != ERR_OK)
+            return Fail(w);
+    }
+    RTS_UI8* base = w->pContent;
+    RTS_UI32 add = n;
+    for (RTS_I32 i = w->iTop; i >= 0; --i) {
+        BTagWriterTag& t = w->tags[i];
+        t.ulLength += add;
+        if (t.ulLength > MaxForWidth(t.byLengthBytes)) {
+            RTS_UI32 behind = t.ulLengthOffset + t.byLengthBytes;
+            std::memmove(base + behind + 4, base + behind, w->ulPosition - behind);
+            w->ulPosition += 4;
+            t.byLengthBytes = (RTS_UI8)(t.byLengthBytes + 4);
+            for (RTS_I32 j = i + 1; j <= w->iTop; ++j)
+                w->tags[j].ulLengthOffset += 4;
+            add += 4;
+        }
+        if (bReserve)
+            t.ulLength -= n;
+        WriteVarint(base + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT Append(BTagWriter* w, const void* pData, RTS_UI32 ulLength)
+{
+    RTS_RESULT r = MakeRoom(w, ulLength, false);
+    if (r != ERR_OK)
+        return r;
+    if (ulLength > 0)
+        std::memcpy(w->pContent + w->ulPosition, pData, ulLength);
+    w->ulPosition += ulLength;
+    return ERR_OK;
+}
+
+// Common checks of the appends: 1025 failed, 1028 no data tag open.
+RTS_RESULT CheckAppend(const BTagWriter* w)
+{
+    if (w == nullptr)
+        return ERR_PARAMETER;
+    if (w->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (w->iTop < 0 || !w->tags[w->iTop].bDataTag)
+        return ERR_BTAG_NOT_DATA_TAG;
+    return ERR_OK;
+}
+
+void Save(const BTagWriter* w, BTagWriterSavepoint* sp)
+{
+    sp->ulPosition = w->ulPosition;
+    sp->iTop = w->iTop;
+    sp->bFailed = w->bFailed;
+    if (w->iTop >= 0)
+        std::memcpy(sp->tags, w->tags, sizeof(BTagWriterTag) * (RTS_SIZE)(w->iTop + 1));
+}
+
+// Padded varint at p, bounded by end: value and width; false when malformed.
+bool ReadPadded(const RTS_UI8* p, const RTS_UI8* end, RTS_UI32* pValue, RTS_UI32* pWidth)
+{
+    RTS_UI64 v = 0;
+    for (RTS_UI32 i = 0; p + i < end; ++i) {
+        RTS_UI32 g = p[i] & 0x7F;
+        if (g != 0) {
+            if (i * 7 >= 32)
+                return false;
+            v |= (RTS_UI64)g << (i * 7);
+        }
+        if ((p[i] & 0x80) == 0) {
+            if (v > 0xFFFFFFFFull)
+                return false;
+            *pValue = (RTS_UI32)v;
+            *pWidth = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+RTS_RESULT BTagWriterInit2(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulSize, RTS_UI32 bSwap)
+{
+    if (pWriter == nullptr || pBuffer == nullptr || ulSize == 0)
+        return ERR_PARAMETER;
+    if (((RTS_UINTPTR)pBuffer & 3) != 0)
+        return ERR_BTAG_MISALIGNED;
+    // The header room is reserved from the start; a smaller buffer would wrap the capacity.
+    if (ulSize < BTAG_SERVICE_HEADER_SIZE)
+        return ERR_PARAMETER;
+    std::memset(pWriter, 0, sizeof(*pWriter));
+    pWriter->pContent = pBuffer;
+    pWriter->pBuffer = pBuffer;
+    pWriter->hFile = RTS_INVALID_HANDLE;
+    pWriter->ulCapacity = ulSize - BTAG_SERVICE_HEADER_SIZE;
+    pWriter->iTop = -1;
+    pWriter->ulMode = BTAG_MODE_MEMORY;
+    pWriter->bSwap = bSwap;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterInit(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulSize)
+{
+    return BTagWriterInit2(pWriter, pBuffer, ulSize, 0);
+}
+
+RTS_RESULT BTagWriterStartService(BTagWriter* pWriter, RTS_UI32 ulSessionId, RTS_UI16 usProtocolId,
+                                  RTS_UI32 ulServiceGroup, RTS_UI16 usServiceId)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (pWriter->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (pWriter->ulMode < BTAG_MODE_MEMORY || pWriter->ulMode > BTAG_MODE_FILE_STREAM)
+        return ERR_PARAMETER;
+    // Only first: a second header would land on the content or outside the reserved room.
+    if (pWriter->bServiceStarted || pWriter->ulPosition != 0)
+        return ERR_PARAMETER;
+    BTagServiceHeader h{};
+    h.usProtocolId = usProtocolId;
+    h.usHeaderSize = BTAG_HEADER_SIZE_FIELD;
+    h.usServiceGroup = (RTS_UI16)(ulServiceGroup & 0xFFFF);
+    h.usServiceId = usServiceId;
+    h.ulSessionId = ulSessionId;
+    h.ulContentSize = 0;
+    h.usServiceGroupHigh = (RTS_UI16)(ulServiceGroup >> 16);
+    h.usReserved = 0;
+    BTagSwapHeader(&h, pWriter->bSwap);
+    if (pWriter->ulMode == BTAG_MODE_FILE)
+        return BTagFileStartService(pWriter, &h);
+    std::memcpy(pWriter->pContent, &h, sizeof(h));
+    pWriter->pContent += BTAG_SERVICE_HEADER_SIZE;
+    pWriter->bServiceStarted = 1;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 ulMinLengthBytes)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    BTagWriter* w = pWriter;
+    if (w->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    RTS_UI32 rem = (ulAlignment >> 16) & 3;
+    if ((ulAlignment & 0xFFFF) != 4)
+        return ERR_BTAG_MISALIGNED;
+    bool bData = IsDataId(ulTagId);
+    if (!bData && rem != 0)
+        return ERR_BTAG_MISALIGNED;
+    if (w->iTop >= BTAG_MAX_OPEN_TAGS - 1)
+        return ERR_BTAG_TOO_DEEP;
+    if (w->iTop >= 0 && w->tags[w->iTop].bDataTag)
+        return ERR_BTAG_IN_DATA_TAG;
+    // The width is kept in one byte; the widest field the table knows is 8 bytes.
+    if (ulMinLengthBytes > BTAG_MAX_MIN_LENGTH_BYTES)
+        return ERR_PARAMETER;
+    if (ulMinLengthBytes == 0)
+        ulMinLengthBytes = 1;
+    RTS_UI32 f = VarintSize(ulTagId);
+    RTS_UI32 g = f + ulMinLengthBytes;
+    RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
+    if (!InMemory(w))
+        return BTagFileStartTag(w, ulTagId, f, h, bData);
+    RTS_RESULT r = MakeRoom(w, h, false);
+    if (r != ERR_OK)
+        return r;
+    RTS_UI8* p = w->pContent + w->ulPosition;
+    WriteVarint(p, ulTagId, f);
+    WriteVarint(p + f, 0, h - f);
+    BTagWriterTag& t = w->tags[++w->iTop];
+    t.ulTagId = ulTagId;
+    t.ulLengthOffset = w->ulPosition + f;
+    t.ulLength = 0;
+    t.byLengthBytes = (RTS_UI8)(h - f);
+    t.bDataTag = bData ? 1 : 0;
+    w->ulPosition += h;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterAppendBlob(BTagWriter* pWriter, const void* pData, RTS_UI32 ulLength)
+{
+    RTS_RESULT r = CheckAppend(pWriter);
+    if (r != ERR_OK)
+        return r;
+    if (pData == nullptr && ulLength > 0)
+        return ERR_PARAMETER;
+    return InMemory(pWriter) ? Append(pWriter, pData, ulLength) : BTagFileAppend(pWriter, pData, ulLength);
+}
+
+RTS_RESULT BTagWriterAppendString(BTagWriter* pWriter, const char* pszText)
+{
+    if (pszText == nullptr)
+        return ERR_PARAMETER;
+    return BTagWriterAppendBlob(pWriter, pszText, (RTS_UI32)std::strlen(pszText) + 1);
+}
+
+RTS_RESULT BTagWriterAppendWString(BTagWriter* pWriter, const RTS_WCHAR* pwszText)
+{
+    if (pwszText == nullptr)
+        return ERR_PARAMETER;
+    RTS_UI32 n = 0;
+    while (pwszText[n] != 0)
+        ++n;
+    return BTagWriterAppendBlob(pWriter, pwszText, (n + 1) * (RTS_UI32)sizeof(RTS_WCHAR));
+}
+
+RTS_RESULT BTagWriterAppendGUID(BTagWriter* pWriter, const void* pGuid)
+{
+    if (pGuid == nullptr)
+        return ERR_PARAMETER;
+    return BTagWriterAppendBlob(pWriter, pGuid, 16);
+}
+
+RTS_RESULT BTagWriterAppendRaw(BTagWriter* pWriter, RTS_UI8** ppData, RTS_UI32 ulLength)
+{
+    if (ppData != nullptr)
+        *ppData = nullptr;
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (pWriter->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (pWriter->ulMode == BTAG_MODE_FILE)
+        return ERR_NOT_IMPLEMENTED;
+    if (ppData == nullptr)
+        return ERR_PARAMETER;
+    RTS_RESULT r = CheckAppend(pWriter);
+    if (r != ERR_OK)
+        return r;
+    // Widened up front for any open tag (not only from two on), so that no later
+    // append moves the reserved bytes.
+    RTS_UI32 avail = BTagWriterGetAvailableBuffer(pWriter);
+    if (avail > 0) {
+        r = MakeRoom(pWriter, avail, true);
+        if (r != ERR_OK)
+            return r;
+    }
+    r = MakeRoom(pWriter, ulLength, false);
+    if (r != ERR_OK)
+        return r;
+    *ppData = pWriter->pContent + pWriter->ulPosition;
+    pWriter->ulPosition += ulLength;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterAppendFillBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI32 ulAlignment)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    BTagWriter* w = pWriter;
+    if (w->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    RTS_UI32 mod = ulAlignment & 0xFFFF;
+    RTS_UI32 rem = ulAlignment >> 16;
+    // A remainder the modulus never gives would append for ever.
+    if (mod == 0 || rem >= mod)
+        return ERR_PARAMETER;
+    if (w->iTop < 0)
+        return ERR_BTAG_NO_TAG;
+    if (!w->tags[w->iTop].bDataTag)
+        return ERR_BTAG_NOT_DATA_TAG;
+    if (w->ulPosition % mod == rem)
+        return ERR_OK;
+    BTagWriterSavepoint sp;
+    Save(w, &sp);
+    while (w->ulPosition % mod != rem) {
+        RTS_RESULT r = InMemory(w) ? Append(w, &byFill, 1) : BTagFileAppend(w, &byFill, 1);
+        if (r != ERR_OK) {
+            BTagWriterRestoreSavepoint(w, &sp);
+            return r;
+        }
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterAppendDummyBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI32 ulCount)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    BTagWriter* w = pWriter;
+    if (w->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (w->iTop < 0)
+        return ERR_BTAG_NO_TAG;
+    if (!w->tags[w->iTop].bDataTag)
+        return ERR_BTAG_NOT_DATA_TAG;
+    if (!InMemory(w)) {
+        BTagWriterSavepoint sp;
+        Save(w, &sp);
+        for (RTS_UI32 i = 0; i < ulCount; ++i) {
+            RTS_RESULT r = BTagFileAppend(w, &byFill, 1);
+            if (r != ERR_OK) {
+                BTagWriterRestoreSavepoint(w, &sp);
+                return r;
+            }
+        }
+        return ERR_OK;
+    }
+    RTS_RESULT r = MakeRoom(w, ulCount, false);
+    if (r != ERR_OK) {
+        // MakeRoom refuses before it changes anything: only the flag goes back.
+        w->bFailed = 0;
+        return r;
+    }
+    std::memset(w->pContent + w->ulPosition, byFill, ulCount);
+    w->ulPosition += ulCount;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterEndTag(BTagWriter* pWriter, RTS_UI32 ulTagId)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    if (pWriter->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (pWriter->iTop < 0)
+        return ERR_BTAG_NO_TAG;
+    if (pWriter->tags[pWriter->iTop].ulTagId != ulTagId)
+        return ERR_PARAMETER;
+    if ((pWriter->ulPosition & 3) != 0)
+        return ERR_BTAG_MISALIGNED;
+    --pWriter->iTop;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriteSingleTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
+                              const void* pData, RTS_UI32 ulLength)
+{
+    RTS_RESULT r = BTagWriterStartTag(pWriter, ulTagId, ulAlignment, 0);
+    if (r == ERR_OK)
+        r = BTagWriterAppendBlob(pWriter, pData, ulLength);
+    if (r == ERR_OK && bPad)
+        r = BTagWriterAppendFillBytes(pWriter, 0, BTAG_ALIGN_0);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(pWriter, ulTagId);
+    return r;
+}
+
+RTS_RESULT BTagWriteSingleTag2(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, const RTS_UI8** ppData,
+                               RTS_UI32* pulLength)
+{
+    if (ppData == nullptr || pulLength == nullptr)
+        return ERR_PARAMETER;
+    RTS_RESULT r = BTagWriterStartTag(pWriter, ulTagId, ulAlignment, 0);
+    if (r == ERR_OK && *pulLength > 0)
+        r = BTagWriterAppendBlob(pWriter, *ppData, *pulLength);
+    if (r == ERR_OK)
+        r = BTagWriterEndTag(pWriter, ulTagId);
+    return r;
+}
+
+RTS_UI32 BTagWriterGetAvailableBuffer(BTagWriter* pWriter)
+{
+    if (pWriter == nullptr || pWriter->bFailed)
+        return 0;
+    RTS_UI32 free = pWriter->ulCapacity - pWriter->ulPosition;
+    RTS_UI64 extra = 0;
+    RTS_UI32 widened = 0;
+    if (!RoomNeeded(pWriter, free, &extra, &widened))
+        return 0;
+    return free > 4 * widened ? free - 4 * widened : 0;
+}
+
+RTS_RESULT BTagWriterCreateSavepoint(BTagWriter* pWriter, BTagWriterSavepoint* pSavepoint)
+{
+    if (pWriter == nullptr || pSavepoint == nullptr)
+        return ERR_PARAMETER;
+    Save(pWriter, pSavepoint);
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavepoint* pSavepoint)
+{
+    if (pWriter == nullptr || pSavepoint == nullptr)
+        return ERR_PARAMETER;
+    BTagWriter* w = pWriter;
+    const BTagWriterSavepoint* sp = pSavepoint;
+    if (sp->iTop < -1 || sp->iTop >= BTAG_MAX_OPEN_TAGS || w->ulPosition < sp->ulPosition)
+        return ERR_PARAMETER;
+    if (!InMemory(w))
+        return BTagFileRestoreSavepoint(w, sp);
+    if (w->pContent == nullptr)
+        return ERR_PARAMETER;
+    // First decode every saved tag's field where it lies now (behind the widening
+    // of the fields before it), so that a mismatch is refused before anything moves.
+    RTS_UI32 value[BTAG_MAX_TAGS];
+    RTS_UI32 width[BTAG_MAX_TAGS];
+    RTS_UI64 shift = 0;
+    const RTS_UI8* end = w->pContent + w->ulPosition;
+    for (RTS_I32 i = 0; i <= sp->iTop; ++i) {
+        const BTagWriterTag& s = sp->tags[i];
+        RTS_UI64 off = (RTS_UI64)s.ulLengthOffset + shift;
+        if (s.byLengthBytes == 0 || off >= w->ulPosition)
+            return ERR_PARAMETER;
+        if (!ReadPadded(w->pContent + off, end, &value[i], &width[i]))
+            return ERR_PARAMETER;
+        if (value[i] < s.ulLength || width[i] < s.byLengthBytes || off + width[i] + value[i] > w->ulPosition)
+            return ERR_PARAMETER;
+        shift += width[i] - s.byLengthBytes;
+    }
+    // From the outermost in: once the outer fields are narrowed, each field sits
+    // at its saved offset again.
+    for (RTS_I32 i = 0; i <= sp->iTop; ++i) {
+        const BTagWriterTag& s = sp->tags[i];
+        RTS_UI8* field = w->pContent + s.ulLengthOffset;
+        if (width[i] > s.byLengthBytes)
+            std::memmove(field + s.byLengthBytes, field + width[i], value[i]);
+        WriteVarint(field, s.ulLength, s.byLengthBytes);
+        w->tags[i] = s;
+    }
+    w->ulPosition = sp->ulPosition;
+    w->iTop = sp->iTop;
+    w->bFailed = sp->bFailed;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterSwitchBuffer(BTagWriter* pWriter, RTS_UI8* pNewBuffer, RTS_UI32 ulNewSize, RTS_UI8** ppOldBuffer)
+{
+    if (pWriter == nullptr || pNewBuffer == nullptr)
+        return ERR_PARAMETER;
+    if (pWriter->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (pWriter->ulMode != BTAG_MODE_MEMORY)
+        return ERR_NOT_IMPLEMENTED;
+    // The header room counts too: a size between the position and position + 20
+    // would wrap the capacity.
+    if (ulNewSize < BTAG_SERVICE_HEADER_SIZE || ulNewSize - BTAG_SERVICE_HEADER_SIZE < pWriter->ulPosition)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    RTS_UI32 head = pWriter->bServiceStarted ? BTAG_SERVICE_HEADER_SIZE : 0;
+    std::memmove(pNewBuffer, pWriter->pBuffer, head + pWriter->ulPosition);
+    if (ppOldBuffer != nullptr)
+        *ppOldBuffer = pWriter->pBuffer;
+    pWriter->pBuffer = pNewBuffer;
+    pWriter->pContent = pNewBuffer + head;
+    pWriter->ulCapacity = ulNewSize - BTAG_SERVICE_HEADER_SIZE;
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterFinishService(BTagWriter* pWriter, RTS_UI8** ppHeader, RTS_UI32* pulTotalLength)
+{
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    BTagWriter* w = pWriter;
+    if (w->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (w->ulMode == BTAG_MODE_FILE)
+        return BTagFileFinishService(w);
+    // Without a header there is nothing to patch (and the header room lies before the content).
+    if (!InMemory(w) || !w->bServiceStarted)
+        return ERR_PARAMETER;
+    RTS_UI8 size[4];
+    std::memcpy(size, &w->ulPosition, 4);
+    if (w->bSwap)
+        SysMemForceSwap(size, 4, 1);
+    std::memcpy(w->pBuffer + 12, size, 4);
+    RTS_UI32 total = w->ulPosition + BTAG_SERVICE_HEADER_SIZE;
+    if (w->ulMode == BTAG_MODE_FILE_STREAM) {
+        RTS_RESULT r = BTagStreamFlush(w, w->pBuffer, total);
+        if (r != ERR_OK)
+            return r;
+    }
+    if (ppHeader != nullptr)
+        *ppHeader = w->pBuffer;
+    if (pulTotalLength != nullptr)
+        *pulTotalLength = total;
+    if (w->ulMode == BTAG_MODE_FILE_STREAM) {
+        w->pContent = w->pBuffer;
+        w->ulPosition = 0;
+        w->iTop = -1;
+        w->bFailed = 0;
+        w->bServiceStarted = 0;
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT BTagWriterFinish(BTagWriter* pWriter, RTS_UI8** ppData, RTS_UI32* pulLength)
+{
+    if (pulLength != nullptr)
+        *pulLength = 0;
+    if (pWriter == nullptr)
+        return ERR_PARAMETER;
+    BTagWriter* w = pWriter;
+    if (w->bFailed)
+        return ERR_BTAG_BUFFER_OVERRUN;
+    if (w->iTop >= 0)
+        return ERR_BTAG_TAGS_OPEN;
+    if (w->ulMode == BTAG_MODE_FILE_STREAM) {
+        RTS_UI32 rest = (w->bServiceStarted ? BTAG_SERVICE_HEADER_SIZE : 0) + w->ulPosition;
+        RTS_RESULT r = rest > 0 ? BTagStreamFlush(w, w->pBuffer, rest) : ERR_OK;
+        StreamRelease();
+        if (r != ERR_OK) {
+            std::memset(w, 0, sizeof(*w));
+            w->hFile = RTS_INVALID_HANDLE;
+            w->iTop = -1;
+            return r;
+        }
+    }
+    if (ppData != nullptr)
+        *ppData = w->pContent;
+    if (pulLength != nullptr)
+        *pulLength = w->ulPosition;
+    std::memset(w, 0, sizeof(*w));
+    w->hFile = RTS_INVALID_HANDLE;
+    w->iTop = -1;
+    return ERR_OK;
+}

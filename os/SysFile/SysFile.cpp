@@ -1,0 +1,778 @@
+// File access: the public functions that map names first, the open and close
+// events, the CRC over a file with its cache in [SysFileMap], the lower-case
+// functions for IEC callers and the component frame.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "os/SysDir/SysDirInternal.h"
+#include "os/SysDir/SysDirItf.h"
+#include "os/SysFile/SysFileInternal.h"
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+
+namespace rts::sysfile {
+namespace {
+
+constexpr const char* kCacheSection = "SysFileMap";
+constexpr RTS_SIZE kCrcBlock = 256;
+constexpr CMPID kCmpCrcProvider = 94;     // posts file checksums to cache (outside this system)
+constexpr RTS_UI32 kEvtCrcProvided = 0x10001u;
+constexpr CMPID kCmpResetProvider = 2;    // posts the placeholder reset (outside this system)
+constexpr RTS_UI32 kEvtReset = 0x10031u;
+
+struct Events {
+    RTS_HANDLE opened = RTS_INVALID_HANDLE;
+    RTS_HANDLE closed = RTS_INVALID_HANDLE;
+    RTS_HANDLE crcProvided = RTS_INVALID_HANDLE;
+    RTS_HANDLE reset = RTS_INVALID_HANDLE;
+};
+
+Events& E()
+{
+    static Events e;
+    return e;
+}
+
+// CRC-32 (reflected 0xEDB88320), private until the checksum component is wired.
+RTS_UI32 Crc32Update2(RTS_UI32 crc, const unsigned char* p, RTS_SIZE n)
+{
+    static RTS_UI32 table[256];
+    static bool ready = [] {
+        for (RTS_UI32 i = 0; i < 256; ++i) {
+            RTS_UI32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        return true;
+    }();
+    (void)ready;
+    for (RTS_SIZE i = 0; i < n; ++i)
+        crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
+    return crc;
+}
+RTS_UI32 Crc32Init() { return 0xFFFFFFFFu; }
+RTS_UI32 Crc32Finish2(RTS_UI32 crc) { return ~crc; }
+RTS_UI32 Crc32Update(RTS_UI32 crc, const unsigned char* p, RTS_SIZE n) { return ~Crc32Update2(crc, p, n); }
+
+void PostOpened(RTS_HANDLE h, const char* mapped, RTS_UI32 am)
+{
+    if (E().opened == RTS_INVALID_HANDLE)
+        return;
+    EVTPARAM_SysFile p{h, mapped, am};
+    EventPost2(E().opened, EVTPARAMID_SysFileOpen, EVTVERSION_SysFile, &p);
+}
+
+void PostClosed(RTS_HANDLE h)
+{
+    if (E().closed == RTS_INVALID_HANDLE)
+        return;
+    EVTPARAM_SysFile p{h, nullptr, 0};
+    EventPost2(E().closed, EVTPARAMID_SysFileClose, EVTVERSION_SysFile, &p);
+}
+
+RTS_RESULT Map(const char* name, char* buf)
+{
+    return SysFileGetFullPath2(name, PT_FULL, buf, SYSFILE_MAX_NAME);
+}
+
+// ---- CRC cache ---------------------------------------------------------------------------
+
+// The entry also carries the file's size and modification time, so a change
+// by anyone (also another process) makes it stale.
+struct CacheEntry {
+    RTS_UI64 count = 0;
+    RTS_UI32 crc = 0;
+    RTS_UI64 size = 0;
+    RTS_UI64 mtime = 0;
+};
+
+bool StatMapped(const char* mapped, RTS_UI64* pSize, RTS_UI64* pMtime)
+{
+    std::string name;
+    struct stat st;
+    if (Expand(mapped, &name) != ERR_OK || stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *pSize = (RTS_UI64)st.st_size;
+    *pMtime = (RTS_UI64)st.st_mtim.tv_sec * 1000000000ull + (RTS_UI64)st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::string FormatCacheValue(const char* mapped, RTS_UI64 count, RTS_UI32 crc, RTS_UI64 size, RTS_UI64 mtime)
+{
+    std::string name = mapped;
+    size_t dot = name.find_last_of('.');
+    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot, 4);
+    char buf[160];
+    std::snprintf(buf, sizeof(buf), "0x%llX, 0x%X, %X%s, 0x%llX, 0x%llX", (unsigned long long)count, (unsigned)crc,
+                  (unsigned)crc, ext.c_str(), (unsigned long long)size, (unsigned long long)mtime);
+    return buf;
+}
+
+} // namespace
+
+// Parses "0x<count>, 0x<crc>, <crc><ext>, 0x<size>, 0x<mtime>"; false for
+// anything else (entries without size and time are never trusted).
+bool ParseCacheValue(const char* text, RTS_UI64* pCount, RTS_UI32* pCrc, RTS_UI64* pSize, RTS_UI64* pMtime)
+{
+    std::vector<std::string> fields;
+    const char* p = text;
+    while (*p != 0) {
+        while (*p == ' ' || *p == ',' || *p == '\t')
+            ++p;
+        const char* b = p;
+        while (*p != 0 && *p != ',' && *p != ' ' && *p != '\t')
+            ++p;
+        if (p > b)
+            fields.emplace_back(b, (size_t)(p - b));
+    }
+    if (fields.size() != 5)
+        return false;
+    RTS_UI64 v[4];
+    const int idx[4] = {0, 1, 3, 4};
+    for (int i = 0; i < 4; ++i) {
+        const std::string& f = fields[(size_t)idx[i]];
+        if (f.size() < 3 || f.size() > 18 || f[0] != '0' || f[1] != 'x')
+            return false;
+        char* end = nullptr;
+        v[i] = std::strtoull(f.c_str() + 2, &end, 16);
+        if (end == nullptr || *end != 0)
+            return false;
+    }
+    if (v[1] > 0xFFFFFFFFull)
+        return false;
+    *pCount = v[0];
+    *pCrc = (RTS_UI32)v[1];
+    *pSize = v[2];
+    *pMtime = v[3];
+    return true;
+}
+
+void CrcCacheRemove(const char* pszMapped)
+{
+    if (IsProtected(pszMapped))
+        return;
+    RTS_I32 size = 0;
+    if (SettgGetStringValue(kCacheSection, pszMapped, nullptr, &size, nullptr, 0) == ERR_OK)
+        SettgRemoveKey(kCacheSection, pszMapped);
+}
+
+namespace {
+
+void CrcCacheWrite(const char* mapped, RTS_UI64 count, RTS_UI32 crc)
+{
+    if (IsProtected(mapped))
+        return;
+    RTS_UI64 size, mtime;
+    if (!StatMapped(mapped, &size, &mtime))
+        return;
+    std::string v = FormatCacheValue(mapped, count, crc, size, mtime);
+    SettgSetStringValue(kCacheSection, mapped, v.c_str(), (RTS_I32)v.size());
+}
+
+void CrcCacheMove(const char* oldMapped, const char* newMapped)
+{
+    if (IsProtected(oldMapped) || IsProtected(newMapped))
+        return;
+    char val[100];
+    RTS_I32 size = sizeof(val);
+    if (SettgGetStringValue(kCacheSection, oldMapped, val, &size, nullptr, 0) != ERR_OK)
+        return;
+    SettgRemoveKey(kCacheSection, oldMapped);
+    SettgSetStringValue(kCacheSection, newMapped, val, size);
+}
+
+// Bytes a CRC covers: the file's size, or the requested count when that is smaller.
+RTS_UI64 Covered(RTS_UI64 fileSize, RTS_SIZE requested)
+{
+    return requested != 0 && requested <= fileSize ? requested : fileSize;
+}
+
+bool CacheHit(const char* mapped, RTS_SIZE requested, RTS_UI32* pCrc)
+{
+    if (IsProtected(mapped))
+        return false;
+    char val[100];
+    RTS_I32 n = sizeof(val);
+    if (SettgGetStringValue(kCacheSection, mapped, val, &n, nullptr, 0) != ERR_OK)
+        return false;
+    CacheEntry c;
+    RTS_UI64 size, mtime;
+    if (!ParseCacheValue(val, &c.count, &c.crc, &c.size, &c.mtime) || !StatMapped(mapped, &size, &mtime))
+        return false;
+    if (c.size != size || c.mtime != mtime || c.count != Covered(size, requested))
+        return false;
+    *pCrc = c.crc;
+    return true;
+}
+
+// Block walk of both CRC forms: stops at the first failed or short read.
+RTS_RESULT CrcBlocks(RTS_HANDLE h, RTS_UI64 n, bool older, RTS_UI32* pCrc)
+{
+    unsigned char buf[kCrcBlock];
+    RTS_UI32 crc = Crc32Init();
+    RTS_UI64 left = n;
+    RTS_UI64 blocks = n / kCrcBlock;
+    for (RTS_UI64 i = 0; i <= blocks; ++i) {
+        RTS_SIZE want = i < blocks ? kCrcBlock : (RTS_SIZE)(left);
+        RTS_RESULT r = ERR_OK;
+        RTS_SIZE got = want > 0 ? SysFileRead(h, buf, want, &r) : 0;
+        if (r != ERR_OK)
+            return r;
+        if (got != want)
+            return ERR_FAILED; // the file is shorter than it was: no CRC over fewer bytes
+        crc = older ? Crc32Update(crc, buf, got) : Crc32Update2(crc, buf, got);
+        left -= got;
+    }
+    *pCrc = crc;
+    return ERR_OK;
+}
+
+void OnCrcProvided(EventPostData* pData)
+{
+    struct CrcInfo {
+        RTS_UI32 crc;
+        RTS_UI32 size;
+    };
+    struct Param {
+        const char* pszName;
+        CrcInfo* pInfo;
+        RTS_UI16 kind;
+        RTS_UI8 flag;
+    };
+    if (pData == nullptr || pData->pParameter == nullptr)
+        return;
+    auto* p = static_cast<Param*>(pData->pParameter);
+    if (p->kind != 1 || p->flag != 0 || p->pszName == nullptr || p->pInfo == nullptr)
+        return;
+    char mapped[SYSFILE_MAX_NAME];
+    if (Map(p->pszName, mapped) == ERR_OK)
+        CrcCacheWrite(mapped, p->pInfo->size, p->pInfo->crc);
+}
+
+void OnReset(EventPostData* pData)
+{
+    if (pData == nullptr || pData->pParameter == nullptr || *static_cast<RTS_UI32*>(pData->pParameter) != 3)
+        return;
+    ResetPlaceholders();
+}
+
+void CloseAll()
+{
+    for (RTS_HANDLE h : OpenHandles())
+        SysFileClose(h);
+}
+
+} // namespace
+
+RTS_RESULT DeleteMapped(const char* pszMapped)
+{
+    CrcCacheRemove(pszMapped);
+    return SysFileDelete_(pszMapped);
+}
+
+void ResetPlaceholders()
+{
+    SysDirDelete2("$projectarchive$", 1, 1);
+    SysDirDelete2("$visu$", 1, 1);
+    SysDirDelete2("$PlcLogic$", 1, 1);
+    RTS_I32 prefix = -1;
+    SettgGetIntValue("SysFile", "PlcLogicPrefix", &prefix, -1, 0);
+    if (prefix == 0) {
+        ReleaseTables();
+        CloseAll();
+        SettgSetIntValue("SysFile", "PlcLogicPrefix", 1, 10);
+        BuildTables();
+    }
+    SettgClearComponent(kCacheSection);
+}
+
+} // namespace rts::sysfile
+
+using namespace rts::sysfile;
+
+// ---- public file access -----------------------------------------------------------------------
+
+RTS_HANDLE SysFileOpen(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+{
+    if (pszFile == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    if (pszFile[0] == 0) {
+        RTS_SETRESULT(pResult, ERR_NOT_FOUND);
+        return RTS_INVALID_HANDLE;
+    }
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK) {
+        RTS_SETRESULT(pResult, r);
+        return RTS_INVALID_HANDLE;
+    }
+    bool writes = am == AM_WRITE || am == AM_APPEND || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS;
+    if (writes)
+        CrcCacheRemove(mapped);
+    RTS_HANDLE h = SysFileOpen_(mapped, am, &r);
+    if (h == RTS_INVALID_HANDLE && r == ERR_NOT_FOUND && writes && am != AM_APPEND) {
+        std::string dir = mapped;
+        size_t slash = dir.find_last_of('/');
+        if (slash != std::string::npos && slash > 0) {
+            dir.resize(slash);
+            if (BelowVolatile(dir) && rts::sysdir::CreateMapped(dir.c_str(), true) == ERR_OK)
+                h = SysFileOpen_(mapped, am, &r);
+        }
+    }
+    if (h != RTS_INVALID_HANDLE)
+        PostOpened(h, mapped, am);
+    RTS_SETRESULT(pResult, r);
+    return h;
+}
+
+RTS_RESULT SysFileClose(RTS_HANDLE hFile)
+{
+    PostClosed(hFile);
+    return SysFileClose_(hFile);
+}
+
+RTS_RESULT SysFileDelete(const char* pszFile)
+{
+    if (pszFile == nullptr)
+        return ERR_PARAMETER;
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK)
+        return r;
+    return DeleteMapped(mapped);
+}
+
+RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile)
+{
+    if (pszOldFile == nullptr || pszNewFile == nullptr || pszOldFile[0] == 0 || pszNewFile[0] == 0)
+        return ERR_PARAMETER;
+    char o[SYSFILE_MAX_NAME], n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszOldFile, o);
+    if (r != ERR_OK)
+        return r;
+    r = Map(pszNewFile, n);
+    if (r != ERR_OK)
+        return r;
+    RTS_HANDLE h = SysFileOpen_(o, AM_READ, &r);
+    if (h == RTS_INVALID_HANDLE)
+        return ERR_NOT_FOUND;
+    PostOpened(h, o, AM_READ);
+    SysFileClose(h);
+    h = SysFileOpen_(n, AM_READ, &r);
+    if (h != RTS_INVALID_HANDLE) {
+        PostOpened(h, n, AM_READ);
+        SysFileClose(h);
+        return ERR_DUPLICATE;
+    }
+    r = SysFileRename_(o, n);
+    if (r == ERR_OK)
+        CrcCacheMove(o, n);
+    return r;
+}
+
+RTS_SIZE SysFileGetSize(const char* pszFile, RTS_RESULT* pResult)
+{
+    if (pszFile == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK) {
+        RTS_SETRESULT(pResult, r);
+        return 0;
+    }
+    return SysFileGetSize_(mapped, pResult);
+}
+
+RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTimes* pftFileTime)
+{
+    if (pszFile == nullptr || pftFileTime == nullptr)
+        return ERR_PARAMETER;
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK)
+        return r;
+    return SysFileGetTime_(mapped, pftFileTime);
+}
+
+RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied)
+{
+    RTS_SETRESULT(pulCopied, 0);
+    if (pszDestFile == nullptr || pszSourceFile == nullptr)
+        return ERR_PARAMETER;
+    char d[SYSFILE_MAX_NAME], s[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszDestFile, d);
+    if (r != ERR_OK)
+        return r;
+    r = Map(pszSourceFile, s);
+    if (r != ERR_OK)
+        return r;
+    return SysFileCopy_(d, s, pulCopied);
+}
+
+// ---- CRC ------------------------------------------------------------------------------------------
+
+RTS_RESULT SysFileGenerateCRC2_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC)
+{
+    return ERR_NOT_IMPLEMENTED;
+}
+
+RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_BOOL bUseCache)
+{
+    if (pszFile == nullptr || pulCRC == nullptr)
+        return ERR_PARAMETER;
+    if (bUseCache && CacheHit(pszFile, ulSize, pulCRC))
+        return ERR_OK;
+    RTS_UI32 crc = 0;
+    if (SysFileGenerateCRC2_(pszFile, ulSize, &crc) == ERR_OK) {
+        CrcCacheWrite(pszFile, ulSize, crc);
+        *pulCRC = crc;
+        return ERR_OK;
+    }
+    RTS_RESULT r;
+    RTS_HANDLE h = SysFileOpen_(pszFile, AM_READ, &r);
+    if (h == RTS_INVALID_HANDLE)
+        return ERR_PARAMETER;
+    PostOpened(h, pszFile, AM_READ);
+    RTS_UI64 n = Covered(SysFileGetSizeByHandle(h, &r), ulSize);
+    r = CrcBlocks(h, n, false, &crc);
+    SysFileClose(h);
+    if (r != ERR_OK)
+        return r;
+    *pulCRC = Crc32Finish2(crc);
+    CrcCacheWrite(pszFile, n, *pulCRC);
+    return ERR_OK;
+}
+
+RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_BOOL bUseCache)
+{
+    if (pszFile == nullptr || pulCRC == nullptr)
+        return ERR_PARAMETER;
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK)
+        return r;
+    return SysFileGenerateCRC3_(mapped, ulSize, pulCRC, bUseCache);
+}
+
+RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC)
+{
+    return SysFileGenerateCRC3(pszFile, ulSize, pulCRC, 1);
+}
+
+RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC)
+{
+    if (pszFile == nullptr || pulCRC == nullptr)
+        return ERR_PARAMETER;
+    RTS_RESULT r;
+    RTS_HANDLE h = SysFileOpen(pszFile, AM_READ, &r);
+    if (h == RTS_INVALID_HANDLE)
+        return ERR_PARAMETER;
+    RTS_UI64 n = Covered(SysFileGetSizeByHandle(h, &r), ulSize);
+    RTS_UI32 crc = 0;
+    r = CrcBlocks(h, n, true, &crc);
+    SysFileClose(h);
+    if (r != ERR_OK)
+        return r;
+    *pulCRC = crc; // the older finish leaves the register as it is
+    return ERR_OK;
+}
+
+// ---- lower-case functions for IEC callers ------------------------------------------------------
+
+namespace {
+
+// Blacklist test, then the IEC file-path table; the C function maps again.
+RTS_RESULT IecName(const char* name, char* out)
+{
+    if (name == nullptr)
+        return ERR_PARAMETER;
+    if (SysFileIsBlacklisted(name) == ERR_OK)
+        return ERR_ACCESS_DENIED;
+    return MapIecOnly(name, out, SYSFILE_MAX_NAME);
+}
+
+RTS_HANDLE LcOpen(const char* name, RTS_UI32 am, RTS_RESULT* pResult)
+{
+    if (name != nullptr && name[0] == 0) {
+        RTS_SETRESULT(pResult, ERR_NOT_FOUND);
+        return RTS_INVALID_HANDLE;
+    }
+    char n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = IecName(name, n);
+    if (r != ERR_OK) {
+        RTS_SETRESULT(pResult, r);
+        return RTS_INVALID_HANDLE;
+    }
+    return SysFileOpen(n, am, pResult);
+}
+
+RTS_RESULT LcDelete(const char* name)
+{
+    char n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = IecName(name, n);
+    return r != ERR_OK ? r : SysFileDelete(n);
+}
+
+RTS_RESULT LcGetTime(const char* name, SysFileTimes* t)
+{
+    char n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = IecName(name, n);
+    return r != ERR_OK ? r : SysFileGetTime(n, t);
+}
+
+RTS_SIZE LcGetSize(const char* name, RTS_RESULT* pResult)
+{
+    char n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = IecName(name, n);
+    if (r != ERR_OK) {
+        RTS_SETRESULT(pResult, r);
+        return 0;
+    }
+    return SysFileGetSize(n, pResult);
+}
+
+RTS_RESULT LcRename(const char* oldName, const char* newName)
+{
+    char o[SYSFILE_MAX_NAME], n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = IecName(oldName, o);
+    if (r == ERR_OK)
+        r = IecName(newName, n);
+    return r != ERR_OK ? r : SysFileRename(o, n);
+}
+
+RTS_RESULT LcCopy(const char* dest, const char* src, RTS_SIZE* pCopied)
+{
+    RTS_SETRESULT(pCopied, 0);
+    char d[SYSFILE_MAX_NAME], s[SYSFILE_MAX_NAME];
+    RTS_RESULT r = IecName(dest, d);
+    if (r == ERR_OK)
+        r = IecName(src, s);
+    return r != ERR_OK ? r : SysFileCopy(d, s, pCopied);
+}
+
+RTS_RESULT LcGetPath(const char* name, char* buf, RTS_SIZE size)
+{
+    if (name == nullptr)
+        return ERR_PARAMETER;
+    char n[SYSFILE_MAX_NAME];
+    RTS_RESULT r = MapIecOnly(name, n, sizeof(n));
+    return r != ERR_OK ? r : SysFileGetPath(n, buf, size);
+}
+
+// The position's low 32 bits in a 64-bit field; all 32 low bits set on failure.
+RTS_RESULT LcGetPos(RTS_HANDLE h, RTS_UI64* pPos)
+{
+    RTS_SIZE pos = 0;
+    RTS_RESULT r = SysFileGetPos(h, &pos);
+    if (pPos != nullptr)
+        *pPos = r == ERR_OK ? (RTS_UI64)(pos & 0xFFFFFFFFu) : 0xFFFFFFFFull;
+    return r;
+}
+
+const char* LcGetName(RTS_HANDLE h) { return SysFileGetName(h, nullptr); }
+RTS_UI16 LcGetStatus(RTS_HANDLE h) { return SysFileGetStatus(h, nullptr); }
+
+} // namespace
+
+CMP_LOWERCASE(sysfileclose, SysFileClose)
+CMP_LOWERCASE(sysfilecopy, LcCopy)
+CMP_LOWERCASE(sysfiledelete, LcDelete)
+CMP_LOWERCASE(sysfiledeletebyhandle, SysFileDeleteByHandle)
+CMP_LOWERCASE(sysfileeof, SysFileEOF)
+CMP_LOWERCASE(sysfileflush, SysFileFlush)
+CMP_LOWERCASE(sysfilegetname, LcGetName)
+CMP_LOWERCASE(sysfilegetname2, SysFileGetName)
+CMP_LOWERCASE(sysfilegetpath, LcGetPath)
+CMP_LOWERCASE(sysfilegetpos, LcGetPos)
+CMP_LOWERCASE(sysfilegetsize, LcGetSize)
+CMP_LOWERCASE(sysfilegetsizebyhandle, SysFileGetSizeByHandle)
+CMP_LOWERCASE(sysfilegetstatus, LcGetStatus)
+CMP_LOWERCASE(sysfilegetstatus2, SysFileGetStatus)
+CMP_LOWERCASE(sysfilegettime, LcGetTime)
+CMP_LOWERCASE(sysfileopen, LcOpen)
+CMP_LOWERCASE(sysfileread, SysFileRead)
+CMP_LOWERCASE(sysfilerename, LcRename)
+CMP_LOWERCASE(sysfilesetpos, SysFileSetPos)
+CMP_LOWERCASE(sysfiletruncate, SysFileTruncate)
+CMP_LOWERCASE(sysfilewrite, SysFileWrite)
+
+// ---- component frame ----------------------------------------------------------------------------
+
+namespace {
+
+// The file interface (id 260): the instance followed by function slots 1-24.
+typedef RTS_VOID_FCTPTR SysFileSlots[24];
+
+struct SysFileInstance {
+    RTS_I32 refCount;
+    RTS_I32 (*AddRef)(SysFileInstance*);
+    RTS_I32 (*Release)(SysFileInstance*);
+    void* (*QueryInterface)(SysFileInstance*, RTS_UI32 itfId, RTS_RESULT*);
+    struct {
+        SysFileInstance* self;
+        SysFileSlots slots;
+    } itf;
+};
+
+RTS_I32 InstAddRef(SysFileInstance* p) { return ++p->refCount; }
+RTS_I32 InstRelease(SysFileInstance* p) { return --p->refCount; }
+
+void* InstQuery(SysFileInstance* p, RTS_UI32 itfId, RTS_RESULT* pResult)
+{
+    if (itfId != CLASSID_CSysFile) {
+        // Interface 22 (log backend) belongs to the log-file part of this component.
+        RTS_SETRESULT(pResult, ERR_NOT_IMPLEMENTED);
+        return nullptr;
+    }
+    ++p->refCount;
+    RTS_SETRESULT(pResult, ERR_OK);
+    return &p->itf;
+}
+
+void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
+{
+    if (classId != CLASSID_CSysFile) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    auto* p = new (std::nothrow) SysFileInstance{};
+    if (p == nullptr) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    p->refCount = 1;
+    p->AddRef = InstAddRef;
+    p->Release = InstRelease;
+    p->QueryInterface = InstQuery;
+    p->itf.self = p;
+    auto& s = p->itf.slots;
+    s[0] = (RTS_VOID_FCTPTR)SysFileOpen;
+    s[2] = (RTS_VOID_FCTPTR)SysFileClose;
+    s[4] = (RTS_VOID_FCTPTR)SysFileGetStatus;
+    s[5] = (RTS_VOID_FCTPTR)SysFileGetName;
+    s[6] = (RTS_VOID_FCTPTR)SysFileRead;
+    s[7] = (RTS_VOID_FCTPTR)SysFileWrite;
+    s[8] = (RTS_VOID_FCTPTR)SysFileDelete;
+    s[10] = (RTS_VOID_FCTPTR)SysFileDeleteByHandle;
+    s[11] = (RTS_VOID_FCTPTR)SysFileRename;
+    s[13] = (RTS_VOID_FCTPTR)SysFileSetPos;
+    s[14] = (RTS_VOID_FCTPTR)SysFileGetPos;
+    s[15] = (RTS_VOID_FCTPTR)SysFileGetSize;
+    s[17] = (RTS_VOID_FCTPTR)SysFileGetSizeByHandle;
+    s[18] = (RTS_VOID_FCTPTR)SysFileGetTime;
+    s[20] = (RTS_VOID_FCTPTR)SysFileEOF;
+    s[21] = (RTS_VOID_FCTPTR)SysFileCopy;
+    s[23] = (RTS_VOID_FCTPTR)SysFileGetPath;
+    RTS_SETRESULT(pResult, ERR_OK);
+    return p;
+}
+
+RTS_RESULT DeleteInstance(void* pInstance)
+{
+    delete static_cast<SysFileInstance*>(pInstance);
+    return ERR_OK;
+}
+
+void Unregister(RTS_HANDLE* ph, PF_EVENTCALLBACKFUNCTION pf)
+{
+    if (*ph == RTS_INVALID_HANDLE)
+        return;
+    EventUnregisterCallbackFunction(*ph, pf);
+    EventClose(*ph);
+    *ph = RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    switch (ulHook) {
+    case CH_INIT_SYSTEM:
+        if (g_SysFile_CM.pfCMRegisterClass != nullptr)
+            g_SysFile_CM.pfCMRegisterClass(CMPID_SysFile, CLASSID_CSysFile);
+        break;
+    case CH_INIT:
+        return BuildTables();
+    case CH_INIT2:
+        if (E().opened == RTS_INVALID_HANDLE)
+            E().opened = EventCreate(EVT_SYSFILE_OPENED, CMPID_SysFile, nullptr);
+        if (E().closed == RTS_INVALID_HANDLE)
+            E().closed = EventCreate(EVT_SYSFILE_CLOSED, CMPID_SysFile, nullptr);
+        break;
+    case CH_INIT3:
+        // The providers are components outside this system: register only when their events exist.
+        if (E().crcProvided == RTS_INVALID_HANDLE) {
+            E().crcProvided = EventOpen(kEvtCrcProvided, kCmpCrcProvider, nullptr);
+            if (E().crcProvided != RTS_INVALID_HANDLE)
+                EventRegisterCallbackFunction(E().crcProvided, OnCrcProvided, 0);
+        }
+        if (E().reset == RTS_INVALID_HANDLE) {
+            E().reset = EventOpen(kEvtReset, kCmpResetProvider, nullptr);
+            if (E().reset != RTS_INVALID_HANDLE)
+                EventRegisterCallbackFunction(E().reset, OnReset, 0);
+        }
+        break;
+    case CH_EXIT3:
+        Unregister(&E().crcProvided, OnCrcProvided);
+        Unregister(&E().reset, OnReset);
+        break;
+    case CH_EXIT2:
+        for (RTS_HANDLE* ph : {&E().opened, &E().closed}) {
+            if (*ph != RTS_INVALID_HANDLE)
+                EventDelete(*ph);
+            *ph = RTS_INVALID_HANDLE;
+        }
+        break;
+    case CH_EXIT:
+        ReleaseTables();
+        CloseAll();
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+const CmpExportEntry s_lcTable[] = {
+    CMP_LC_ROW(sysfileclose),      CMP_LC_ROW(sysfilecopy),           CMP_LC_ROW(sysfiledelete),
+    CMP_LC_ROW(sysfiledeletebyhandle), CMP_LC_ROW(sysfileeof),        CMP_LC_ROW(sysfileflush),
+    CMP_LC_ROW(sysfilegetname),    CMP_LC_ROW(sysfilegetname2),       CMP_LC_ROW(sysfilegetpath),
+    CMP_LC_ROW(sysfilegetpos),     CMP_LC_ROW(sysfilegetsize),        CMP_LC_ROW(sysfilegetsizebyhandle),
+    CMP_LC_ROW(sysfilegetstatus),  CMP_LC_ROW(sysfilegetstatus2),     CMP_LC_ROW(sysfilegettime),
+    CMP_LC_ROW(sysfileopen),       CMP_LC_ROW(sysfileread),           CMP_LC_ROW(sysfilerename),
+    CMP_LC_ROW(sysfilesetpos),     CMP_LC_ROW(sysfiletruncate),       CMP_LC_ROW(sysfilewrite),
+    CMP_TABLE_END,
+};
+
+const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(SysFileOpen),          CMP_C_ROW(SysFileOpen_),          CMP_C_ROW(SysFileClose),
+    CMP_C_ROW(SysFileClose_),        CMP_C_ROW(SysFileGetStatus),      CMP_C_ROW(SysFileGetName),
+    CMP_C_ROW(SysFileRead),          CMP_C_ROW(SysFileWrite),          CMP_C_ROW(SysFileDelete),
+    CMP_C_ROW(SysFileDelete_),       CMP_C_ROW(SysFileDeleteByHandle), CMP_C_ROW(SysFileRename),
+    CMP_C_ROW(SysFileRename_),       CMP_C_ROW(SysFileSetPos),         CMP_C_ROW(SysFileGetPos),
+    CMP_C_ROW(SysFileGetSize),       CMP_C_ROW(SysFileGetSize_),       CMP_C_ROW(SysFileGetSizeByHandle),
+    CMP_C_ROW(SysFileGetTime),       CMP_C_ROW(SysFileGetTime_),       CMP_C_ROW(SysFileEOF),
+    CMP_C_ROW(SysFileCopy),          CMP_C_ROW(SysFileCopy_),          CMP_C_ROW(SysFileGetPath),
+    CMP_C_ROW(SysFileGetPath2),      CMP_C_ROW(SysFileGetFullPath),    CMP_C_ROW(SysFileGetFullPath2),
+    CMP_C_ROW(SysFileGetIecPath),    CMP_C_ROW(SysFileGetIecPath2),    CMP_C_ROW(SysFileGenerateCRC),
+    CMP_C_ROW(SysFileGenerateCRC2),  CMP_C_ROW(SysFileGenerateCRC3),   CMP_C_ROW(SysFileGenerateCRC3_),
+    CMP_C_ROW(SysFileGenerateCRC2_), CMP_C_ROW(SysFileFlush),          CMP_C_ROW(SysFileIsInvisible),
+    CMP_C_ROW(SysFileTruncate),      CMP_C_ROW(SysFileGetFirstConfiguredPath),
+    CMP_C_ROW(SysFileGetNextConfiguredPath), CMP_C_ROW(SysFileGetNextConfiguredPath2),
+    CMP_C_ROW(SysFileRegisterPlaceholder), CMP_C_ROW(SysFileSetIecPath), CMP_C_ROW(SysFileGetPlcLogicPrefix),
+    CMP_C_ROW(SysFilePlcLogicPrefix), CMP_C_ROW(SysFileIsBlacklisted), CMP_C_ROW(SysFileAddToBlacklist),
+    CMP_C_ROW(SysFileIsOnlineAccessDenied), CMP_C_ROW(SysFileIsOnlineModifyAccessDenied),
+    CMP_TABLE_END,
+};
+
+} // namespace
+
+CMP_DEFINE_ENTRY(SysFile, CMPID_SysFile, SYSFILE_VERSION, s_lcTable, s_cTable, SysFileHook, CreateInstance,
+                 DeleteInstance, CmpImportNone)

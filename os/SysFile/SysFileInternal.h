@@ -1,0 +1,51 @@
+// Parts of SysFile shared by its own files and by SysDir; not for other
+// subsystems.
+// Thread rules: as SysFileItf.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "os/SysFile/SysFileItf.h"
+
+namespace rts::sysfile {
+
+// Path tables: built at CH_INIT, released at CH_EXIT.
+RTS_RESULT BuildTables();
+void ReleaseTables();
+bool TablesExist();
+
+// Protected configuration file (test P), at any time.
+bool IsProtected(const char* pszName);
+
+// The directory of a Volatile placeholder holds (or is) this mapped directory.
+bool BelowVolatile(const std::string& mappedDir);
+
+// %VAR% expansion of the platform part: 15 when the result is longer than
+// the platform's name limit (never cut to name another file).
+RTS_RESULT Expand(const char* pszName, std::string* pOut);
+
+// Deletes a mapped name with the CRC-cache upkeep of SysFileDelete.
+RTS_RESULT DeleteMapped(const char* pszMapped);
+
+// Removes the CRC-cache entry of a mapped name.
+void CrcCacheRemove(const char* pszMapped);
+
+// Maps through the IEC file-path table only (lower-case callers); the
+// unchanged name before the tables exist.
+RTS_RESULT MapIecOnly(const char* pszName, char* pszOut, RTS_SIZE ulSize);
+
+// Handles of every file still open.
+std::vector<RTS_HANDLE> OpenHandles();
+
+// Absolute form of a name with ".", ".." and symbolic links resolved as far
+// as the path exists (the rest lexically).
+std::string CanonicalName(const std::string& name);
+
+// Parses a CRC-cache value; false for anything but the full five fields.
+bool ParseCacheValue(const char* text, RTS_UI64* pCount, RTS_UI32* pCrc, RTS_UI64* pSize, RTS_UI64* pMtime);
+
+// Placeholder-directory reset (event callback), exposed for the hook.
+void ResetPlaceholders();
+
+} // namespace rts::sysfile

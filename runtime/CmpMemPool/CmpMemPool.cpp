@@ -1,0 +1,788 @@
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
+
+#include <cstring>
+#include <new>
+
+#include "os/SysMem/SysMem.h"
+#include "os/SysSem/SysSem.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolInternal.h"
+
+using namespace rts::mempool;
+
+namespace {
+
+constexpr unsigned char FREE_FILL = 0xAA;
+
+struct ModuleState {
+    std::atomic<int> bEnabled{0};
+};
+
+ModuleState& S()
+{
+    static ModuleState s;
+    return s;
+}
+
+RTS_SIZE Round8(RTS_SIZE v) { return (v + 7) & ~(RTS_SIZE)7; }
+
+// Chains `count` blocks from `first` in address order in front of `pFreeRest`.
+BlockHeader* ChainBlocks(PoolHeader* pool, unsigned char* first, RTS_SIZE count, BlockHeader* pFreeRest)
+{
+    const RTS_SIZE stride = pool->ulBlockSize + MEMPOOL_BLOCK_HEADER_SIZE;
+    for (RTS_SIZE i = count; i-- > 0;) {
+        auto* b = new (first + i * stride) BlockHeader{};
+        b->pPool = pool;
+        b->pNext.store(pFreeRest, std::memory_order_relaxed);
+        pFreeRest = b;
+    }
+    return pFreeRest;
+}
+
+// Lays a new pool out in zero-filled memory [mem, mem + size). For `count` of
+// 0 the count is what the memory holds.
+PoolHeader* Layout(void* mem, RTS_SIZE size, RTS_SIZE blockSize, RTS_SIZE count, RTS_UI32 flags)
+{
+    auto start = reinterpret_cast<RTS_UINTPTR>(mem);
+    RTS_UINTPTR end = start + size;
+    RTS_UINTPTR hdr = (start + 3) & ~(RTS_UINTPTR)3;
+    if (size < MEMPOOL_HEADER_SIZE || hdr + MEMPOOL_HEADER_SIZE > end)
+        return nullptr;
+    std::memset(mem, 0, size);
+    RTS_UINTPTR first = Round8(hdr + MEMPOOL_HEADER_SIZE);
+    RTS_SIZE stride = Round8(blockSize) + MEMPOOL_BLOCK_HEADER_SIZE;
+    if (count == 0)
+        count = first <= end ? (end - first) / stride : 0;
+    auto* pool = new (reinterpret_cast<void*>(hdr)) PoolHeader{};
+    pool->ulBlockSize = Round8(blockSize);
+    pool->ulFlags = flags;
+    pool->hLock.store(RTS_INVALID_HANDLE);
+    pool->pFree = ChainBlocks(pool, reinterpret_cast<unsigned char*>(first), count, nullptr);
+    return pool;
+}
+
+// The sync-object step of a new pool: OK and 3 (component not enabled yet)
+// are accepted.
+bool FinishCreate(PoolHeader* pool)
+{
+    if (pool->ulFlags & MEMPOOL_FLAG_LATE_LOCK)
+        return true;
+    RTS_RESULT r = MemPoolCreateSyncObject(pool);
+    if (r == ERR_OK || r == ERR_NOT_INITIALIZED)
+        return true;
+    LogAdd(nullptr, CMPID_CmpMemPool, LOG_ERROR, ERR_FAILED, 0, "Could not create mempool sync object: Cmp=%s, hPool=0x%x",
+           "CmpMemPool", (unsigned)(RTS_UINTPTR)pool);
+    return false;
+}
+
+RTS_HANDLE CreateStaticPool(RTS_SIZE blockSize, RTS_SIZE bufferSize, void* pBuffer, RTS_UI32 flags,
+                            PF_MEMPOOL_RELEASE pfRelease, RTS_RESULT* pResult)
+{
+    if (pBuffer == nullptr || bufferSize == 0) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    PoolHeader* pool = Layout(pBuffer, bufferSize, blockSize, 0, flags | MEMPOOL_FLAG_STATIC);
+    if (pool == nullptr) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    pool->pfRelease = pfRelease;
+    if (!FinishCreate(pool)) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return pool;
+}
+
+RTS_HANDLE CreateDynamicPool(const char* pszTag, RTS_SIZE count, RTS_SIZE blockSize, RTS_UI32 flags,
+                             PF_MEMPOOL_RELEASE pfRelease, RTS_RESULT* pResult)
+{
+    RTS_SIZE size = MEMPOOL_DYNAMIC_SIZE(count, blockSize);
+    void* mem = SysMemAllocData(pszTag, size, nullptr);
+    PoolHeader* pool = mem != nullptr ? Layout(mem, size, blockSize, count, flags | MEMPOOL_FLAG_DYNAMIC) : nullptr;
+    if (pool == nullptr || (pool->pfRelease = pfRelease, !FinishCreate(pool))) {
+        if (mem != nullptr)
+            SysMemFreeData(pszTag, mem);
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return pool;
+}
+
+bool OnList(PoolHeader* pool, BlockHeader* b, BlockHeader** ppPrev)
+{
+    BlockHeader* prev = nullptr;
+    for (BlockHeader* it = pool->pUsedHead.load(std::memory_order_relaxed); it != nullptr;
+         prev = it, it = it->pNext.load(std::memory_order_relaxed)) {
+        if (it == b) {
+            if (ppPrev != nullptr)
+                *ppPrev = prev;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Links b behind prev (null: at the head) of the used list of pool.
+void LinkUsed(PoolHeader* pool, BlockHeader* prev, BlockHeader* b)
+{
+    b->ulSpare |= SPARE_ON_USED;
+    if (prev == nullptr) {
+        b->pNext.store(pool->pUsedHead.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        pool->pUsedHead.store(b, std::memory_order_release);
+    } else {
+        b->pNext.store(prev->pNext.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        prev->pNext.store(b, std::memory_order_release);
+    }
+    if (b->pNext.load(std::memory_order_relaxed) == nullptr)
+        pool->pUsedTail.store(b, std::memory_order_relaxed);
+}
+
+enum class Where { Head, Tail };
+
+RTS_RESULT AddUsed(void* pBlock, PoolHeader* pool, Where where)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    BlockHeader* b = Header(pBlock);
+    if (pool == nullptr)
+        pool = b->pPool;
+    if (BadHandle(pool))
+        return ERR_PARAMETER;
+    PoolGuard g(pool);
+    if (b->ulSpare & SPARE_ON_USED)
+        return ERR_PARAMETER;
+    LinkUsed(pool, where == Where::Head ? nullptr : pool->pUsedTail.load(std::memory_order_relaxed), b);
+    return ERR_OK;
+}
+
+RTS_RESULT RemoveUsedLocked(PoolHeader* pool, BlockHeader* b)
+{
+    BlockHeader* prev = nullptr;
+    if (!OnList(pool, b, &prev))
+        return ERR_PARAMETER;
+    BlockHeader* next = b->pNext.load(std::memory_order_relaxed);
+    if (prev == nullptr)
+        pool->pUsedHead.store(next, std::memory_order_release);
+    else
+        prev->pNext.store(next, std::memory_order_release);
+    if (pool->pUsedTail.load(std::memory_order_relaxed) == b)
+        pool->pUsedTail.store(prev, std::memory_order_relaxed);
+    b->ulSpare &= ~SPARE_ON_USED;
+    return ERR_OK;
+}
+
+RTS_RESULT RemoveUsed(void* pBlock, PoolHeader* pool)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    BlockHeader* b = Header(pBlock);
+    if (pool == nullptr)
+        pool = b->pPool;
+    if (BadHandle(pool))
+        return ERR_PARAMETER;
+    PoolGuard g(pool);
+    return RemoveUsedLocked(pool, b);
+}
+
+RTS_RESULT RemoveUsedLF(void* pBlock, PoolHeader* pool)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    BlockHeader* b = Header(pBlock);
+    if (pool == nullptr)
+        pool = b->pPool;
+    if (BadHandle(pool))
+        return ERR_PARAMETER;
+    PoolGuard g(pool);
+    if (pool->iRefCount.load() <= 0)
+        return RemoveUsedLocked(pool, b);
+    b->ulFlags.fetch_or(BLOCK_MARKED);
+    return ERR_REQUEST_PENDING;
+}
+
+void FreeChunks(PoolHeader* pool, const char* pszTag)
+{
+    ChunkHeader* c = pool->pChunks;
+    pool->pChunks = nullptr;
+    while (c != nullptr) {
+        ChunkHeader* next = c->pNext;
+        if (c->ulFlags & CHUNK_ALLOCATED)
+            SysMemFreeData(pszTag, c);
+        c = next;
+    }
+}
+
+RTS_RESULT AddChunk(PoolHeader* pool, void* mem, RTS_SIZE size, RTS_SIZE count, bool allocated)
+{
+    auto start = reinterpret_cast<RTS_UINTPTR>(mem);
+    RTS_UINTPTR chunkAt = Round8(start);
+    RTS_UINTPTR first = Round8(chunkAt + MEMPOOL_CHUNK_HEADER_SIZE);
+    RTS_UINTPTR end = start + size;
+    RTS_SIZE stride = pool->ulBlockSize + MEMPOOL_BLOCK_HEADER_SIZE;
+    if (count == 0)
+        count = first <= end ? (end - first) / stride : 0;
+    if (count == 0)
+        return ERR_NO_MEMORY;
+    std::memset(mem, 0, size);
+    auto* chunk = new (reinterpret_cast<void*>(chunkAt)) ChunkHeader{};
+    chunk->ulFlags = allocated ? CHUNK_ALLOCATED : 0;
+    PoolGuard g(pool);
+    pool->pFree = ChainBlocks(pool, reinterpret_cast<unsigned char*>(first), count, pool->pFree);
+    chunk->pNext = pool->pChunks;
+    pool->pChunks = chunk;
+    return ERR_OK;
+}
+
+} // namespace
+
+namespace rts::mempool {
+
+PoolGuard::PoolGuard(PoolHeader* p) : m_hLock(RTS_INVALID_HANDLE)
+{
+    if (S().bEnabled.load(std::memory_order_acquire)) {
+        m_hLock = p->hLock.load(std::memory_order_acquire);
+        if (m_hLock != RTS_INVALID_HANDLE)
+            SysSemEnter(m_hLock);
+    }
+}
+
+PoolGuard::~PoolGuard()
+{
+    if (m_hLock != RTS_INVALID_HANDLE)
+        SysSemLeave(m_hLock);
+}
+
+} // namespace rts::mempool
+
+int MemPoolIsEnabled(void) { return S().bEnabled.load(); }
+
+// ---- creation and deletion -----------------------------------------------------------
+
+RTS_HANDLE MemPoolCreateStatic(RTS_SIZE ulBlockSize, RTS_SIZE ulBufferSize, void* pBuffer, RTS_RESULT* pResult)
+{
+    return CreateStaticPool(ulBlockSize, ulBufferSize, pBuffer, 0, nullptr, pResult);
+}
+
+RTS_HANDLE MemPoolCreateDynamic(const char* pszMemoryTag, RTS_SIZE ulBlocks, RTS_SIZE ulBlockSize,
+                                RTS_RESULT* pResult)
+{
+    return CreateDynamicPool(pszMemoryTag, ulBlocks, ulBlockSize, 0, nullptr, pResult);
+}
+
+RTS_HANDLE MemPoolCreate(const MemPoolCreateInfo* pInfo, RTS_RESULT* pResult)
+{
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (pInfo != nullptr) {
+        RTS_UI32 poolFlags = pInfo->ulFlags & ~(RTS_UI32)(MEMPOOL_FLAG_STATIC | MEMPOOL_FLAG_DYNAMIC);
+        if (pInfo->ulFlags & MEMPOOL_FLAG_STATIC)
+            h = CreateStaticPool(pInfo->u.Static.ulBlockSize, pInfo->u.Static.ulBufferSize, pInfo->u.Static.pBuffer,
+                                 poolFlags, pInfo->pfRelease, nullptr);
+        else if (pInfo->ulFlags & MEMPOOL_FLAG_DYNAMIC)
+            h = CreateDynamicPool(pInfo->u.Dynamic.pszMemoryTag, pInfo->u.Dynamic.ulBlocks,
+                                  pInfo->u.Dynamic.ulBlockSize, poolFlags, pInfo->pfRelease, nullptr);
+    }
+    RTS_SETRESULT(pResult, h != RTS_INVALID_HANDLE ? ERR_OK : ERR_NO_MEMORY);
+    return h;
+}
+
+RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hPool, const char* pszMemoryTag, RTS_SIZE ulBlocks)
+{
+    if (ulBlocks == 0)
+        return ERR_PARAMETER;
+    if (BadHandle(hPool))
+        return ERR_INVALID_HANDLE;
+    PoolHeader* pool = Pool(hPool);
+    {
+        PoolGuard g(pool);
+        if (pool->pChunks != nullptr && !(pool->pChunks->ulFlags & CHUNK_ALLOCATED))
+            return ERR_INVALID_HANDLE;
+    }
+    RTS_SIZE size = ulBlocks * (pool->ulBlockSize + MEMPOOL_BLOCK_HEADER_SIZE) + 32;
+    void* mem = SysMemAllocData(pszMemoryTag, size, nullptr);
+    if (mem == nullptr)
+        return ERR_NO_MEMORY;
+    return AddChunk(pool, mem, size, ulBlocks, true);
+}
+
+RTS_RESULT MemPoolExtendStatic(RTS_HANDLE hPool, RTS_SIZE ulBufferSize, void* pBuffer)
+{
+    if (BadHandle(hPool))
+        return ERR_INVALID_HANDLE;
+    PoolHeader* pool = Pool(hPool);
+    {
+        PoolGuard g(pool);
+        if (pool->pChunks != nullptr && !(pool->pChunks->ulFlags & CHUNK_ALLOCATED))
+            return ERR_INVALID_HANDLE;
+    }
+    if (pBuffer == nullptr)
+        return ERR_NO_MEMORY;
+    return AddChunk(pool, pBuffer, ulBufferSize, 0, false);
+}
+
+RTS_RESULT MemPoolDelete(RTS_HANDLE hPool, const char* pszMemoryTag)
+{
+    if (BadHandle(hPool))
+        return ERR_INVALID_HANDLE;
+    PoolHeader* pool = Pool(hPool);
+    for (BlockHeader* b = pool->pUsedHead.load(); b != nullptr; b = b->pNext.load())
+        LogAdd(nullptr, CMPID_CmpMemPool, LOG_DEBUG, ERR_FAILED, 0,
+               "**** Pool leak: Cmp=%s, hPool=0x%x, pBlock=0x%x, Size=%ld",
+               pszMemoryTag != nullptr ? pszMemoryTag : "", (unsigned)(RTS_UINTPTR)pool,
+               (unsigned)(RTS_UINTPTR)Data(b), (long)pool->ulBlockSize);
+    FreeChunks(pool, pszMemoryTag);
+    RTS_HANDLE hLock = pool->hLock.exchange(RTS_INVALID_HANDLE);
+    if (hLock != RTS_INVALID_HANDLE)
+        SysSemDelete(hLock);
+    if (pool->ulFlags & MEMPOOL_FLAG_DYNAMIC) {
+        // The header may sit a few bytes behind the allocation (rounded to 4);
+        // heap blocks are aligned, so the header is the allocation.
+        return SysMemFreeData(pszMemoryTag, pool);
+    }
+    return ERR_OK;
+}
+
+RTS_RESULT MemPoolCleanup(RTS_HANDLE hPool, const char* pszMemoryTag, RTS_UI32 bDeleteLock)
+{
+    if (BadHandle(hPool))
+        return ERR_INVALID_HANDLE;
+    PoolHeader* pool = Pool(hPool);
+    {
+        PoolGuard g(pool);
+        FreeChunks(pool, pszMemoryTag);
+    }
+    if (bDeleteLock)
+        return MemPoolDeleteSyncObject(hPool);
+    return ERR_OK;
+}
+
+RTS_RESULT MemPoolCreateSyncObject(RTS_HANDLE hPool)
+{
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    if (!S().bEnabled.load())
+        return ERR_NOT_INITIALIZED;
+    PoolHeader* pool = Pool(hPool);
+    if (pool->hLock.load() != RTS_INVALID_HANDLE || (pool->ulFlags & MEMPOOL_FLAG_NO_LOCK))
+        return ERR_OK;
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysSemCreate(&r);
+    if (h == RTS_INVALID_HANDLE)
+        return r != ERR_OK ? r : ERR_FAILED;
+    RTS_HANDLE expected = RTS_INVALID_HANDLE;
+    if (!pool->hLock.compare_exchange_strong(expected, h, std::memory_order_acq_rel))
+        SysSemDelete(h); // another thread was first
+    return ERR_OK;
+}
+
+RTS_RESULT MemPoolDeleteSyncObject(RTS_HANDLE hPool)
+{
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    RTS_HANDLE h = Pool(hPool)->hLock.exchange(RTS_INVALID_HANDLE);
+    if (h == RTS_INVALID_HANDLE)
+        return ERR_OK;
+    return SysSemDelete(h);
+}
+
+void* MemPoolGetPCB(RTS_HANDLE hPool, RTS_RESULT* pResult)
+{
+    if (BadHandle(hPool)) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return hPool;
+}
+
+// ---- blocks --------------------------------------------------------------------------
+
+void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult)
+{
+    if (BadHandle(hPool)) {
+        RTS_SETRESULT(pResult, ERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    PoolHeader* pool = Pool(hPool);
+    BlockHeader* b;
+    {
+        PoolGuard g(pool);
+        b = pool->pFree;
+        if (b != nullptr) {
+            pool->pFree = b->pNext.load(std::memory_order_relaxed);
+            b->pNext.store(nullptr, std::memory_order_relaxed);
+            b->pPool = pool;
+            b->ulFlags.store(0, std::memory_order_relaxed);
+            b->ulSpare = 0;
+            std::memset(Data(b), 0, pool->ulBlockSize);
+        }
+    }
+    if (b == nullptr) {
+        RTS_SETRESULT(pResult, ERR_INVALID_HANDLE);
+        return nullptr;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return Data(b);
+}
+
+void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszMemoryTag, RTS_RESULT* pResult)
+{
+    void* p = MemPoolGetBlock(hPool, nullptr);
+    if (p == nullptr && bExtend && !BadHandle(hPool) && MemPoolExtendDynamic(hPool, pszMemoryTag, 1) == ERR_OK)
+        p = MemPoolGetBlock(hPool, nullptr);
+    RTS_SETRESULT(pResult, p != nullptr ? ERR_OK : ERR_NO_MEMORY);
+    return p;
+}
+
+RTS_RESULT MemPoolPutBlock(void* pBlock)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    BlockHeader* b = Header(pBlock);
+    PoolHeader* pool = b->pPool;
+    if (BadHandle(pool))
+        return ERR_PARAMETER;
+    PoolGuard g(pool);
+    if (b->ulSpare & SPARE_ON_USED)
+        return ERR_PARAMETER;
+    b->ulFlags.store(0, std::memory_order_relaxed);
+    std::memset(pBlock, FREE_FILL, pool->ulBlockSize);
+    b->pNext.store(pool->pFree, std::memory_order_relaxed);
+    pool->pFree = b;
+    return ERR_OK;
+}
+
+RTS_RESULT MemPoolAddUsedBlock(void* pBlock) { return AddUsed(pBlock, nullptr, Where::Head); }
+RTS_RESULT MemPoolAppendUsedBlock(void* pBlock) { return AddUsed(pBlock, nullptr, Where::Tail); }
+
+RTS_RESULT MemPoolAddUsedBlockToPool(void* pBlock, RTS_HANDLE hPool)
+{
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    return AddUsed(pBlock, Pool(hPool), Where::Head);
+}
+
+RTS_RESULT MemPoolAppendUsedBlockToPool(void* pBlock, RTS_HANDLE hPool)
+{
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    return AddUsed(pBlock, Pool(hPool), Where::Tail);
+}
+
+RTS_RESULT MemPoolInsertUsedBlock(void* pPrevBlock, void* pBlock)
+{
+    if (pPrevBlock == nullptr || pBlock == nullptr)
+        return ERR_PARAMETER;
+    BlockHeader* prev = Header(pPrevBlock);
+    BlockHeader* b = Header(pBlock);
+    PoolHeader* pool = b->pPool;
+    if (BadHandle(pool) || prev->pPool != pool)
+        return ERR_PARAMETER;
+    PoolGuard g(pool);
+    if ((b->ulSpare & SPARE_ON_USED) || !OnList(pool, prev, nullptr))
+        return ERR_PARAMETER;
+    LinkUsed(pool, prev, b);
+    return ERR_OK;
+}
+
+RTS_RESULT MemPoolRemoveUsedBlock(void* pBlock) { return RemoveUsed(pBlock, nullptr); }
+
+RTS_RESULT MemPoolRemoveUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool)
+{
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    return RemoveUsed(pBlock, Pool(hPool));
+}
+
+RTS_RESULT MemPoolLock(RTS_HANDLE hPool)
+{
+    if (!S().bEnabled.load())
+        return ERR_NOT_INITIALIZED;
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    RTS_HANDLE h = Pool(hPool)->hLock.load(std::memory_order_acquire);
+    if (h == RTS_INVALID_HANDLE)
+        return ERR_NOT_IMPLEMENTED;
+    return SysSemEnter(h);
+}
+
+RTS_RESULT MemPoolUnlock(RTS_HANDLE hPool)
+{
+    if (!S().bEnabled.load())
+        return ERR_NOT_INITIALIZED;
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    RTS_HANDLE h = Pool(hPool)->hLock.load(std::memory_order_acquire);
+    if (h == RTS_INVALID_HANDLE)
+        return ERR_NOT_IMPLEMENTED;
+    return SysSemLeave(h);
+}
+
+RTS_RESULT MemPoolLockBlock(void* pBlock)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    return MemPoolLock(Header(pBlock)->pPool);
+}
+
+RTS_RESULT MemPoolUnlockBlock(void* pBlock)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    return MemPoolUnlock(Header(pBlock)->pPool);
+}
+
+void* MemPoolFindBlock(RTS_HANDLE hPool, RTS_SIZE ulOffset, RTS_SIZE ulLength, const void* pData,
+                       RTS_RESULT* pResult)
+{
+    RTS_SETRESULT(pResult, ERR_PARAMETER);
+    if (BadHandle(hPool) || pData == nullptr)
+        return nullptr;
+    PoolHeader* pool = Pool(hPool);
+    if (ulOffset > pool->ulBlockSize || ulLength > pool->ulBlockSize - ulOffset)
+        return nullptr;
+    PoolGuard g(pool);
+    for (BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed); b != nullptr;
+         b = b->pNext.load(std::memory_order_relaxed)) {
+        if (std::memcmp(static_cast<unsigned char*>(Data(b)) + ulOffset, pData, ulLength) == 0) {
+            RTS_SETRESULT(pResult, ERR_OK);
+            return Data(b);
+        }
+    }
+    return nullptr;
+}
+
+RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hPool, void* pBlock)
+{
+    if (BadHandle(hPool) || pBlock == nullptr)
+        return ERR_PARAMETER;
+    PoolHeader* pool = Pool(hPool);
+    MemPoolLock(hPool);
+    // Compares addresses only: a stale handle is never read.
+    for (BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed); b != nullptr;
+         b = b->pNext.load(std::memory_order_relaxed))
+        if (Data(b) == pBlock)
+            return ERR_OK;
+    MemPoolUnlock(hPool);
+    return ERR_FAILED;
+}
+
+void* MemPoolGetFirstBlock(RTS_HANDLE hPool, RTS_RESULT* pResult)
+{
+    if (BadHandle(hPool)) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    PoolGuard g(Pool(hPool));
+    BlockHeader* b = Pool(hPool)->pUsedHead.load(std::memory_order_acquire);
+    RTS_SETRESULT(pResult, b != nullptr ? ERR_OK : ERR_NOT_FOUND);
+    return b != nullptr ? Data(b) : nullptr;
+}
+
+void* MemPoolGetNextBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResult)
+{
+    if (BadHandle(hPool) || pBlock == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    PoolGuard g(Pool(hPool));
+    BlockHeader* next = Header(pBlock)->pNext.load(std::memory_order_acquire);
+    RTS_SETRESULT(pResult, ERR_OK);
+    return next != nullptr ? Data(next) : nullptr;
+}
+
+// ---- deferred removal ------------------------------------------------------------------
+
+static RTS_RESULT ChangeRef(RTS_HANDLE hPool, RTS_I32 delta, RTS_I32* piCount)
+{
+    if (!S().bEnabled.load())
+        return ERR_NOT_INITIALIZED;
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    PoolGuard g(Pool(hPool));
+    RTS_I32 n = Pool(hPool)->iRefCount.fetch_add(delta) + delta;
+    if (piCount != nullptr)
+        *piCount = n;
+    return ERR_OK;
+}
+
+RTS_RESULT MemPoolAddRef_LF(RTS_HANDLE hPool, RTS_I32* piCount) { return ChangeRef(hPool, 1, piCount); }
+
+RTS_RESULT MemPoolReleaseRef_LF(RTS_HANDLE hPool, RTS_I32* piCount) { return ChangeRef(hPool, -1, piCount); }
+
+RTS_RESULT MemPoolLock_LF(RTS_HANDLE hPool)
+{
+    RTS_RESULT r = MemPoolLock(hPool);
+    if (r == ERR_OK && Pool(hPool)->iRefCount.load() > 0)
+        return ERR_IN_USE;
+    return r;
+}
+
+RTS_RESULT MemPoolUnlock_LF(RTS_HANDLE hPool) { return MemPoolUnlock(hPool); }
+
+RTS_RESULT MemPoolIsValidBlock_LF(RTS_HANDLE hPool, void* pBlock)
+{
+    if (BadHandle(hPool) || pBlock == nullptr)
+        return ERR_PARAMETER;
+    PoolHeader* pool = Pool(hPool);
+    PoolGuard g(pool);
+    for (BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed); b != nullptr;
+         b = b->pNext.load(std::memory_order_relaxed)) {
+        if (Data(b) == pBlock) {
+            if (b->ulFlags.load() & BLOCK_MARKED)
+                return ERR_PARAMETER;
+            return ChangeRef(hPool, 1, nullptr) == ERR_OK ? ERR_OK : ERR_PARAMETER;
+        }
+    }
+    return ERR_PARAMETER;
+}
+
+RTS_RESULT MemPoolRemoveUsedBlock_LF(void* pBlock) { return RemoveUsedLF(pBlock, nullptr); }
+
+RTS_RESULT MemPoolRemoveUsedBlockFromPool_LF(void* pBlock, RTS_HANDLE hPool)
+{
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    return RemoveUsedLF(pBlock, Pool(hPool));
+}
+
+RTS_RESULT MemPoolPutBlock_LF(void* pBlock, void* pUser)
+{
+    if (pBlock == nullptr)
+        return ERR_PARAMETER;
+    PoolHeader* pool = Header(pBlock)->pPool;
+    if (BadHandle(pool))
+        return ERR_PARAMETER;
+    if (pool->pfRelease != nullptr)
+        pool->pfRelease(pBlock, pUser);
+    return MemPoolPutBlock(pBlock);
+}
+
+RTS_RESULT MemPoolReleaseBlocks(RTS_HANDLE hPool, RTS_UI32 bMarkedOnly, void* pUser)
+{
+    if (!S().bEnabled.load())
+        return ERR_NOT_INITIALIZED;
+    if (BadHandle(hPool))
+        return ERR_PARAMETER;
+    PoolHeader* pool = Pool(hPool);
+    PoolGuard g(pool);
+    if (pool->iRefCount.load() != 0 || pool->pUsedHead.load() == nullptr)
+        return ERR_REQUEST_PENDING;
+    RTS_RESULT first = ERR_OK;
+    BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed);
+    while (b != nullptr) {
+        BlockHeader* next = b->pNext.load(std::memory_order_relaxed);
+        if (!bMarkedOnly || (b->ulFlags.load() & BLOCK_MARKED)) {
+            // The blocks may belong to another pool (the ...ToPool lists), so
+            // remove them from this list, not from their own pool's.
+            RTS_RESULT r = RemoveUsedLF(Data(b), pool);
+            if (r == ERR_OK)
+                MemPoolPutBlock_LF(Data(b), pUser);
+            else if (first == ERR_OK)
+                first = r;
+        }
+        b = next;
+    }
+    return first;
+}
+
+// ---- the component ----------------------------------------------------------------------
+
+namespace rts::mempool {
+
+RTS_HANDLE& HashRecordPool()
+{
+    static RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
+    return s_hPool;
+}
+
+} // namespace rts::mempool
+
+namespace {
+
+alignas(8) unsigned char s_hashRecordBuffer[272];
+
+RTS_RESULT MemPoolHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    RTS_HANDLE& hRecords = HashRecordPool();
+    switch (ulHook) {
+    case CH_INIT_SYSTEM: {
+        S().bEnabled.store(1, std::memory_order_release);
+        if (hRecords == RTS_INVALID_HANDLE) {
+            RTS_RESULT r = ERR_OK;
+            hRecords = MemPoolCreateStatic(HASH_RECORD_SIZE, sizeof(s_hashRecordBuffer), s_hashRecordBuffer, &r);
+            return r;
+        }
+        return ERR_OK;
+    }
+    case CH_EXIT:
+        if (hRecords != RTS_INVALID_HANDLE) {
+            MemPoolDelete(hRecords, "CmpMemPool");
+            hRecords = RTS_INVALID_HANDLE;
+        }
+        return ERR_OK;
+    case CH_EXIT_SYSTEM:
+        S().bEnabled.store(0, std::memory_order_release);
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+const CmpExportEntry s_lcTable[] = {CMP_TABLE_END};
+
+const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(MemPoolIsValidBlock_LF),
+    CMP_C_ROW(MemPoolPutBlock_LF),
+    CMP_C_ROW(MemPoolRemoveUsedBlockFromPool_LF),
+    CMP_C_ROW(MemPoolRemoveUsedBlock_LF),
+    CMP_C_ROW(MemPoolUnlock_LF),
+    CMP_C_ROW(MemPoolLock_LF),
+    CMP_C_ROW(MemPoolReleaseRef_LF),
+    CMP_C_ROW(MemPoolAddRef_LF),
+    CMP_C_ROW(MemPoolGetNextBlock),
+    CMP_C_ROW(MemPoolGetFirstBlock),
+    CMP_C_ROW(MemPoolIsValidBlock),
+    CMP_C_ROW(MemPoolFindBlock),
+    CMP_C_ROW(MemPoolUnlock),
+    CMP_C_ROW(MemPoolLock),
+    CMP_C_ROW(MemPoolReleaseBlocks),
+    CMP_C_ROW(MemPoolUnlockBlock),
+    CMP_C_ROW(MemPoolLockBlock),
+    CMP_C_ROW(MemPoolRemoveUsedBlockFromPool),
+    CMP_C_ROW(MemPoolAppendUsedBlockToPool),
+    CMP_C_ROW(MemPoolAddUsedBlockToPool),
+    CMP_C_ROW(MemPoolRemoveUsedBlock),
+    CMP_C_ROW(MemPoolInsertUsedBlock),
+    CMP_C_ROW(MemPoolAppendUsedBlock),
+    CMP_C_ROW(MemPoolAddUsedBlock),
+    CMP_C_ROW(MemPoolPutBlock),
+    CMP_C_ROW(MemPoolGetPCB),
+    CMP_C_ROW(MemPoolGetBlock2),
+    CMP_C_ROW(MemPoolGetBlock),
+    CMP_C_ROW(MemPoolCleanup),
+    CMP_C_ROW(MemPoolDelete),
+    CMP_C_ROW(MemPoolDeleteSyncObject),
+    CMP_C_ROW(MemPoolCreateSyncObject),
+    CMP_C_ROW(MemPoolExtendStatic),
+    CMP_C_ROW(MemPoolExtendDynamic),
+    CMP_C_ROW(MemPoolCreateStatic),
+    CMP_C_ROW(MemPoolCreateDynamic),
+    CMP_C_ROW(MemPoolCreate),
+    CMP_C_ROW(MemPoolGetBlockByHash),
+    CMP_C_ROW(MemPoolRemoveBlockHashed),
+    CMP_C_ROW(MemPoolGetBlockHashed2),
+    CMP_C_ROW(MemPoolGetBlockHashed),
+    CMP_C_ROW(MemPoolDeleteHashTable),
+    CMP_C_ROW(MemPoolCreateHashTable2),
+    CMP_C_ROW(MemPoolCreateHashTable),
+    CMP_TABLE_END,
+};
+
+} // namespace
+
+CMP_DEFINE_ENTRY(CmpMemPool, CMPID_CmpMemPool, CMP_MEMPOOL_VERSION, s_lcTable, s_cTable, MemPoolHook,
+                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)

@@ -1,0 +1,80 @@
+// Layout of pools, blocks and chunks, shared by the files of CmpMemPool only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
+
+namespace rts::mempool {
+
+struct PoolHeader;
+
+// Block flags (the atomic word) and the spare word.
+constexpr RTS_UI32 BLOCK_MARKED = 0x1;  // marked for deferred removal
+constexpr RTS_UI32 SPARE_ON_USED = 0x1; // on a used list (written under the pool lock)
+
+struct BlockHeader {
+    // Release on insert, acquire on a walk without the lock (deferred-removal walkers).
+    std::atomic<BlockHeader*> pNext;
+    PoolHeader* pPool;
+    std::atomic<RTS_UI32> ulFlags;
+    RTS_UI32 ulSpare;
+};
+
+struct PoolHeader {
+    RTS_SIZE ulBlockSize; // rounded up to 8
+    PF_MEMPOOL_RELEASE pfRelease;
+    std::atomic<RTS_I32> iRefCount;
+    RTS_UI32 ulFlags;
+    std::atomic<RTS_HANDLE> hLock;
+    struct ChunkHeader* pChunks;
+    BlockHeader* pFree;
+    std::atomic<BlockHeader*> pUsedHead;
+    std::atomic<BlockHeader*> pUsedTail;
+};
+
+struct ChunkHeader {
+    RTS_UI32 ulFlags; // CHUNK_ALLOCATED: freed by the pool
+    RTS_UI32 ulReserved;
+    ChunkHeader* pNext;
+};
+constexpr RTS_UI32 CHUNK_ALLOCATED = 0x2;
+
+static_assert(sizeof(BlockHeader) == MEMPOOL_BLOCK_HEADER_SIZE, "block header is 24 bytes");
+static_assert(offsetof(BlockHeader, pPool) == 8 && offsetof(BlockHeader, ulFlags) == 16, "block header layout");
+static_assert(sizeof(PoolHeader) == MEMPOOL_HEADER_SIZE, "pool header is 64 bytes");
+static_assert(offsetof(PoolHeader, pfRelease) == 8 && offsetof(PoolHeader, iRefCount) == 16 &&
+                  offsetof(PoolHeader, ulFlags) == 20 && offsetof(PoolHeader, hLock) == 24 &&
+                  offsetof(PoolHeader, pChunks) == 32 && offsetof(PoolHeader, pFree) == 40 &&
+                  offsetof(PoolHeader, pUsedHead) == 48 && offsetof(PoolHeader, pUsedTail) == 56,
+              "pool header layout");
+static_assert(sizeof(ChunkHeader) == MEMPOOL_CHUNK_HEADER_SIZE, "chunk header is 16 bytes");
+
+// The pool of 72-byte hash-table records (created at CH_INIT_SYSTEM).
+constexpr RTS_SIZE HASH_RECORD_SIZE = 72;
+RTS_HANDLE& HashRecordPool();
+
+inline bool BadHandle(const void* h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
+inline PoolHeader* Pool(RTS_HANDLE h) { return static_cast<PoolHeader*>(h); }
+inline BlockHeader* Header(void* pData)
+{
+    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(pData) - MEMPOOL_BLOCK_HEADER_SIZE);
+}
+inline void* Data(BlockHeader* b) { return reinterpret_cast<unsigned char*>(b) + MEMPOOL_BLOCK_HEADER_SIZE; }
+
+// Takes the pool's lock, when it has one and the component is enabled, for
+// one scope; remembers the handle so that a lock created meanwhile is not
+// left unbalanced.
+class PoolGuard {
+  public:
+    explicit PoolGuard(PoolHeader* p);
+    ~PoolGuard();
+    PoolGuard(const PoolGuard&) = delete;
+    PoolGuard& operator=(const PoolGuard&) = delete;
+
+  private:
+    RTS_HANDLE m_hLock;
+};
+
+} // namespace rts::mempool

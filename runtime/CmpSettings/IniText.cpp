@@ -1,0 +1,275 @@
+// The settings text engine (see IniText.h).
+#include "runtime/CmpSettings/IniText.h"
+
+#include <cctype>
+
+namespace rts::ini {
+
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool LineEnd(char c) { return c == '\r' || c == '\n'; }
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i]))
+            return false;
+    return true;
+}
+
+// The nearest character before `pos`, blanks skipped, is ';'.
+bool CommentedOut(std::string_view t, size_t pos)
+{
+    while (pos > 0 && Blank(t[pos - 1]))
+        --pos;
+    return pos > 0 && t[pos - 1] == ';';
+}
+
+// Position behind the line end at `p` (CR LF, LF or a lone CR).
+size_t SkipLineEnd(std::string_view t, size_t p)
+{
+    if (p < t.size() && t[p] == '\r')
+        ++p;
+    if (p < t.size() && t[p] == '\n')
+        ++p;
+    return p;
+}
+
+// Length of the line end at `p`, 0 when there is none.
+size_t LineEndLen(std::string_view t, size_t p) { return SkipLineEnd(t, p) - p; }
+
+} // namespace
+
+size_t FindSection(std::string_view t, std::string_view sec, size_t from)
+{
+    if (sec.empty())
+        return npos;
+    for (size_t p = t.find('[', from); p != npos; p = t.find('[', p + 1)) {
+        if (p + 1 + sec.size() >= t.size())
+            return npos;
+        if (t[p + 1 + sec.size()] != ']' || !EqualNoCase(t.substr(p + 1, sec.size()), sec))
+            continue;
+        if (CommentedOut(t, p))
+            continue;
+        return p;
+    }
+    return npos;
+}
+
+void Body(std::string_view t, size_t hdr, size_t* pBegin, size_t* pEnd)
+{
+    size_t close = t.find(']', hdr);
+    size_t b = close == npos ? t.size() : close + 1;
+    size_t e = t.size();
+    // The body ends at a '[' that starts a line; one behind a ';' on its line does not count.
+    for (size_t p = b; p < t.size(); ++p) {
+        if (t[p] != '\n' && t[p] != '\r')
+            continue;
+        size_t q = p + 1;
+        while (q < t.size() && Blank(t[q]))
+            ++q;
+        if (q < t.size() && t[q] == '[') {
+            e = q;
+            break;
+        }
+    }
+    *pBegin = b;
+    *pEnd = e;
+}
+
+bool FindKey(std::string_view t, size_t b, size_t e, std::string_view key, KeyPos* pKey)
+{
+    if (key.empty())
+        return false;
+    // Key lines start behind a line end; the rest of the header's own line is not one.
+    for (size_t p = b; p < e; ++p) {
+        if (t[p] != '\n' && t[p] != '\r')
+            continue;
+        size_t line = p + 1;
+        size_t q = line;
+        while (q < e && Blank(t[q]))
+            ++q;
+        if (q + key.size() > e || !EqualNoCase(t.substr(q, key.size()), key))
+            continue;
+        size_t r = q + key.size();
+        while (r < e && Blank(t[r]))
+            ++r;
+        if (r >= e || t[r] != '=')
+            continue;
+        pKey->line = line;
+        pKey->eq = r;
+        pKey->lfOnly = t[p] == '\n' && (p == 0 || t[p - 1] != '\r');
+        return true;
+    }
+    return false;
+}
+
+std::string_view ValueAt(std::string_view t, size_t eq)
+{
+    size_t b = eq + 1;
+    while (b < t.size() && (Blank(t[b]) || t[b] == '"'))
+        ++b;
+    size_t e = b;
+    while (e < t.size() && !LineEnd(t[e]) && t[e] != '"' && t[e] != ';')
+        ++e;
+    while (e > b && Blank(t[e - 1]))
+        --e;
+    return t.substr(b, e - b);
+}
+
+bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
+            KeyPos* pKey)
+{
+    size_t hdr = FindSection(t, sec);
+    if (hdr == npos)
+        return false;
+    size_t b, e;
+    Body(t, hdr, &b, &e);
+    KeyPos k;
+    if (!FindKey(t, b, e, key, &k))
+        return false;
+    if (pValue != nullptr)
+        *pValue = ValueAt(t, k.eq);
+    if (pKey != nullptr)
+        *pKey = k;
+    return true;
+}
+
+bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
+                     KeyPos* pKey)
+{
+    for (size_t hdr = FindSection(t, sec); hdr != npos; hdr = FindSection(t, sec, hdr + 1)) {
+        size_t b, e;
+        Body(t, hdr, &b, &e);
+        KeyPos k;
+        if (FindKey(t, b, e, key, &k)) {
+            if (pValue != nullptr)
+                *pValue = ValueAt(t, k.eq);
+            if (pKey != nullptr)
+                *pKey = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReplaceValue(std::string& t, size_t eq, std::string_view value)
+{
+    // The old value runs from just behind '=' to the first CR, LF, '"' or ';',
+    // trailing blanks dropped; what follows it (a comment) stays.
+    size_t b = eq + 1;
+    size_t e = b;
+    while (e < t.size() && !LineEnd(t[e]) && t[e] != '"' && t[e] != ';')
+        ++e;
+    while (e > b && Blank(t[e - 1]))
+        --e;
+    t.replace(b, e - b, value);
+}
+
+void AppendSection(std::string& t, std::string_view sec, std::string_view eol)
+{
+    if (!t.empty()) {
+        size_t n = t.size();
+        bool endsLine = LineEnd(t[n - 1]);
+        // Does the text end with an empty line (two line ends)?
+        size_t p = n;
+        if (p > 0 && t[p - 1] == '\n')
+            --p;
+        if (p > 0 && t[p - 1] == '\r')
+            --p;
+        bool emptyLine = endsLine && p > 0 && LineEnd(t[p - 1]);
+        if (!endsLine) {
+            t.append(eol);
+            t.append(eol);
+        } else if (!emptyLine) {
+            t.append(eol);
+        }
+    }
+    t.append("[");
+    t.append(sec);
+    t.append("]");
+    t.append(eol);
+}
+
+bool AddKey(std::string& t, std::string_view sec, std::string_view key, std::string_view value,
+            std::string_view eol)
+{
+    size_t hdr = FindSection(t, sec);
+    if (hdr == npos) {
+        AppendSection(t, sec, eol);
+        hdr = FindSection(t, sec);
+        if (hdr == npos)
+            return false;
+    }
+    size_t b, e;
+    Body(t, hdr, &b, &e);
+    std::string line;
+    line.append(key);
+    line.append("=");
+    line.append(value);
+    line.append(eol);
+    // The first empty line of the body, not counting the line end right behind the header.
+    size_t first = b < e ? SkipLineEnd(t, b) : b;
+    for (size_t p = first; p < e; ++p) {
+        size_t n = LineEndLen(t, p);
+        if (n == 0)
+            continue;
+        size_t q = p + n;
+        if (q < e && LineEndLen(t, q) > 0) {
+            t.insert(q, line);
+            return true;
+        }
+        p = q - 1;
+    }
+    if (e == b || !LineEnd(t[e - 1]))
+        line.insert(0, eol);
+    t.insert(e, line);
+    return true;
+}
+
+bool WriteKey(std::string& t, std::string_view sec, std::string_view key, std::string_view value,
+              std::string_view eol, bool* pLfOnly)
+{
+    KeyPos k;
+    if (Lookup(t, sec, key, nullptr, &k)) {
+        if (pLfOnly != nullptr)
+            *pLfOnly = k.lfOnly;
+        ReplaceValue(t, k.eq, value);
+        return true;
+    }
+    return AddKey(t, sec, key, value, eol);
+}
+
+bool RemoveKey(std::string& t, size_t hdr, std::string_view key)
+{
+    size_t b, e;
+    Body(t, hdr, &b, &e);
+    KeyPos k;
+    if (!FindKey(t, b, e, key, &k))
+        return false;
+    size_t end = k.eq;
+    while (end < t.size() && !LineEnd(t[end]))
+        ++end;
+    end = SkipLineEnd(t, end);
+    t.erase(k.line, end - k.line);
+    return true;
+}
+
+bool RemoveAllKeys(std::string& t, size_t hdr)
+{
+    size_t close = t.find(']', hdr);
+    if (close == npos)
+        return false;
+    size_t b, e;
+    Body(t, hdr, &b, &e);
+    size_t keep = e;
+    while (keep > b && LineEnd(t[keep - 1]))
+        --keep;
+    t.erase(b, keep - b);
+    return true;
+}
+
+} // namespace rts::ini

@@ -1,0 +1,70 @@
+// The settings text engine: lookups and edits on the whole text of one
+// ini-style file held in memory. Pure string logic, no locks, no files.
+// Thread rules: callers serialise access to one text.
+//
+// Format: lines end in CR LF or LF; "[name]" headers (case ignored), commented
+// out by a ';' before them; "key = value" lines; ';' starts a comment after a
+// value; a value ends at CR, LF, '"' or ';'.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rts::ini {
+
+constexpr size_t npos = std::string::npos;
+
+// Position of the '[' of the first header of section `sec` at or after `from`
+// that is not commented out; npos when none. Names are compared whole.
+size_t FindSection(std::string_view t, std::string_view sec, size_t from = 0);
+
+// Body of the header at `hdr`: from behind its ']' to the next '[' that starts
+// a line (blanks may precede it), or the text's end.
+void Body(std::string_view t, size_t hdr, size_t* pBegin, size_t* pEnd);
+
+struct KeyPos {
+    size_t line = npos; // start of the key's line
+    size_t eq = npos;   // position of its '='
+    bool lfOnly = false; // the line is preceded by an LF without a CR
+};
+
+// Finds the key line in [b, e); keys are compared without regard to case.
+bool FindKey(std::string_view t, size_t b, size_t e, std::string_view key, KeyPos* pKey);
+
+// The value of the key line whose '=' is at `eq` (leading blanks and quotes
+// skipped; ends at CR, LF, '"', ';'; trailing blanks dropped).
+std::string_view ValueAt(std::string_view t, size_t eq);
+
+// Settings-interface lookup: the first header of the section and its body.
+bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
+            KeyPos* pKey = nullptr);
+
+// Per-file lookup: every header of the section in turn, the first key found.
+bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
+                     KeyPos* pKey = nullptr);
+
+// Replaces the value of the key line whose '=' is at `eq`.
+void ReplaceValue(std::string& t, size_t eq, std::string_view value);
+
+// Appends a header, separated from the text before it by one empty line.
+void AppendSection(std::string& t, std::string_view sec, std::string_view eol);
+
+// Adds the key line to the section (appending the section when missing),
+// before the first empty line of the body or at its end. false: not placed.
+bool AddKey(std::string& t, std::string_view sec, std::string_view key, std::string_view value,
+            std::string_view eol);
+
+// Writes a key: replaces its value when found (first header), else adds it.
+bool WriteKey(std::string& t, std::string_view sec, std::string_view key, std::string_view value,
+              std::string_view eol, bool* pLfOnly = nullptr);
+
+// Removes the key's line (and one line end behind it) from the body of the
+// header at `hdr`; false when the body holds no such key.
+bool RemoveKey(std::string& t, size_t hdr, std::string_view key);
+
+// Empties the body of the header at `hdr` up to its trailing run of line ends;
+// false when no ']' follows `hdr`.
+bool RemoveAllKeys(std::string& t, size_t hdr);
+
+} // namespace rts::ini

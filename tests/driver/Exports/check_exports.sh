@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Fails when librondel.so exports a name that is not one of the system's
+# exported names: component entries, the component manager's lookup, the driver
+# entry, the gateway-client interface and the legacy interfaces.
+set -euo pipefail
+lib=$1
+allowed='^([A-Za-z0-9]+__Entry|CMGetAPI|CMGetAPI2|CreateDriver|DestroyDriver|KESP[A-Za-z0-9_]*|SymKESP[A-Za-z0-9_]*|Begin[A-Za-z]+|End[A-Za-z]+|DisconnectFromGateway|EnumCommDrivers|GetInterfaceVersion|GetRequestStatus|Adjust[A-Za-z]*Timeout)$'
+# Symbols every shared object carries.
+linker='^(_init|_fini|_edata|_end|__bss_start)$'
+bad=$(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -Ev "$linker" | grep -Ev "$allowed" || true)
+if [ -n "$bad" ]; then
+  echo "unexpected exported names:"; echo "$bad"; exit 1
+fi
+echo "exports ok: $(nm -D --defined-only "$lib" | awk '{print $NF}' | grep -Evc "$linker" || true) names"

@@ -1,0 +1,268 @@
+#include "os/SysSemProcess/SysSemProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "os/SysEvent/SysEvent.h"
+#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "support/LogCapture.h"
+#include "support/SysEntryProbe.h"
+
+namespace {
+
+constexpr RTS_UI32 kLongWait = 20000;
+
+std::string UniqueName(const char* tag)
+{
+    return std::string("t") + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + tag;
+}
+
+bool ShmExists(const char* kind, const std::string& name)
+{
+    char os[256];
+    if (SysNamedShmOsName(kind, name.c_str(), os, sizeof(os)) != ERR_OK)
+        return false;
+    struct stat st {};
+    return stat((std::string("/dev/shm") + os).c_str(), &st) == 0;
+}
+
+// Runs fn in a child process and returns its exit code (-1 when it did not exit
+// normally). The child leaves through _exit, so it closes nothing on its way out,
+// as a crashed process would.
+template <typename F>
+pid_t Spawn(F fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    return pid;
+}
+
+int Reap(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SysSemProcess, ChildSignalsThenDiesHoldingTheLockAndTheParentTakesIt)
+{
+    const std::string lockName = UniqueName("lock");
+    const std::string eventName = UniqueName("event");
+    RTS_RESULT r = 99;
+    RTS_HANDLE lock = SysSemProcessCreate(lockName.c_str(), &r);
+    ASSERT_NE(lock, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_OK);
+    RTS_HANDLE event = SysEventCreate(eventName.c_str(), &r);
+    ASSERT_EQ(r, ERR_OK);
+
+    pid_t child = Spawn([&] {
+        RTS_RESULT cr = 99;
+        RTS_HANDLE l = SysSemProcessCreate(lockName.c_str(), &cr);
+        if (l == RTS_INVALID_HANDLE || cr != ERR_DUPLICATE)
+            return 10;
+        if (SysSemProcessEnter(l, kLongWait) != ERR_OK)
+            return 11;
+        RTS_HANDLE e = SysEventCreate(eventName.c_str(), nullptr);
+        if (e == RTS_INVALID_HANDLE || SysEventSet(e) != ERR_OK)
+            return 12;
+        return 0; // dies holding the lock, with both handles open
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(SysEventWait(event, kLongWait), ERR_OK);
+    ASSERT_EQ(Reap(child), 0);
+
+    EXPECT_EQ(SysSemProcessEnter(lock, 0), ERR_OK);
+    EXPECT_TRUE(rts::test::LogContains("abandoned", CMPID_SysSemProcess, LOG_WARNING));
+    // Taken over, the lock works as before: recursive for us, closed to others.
+    EXPECT_EQ(SysSemProcessEnter(lock, 0), ERR_OK);
+    EXPECT_EQ(SysSemProcessLeave(lock), ERR_OK);
+    RTS_RESULT other = 99;
+    std::thread([&] { other = SysSemProcessEnter(lock, 20); }).join();
+    EXPECT_EQ(other, ERR_TIMEOUT);
+    EXPECT_EQ(SysSemProcessLeave(lock), ERR_OK);
+
+    RTS_HANDLE second = SysSemProcessCreate(lockName.c_str(), &r);
+    EXPECT_NE(second, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_DUPLICATE);
+
+    // The dead child's references went with it: our closes are the last ones.
+    EXPECT_EQ(SysSemProcessDelete(second), ERR_OK);
+    EXPECT_TRUE(ShmExists("lock", lockName));
+    EXPECT_EQ(SysSemProcessDelete(lock), ERR_OK);
+    EXPECT_FALSE(ShmExists("lock", lockName));
+    EXPECT_EQ(SysEventDelete(event), ERR_OK);
+    EXPECT_FALSE(ShmExists("event", eventName));
+}
+
+TEST(SysSemProcess, ExcludesAnotherProcessUntilItLeaves)
+{
+    const std::string lockName = UniqueName("lock");
+    const std::string heldName = UniqueName("held");
+    const std::string releaseName = UniqueName("release");
+    RTS_HANDLE lock = SysSemProcessCreate(lockName.c_str(), nullptr);
+    RTS_HANDLE held = SysEventCreate(heldName.c_str(), nullptr);
+    RTS_HANDLE release = SysEventCreate(releaseName.c_str(), nullptr);
+    ASSERT_NE(release, RTS_INVALID_HANDLE);
+
+    pid_t child = Spawn([&] {
+        RTS_HANDLE l = SysSemProcessCreate(lockName.c_str(), nullptr);
+        RTS_HANDLE h = SysEventCreate(heldName.c_str(), nullptr);
+        RTS_HANDLE rel = SysEventCreate(releaseName.c_str(), nullptr);
+        if (SysSemProcessEnter(l, kLongWait) != ERR_OK)
+            return 10;
+        SysEventSet(h);
+        if (SysEventWait(rel, kLongWait) != ERR_OK)
+            return 11;
+        if (SysSemProcessLeave(l) != ERR_OK)
+            return 12;
+        SysSemProcessDelete(l);
+        SysEventDelete(h);
+        SysEventDelete(rel);
+        return 0;
+    });
+    ASSERT_EQ(SysEventWait(held, kLongWait), ERR_OK);
+    EXPECT_EQ(SysSemProcessEnter(lock, 0), ERR_TIMEOUT);
+    EXPECT_EQ(SysSemProcessEnter(lock, 30), ERR_TIMEOUT);
+    EXPECT_EQ(SysSemProcessLeave(lock), ERR_FAILED); // not ours to release
+    SysEventSet(release);
+    EXPECT_EQ(SysSemProcessEnter(lock, kLongWait), ERR_OK);
+    EXPECT_FALSE(rts::test::LogContains("abandoned"));
+    EXPECT_EQ(SysSemProcessLeave(lock), ERR_OK);
+    EXPECT_EQ(Reap(child), 0);
+    SysSemProcessDelete(lock);
+    SysEventDelete(held);
+    SysEventDelete(release);
+}
+
+TEST(SysSemProcess, StaleObjectsOfACrashedProcessDoNotBreakTheNextStart)
+{
+    const std::string lockName = UniqueName("lock");
+    const std::string eventName = UniqueName("event");
+    pid_t child = Spawn([&] {
+        RTS_HANDLE l = SysSemProcessCreate(lockName.c_str(), nullptr);
+        RTS_HANDLE e = SysEventCreate(eventName.c_str(), nullptr);
+        if (l == RTS_INVALID_HANDLE || e == RTS_INVALID_HANDLE || SysSemProcessEnter(l, 0) != ERR_OK)
+            return 10;
+        SysEventSet(e);
+        return 0; // crashes, in effect: nothing closed, lock held, event signalled
+    });
+    ASSERT_EQ(Reap(child), 0);
+    ASSERT_TRUE(ShmExists("lock", lockName));
+
+    // Nobody holds the leftovers any more, so they start afresh.
+    RTS_RESULT r = 99;
+    RTS_HANDLE lock = SysSemProcessCreate(lockName.c_str(), &r);
+    ASSERT_NE(lock, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(SysSemProcessEnter(lock, 0), ERR_OK);
+    EXPECT_FALSE(rts::test::LogContains("abandoned"));
+    RTS_HANDLE event = SysEventCreate(eventName.c_str(), &r);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(SysEventWait(event, 0), ERR_TIMEOUT);
+
+    EXPECT_EQ(SysSemProcessLeave(lock), ERR_OK);
+    SysSemProcessDelete(lock);
+    SysEventDelete(event);
+    EXPECT_FALSE(ShmExists("lock", lockName));
+    EXPECT_FALSE(ShmExists("event", eventName));
+}
+
+TEST(SysSemProcess, ArgumentsAndOwnerOnlyMode)
+{
+    RTS_RESULT r = 0;
+    EXPECT_EQ(SysSemProcessCreate(nullptr, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(SysSemProcessCreate("", &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    for (RTS_HANDLE bad : {static_cast<RTS_HANDLE>(nullptr), RTS_INVALID_HANDLE}) {
+        EXPECT_EQ(SysSemProcessEnter(bad, 0), ERR_PARAMETER);
+        EXPECT_EQ(SysSemProcessLeave(bad), ERR_PARAMETER);
+        EXPECT_EQ(SysSemProcessDelete(bad), ERR_PARAMETER);
+    }
+    RTS_HANDLE event = SysEventCreate(nullptr, nullptr);
+    EXPECT_EQ(SysSemProcessEnter(event, 0), ERR_PARAMETER); // an event is no lock
+    EXPECT_EQ(SysSemProcessDelete(event), ERR_OK);          // but the delete closes it
+
+    const std::string name = UniqueName("lock");
+    umask(0); // even with a permissive mask the object stays the owner's
+    RTS_HANDLE lock = SysSemProcessCreate(name.c_str(), nullptr);
+    umask(022);
+    char os[256];
+    ASSERT_EQ(SysNamedShmOsName("lock", name.c_str(), os, sizeof(os)), ERR_OK);
+    struct stat st {};
+    ASSERT_EQ(stat((std::string("/dev/shm") + os).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    SysSemProcessDelete(lock);
+}
+
+// Another user may create a name first, even with a mode that lets us in; such
+// an object is refused rather than shared with that user.
+TEST(SysSemProcess, ObjectsOfAnotherUserAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant an object under another user";
+    for (const char* kind : {"lock", "event"}) {
+        const std::string name = UniqueName(kind);
+        char os[256];
+        ASSERT_EQ(SysNamedShmOsName(kind, name.c_str(), os, sizeof(os)), ERR_OK);
+        int fd = shm_open(os, O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        close(fd);
+        RTS_RESULT r = 0;
+        RTS_HANDLE h = std::string(kind) == "lock" ? SysSemProcessCreate(name.c_str(), &r)
+                                                  : SysEventCreate(name.c_str(), &r);
+        EXPECT_EQ(h, RTS_INVALID_HANDLE) << kind;
+        EXPECT_EQ(r, ERR_FAILED) << kind;
+        shm_unlink(os);
+    }
+}
+
+TEST(SysSemProcessEntry, TablesAndLowerCaseCalls)
+{
+    auto probe = rts::test::ProbeSysEntry(SysSemProcess__Entry);
+    ASSERT_EQ(probe.entryResult, ERR_OK);
+    EXPECT_EQ(probe.info.ulComponentId, 0x119u);
+    EXPECT_EQ(probe.lower.size(), 4u);
+    EXPECT_EQ(probe.c.size(), 4u);
+
+    using Lc = void (*)(void*);
+    const std::string name = UniqueName("lock");
+    struct {
+        const char* name;
+        RTS_RESULT* pResult;
+        RTS_HANDLE result;
+    } create{name.c_str(), nullptr, nullptr};
+    probe.Lower<Lc>("syssemprocesscreate")(&create);
+    ASSERT_NE(create.result, RTS_INVALID_HANDLE);
+    struct {
+        RTS_HANDLE h;
+        RTS_UI32 ms;
+        RTS_RESULT result;
+    } enter{create.result, 0, 99};
+    probe.Lower<Lc>("syssemprocessenter")(&enter);
+    EXPECT_EQ(enter.result, ERR_OK);
+    struct {
+        RTS_HANDLE h;
+        RTS_RESULT result;
+    } one{create.result, 99};
+    probe.Lower<Lc>("syssemprocessleave")(&one);
+    EXPECT_EQ(one.result, ERR_OK);
+    probe.Lower<Lc>("syssemprocessdelete")(&one);
+    EXPECT_EQ(one.result, ERR_OK);
+    EXPECT_FALSE(ShmExists("lock", name));
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+// Runs a component's entry function and its export callback against a
+// recording stand-in of CMRegisterAPI, so a test can check the id, version and
+// both tables of an operating-system component. Header only.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "runtime/CM/CmpItf.h"
+
+namespace rts::test {
+
+struct SysEntryProbe {
+    RTS_RESULT entryResult = 1;
+    RTS_RESULT exportResult = 1;
+    CmpEntryInfo info{};
+    std::map<std::string, RTS_VOID_FCTPTR> lower; // lower-case table
+    std::map<std::string, RTS_VOID_FCTPTR> c;     // C table
+    int lowerTables = 0;
+
+    template <typename F>
+    F Lower(const std::string& name) const
+    {
+        auto it = lower.find(name);
+        return it == lower.end() ? nullptr : reinterpret_cast<F>(it->second);
+    }
+};
+
+inline SysEntryProbe*& CurrentSysEntryProbe()
+{
+    static SysEntryProbe* s = nullptr;
+    return s;
+}
+
+inline RTS_RESULT SysEntryProbeRegister(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 ulFlag, RTS_UI32)
+{
+    SysEntryProbe* p = CurrentSysEntryProbe();
+    if (ulFlag == CM_TABLE_LOWERCASE)
+        ++p->lowerTables;
+    for (auto* row = static_cast<const CmpExportEntry*>(pTable); row->pfExportFunction != nullptr; ++row)
+        (ulFlag == CM_TABLE_LOWERCASE ? p->lower : p->c)[row->pszName] = row->pfExportFunction;
+    return ERR_OK;
+}
+
+inline SysEntryProbe ProbeSysEntry(PF_CmpEntry pfEntry)
+{
+    SysEntryProbe probe;
+    CurrentSysEntryProbe() = &probe;
+    probe.info.pfCMRegisterAPI = SysEntryProbeRegister;
+    probe.entryResult = pfEntry(&probe.info);
+    if (probe.entryResult == ERR_OK && probe.info.pfExportFunctions != nullptr)
+        probe.exportResult = probe.info.pfExportFunctions("", 0, nullptr, nullptr);
+    CurrentSysEntryProbe() = nullptr;
+    return probe;
+}
+
+} // namespace rts::test
