@@ -117,7 +117,7 @@ bool Catchable(RTS_UI32 code, RTS_UI32 kind)
            (code & RTSEXCPT_VENDOR_EXCEPTION_BASE) != 0;
 }
 
-bool IsZero(const SysCpuContext& c) { return c.IP == 0 && c.BP == 0 && c.SP == 0; }
+bool IsZero(const SysCpuContext& c) { return c.InstructionPointer == 0 && c.BasePointer == 0 && c.StackPointer == 0; }
 
 void PostEvent(const std::atomic<RTS_HANDLE>& ev, EVTPARAM_SysExcept* p)
 {
@@ -222,7 +222,7 @@ RTS_RESULT SysExceptGenerateException(RTS_UINTPTR ulThreadId, SysExceptCode exce
             SysCpuGetContext(&ctx);
             RTS_UINTPTR caller = 0;
             if (SysCpuGetCallstackEntry3(0, &ctx, &caller) == ERR_OK)
-                ctx.IP = caller;
+                ctx.InstructionPointer = caller;
         }
     }
     RTS_UI32 code = exception.ulCode;

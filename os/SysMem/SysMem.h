@@ -40,16 +40,21 @@ RTS_API RTS_I32 SysMemSwapElement(void* pElement, RTS_SIZE iSize);
 #define SYSMEM_AREA_MARKER 0x10
 #define SYSMEM_AREA_CODE 0x40
 
-// Type 1: read/write memory of ulSize bytes, locked into memory when the OS
-// allows. Marker memory and executable memory are not handed out on this
-// platform: null with 17, as for any other type.
+// Type 0x40: read/write/execute memory of ((size + 15) / 16) * 24 bytes; type 1:
+// read/write memory of ulSize bytes; both locked into memory when the OS allows
+// and kept in the area list. Marker memory (type 16) needs a physical address
+// mapping and is not handed out on this platform: null with 17, as for any
+// other type.
 RTS_API void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ulSize, RTS_RESULT* pResult);
 // ERR_OK released, 1 when the area was not made by SysMemAllocArea.
 RTS_API RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea);
-// Executable memory is not handed out: null with 2 for size 0, else 17.
+// Executable locked memory of ((size + 15) / 16) * 24 bytes, not in the area
+// list; null with 2 for size 0, 17 when the OS refuses.
 RTS_API void* SysMemAllocCode(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult);
-// Always ERR_OK.
+// Unlocks and releases the region; always ERR_OK.
 RTS_API RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode);
+// Bytes reserved for a code or data region (0 when unknown); for tests.
+RTS_API RTS_SIZE SysMemCodeRegionSize(void* pCode);
 
 #define CMPID_SysMem 0x108
 

@@ -31,52 +31,93 @@ AreaList& Areas()
 
 } // namespace
 
+namespace {
+
+// Code areas hold generated code: ((size + 15) / 16) * 24 bytes, the size
+// rounded up to 16 and increased by half.
+RTS_SIZE CodeSize(RTS_SIZE ulSize) { return (ulSize + 15) / 16 * 24; }
+
+void* MapArea(RTS_SIZE size, bool executable)
+{
+    int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+    void* p = mmap(nullptr, size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    (void)mlock(p, size); // locking is a wish: the area works unlocked too
+    return p;
+}
+
+void Remember(AreaEntry* entry)
+{
+    AreaList& list = Areas();
+    std::lock_guard<std::mutex> g(list.lock);
+    entry->pNext = list.pHead;
+    list.pHead = entry;
+}
+
+AreaEntry* Forget(AreaEntry*& head, void* pArea)
+{
+    for (AreaEntry** pp = &head; *pp != nullptr; pp = &(*pp)->pNext) {
+        if ((*pp)->pArea == pArea) {
+            AreaEntry* found = *pp;
+            *pp = found->pNext;
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// Regions of SysMemAllocCode are not in the area list; their sizes are kept
+// here so that they can be released.
+struct CodeList {
+    std::mutex lock;
+    AreaEntry* pHead = nullptr;
+};
+
+CodeList& Codes()
+{
+    static CodeList s;
+    return s;
+}
+
+} // namespace
+
 void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    // Marker memory needs physical memory mapped by address, and code areas would
-    // be writable and executable at once: neither is handed out here.
-    if ((usType & 0xFFFF) == SYSMEM_AREA_MARKER || (usType & SYSMEM_AREA_CODE) != 0 ||
-        (usType & SYSMEM_AREA_DATA) == 0 || ulSize == 0) {
+    // Marker memory needs physical memory mapped by address: not on this platform.
+    bool code = (usType & 0xFFFF) != SYSMEM_AREA_MARKER && (usType & SYSMEM_AREA_CODE) != 0;
+    bool data = !code && (usType & 0xFFFF) != SYSMEM_AREA_MARKER && (usType & SYSMEM_AREA_DATA) != 0;
+    if ((!code && !data) || ulSize == 0) {
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
+    RTS_SIZE size = code ? CodeSize(ulSize) : ulSize;
     auto* entry = new (std::nothrow) AreaEntry{};
-    void* p = entry != nullptr ? mmap(nullptr, ulSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : MAP_FAILED;
-    if (p == MAP_FAILED) {
+    void* p = entry != nullptr ? MapArea(size, code) : nullptr;
+    if (p == nullptr) {
         delete entry;
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
-    (void)mlock(p, ulSize); // locking is a wish: the area works unlocked too
     entry->pArea = p;
-    entry->size = ulSize;
+    entry->size = size;
     entry->type = usType;
-    AreaList& list = Areas();
-    {
-        std::lock_guard<std::mutex> g(list.lock);
-        entry->pNext = list.pHead;
-        list.pHead = entry;
-    }
+    Remember(entry);
     RTS_SETRESULT(pResult, ERR_OK);
     return p;
 }
 
 RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea)
 {
+    if (pArea == nullptr)
+        return ERR_FAILED;
     AreaList& list = Areas();
     AreaEntry* found = nullptr;
     {
         std::lock_guard<std::mutex> g(list.lock);
-        for (AreaEntry** pp = &list.pHead; *pp != nullptr; pp = &(*pp)->pNext) {
-            if ((*pp)->pArea == pArea) {
-                found = *pp;
-                *pp = found->pNext;
-                break;
-            }
-        }
+        found = Forget(list.pHead, pArea);
     }
-    if (found == nullptr || pArea == nullptr)
+    if (found == nullptr)
         return ERR_FAILED;
     munlock(found->pArea, found->size);
     munmap(found->pArea, found->size);
@@ -86,11 +127,61 @@ RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea)
 
 void* SysMemAllocCode(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    RTS_SETRESULT(pResult, ulSize == 0 ? ERR_PARAMETER : ERR_NO_MEMORY);
-    return nullptr;
+    if (ulSize == 0) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    RTS_SIZE size = CodeSize(ulSize);
+    auto* entry = new (std::nothrow) AreaEntry{};
+    void* p = entry != nullptr ? MapArea(size, true) : nullptr;
+    if (p == nullptr) {
+        delete entry;
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    entry->pArea = p;
+    entry->size = size;
+    entry->type = SYSMEM_AREA_CODE;
+    CodeList& codes = Codes();
+    {
+        std::lock_guard<std::mutex> g(codes.lock);
+        entry->pNext = codes.pHead;
+        codes.pHead = entry;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return p;
 }
 
-RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode) { return ERR_OK; }
+RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode)
+{
+    CodeList& codes = Codes();
+    AreaEntry* found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(codes.lock);
+        found = Forget(codes.pHead, pCode);
+    }
+    if (found != nullptr) {
+        munlock(found->pArea, found->size);
+        munmap(found->pArea, found->size);
+        delete found;
+    }
+    return ERR_OK;
+}
+
+RTS_SIZE SysMemCodeRegionSize(void* pCode)
+{
+    CodeList& codes = Codes();
+    std::lock_guard<std::mutex> g(codes.lock);
+    for (AreaEntry* e = codes.pHead; e != nullptr; e = e->pNext)
+        if (e->pArea == pCode)
+            return e->size;
+    AreaList& list = Areas();
+    std::lock_guard<std::mutex> g2(list.lock);
+    for (AreaEntry* e = list.pHead; e != nullptr; e = e->pNext)
+        if (e->pArea == pCode)
+            return e->size;
+    return 0;
+}
 
 RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_SIZE ulSize, RTS_I32 bWrite)
 {

@@ -138,21 +138,38 @@ TEST(SysMemArea, DataAreaIsUsableAndFreedOnce)
     EXPECT_EQ(SysMemFreeArea("T", nullptr), ERR_FAILED);
 }
 
-TEST(SysMemArea, MarkerExecutableAndUnknownTypesAreRefused)
+TEST(SysMemArea, MarkerAndUnknownTypesAreRefused)
 {
     const struct {
         RTS_UI16 type;
         size_t size;
-    } rows[] = {{SYSMEM_AREA_MARKER, 64}, {SYSMEM_AREA_CODE, 100}, {SYSMEM_AREA_CODE | SYSMEM_AREA_DATA, 100},
-                {0x02, 100},            {0, 100},                {SYSMEM_AREA_DATA, 0}};
+    } rows[] = {{SYSMEM_AREA_MARKER, 64}, {0x02, 100}, {0, 100}, {SYSMEM_AREA_DATA, 0}, {SYSMEM_AREA_CODE, 0}};
     for (const auto& row : rows) {
         RTS_RESULT r = 99;
         EXPECT_EQ(SysMemAllocArea("T", row.type, row.size, &r), nullptr) << "type " << row.type;
         EXPECT_EQ(r, ERR_NO_MEMORY) << "type " << row.type;
     }
+}
+
+TEST(SysMemArea, CodeAreasReserveHalfAgainTheRoundedSize)
+{
     RTS_RESULT r = 99;
-    EXPECT_EQ(SysMemAllocCode("T", 100, &r), nullptr);
-    EXPECT_EQ(r, ERR_NO_MEMORY);
+    auto* code = static_cast<unsigned char*>(SysMemAllocCode("T", 100, &r));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(SysMemCodeRegionSize(code), 168u);
+    code[167] = 0xC3;
+    // Code memory is not in the area list.
+    EXPECT_EQ(SysMemFreeArea("T", code), ERR_FAILED);
+    EXPECT_EQ(SysMemFreeCode("T", code), ERR_OK);
+    EXPECT_EQ(SysMemCodeRegionSize(code), 0u);
+
+    auto* area = static_cast<unsigned char*>(SysMemAllocArea("T", SYSMEM_AREA_CODE | SYSMEM_AREA_DATA, 17, &r));
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(SysMemCodeRegionSize(area), 48u);
+    area[47] = 1;
+    EXPECT_EQ(SysMemFreeArea("T", area), ERR_OK);
+
     EXPECT_EQ(SysMemAllocCode("T", 0, &r), nullptr);
     EXPECT_EQ(r, ERR_PARAMETER);
     EXPECT_EQ(SysMemFreeCode("T", nullptr), ERR_OK);

@@ -514,7 +514,7 @@ RTS_RESULT TaskHandler(RTS_HANDLE, RTS_UI32 code, SysCpuContext* ctx)
 {
     ++g_handlerCalls;
     g_handlerCode = code;
-    return ctx->IP == 0x1234 ? ERR_OK : ERR_FAILED;
+    return ctx->InstructionPointer == 0x1234 ? ERR_OK : ERR_FAILED;
 }
 
 TEST_F(TaskKit, ReportedExceptionReachesTheTasksHandler)
@@ -536,7 +536,7 @@ TEST_F(TaskKit, ReportedExceptionReachesTheTasksHandler)
     SysTaskInfo* info = nullptr;
     SysTaskGetInfo(h, &info);
     EXPECT_NE(info->ulFlags.load() & SYSTASK_FLAG_EXCEPTION, 0u);
-    EXPECT_EQ(info->ExceptionContext.IP, 0x1234u);
+    EXPECT_EQ(info->ExceptionContext.InstructionPointer, 0x1234u);
     // By handle, and for an unknown thread.
     EXPECT_EQ(SysTaskGenerateException((RTS_UINTPTR)h, 0x51, &ctx), ERR_OK);
     EXPECT_EQ(g_handlerCalls.load(), 2);
