@@ -102,7 +102,7 @@ bool IsOpen(const BackendSlot& b) { return b.pItf != nullptr && b.pItf != (LogBa
 
 void* QueryBackend(void* pInstance)
 {
-    auto* base = static_cast<LogInstanceBase*>(pInstance);
+    auto* base = static_cast<CmpInstanceBase*>(pInstance);
     if (base->pfQueryInterface == nullptr)
         return nullptr;
     return base->pfQueryInterface(pInstance, ITFID_ILogBackend, nullptr);

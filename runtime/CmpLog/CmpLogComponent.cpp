@@ -224,7 +224,7 @@ void ExitSystem()
 
 bool AnswersBackend(void* pInstance)
 {
-    auto* base = static_cast<LogInstanceBase*>(pInstance);
+    auto* base = static_cast<CmpInstanceBase*>(pInstance);
     return base != nullptr && base->pfQueryInterface != nullptr &&
            base->pfQueryInterface(pInstance, ITFID_ILogBackend, nullptr) != nullptr;
 }
@@ -257,7 +257,7 @@ void OnRegisterInstance(CLASSID classId, void* pInstance)
 
 // ---- the class-21 instance: base interface and interface 10 -----------------
 struct CmpLogInstance {
-    LogInstanceBase base;
+    CmpInstanceBase base;
     RTS_VOID_FCTPTR itf[18];
 };
 

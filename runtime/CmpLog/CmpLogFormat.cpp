@@ -1,67 +1,33 @@
 // Time-stamp texts and the CSV line of an entry.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "runtime/CmpLog/CmpLogInternal.h"
 
 namespace rts::log {
 
-// Calendar time: a private stand-in over the C library until the calendar-time
-// component lands (then SysTimeRtcGet, SysTimeRtcHighResGet and its conversions).
-RTS_UI32 RtcGet()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (RTS_UI32)ts.tv_sec;
-}
+RTS_UI32 RtcGet() { return SysTimeRtcGet(nullptr); }
 
 RTS_UI64 RtcHighResGet()
 {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (RTS_UI64)ts.tv_sec * 1000u + (RTS_UI64)ts.tv_nsec / 1000000u;
+    RTS_UI64 ms = 0;
+    SysTimeRtcHighResGet(&ms);
+    return ms;
 }
 
-void RtcHighResToDate(RTS_UI64 ms, LogDate* pDate, bool bLocal, RTS_I32* pOffsetMinutes)
+namespace {
+
+// Local time and its offset from UTC in minutes at that instant.
+RTS_I32 LocalDate(RTS_UI64 ms, SysTimeRtcDate* pDate)
 {
-    time_t secs = (time_t)(ms / 1000u);
-    struct tm t {};
-    if (bLocal)
-        localtime_r(&secs, &t);
-    else
-        gmtime_r(&secs, &t);
-    pDate->wYear = (RTS_UI16)(t.tm_year + 1900);
-    pDate->wMonth = (RTS_UI16)(t.tm_mon + 1);
-    pDate->wDay = (RTS_UI16)t.tm_mday;
-    pDate->wHour = (RTS_UI16)t.tm_hour;
-    pDate->wMinute = (RTS_UI16)t.tm_min;
-    pDate->wSecond = (RTS_UI16)t.tm_sec;
-    pDate->wMilliseconds = (RTS_UI16)(ms % 1000u);
-    pDate->wDayOfWeek = (RTS_UI16)(t.tm_wday == 0 ? 7 : t.tm_wday);
-    pDate->wYday = (RTS_UI16)(t.tm_yday + 1);
-    if (pOffsetMinutes != nullptr)
-        *pOffsetMinutes = bLocal ? (RTS_I32)(t.tm_gmtoff / 60) : 0;
+    SysTimeRtcConvertHighResToLocal(&ms, pDate);
+    RTS_UI32 utc = (RTS_UI32)(ms / 1000u);
+    RTS_UI32 local = utc;
+    SysTimeRtcConvertUtcToLocal(utc, &local);
+    return (RTS_I32)((RTS_I64)local - (RTS_I64)utc) / 60;
 }
 
-void DateToIso8601(const LogDate* d, RTS_I32 offsetMinutes, char* pszBuffer, RTS_SIZE size)
-{
-    char zone[32] = "Z";
-    if (offsetMinutes != 0) {
-        RTS_I32 h = offsetMinutes / 60;
-        RTS_I32 m = offsetMinutes - 60 * h;
-        if (offsetMinutes > 0)
-            std::snprintf(zone, sizeof(zone), "+%02d%02d", (int)h, (int)m);
-        else
-            std::snprintf(zone, sizeof(zone), "-%02d%02d", (int)-h, (int)-m);
-    }
-    if (d->wMilliseconds != 0)
-        std::snprintf(pszBuffer, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", d->wYear, d->wMonth, d->wDay, d->wHour,
-                      d->wMinute, d->wSecond, d->wMilliseconds, zone);
-    else
-        std::snprintf(pszBuffer, size, "%04d-%02d-%02dT%02d:%02d:%02d%s", d->wYear, d->wMonth, d->wDay, d->wHour,
-                      d->wMinute, d->wSecond, zone);
-}
+} // namespace
 
 } // namespace rts::log
 
@@ -74,10 +40,13 @@ RTS_RESULT LogFormatTimestamp(const LogOptions* pOptions, const LogEntry* pEntry
     RTS_UI32 type = pOptions->uiType;
     if (type & (LT_TIMESTAMP_RTC | LT_TIMESTAMP_RTC_HIGH_RES)) {
         RTS_UI64 ms = (type & LT_TIMESTAMP_RTC) ? (RTS_UI64)(RTS_UI32)pEntry->tTimestamp * 1000u : pEntry->tTimestamp;
-        LogDate d{};
+        SysTimeRtcDate d{};
         RTS_I32 offset = 0;
-        RtcHighResToDate(ms, &d, (type & LT_TIMESTAMP_LOCAL) != 0, &offset);
-        DateToIso8601(&d, offset, pszBuffer, size);
+        if (type & LT_TIMESTAMP_LOCAL)
+            offset = LocalDate(ms, &d);
+        else
+            SysTimeRtcConvertHighResToDate(&ms, &d);
+        SysTimeRtcConvertDateToISO8601(&d, pszBuffer, size, offset);
     } else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS)) {
         std::snprintf(pszBuffer, size, "%014llu", (unsigned long long)pEntry->tTimestamp);
     } else {
@@ -119,7 +88,7 @@ RTS_RESULT LogFormatCsvMessage(const LogOptions* pOptions, const LogEntry* pEntr
     return ERR_OK;
 }
 
-RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 tTimestamp, LogDate* pDate, RTS_RESULT* pResult)
+RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 tTimestamp, SysTimeRtcDate* pDate, RTS_RESULT* pResult)
 {
     LoggerRef ref(hLogger);
     if (!ref || pDate == nullptr) {
@@ -129,13 +98,11 @@ RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 tTimestamp, LogDate* p
     std::memset(pDate, 0, sizeof(*pDate));
     RTS_UI32 type = ref->options.uiType;
     if (type & LT_TIMESTAMP_RTC) {
-        RtcHighResToDate((RTS_UI64)(RTS_UI32)tTimestamp * 1000u, pDate, false, nullptr);
-        RTS_SETRESULT(pResult, ERR_OK);
+        RTS_SETRESULT(pResult, SysTimeRtcConvertUtcToDate((RTS_UI32)tTimestamp, pDate));
         return LT_TIMESTAMP_RTC;
     }
     if (type & LT_TIMESTAMP_RTC_HIGH_RES) {
-        RtcHighResToDate(tTimestamp, pDate, false, nullptr);
-        RTS_SETRESULT(pResult, ERR_OK);
+        RTS_SETRESULT(pResult, SysTimeRtcConvertHighResToDate(&tTimestamp, pDate));
         return LT_TIMESTAMP_RTC_HIGH_RES;
     }
     RTS_SETRESULT(pResult, ERR_NOT_SUPPORTED);

@@ -113,10 +113,8 @@ RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize);
 void* CmCreateInstance(CLASSID classId, RTS_RESULT* pResult);
 RTS_RESULT CmDeleteInstance(CLASSID classId, void* pInstance);
 
-// Calendar time (UTC seconds and milliseconds) and the date conversions.
+// Calendar time now: UTC seconds, UTC milliseconds.
 RTS_UI32 RtcGet();
 RTS_UI64 RtcHighResGet();
-void RtcHighResToDate(RTS_UI64 ms, LogDate* pDate, bool bLocal, RTS_I32* pOffsetMinutes);
-void DateToIso8601(const LogDate* pDate, RTS_I32 offsetMinutes, char* pszBuffer, RTS_SIZE size);
 
 } // namespace rts::log

@@ -10,6 +10,8 @@
 
 #include <cstdarg>
 
+#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "runtime/CM/CM.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
 #define CMPID_CmpLog 0x13
@@ -108,13 +110,6 @@ typedef struct {
 } LogFilter;
 static_assert(sizeof(LogFilter) == 24, "a filter record is 24 bytes");
 
-// Broken-down date, nine u16 in the order of the calendar-time component's
-// date record (year, month 1-12, day, hour, minute, second, milliseconds,
-// weekday 1 = Monday, day of year).
-typedef struct {
-    RTS_UI16 wYear, wMonth, wDay, wHour, wMinute, wSecond, wMilliseconds, wDayOfWeek, wYday;
-} LogDate;
-
 // Parameter of event 0x10001 (parameter id 1, version 2). It carries the
 // formatted text: the caller's argument list is already consumed when the
 // listeners run.
@@ -129,17 +124,9 @@ typedef struct {
 } EVTPARAM_CmpLogAdd;
 
 // ---- backends ----------------------------------------------------------------
-// A backend is an instance of a class that the component manager creates.
-// Every instance starts with the base interface; its fifth pointer-sized field
-// is the query function, asked for interface 22 (ITFID_ILogBackend).
-typedef void* (*PF_LogInstanceQuery)(void* pInstance, RTS_UI32 ulInterfaceId, RTS_RESULT* pResult);
-typedef struct {
-    void* pReserved;
-    RTS_UINTPTR ulRefCount;
-    RTS_VOID_FCTPTR pfAddRef;
-    RTS_VOID_FCTPTR pfRelease;
-    PF_LogInstanceQuery pfQueryInterface;
-} LogInstanceBase;
+// A backend is an instance of a class that the component manager creates
+// (CMCreateInstance); it starts with CmpInstanceBase, whose query function is
+// asked for interface 22 (ITFID_ILogBackend).
 
 // Prepares output for a logger: a backend handle, or RTS_INVALID_HANDLE.
 typedef RTS_HANDLE (*PF_LogBackendOpen)(void* pInstance, CLASSID classId, LogOptions* pOptions);
@@ -219,7 +206,7 @@ RTS_API RTS_RESULT LogFormatTimestamp(const LogOptions* pOptions, const LogEntry
 // One CSV line without line end; line breaks inside the text become spaces.
 RTS_API RTS_RESULT LogFormatCsvMessage(const LogOptions* pOptions, const LogEntry* pEntry, char* pszBuffer,
                                        RTS_SIZE size);
-RTS_API RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 tTimestamp, LogDate* pDate, RTS_RESULT* pResult);
+RTS_API RTS_UI32 LogConvertTimestamp(RTS_HANDLE hLogger, RTS_UI64 tTimestamp, SysTimeRtcDate* pDate, RTS_RESULT* pResult);
 
 // ---- lower-case records ------------------------------------------------------------
 typedef struct {

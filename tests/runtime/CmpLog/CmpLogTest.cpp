@@ -442,7 +442,7 @@ TEST_F(LogFixture, MessageKeepsItsLineEndInTheRing)
 TEST_F(LogFixture, ConvertTimestampByType)
 {
     StartSystem();
-    LogDate d{};
+    SysTimeRtcDate d{};
     RTS_RESULT r = ERR_FAILED;
     EXPECT_EQ((RTS_UI32)LT_TIMESTAMP_RTC_HIGH_RES, LogConvertTimestamp(nullptr, 1714979289045ull, &d, &r));
     EXPECT_EQ(ERR_OK, r);
@@ -684,7 +684,7 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     EXPECT_EQ(CMP_LOG_VERSION, info.pfGetVersion());
     void* inst = info.pfCreateInstance(CLASSID_CCmpLog, &r);
     ASSERT_NE(nullptr, inst);
-    auto* base = static_cast<LogInstanceBase*>(inst);
+    auto* base = static_cast<CmpInstanceBase*>(inst);
     auto* itf = static_cast<RTS_VOID_FCTPTR*>(base->pfQueryInterface(inst, ITFID_ICmpLog, nullptr));
     ASSERT_NE(nullptr, itf);
     EXPECT_EQ((RTS_VOID_FCTPTR)LogAdd, itf[10]);

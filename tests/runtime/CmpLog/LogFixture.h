@@ -24,7 +24,7 @@ constexpr CLASSID kOtherClass = 0x7702;
 
 // One backend instance: records every line, can refuse entries on demand.
 struct FakeBackend {
-    LogInstanceBase base;
+    CmpInstanceBase base;
     LogBackendItf itf;
     CLASSID classId = 0;
     std::vector<std::string> lines; // entry texts
