@@ -61,97 +61,60 @@ bool CheckGuids()
     return true;
 }
 
-bool Fail(const char* op, RTS_RESULT r)
-{
-    Log(r, kInfoAtomic, "<cmp>%s</cmp>: %s failed", kName, op);
-    return false;
-}
+// One row per operation: runs it on its start value, gives its result and
+// whether the value came out as expected.
+struct AtomicRow {
+    const char* name;
+    bool (*run)(RTS_RESULT* pResult);
+};
+
+const AtomicRow kAtomicRows[] = {
+    {"SysCpuTestAndSet", [](RTS_RESULT* r) { RTS_UI32 v = 2; *r = SysCpuTestAndSet(&v, 2); return v == 6; }},
+    {"SysCpuTestAndReset", [](RTS_RESULT* r) { RTS_UI32 v = 7; *r = SysCpuTestAndReset(&v, 1); return v == 5; }},
+    {"SysCpuTestAndSetBit", [](RTS_RESULT* r) { RTS_UI32 v = 1; *r = SysCpuTestAndSetBit(&v, 4, 4, 1); return v == 17; }},
+    {"SysCpuTestAndSetBit2", [](RTS_RESULT* r) { RTS_UI64 v = 2; *r = SysCpuTestAndSetBit2(&v, 8, 5, 1); return v == 34; }},
+    {"SysCpuAtomicAdd",
+     [](RTS_RESULT* r) {
+         RTS_I32 v = 1;
+         PF_CMBasicChecksAtomicAdd add = g_atomicAdd.load();
+         RTS_I32 got = (add != nullptr ? add : SysCpuAtomicAdd)(&v, 2, r);
+         return got == 3 && v == 3;
+     }},
+    {"SysCpuAtomicAdd64", [](RTS_RESULT* r) { RTS_I64 v = 2; RTS_I64 got = SysCpuAtomicAdd64(&v, 4, r); return got == 6 && v == 6; }},
+    {"SysCpuAtomicCompareAndSwap",
+     [](RTS_RESULT* r) {
+         RTS_I64 v = 1, desired = 2, expected = 1;
+         *r = SysCpuAtomicCompareAndSwap(&v, &desired, &expected, sizeof(v));
+         return v == 2;
+     }},
+    {"SysCpuWriteInt64", [](RTS_RESULT* r) { RTS_I64 v = 1; *r = SysCpuWriteInt64(&v, 2); return v == 2; }},
+    {"SysCpuReadInt64", [](RTS_RESULT* r) { RTS_I64 v = 1; return SysCpuReadInt64(&v, r) == 1; }},
+    {"SysCpuWriteReal64", [](RTS_RESULT* r) { RTS_REAL64 v = 1.0; *r = SysCpuWriteReal64(&v, 2.0); return v == 2.0; }},
+    {"SysCpuReadReal64", [](RTS_RESULT* r) { RTS_REAL64 v = 1.0; return SysCpuReadReal64(&v, r) == 1.0; }},
+    {"SysCpuWriteValueAtomic",
+     [](RTS_RESULT* r) {
+         RTS_I64 v = 1, src = 2;
+         *r = SysCpuWriteValueAtomic(&v, &src, sizeof(v));
+         return v == 2;
+     }},
+    {"SysCpuReadValueAtomic",
+     [](RTS_RESULT* r) {
+         RTS_I64 v = 1, buf = 2;
+         *r = SysCpuReadValueAtomic(&v, &buf, sizeof(v));
+         return buf == 1;
+     }},
+};
 
 bool CheckAtomics()
 {
     bool ok = true;
-    {
-        RTS_UI32 v = 2;
-        RTS_RESULT r = SysCpuTestAndSet(&v, 2);
-        if (r != ERR_OK || v != 6)
-            ok = Fail("SysCpuTestAndSet", r);
-    }
-    {
-        RTS_UI32 v = 7;
-        RTS_RESULT r = SysCpuTestAndReset(&v, 1);
-        if (r != ERR_OK || v != 5)
-            ok = Fail("SysCpuTestAndReset", r);
-    }
-    {
-        RTS_UI32 v = 1;
-        RTS_RESULT r = SysCpuTestAndSetBit(&v, 4, 4, 1);
-        if (r != ERR_OK || v != 17)
-            ok = Fail("SysCpuTestAndSetBit", r);
-    }
-    {
-        RTS_UI64 v = 2;
-        RTS_RESULT r = SysCpuTestAndSetBit2(&v, 8, 5, 1);
-        if (r != ERR_OK || v != 34)
-            ok = Fail("SysCpuTestAndSetBit2", r);
-    }
-    {
-        RTS_I32 v = 1;
+    for (const AtomicRow& row : kAtomicRows) {
         RTS_RESULT r = ERR_FAILED;
-        PF_CMBasicChecksAtomicAdd add = g_atomicAdd.load();
-        RTS_I32 got = (add != nullptr ? add : SysCpuAtomicAdd)(&v, 2, &r);
-        if (r != ERR_OK || got != 3 || v != 3)
-            ok = Fail("SysCpuAtomicAdd", r);
-    }
-    {
-        RTS_I64 v = 2;
-        RTS_RESULT r = ERR_FAILED;
-        RTS_I64 got = SysCpuAtomicAdd64(&v, 4, &r);
-        if (r != ERR_OK || got != 6 || v != 6)
-            ok = Fail("SysCpuAtomicAdd64", r);
-    }
-    {
-        RTS_I64 v = 1, desired = 2, expected = 1;
-        RTS_RESULT r = SysCpuAtomicCompareAndSwap(&v, &desired, &expected, sizeof(v));
-        if (r != ERR_OK || v != 2)
-            ok = Fail("SysCpuAtomicCompareAndSwap", r);
-    }
-    {
-        RTS_I64 v = 1;
-        RTS_RESULT r = SysCpuWriteInt64(&v, 2);
-        if (r != ERR_OK || v != 2)
-            ok = Fail("SysCpuWriteInt64", r);
-    }
-    {
-        RTS_I64 v = 1;
-        RTS_RESULT r = ERR_FAILED;
-        RTS_I64 got = SysCpuReadInt64(&v, &r);
-        if (r != ERR_OK || got != 1)
-            ok = Fail("SysCpuReadInt64", r);
-    }
-    {
-        RTS_REAL64 v = 1.0;
-        RTS_RESULT r = SysCpuWriteReal64(&v, 2.0);
-        if (r != ERR_OK || v != 2.0)
-            ok = Fail("SysCpuWriteReal64", r);
-    }
-    {
-        RTS_REAL64 v = 1.0;
-        RTS_RESULT r = ERR_FAILED;
-        RTS_REAL64 got = SysCpuReadReal64(&v, &r);
-        if (r != ERR_OK || got != 1.0)
-            ok = Fail("SysCpuReadReal64", r);
-    }
-    {
-        RTS_I64 v = 1, src = 2;
-        RTS_RESULT r = SysCpuWriteValueAtomic(&v, &src, sizeof(v));
-        if (r != ERR_OK || v != 2)
-            ok = Fail("SysCpuWriteValueAtomic", r);
-    }
-    {
-        RTS_I64 v = 1, buf = 2;
-        RTS_RESULT r = SysCpuReadValueAtomic(&v, &buf, sizeof(v));
-        if (r != ERR_OK || buf != 1)
-            ok = Fail("SysCpuReadValueAtomic", r);
+        bool value = row.run(&r);
+        if (r == ERR_OK && value)
+            continue;
+        Log(r, kInfoAtomic, "<cmp>%s</cmp>: %s failed", kName, row.name);
+        ok = false;
     }
     return ok;
 }
