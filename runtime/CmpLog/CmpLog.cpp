@@ -134,22 +134,24 @@ RTS_RESULT AddEntry(Logger* p, bool bUseFilter, CMPID cmpId, RTS_UI32 ulClass, R
 {
     if (LoadI32(p->options.bEnable) == 0)
         return ERR_FAILED;
+    const bool rejected = bUseFilter && (ulClass & LoadU32(p->options.uiFilter)) == 0;
+    if (rejected && !(ulClass & LOG_USER_NOTIFY))
+        return ERR_PARAMETER; // nothing to format
     char text[LOG_MAX_INFO_LEN];
     va_list a;
     va_copy(a, args);
     std::vsnprintf(text, sizeof(text), pszFormat, a);
     va_end(a);
     RTS_UI32 type = LoadU32(p->options.uiType);
-    if (bUseFilter && (ulClass & LoadU32(p->options.uiFilter)) == 0) {
-        if (ulClass & LOG_USER_NOTIFY) {
-            LogEntry e{};
-            e.CmpId = cmpId;
-            e.iClassID = ulClass;
-            e.iErrorID = errorId;
-            e.iInfoID = infoId;
-            std::memcpy(e.szInfo, text, sizeof(text));
-            SetNotify(e);
-        }
+    if (rejected) {
+        // Still handed out to LogGetUserNotify, without a time stamp.
+        LogEntry e{};
+        e.CmpId = cmpId;
+        e.iClassID = ulClass;
+        e.iErrorID = errorId;
+        e.iInfoID = infoId;
+        std::memcpy(e.szInfo, text, sizeof(text));
+        SetNotify(e);
         return ERR_PARAMETER;
     }
     LogEntry written{};
