@@ -13,7 +13,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
-#include "runtime/CmpXMLParser/CmpXMLParserInternal.h"
+#include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
 static_assert(sizeof(XML_Char) == sizeof(RTS_WCHAR), "expat must be the 16-bit build");
@@ -125,6 +125,34 @@ XmlParser* Lookup(RTS_HANDLE h)
     return static_cast<XmlParser*>(h);
 }
 
+// The whole file into an allocation of its size: 16 for a missing, empty or
+// unopenable file; a short read gives the read's result, or 1.
+RTS_RESULT ReadDocument(const char* pszFileName, char** ppData, RTS_UI64* pSize)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_SIZE size = SysFileGetSize(pszFileName, &r);
+    if (size == 0)
+        return ERR_NOT_FOUND;
+    RTS_HANDLE hFile = SysFileOpen(pszFileName, AM_READ, &r);
+    if (hFile == RTS_INVALID_HANDLE)
+        return ERR_NOT_FOUND;
+    char* data = static_cast<char*>(SysMemAllocData(kTag, size, nullptr));
+    if (data == nullptr) {
+        SysFileClose(hFile);
+        return ERR_NO_MEMORY;
+    }
+    r = ERR_OK;
+    RTS_SIZE got = SysFileRead(hFile, reinterpret_cast<unsigned char*>(data), size, &r);
+    SysFileClose(hFile);
+    if (got != size) {
+        SysMemFreeData(kTag, data);
+        return r != ERR_OK ? r : ERR_FAILED;
+    }
+    *ppData = data;
+    *pSize = size;
+    return ERR_OK;
+}
+
 RTS_HANDLE Fail(XmlParser* p, RTS_RESULT r, RTS_RESULT* pResult)
 {
     if (p != nullptr)
@@ -210,7 +238,7 @@ RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncodi
     XML_SetUserData(p->parser, p);
     XML_SetElementHandler(p->parser, OnStart, OnEnd);
     if (pszFileName != nullptr) {
-        RTS_RESULT r = rts::xml::ReadDocument(pszFileName, &p->pDocument, &p->documentSize);
+        RTS_RESULT r = ReadDocument(pszFileName, &p->pDocument, &p->documentSize);
         if (r != ERR_OK)
             return Fail(p, r, pResult);
         size_t len = std::strlen(pszFileName);
@@ -302,9 +330,9 @@ RTS_RESULT ParseXML2(RTS_HANDLE hParser, RTS_I32 bFinal)
 
 namespace {
 
-// Names from an application are relative to the application's folder: until
-// the file component's path mapping lands, absolute names and names that climb
-// out with ".." are refused here in its place.
+// Names from an application are relative to the application's folder:
+// absolute names and names that climb out with ".." are refused before the
+// mapping (which refuses the rest once its tables exist).
 bool AcceptableAppName(const std::string& name)
 {
     if (name.empty() || name[0] == '/')
@@ -340,12 +368,17 @@ void createxmlparser2(createxmlparser2_struct* p)
     for (const auto& e : kEncodings)
         if (std::strcmp(enc, e.from) == 0)
             encoding = e.to;
-    if (file[0] != '\0' && !AcceptableAppName(file)) {
-        RTS_SETRESULT(p->pResult, ERR_PARAMETER);
-        p->hParser = RTS_INVALID_HANDLE;
-        return;
+    char mapped[SYSFILE_MAX_NAME] = "";
+    if (file[0] != '\0') {
+        RTS_RESULT r = AcceptableAppName(file) ? SysFileGetIecPath2(file, PT_FULL_IEC, mapped, sizeof(mapped))
+                                               : ERR_PARAMETER;
+        if (r != ERR_OK) {
+            RTS_SETRESULT(p->pResult, r);
+            p->hParser = RTS_INVALID_HANDLE;
+            return;
+        }
     }
-    p->hParser = CreateXMLParser2(file[0] != '\0' ? file : nullptr, encoding, p->pResult);
+    p->hParser = CreateXMLParser2(mapped[0] != '\0' ? mapped : nullptr, encoding, p->pResult);
 }
 
 CMP_LOWERCASE(freexmlparser, FreeXMLParser)
