@@ -141,6 +141,9 @@ protected:
     {
         if (started_)
             Stop();
+        CmpEntryInfo settings{};
+        CmpSettings__Entry(&settings);
+        settings.pfHookFunction(CH_EXIT_SYSTEM, 0, 0); // closes the settings file
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         for (FakeBackend* b : Backends())
