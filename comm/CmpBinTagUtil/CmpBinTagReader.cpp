@@ -13,17 +13,26 @@ bool IsDataId(RTS_UI32 id) { return (id & 0x80) == 0; }
 // Varint at *pPos: 1025 past the content, 1024 past the bound (the enclosing
 // tag's end), 14 when a group does not fit into 32 bits. Zero groups beyond 32
 // bits are padding and accepted.
-RTS_RESULT ReadVarint(const BTagReader* r, RTS_UI32 ulBound, RTS_UI32* pPos, RTS_UI32* pValue)
+RTS_RESULT ReadVarint(BTagReader* r, RTS_UI32 ulContentLength, RTS_UI32 ulBound, RTS_UI32* pPos, RTS_UI32* pValue)
 {
     RTS_UI32 pos = *pPos;
     RTS_UI32 v = 0;
+    const bool bMemory = r->ulMode == BTAG_MODE_MEMORY;
     // The shift stops at 35: any further group must be zero padding.
     for (RTS_UI32 shift = 0;; shift = shift < 35 ? shift + 7 : 35) {
-        if (pos >= r->ulLength)
+        if (pos >= ulContentLength)
             return ERR_BTAG_BUFFER_OVERRUN;
         if (pos >= ulBound)
             return ERR_BTAG_PARENT_OVERRUN;
-        RTS_UI8 b = r->pContent[pos++];
+        RTS_UI8 b = 0;
+        if (bMemory) {
+            b = r->pContent[pos];
+        } else {
+            RTS_RESULT res = BTagFileReaderByte(r, pos, &b);
+            if (res != ERR_OK)
+                return res;
+        }
+        ++pos;
         RTS_UI32 g = b & 0x7F;
         if (g != 0) {
             if (shift >= 32 || (shift == 28 && g > 0x0F))
@@ -36,6 +45,11 @@ RTS_RESULT ReadVarint(const BTagReader* r, RTS_UI32 ulBound, RTS_UI32* pPos, RTS
     *pPos = pos;
     *pValue = v;
     return ERR_OK;
+}
+
+RTS_UI32 ContentLength(BTagReader* r)
+{
+    return r->ulMode == BTAG_MODE_MEMORY ? r->ulLength : BTagFileReaderContentLength(r);
 }
 
 const BTagReaderTag* Current(const BTagReader* r)
@@ -105,9 +119,8 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
     if (pReader == nullptr || pReader->iTop < -1 || pReader->iTop >= BTAG_MAX_TAGS)
         return ERR_PARAMETER;
     BTagReader* r = pReader;
-    if (r->ulMode != BTAG_MODE_MEMORY)
-        return BTagFileReaderMoveNext(r, piEndFlag);
-    RTS_UI32 bound = r->ulLength;
+    const RTS_UI32 contentLength = ContentLength(r);
+    RTS_UI32 bound = contentLength;
     if (r->iTop >= 0) {
         const BTagReaderTag& cur = r->tags[r->iTop];
         RTS_UI32 end = cur.ulOffset + cur.ulLength;
@@ -117,10 +130,11 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
             *piEndFlag = 1;
             return ERR_OK;
         }
+        // File mode only: the data tag's content has not been read or skipped.
         if (IsDataId(cur.ulTagId))
             return ERR_FAILED;
         bound = end;
-    } else if (r->ulPosition >= r->ulLength) {
+    } else if (r->ulPosition >= contentLength) {
         *piEndFlag = 2;
         return ERR_OK;
     }
@@ -129,9 +143,9 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
     RTS_UI32 pos = r->ulPosition;
     RTS_UI32 id = 0;
     RTS_UI32 len = 0;
-    RTS_RESULT res = ReadVarint(r, bound, &pos, &id);
+    RTS_RESULT res = ReadVarint(r, contentLength, bound, &pos, &id);
     if (res == ERR_OK)
-        res = ReadVarint(r, bound, &pos, &len);
+        res = ReadVarint(r, contentLength, bound, &pos, &len);
     if (res != ERR_OK)
         return res;
     if (len > bound - pos)
@@ -140,8 +154,8 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
     t.ulTagId = id;
     t.ulLength = len;
     t.ulOffset = pos;
-    // A data tag's content is read by offset, so it is passed at once.
-    r->ulPosition = IsDataId(id) ? pos + len : pos;
+    // In memory a data tag's content is read by offset, so it is passed at once.
+    r->ulPosition = IsDataId(id) && r->ulMode == BTAG_MODE_MEMORY ? pos + len : pos;
     *piEndFlag = 0;
     return ERR_OK;
 }
@@ -158,7 +172,7 @@ RTS_I32 BTagReaderPeekNext(BTagReader* pReader)
             return -1;
         return 0;
     }
-    return pReader->ulPosition >= pReader->ulLength ? 2 : 0;
+    return pReader->ulPosition >= ContentLength(pReader) ? 2 : 0;
 }
 
 RTS_RESULT BTagReaderSkipContent(BTagReader* pReader)
@@ -166,8 +180,6 @@ RTS_RESULT BTagReaderSkipContent(BTagReader* pReader)
     const BTagReaderTag* cur = Current(pReader);
     if (cur == nullptr)
         return pReader == nullptr ? ERR_PARAMETER : ERR_BTAG_NO_TAG;
-    if (pReader->ulMode != BTAG_MODE_MEMORY)
-        return BTagFileReaderSkip(pReader);
     pReader->ulPosition = cur->ulOffset + cur->ulLength;
     return ERR_OK;
 }
@@ -274,8 +286,6 @@ RTS_RESULT BTagReaderRestoreSavepoint(BTagReader* pReader, const BTagReaderSavep
         return ERR_PARAMETER;
     if (pSavepoint->ulPosition > pReader->ulPosition || pSavepoint->iTop < -1 || pSavepoint->iTop >= BTAG_MAX_TAGS)
         return ERR_PARAMETER;
-    if (pReader->ulMode != BTAG_MODE_MEMORY)
-        return BTagFileReaderRestore(pReader, pSavepoint);
     pReader->ulPosition = pSavepoint->ulPosition;
     pReader->iTop = pSavepoint->iTop;
     if (pSavepoint->iTop >= 0)

@@ -26,10 +26,15 @@ inline RTS_UI32 VarintSize(RTS_UI32 v)
 // v as a padded varint of exactly width bytes.
 inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
 {
-    for (RTS_UI32 i = 0; i < width; ++i) {
-        RTS_UI8 g = i * 7 < 32 ? (RTS_UI8)((v >> (i * 7)) & 0x7F) : 0;
-        p[i] = (RTS_UI8)(g | (i + 1 < width ? 0x80 : 0));
+    RTS_UI32 i = 0;
+    for (; i + 1 < width && i < 5; ++i) {
+        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
+        v >>= 7;
     }
+    // Five groups hold all 32 bits: what follows is padding.
+    for (; i + 1 < width; ++i)
+        p[i] = 0x80;
+    p[i] = (RTS_UI8)(v & 0x7F);
 }
 
 // Process-wide stream buffer of the file-stream writer.
@@ -39,17 +44,21 @@ RTS_RESULT StreamTake(RTS_UI8** ppBuffer, RTS_UI32* pulSize);
 RTS_RESULT StreamGrow(RTS_UI8** ppBuffer, RTS_UI32 ulSize);
 void StreamRelease();
 
-// File mode of the writer (header and tags straight into the file).
+// File mode of the writer: content offsets count from the content start in the file.
 RTS_RESULT BTagFileStartService(BTagWriter* w, const BTagServiceHeader* pHeader);
-RTS_RESULT BTagFileStartTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulIdBytes, RTS_UI32 ulHeaderBytes, bool bData);
-RTS_RESULT BTagFileAppend(BTagWriter* w, const void* pData, RTS_UI32 ulLength);
-RTS_RESULT BTagFileRestoreSavepoint(BTagWriter* w, const BTagWriterSavepoint* sp);
+RTS_RESULT BTagFilePut(BTagWriter* w, RTS_UI32 ulOffset, const void* pData, RTS_UI32 ulLength);
+RTS_RESULT BTagFileGet(BTagWriter* w, RTS_UI32 ulOffset, void* pData, RTS_UI32 ulLength);
+// Moves ulLength bytes from one content offset to another (overlap allowed).
+RTS_RESULT BTagFileMove(BTagWriter* w, RTS_UI32 ulFrom, RTS_UI32 ulTo, RTS_UI32 ulLength);
+RTS_RESULT BTagFileTruncate(BTagWriter* w, RTS_UI32 ulPosition);
 RTS_RESULT BTagFileFinishService(BTagWriter* w);
-// File mode of the reader (tag headers read from the file, contents into the buffer).
-RTS_RESULT BTagFileReaderMoveNext(BTagReader* r, RTS_I32* piEndFlag);
-RTS_RESULT BTagFileReaderSkip(BTagReader* r);
+// Closes a file the writer opened itself.
+void BTagFileFinish(BTagWriter* w);
+// File mode of the reader: content bytes behind the file position at set-up.
+RTS_UI32 BTagFileReaderContentLength(BTagReader* r);
+RTS_RESULT BTagFileReaderByte(BTagReader* r, RTS_UI32 ulOffset, RTS_UI8* pbyValue);
+// Reads the current tag's content into the receiving buffer, which it consumes.
 RTS_RESULT BTagFileReaderContent(BTagReader* r, RTS_UI8** ppData, RTS_UI32* pulLength);
-RTS_RESULT BTagFileReaderRestore(BTagReader* r, const BTagReaderSavepoint* sp);
 // Stream mode: writes a finished part to the file and hands it to the flush callback.
 RTS_RESULT BTagStreamFlush(BTagWriter* w, const RTS_UI8* pData, RTS_UI32 ulLength);
 

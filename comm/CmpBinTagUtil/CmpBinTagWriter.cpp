@@ -1,4 +1,4 @@
-// Binary-tag writer: memory and file-stream modes. Every append keeps the
+// Binary-tag writer in all three modes. Every append keeps the
 // length field of every open tag up to date, so no second pass is needed.
 #include <cstring>
 
@@ -17,6 +17,37 @@ RTS_RESULT Fail(BTagWriter* w)
 {
     w->bFailed = 1;
     return ERR_BTAG_BUFFER_OVERRUN;
+}
+
+// Content access of the two backings: the buffer, or the file behind the header.
+RTS_RESULT Put(BTagWriter* w, RTS_UI32 off, const void* p, RTS_UI32 n)
+{
+    if (InMemory(w)) {
+        if (n > 0)
+            std::memcpy(w->pContent + off, p, n);
+        return ERR_OK;
+    }
+    return BTagFilePut(w, off, p, n);
+}
+
+RTS_RESULT Move(BTagWriter* w, RTS_UI32 from, RTS_UI32 to, RTS_UI32 n)
+{
+    if (InMemory(w)) {
+        std::memmove(w->pContent + to, w->pContent + from, n);
+        return ERR_OK;
+    }
+    return BTagFileMove(w, from, to, n);
+}
+
+RTS_RESULT PutVarint(BTagWriter* w, RTS_UI32 off, RTS_UI32 v, RTS_UI32 width)
+{
+    if (InMemory(w)) {
+        WriteVarint(w->pContent + off, v, width);
+        return ERR_OK;
+    }
+    RTS_UI8 b[32];
+    WriteVarint(b, v, width);
+    return BTagFilePut(w, off, b, width);
 }
 
 // Extra bytes that appending n content bytes takes, widening included; false
@@ -70,14 +101,17 @@ RTS_RESULT MakeRoom(BTagWriter* w, RTS_UI32 n, bool bReserve)
         if (w->ulMode != BTAG_MODE_FILE_STREAM || GrowStream(w, extra) != ERR_OK)
             return Fail(w);
     }
-    RTS_UI8* base = w->pContent;
     RTS_UI32 add = n;
     for (RTS_I32 i = w->iTop; i >= 0; --i) {
         BTagWriterTag& t = w->tags[i];
         t.ulLength += add;
         if (t.ulLength > MaxForWidth(t.byLengthBytes)) {
             RTS_UI32 behind = t.ulLengthOffset + t.byLengthBytes;
-            std::memmove(base + behind + 4, base + behind, w->ulPosition - behind);
+            RTS_RESULT r = Move(w, behind, behind + 4, w->ulPosition - behind);
+            if (r != ERR_OK) {
+                w->bFailed = 1;
+                return r;
+            }
             w->ulPosition += 4;
             t.byLengthBytes = (RTS_UI8)(t.byLengthBytes + 4);
             for (RTS_I32 j = i + 1; j <= w->iTop; ++j)
@@ -86,7 +120,11 @@ RTS_RESULT MakeRoom(BTagWriter* w, RTS_UI32 n, bool bReserve)
         }
         if (bReserve)
             t.ulLength -= n;
-        WriteVarint(base + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+        RTS_RESULT r = PutVarint(w, t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+        if (r != ERR_OK) {
+            w->bFailed = 1;
+            return r;
+        }
     }
     return ERR_OK;
 }
@@ -96,8 +134,9 @@ RTS_RESULT Append(BTagWriter* w, const void* pData, RTS_UI32 ulLength)
     RTS_RESULT r = MakeRoom(w, ulLength, false);
     if (r != ERR_OK)
         return r;
-    if (ulLength > 0)
-        std::memcpy(w->pContent + w->ulPosition, pData, ulLength);
+    r = Put(w, w->ulPosition, pData, ulLength);
+    if (r != ERR_OK)
+        return r;
     w->ulPosition += ulLength;
     return ERR_OK;
 }
@@ -143,6 +182,18 @@ bool ReadPadded(const RTS_UI8* p, const RTS_UI8* end, RTS_UI32* pValue, RTS_UI32
         }
     }
     return false;
+}
+
+// The padded varint at off of the written content.
+bool GetField(BTagWriter* w, RTS_UI32 off, RTS_UI32* pValue, RTS_UI32* pWidth)
+{
+    if (InMemory(w))
+        return ReadPadded(w->pContent + off, w->pContent + w->ulPosition, pValue, pWidth);
+    RTS_UI8 b[32];
+    RTS_UI32 n = w->ulPosition - off < sizeof(b) ? w->ulPosition - off : (RTS_UI32)sizeof(b);
+    if (BTagFileGet(w, off, b, n) != ERR_OK)
+        return false;
+    return ReadPadded(b, b + n, pValue, pWidth);
 }
 
 } // namespace
@@ -227,14 +278,15 @@ RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ul
     RTS_UI32 f = VarintSize(ulTagId);
     RTS_UI32 g = f + ulMinLengthBytes;
     RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
-    if (!InMemory(w))
-        return BTagFileStartTag(w, ulTagId, f, h, bData);
     RTS_RESULT r = MakeRoom(w, h, false);
     if (r != ERR_OK)
         return r;
-    RTS_UI8* p = w->pContent + w->ulPosition;
-    WriteVarint(p, ulTagId, f);
-    WriteVarint(p + f, 0, h - f);
+    RTS_UI8 head[32];
+    WriteVarint(head, ulTagId, f);
+    WriteVarint(head + f, 0, h - f);
+    r = Put(w, w->ulPosition, head, h);
+    if (r != ERR_OK)
+        return r;
     BTagWriterTag& t = w->tags[++w->iTop];
     t.ulTagId = ulTagId;
     t.ulLengthOffset = w->ulPosition + f;
@@ -252,7 +304,7 @@ RTS_RESULT BTagWriterAppendBlob(BTagWriter* pWriter, const void* pData, RTS_UI32
         return r;
     if (pData == nullptr && ulLength > 0)
         return ERR_PARAMETER;
-    return InMemory(pWriter) ? Append(pWriter, pData, ulLength) : BTagFileAppend(pWriter, pData, ulLength);
+    return Append(pWriter, pData, ulLength);
 }
 
 RTS_RESULT BTagWriterAppendString(BTagWriter* pWriter, const char* pszText)
@@ -328,10 +380,23 @@ RTS_RESULT BTagWriterAppendFillBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI
         return ERR_BTAG_NOT_DATA_TAG;
     if (w->ulPosition % mod == rem)
         return ERR_OK;
+    if (InMemory(w) && 4 % mod == 0) {
+        // Widening moves the position by 4, which such a modulus does not see: the
+        // count is known up front, and one refused MakeRoom changes nothing.
+        RTS_UI32 count = (rem + mod - w->ulPosition % mod) % mod;
+        RTS_RESULT r = MakeRoom(w, count, false);
+        if (r != ERR_OK) {
+            w->bFailed = 0;
+            return r;
+        }
+        std::memset(w->pContent + w->ulPosition, byFill, count);
+        w->ulPosition += count;
+        return ERR_OK;
+    }
     BTagWriterSavepoint sp;
     Save(w, &sp);
     while (w->ulPosition % mod != rem) {
-        RTS_RESULT r = InMemory(w) ? Append(w, &byFill, 1) : BTagFileAppend(w, &byFill, 1);
+        RTS_RESULT r = Append(w, &byFill, 1);
         if (r != ERR_OK) {
             BTagWriterRestoreSavepoint(w, &sp);
             return r;
@@ -355,7 +420,7 @@ RTS_RESULT BTagWriterAppendDummyBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_U
         BTagWriterSavepoint sp;
         Save(w, &sp);
         for (RTS_UI32 i = 0; i < ulCount; ++i) {
-            RTS_RESULT r = BTagFileAppend(w, &byFill, 1);
+            RTS_RESULT r = Append(w, &byFill, 1);
             if (r != ERR_OK) {
                 BTagWriterRestoreSavepoint(w, &sp);
                 return r;
@@ -444,22 +509,21 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavep
     const BTagWriterSavepoint* sp = pSavepoint;
     if (sp->iTop < -1 || sp->iTop >= BTAG_MAX_OPEN_TAGS || w->ulPosition < sp->ulPosition)
         return ERR_PARAMETER;
-    if (!InMemory(w))
-        return BTagFileRestoreSavepoint(w, sp);
-    if (w->pContent == nullptr)
+    if (w->ulMode < BTAG_MODE_MEMORY || w->ulMode > BTAG_MODE_FILE_STREAM)
+        return ERR_PARAMETER;
+    if (InMemory(w) && w->pContent == nullptr)
         return ERR_PARAMETER;
     // First decode every saved tag's field where it lies now (behind the widening
     // of the fields before it), so that a mismatch is refused before anything moves.
     RTS_UI32 value[BTAG_MAX_TAGS];
     RTS_UI32 width[BTAG_MAX_TAGS];
     RTS_UI64 shift = 0;
-    const RTS_UI8* end = w->pContent + w->ulPosition;
     for (RTS_I32 i = 0; i <= sp->iTop; ++i) {
         const BTagWriterTag& s = sp->tags[i];
         RTS_UI64 off = (RTS_UI64)s.ulLengthOffset + shift;
         if (s.byLengthBytes == 0 || off >= w->ulPosition)
             return ERR_PARAMETER;
-        if (!ReadPadded(w->pContent + off, end, &value[i], &width[i]))
+        if (!GetField(w, (RTS_UI32)off, &value[i], &width[i]))
             return ERR_PARAMETER;
         if (value[i] < s.ulLength || width[i] < s.byLengthBytes || off + width[i] + value[i] > w->ulPosition)
             return ERR_PARAMETER;
@@ -469,11 +533,19 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavep
     // at its saved offset again.
     for (RTS_I32 i = 0; i <= sp->iTop; ++i) {
         const BTagWriterTag& s = sp->tags[i];
-        RTS_UI8* field = w->pContent + s.ulLengthOffset;
+        RTS_RESULT r = ERR_OK;
         if (width[i] > s.byLengthBytes)
-            std::memmove(field + s.byLengthBytes, field + width[i], value[i]);
-        WriteVarint(field, s.ulLength, s.byLengthBytes);
+            r = Move(w, s.ulLengthOffset + width[i], s.ulLengthOffset + s.byLengthBytes, value[i]);
+        if (r == ERR_OK)
+            r = PutVarint(w, s.ulLengthOffset, s.ulLength, s.byLengthBytes);
+        if (r != ERR_OK)
+            return r;
         w->tags[i] = s;
+    }
+    if (w->ulMode == BTAG_MODE_FILE) {
+        RTS_RESULT r = BTagFileTruncate(w, sp->ulPosition);
+        if (r != ERR_OK)
+            return r;
     }
     w->ulPosition = sp->ulPosition;
     w->iTop = sp->iTop;
@@ -566,6 +638,7 @@ RTS_RESULT BTagWriterFinish(BTagWriter* pWriter, RTS_UI8** ppData, RTS_UI32* pul
         *ppData = w->pContent;
     if (pulLength != nullptr)
         *pulLength = w->ulPosition;
+    BTagFileFinish(w);
     std::memset(w, 0, sizeof(*w));
     w->hFile = RTS_INVALID_HANDLE;
     w->iTop = -1;

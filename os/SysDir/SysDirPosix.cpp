@@ -126,6 +126,9 @@ RTS_HANDLE OpenListing(const char* pszDir, bool bNoFollow, char* pszName, RTS_SI
         l->pattern = "*";
     }
     std::string open = l->folder.empty() ? std::string(".") : l->folder;
+    // A trailing '/' would make the system follow a final link after all.
+    while (bNoFollow && open.size() > 1 && open.back() == '/')
+        open.pop_back();
     int fd = ::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (bNoFollow ? O_NOFOLLOW : 0));
     l->dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (l->dir == nullptr) {

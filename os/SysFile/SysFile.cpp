@@ -11,6 +11,7 @@
 #include "os/SysDir/SysDirInternal.h"
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileInternal.h"
+#include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
@@ -36,28 +37,6 @@ Events& E()
     static Events e;
     return e;
 }
-
-// CRC-32 (reflected 0xEDB88320), private until the checksum component is wired.
-RTS_UI32 Crc32Update2(RTS_UI32 crc, const unsigned char* p, RTS_SIZE n)
-{
-    static RTS_UI32 table[256];
-    static bool ready = [] {
-        for (RTS_UI32 i = 0; i < 256; ++i) {
-            RTS_UI32 c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        return true;
-    }();
-    (void)ready;
-    for (RTS_SIZE i = 0; i < n; ++i)
-        crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
-    return crc;
-}
-RTS_UI32 Crc32Init() { return 0xFFFFFFFFu; }
-RTS_UI32 Crc32Finish2(RTS_UI32 crc) { return ~crc; }
-RTS_UI32 Crc32Update(RTS_UI32 crc, const unsigned char* p, RTS_SIZE n) { return ~Crc32Update2(crc, p, n); }
 
 void PostOpened(RTS_HANDLE h, const char* mapped, RTS_UI32 am)
 {
@@ -214,7 +193,7 @@ bool CacheHit(const char* mapped, RTS_SIZE requested, RTS_UI32* pCrc)
 RTS_RESULT CrcBlocks(RTS_HANDLE h, RTS_UI64 n, bool older, RTS_UI32* pCrc)
 {
     unsigned char buf[kCrcBlock];
-    RTS_UI32 crc = Crc32Init();
+    RTS_UI32 crc = CRC32Init();
     RTS_UI64 left = n;
     RTS_UI64 blocks = n / kCrcBlock;
     for (RTS_UI64 i = 0; i <= blocks; ++i) {
@@ -225,7 +204,7 @@ RTS_RESULT CrcBlocks(RTS_HANDLE h, RTS_UI64 n, bool older, RTS_UI32* pCrc)
             return r;
         if (got != want)
             return ERR_FAILED; // the file is shorter than it was: no CRC over fewer bytes
-        crc = older ? Crc32Update(crc, buf, got) : Crc32Update2(crc, buf, got);
+        crc = older ? CRC32Update(crc, buf, got) : CRC32Update2(crc, buf, got);
         left -= got;
     }
     *pCrc = crc;
@@ -447,7 +426,7 @@ RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* 
     SysFileClose(h);
     if (r != ERR_OK)
         return r;
-    *pulCRC = Crc32Finish2(crc);
+    *pulCRC = CRC32Finish2(crc);
     CrcCacheWrite(pszFile, n, *pulCRC);
     return ERR_OK;
 }

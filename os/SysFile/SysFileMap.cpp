@@ -487,10 +487,10 @@ RTS_I32 ReadInt(const char* sec, const char* key, RTS_I32 def)
 
 // Keys stem, stem.1, stem.2 ...: a missing stem does not end the walk.
 template <typename F>
-void ForEachNumbered(const char* sec, const std::string& stem, F f)
+void ForEachNumbered(const char* sec, const std::string& stem, F f, bool numberedFirst = false)
 {
     for (int n = 0;; ++n) {
-        std::string key = n == 0 ? stem : stem + "." + std::to_string(n);
+        std::string key = n == 0 && !numberedFirst ? stem : stem + "." + std::to_string(n);
         std::string val;
         if (!ReadString(sec, key.c_str(), &val)) {
             if (n == 0)
@@ -607,7 +607,7 @@ RTS_RESULT Build(Tables* t)
             if (c == '\\')
                 c = '/';
         t->refs.push_back(r);
-    });
+    }, true);
     t->forceFile = ReadInt(kSection, "ForceFilePath", 0);
     t->forceIec = ReadInt(kSection, "ForceIecFilePath", 0);
     t->forceOnline = ReadInt(kSection, "ForceOnlineFilePath", 1);

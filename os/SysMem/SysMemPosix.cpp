@@ -16,7 +16,7 @@ struct AreaEntry {
     AreaEntry* pNext;
 };
 
-// The list of data areas, newest first; callers reach it from any thread
+// The list of data and code areas, newest first; callers reach it from any thread
 // through the lower-case names, so it has a lock of its own.
 struct AreaList {
     std::mutex lock;
@@ -28,10 +28,6 @@ AreaList& Areas()
     static AreaList s;
     return s;
 }
-
-} // namespace
-
-namespace {
 
 // Code areas hold generated code: ((size + 15) / 16) * 24 bytes, the size
 // rounded up to 16 and increased by half.
@@ -47,14 +43,6 @@ void* MapArea(RTS_SIZE size, bool executable)
     return p;
 }
 
-void Remember(AreaEntry* entry)
-{
-    AreaList& list = Areas();
-    std::lock_guard<std::mutex> g(list.lock);
-    entry->pNext = list.pHead;
-    list.pHead = entry;
-}
-
 AreaEntry* Forget(AreaEntry*& head, void* pArea)
 {
     for (AreaEntry** pp = &head; *pp != nullptr; pp = &(*pp)->pNext) {
@@ -67,17 +55,63 @@ AreaEntry* Forget(AreaEntry*& head, void* pArea)
     return nullptr;
 }
 
-// Regions of SysMemAllocCode are not in the area list; their sizes are kept
-// here so that they can be released.
-struct CodeList {
-    std::mutex lock;
-    AreaEntry* pHead = nullptr;
-};
-
-CodeList& Codes()
+// Regions of SysMemAllocCode are not in the area list; their sizes are kept in
+// a list of their own so that they can be released.
+AreaList& Codes()
 {
-    static CodeList s;
+    static AreaList s;
     return s;
+}
+
+void Add(AreaList& list, AreaEntry* entry)
+{
+    std::lock_guard<std::mutex> g(list.lock);
+    entry->pNext = list.pHead;
+    list.pHead = entry;
+}
+
+// Takes the region out of the list and gives it back to the OS; false when the
+// list does not hold it.
+bool Release(AreaList& list, void* pArea)
+{
+    AreaEntry* found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(list.lock);
+        found = Forget(list.pHead, pArea);
+    }
+    if (found == nullptr)
+        return false;
+    munlock(found->pArea, found->size);
+    munmap(found->pArea, found->size);
+    delete found;
+    return true;
+}
+
+// Maps a region of size bytes and records it in the list.
+void* MapInto(AreaList& list, RTS_SIZE size, bool executable, RTS_UI16 type, RTS_RESULT* pResult)
+{
+    auto* entry = new (std::nothrow) AreaEntry{};
+    void* p = entry != nullptr ? MapArea(size, executable) : nullptr;
+    if (p == nullptr) {
+        delete entry;
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    entry->pArea = p;
+    entry->size = size;
+    entry->type = type;
+    Add(list, entry);
+    RTS_SETRESULT(pResult, ERR_OK);
+    return p;
+}
+
+RTS_SIZE SizeIn(AreaList& list, void* pArea)
+{
+    std::lock_guard<std::mutex> g(list.lock);
+    for (AreaEntry* e = list.pHead; e != nullptr; e = e->pNext)
+        if (e->pArea == pArea)
+            return e->size;
+    return 0;
 }
 
 } // namespace
@@ -91,38 +125,12 @@ void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ul
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
-    RTS_SIZE size = code ? CodeSize(ulSize) : ulSize;
-    auto* entry = new (std::nothrow) AreaEntry{};
-    void* p = entry != nullptr ? MapArea(size, code) : nullptr;
-    if (p == nullptr) {
-        delete entry;
-        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-        return nullptr;
-    }
-    entry->pArea = p;
-    entry->size = size;
-    entry->type = usType;
-    Remember(entry);
-    RTS_SETRESULT(pResult, ERR_OK);
-    return p;
+    return MapInto(Areas(), code ? CodeSize(ulSize) : ulSize, code, usType, pResult);
 }
 
 RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea)
 {
-    if (pArea == nullptr)
-        return ERR_FAILED;
-    AreaList& list = Areas();
-    AreaEntry* found = nullptr;
-    {
-        std::lock_guard<std::mutex> g(list.lock);
-        found = Forget(list.pHead, pArea);
-    }
-    if (found == nullptr)
-        return ERR_FAILED;
-    munlock(found->pArea, found->size);
-    munmap(found->pArea, found->size);
-    delete found;
-    return ERR_OK;
+    return pArea != nullptr && Release(Areas(), pArea) ? ERR_OK : ERR_FAILED;
 }
 
 void* SysMemAllocCode(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult)
@@ -131,56 +139,19 @@ void* SysMemAllocCode(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT*
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return nullptr;
     }
-    RTS_SIZE size = CodeSize(ulSize);
-    auto* entry = new (std::nothrow) AreaEntry{};
-    void* p = entry != nullptr ? MapArea(size, true) : nullptr;
-    if (p == nullptr) {
-        delete entry;
-        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-        return nullptr;
-    }
-    entry->pArea = p;
-    entry->size = size;
-    entry->type = SYSMEM_AREA_CODE;
-    CodeList& codes = Codes();
-    {
-        std::lock_guard<std::mutex> g(codes.lock);
-        entry->pNext = codes.pHead;
-        codes.pHead = entry;
-    }
-    RTS_SETRESULT(pResult, ERR_OK);
-    return p;
+    return MapInto(Codes(), CodeSize(ulSize), true, SYSMEM_AREA_CODE, pResult);
 }
 
 RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode)
 {
-    CodeList& codes = Codes();
-    AreaEntry* found = nullptr;
-    {
-        std::lock_guard<std::mutex> g(codes.lock);
-        found = Forget(codes.pHead, pCode);
-    }
-    if (found != nullptr) {
-        munlock(found->pArea, found->size);
-        munmap(found->pArea, found->size);
-        delete found;
-    }
+    Release(Codes(), pCode);
     return ERR_OK;
 }
 
 RTS_SIZE SysMemCodeRegionSize(void* pCode)
 {
-    CodeList& codes = Codes();
-    std::lock_guard<std::mutex> g(codes.lock);
-    for (AreaEntry* e = codes.pHead; e != nullptr; e = e->pNext)
-        if (e->pArea == pCode)
-            return e->size;
-    AreaList& list = Areas();
-    std::lock_guard<std::mutex> g2(list.lock);
-    for (AreaEntry* e = list.pHead; e != nullptr; e = e->pNext)
-        if (e->pArea == pCode)
-            return e->size;
-    return 0;
+    RTS_SIZE size = SizeIn(Codes(), pCode);
+    return size != 0 ? size : SizeIn(Areas(), pCode);
 }
 
 RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_SIZE ulSize, RTS_I32 bWrite)

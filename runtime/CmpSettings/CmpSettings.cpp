@@ -35,6 +35,16 @@ struct Db {
     std::string eol = "\r\n";
     std::atomic<int> updates{0};
     RTS_HANDLE events[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
+    // A process that never ran the exit hooks still returns the texts.
+    ~Db()
+    {
+        for (auto* f : files) {
+            if (f->hLock != RTS_INVALID_HANDLE)
+                SysSemDelete(f->hLock);
+            std::free(f->pszText);
+            delete f;
+        }
+    }
 };
 
 Db& D()
@@ -120,32 +130,8 @@ void Prepare()
     D().exists = true;
 }
 
-// Names that could start a line of their own, or never be found again.
-bool NameOk(const char* s)
-{
-    size_t n = std::strlen(s);
-    if (n == 0 || n > SETTG_MAX_NAME)
-        return false;
-    if (s[0] == ' ' || s[0] == '\t' || s[n - 1] == ' ' || s[n - 1] == '\t')
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 32 || c == 127 || std::strchr("[]=;\"", c) != nullptr)
-            return false;
-    }
-    return true;
-}
-
-// Texts that would not read back as written.
-bool ValueOk(std::string_view v)
-{
-    for (unsigned char c : v)
-        if (c < 32 || c == 127 || c == '[' || c == ']' || c == ';' || c == '"')
-            return false;
-    if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t'))
-        return false;
-    return true;
-}
+bool NameOk(const char* s) { return rts::ini::NameOk(s, SETTG_MAX_NAME); }
+bool ValueOk(std::string_view v) { return rts::ini::ValueOk(v); }
 
 std::string FolderOf(const std::string& name)
 {
@@ -540,6 +526,10 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     CloseSet();
     Prepare();
     D().eol = "\r\n";
+    // Known from the start, so its name counts as protected (and passes
+    // unmapped) while it is opened, also under forced paths.
+    D().mainName = pszName;
+    D().hasMain = true;
     RTS_RESULT r;
     SettingsFile* main = OpenFile(pszName, 0, &r);
     if (main == nullptr) {
@@ -552,8 +542,11 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
         RTS_SIZE copied;
         if (SysFileCopy(target.c_str(), master.c_str(), &copied) == ERR_OK)
             main = OpenFile(pszName, 0, &r);
-        if (main == nullptr)
+        if (main == nullptr) {
+            D().hasMain = false;
+            D().mainName.clear();
             return ERR_NOT_FOUND;
+        }
     }
     D().mainName = main->szName;
     D().hasMain = true;
@@ -580,6 +573,9 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
         std::string item = val;
         size_t comma = item.find(',');
         std::string file = item.substr(0, comma);
+        // A bare name lies beside the main file, not in the current directory.
+        if (file.find_first_of("/\\") == std::string::npos)
+            file = FolderOf(D().mainName) + file;
         SettingsFile* ref = OpenFile(file.c_str(), INI_CREATE, &r);
         if (ref == nullptr)
             continue;

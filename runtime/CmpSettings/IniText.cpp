@@ -43,6 +43,24 @@ size_t LineEndLen(std::string_view t, size_t p) { return SkipLineEnd(t, p) - p; 
 
 } // namespace
 
+bool NameOk(std::string_view s, size_t maxLen)
+{
+    if (s.empty() || s.size() > maxLen || Blank(s.front()) || Blank(s.back()))
+        return false;
+    for (unsigned char c : s)
+        if (c < 32 || c == 127 || c == '[' || c == ']' || c == '=' || c == ';' || c == '"')
+            return false;
+    return true;
+}
+
+bool ValueOk(std::string_view v)
+{
+    for (unsigned char c : v)
+        if (c < 32 || c == 127 || c == '[' || c == ']' || c == ';' || c == '"')
+            return false;
+    return v.empty() || (!Blank(v.front()) && !Blank(v.back()));
+}
+
 size_t FindSection(std::string_view t, std::string_view sec, size_t from)
 {
     if (sec.empty())
@@ -158,11 +176,12 @@ bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view 
 
 void ReplaceValue(std::string& t, size_t eq, std::string_view value)
 {
-    // The old value runs from just behind '=' to the first CR, LF, '"' or ';',
-    // trailing blanks dropped; what follows it (a comment) stays.
+    // The old value runs from just behind '=' to the line end or a ';'
+    // comment, trailing blanks dropped. Quotes do not end it: text left behind
+    // a quote would be read in place of an empty new value.
     size_t b = eq + 1;
     size_t e = b;
-    while (e < t.size() && !LineEnd(t[e]) && t[e] != '"' && t[e] != ';')
+    while (e < t.size() && !LineEnd(t[e]) && t[e] != ';')
         ++e;
     while (e > b && Blank(t[e - 1]))
         --e;

@@ -15,6 +15,14 @@ namespace rts::ini {
 
 constexpr size_t npos = std::string::npos;
 
+// Section and key names that cannot start a line of their own and are found
+// again: no control characters, "[]=;\"", no outer blanks, 1 to maxLen characters.
+bool NameOk(std::string_view name, size_t maxLen);
+
+// Values that read back exactly as written: no control characters, "[];\"",
+// no outer blanks.
+bool ValueOk(std::string_view value);
+
 // Position of the '[' of the first header of section `sec` at or after `from`
 // that is not commented out; npos when none. Names are compared whole.
 size_t FindSection(std::string_view t, std::string_view sec, size_t from = 0);
@@ -44,7 +52,8 @@ bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std:
 bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
                      KeyPos* pKey = nullptr);
 
-// Replaces the value of the key line whose '=' is at `eq`.
+// Replaces the value of the key line whose '=' is at `eq`: everything up to
+// the line end or a ';' comment (quotes included) gives way to the new value.
 void ReplaceValue(std::string& t, size_t eq, std::string_view value);
 
 // Appends a header, separated from the text before it by one empty line.

@@ -245,3 +245,42 @@ TEST(BTagService, HeaderInBothByteOrders)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BTagRaw, ReservedBytesStayPutWhileTheTagGrows)
+{
+    for (int depth : {1, 2}) {
+        MemWriter mw(4096);
+        BTagWriter* w = &mw.w;
+        if (depth == 2) {
+            OK(BTagWriterStartTag(w, 0x81, BTAG_ALIGN_0, 0));
+        }
+        OK(BTagWriterStartTag(w, 0x10, BTAG_ALIGN_2, 0));
+        RTS_UI8* p = nullptr;
+        OK(BTagWriterAppendRaw(w, &p, 4));
+        const Bytes d = Fill(300);
+        OK(BTagWriterAppendBlob(w, d.data(), 300)); // passes 127 after the reservation
+        std::memcpy(p, "WXYZ", 4);
+        OK(BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_0));
+        OK(BTagWriterEndTag(w, 0x10));
+        if (depth == 2) {
+            OK(BTagWriterEndTag(w, 0x81));
+        }
+
+        Bytes content = mw.Content();
+        BTagReader r;
+        OK(BTagReaderInit(&r, content.data(), (RTS_UI32)content.size()));
+        RTS_I32 flag = -1;
+        for (int i = 0; i < depth; ++i)
+            OK(BTagReaderMoveNext(&r, &flag));
+        RTS_UI8* c = nullptr;
+        RTS_UI32 n = 0;
+        OK(BTagReaderGetContent(&r, &c, &n));
+        ASSERT_EQ(n, 306u) << depth; // 2 fill bytes: the content starts at remainder 2
+        EXPECT_EQ(std::string((const char*)c, 4), "WXYZ") << depth;
+        EXPECT_EQ(Bytes(c + 4, c + 304), d) << depth;
+    }
+}
+
+} // namespace

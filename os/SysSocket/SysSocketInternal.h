@@ -1,0 +1,16 @@
+// Pieces of SysSocket shared by its portable and platform parts and its tests;
+// no other component includes this header.
+// Thread rules: as in SysSocket.h.
+#pragma once
+
+#include "os/SysSocket/SysSocket.h"
+
+// Sorts the address list of a host entry ascending (addresses read as unsigned
+// host-order numbers); the 4-byte addresses move, the pointers stay. At most
+// SOCKET_MAX_HOST_ADDRESSES entries are looked at.
+RTS_API void SysSockSortHostAddresses(SysSockHostent* pHost);
+
+// Fills the calling thread's host storage from up to SOCKET_MAX_HOST_ADDRESSES
+// addresses (network order) and points the record at it, sorted.
+RTS_API void SysSockFillHostent(const char* pszName, const SysSockInAddr* pAddresses, RTS_SIZE count,
+                                SysSockHostent* pHost);

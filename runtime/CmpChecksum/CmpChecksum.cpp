@@ -1,0 +1,98 @@
+#include "runtime/CmpChecksum/CmpChecksumItf.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<RTS_UI16, 256> MakeCrc16Table()
+{
+    std::array<RTS_UI16, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        RTS_UI16 r = (RTS_UI16)(i << 8);
+        for (int k = 0; k < 8; ++k)
+            r = (RTS_UI16)((r & 0x8000) ? ((r << 1) ^ 0x1021) : (r << 1));
+        t[i] = r;
+    }
+    return t;
+}
+
+constexpr std::array<RTS_UI32, 256> MakeCrc32Table()
+{
+    std::array<RTS_UI32, 256> t{};
+    for (RTS_UI32 i = 0; i < 256; ++i) {
+        RTS_UI32 r = i;
+        for (int k = 0; k < 8; ++k)
+            r = (r & 1) ? ((r >> 1) ^ 0xEDB88320u) : (r >> 1);
+        t[i] = r;
+    }
+    return t;
+}
+
+constexpr auto s_crc16Table = MakeCrc16Table();
+constexpr auto s_crc32Table = MakeCrc32Table();
+static_assert(s_crc16Table[1] == 0x1021);
+static_assert(s_crc32Table[1] == 0x77073096u);
+
+} // namespace
+
+RTS_UI16 CRC16Init(void) { return 0xFFFF; }
+
+RTS_UI16 CRC16Update(RTS_UI16 usCRC, const void* pData, RTS_SIZE ulSize)
+{
+    if (pData == nullptr)
+        return usCRC;
+    const auto* p = static_cast<const RTS_UI8*>(pData);
+    for (RTS_SIZE i = 0; i < ulSize; ++i)
+        usCRC = (RTS_UI16)(((RTS_UI16)(usCRC << 8) | p[i]) ^ s_crc16Table[usCRC >> 8]);
+    return usCRC;
+}
+
+RTS_UI16 CRC16Finish(RTS_UI16 usCRC)
+{
+    static const RTS_UI8 zeros[2] = {0, 0};
+    return CRC16Update(usCRC, zeros, sizeof(zeros));
+}
+
+RTS_UI32 CRC32Init(void) { return 0xFFFFFFFFu; }
+
+RTS_UI32 CRC32Update2(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize)
+{
+    if (pData == nullptr)
+        return ulCRC;
+    const auto* p = static_cast<const RTS_UI8*>(pData);
+    for (RTS_SIZE i = 0; i < ulSize; ++i)
+        ulCRC = (ulCRC >> 8) ^ s_crc32Table[(ulCRC ^ p[i]) & 0xFF];
+    return ulCRC;
+}
+
+RTS_UI32 CRC32Finish2(RTS_UI32 ulCRC) { return ~ulCRC; }
+
+RTS_UI32 CRC32Update(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize) { return ~CRC32Update2(ulCRC, pData, ulSize); }
+
+RTS_UI32 CRC32Finish(RTS_UI32 ulCRC) { return ulCRC; }
+
+CMP_LOWERCASE(crc16init, CRC16Init)
+CMP_LOWERCASE(crc16update, CRC16Update)
+CMP_LOWERCASE(crc16finish, CRC16Finish)
+CMP_LOWERCASE(crc32init, CRC32Init)
+CMP_LOWERCASE(crc32update, CRC32Update)
+CMP_LOWERCASE(crc32finish, CRC32Finish)
+CMP_LOWERCASE(crc32update2, CRC32Update2)
+
+namespace {
+
+const CmpExportEntry s_lcTable[] = {
+    CMP_LC_ROW(crc16init),   CMP_LC_ROW(crc16update), CMP_LC_ROW(crc16finish),  CMP_LC_ROW(crc32init),
+    CMP_LC_ROW(crc32update), CMP_LC_ROW(crc32finish), CMP_LC_ROW(crc32update2), CMP_TABLE_END,
+};
+
+const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(CRC16Init),    CMP_C_ROW(CRC16Update),  CMP_C_ROW(CRC16Finish),
+    CMP_C_ROW(CRC32Init),    CMP_C_ROW(CRC32Update),  CMP_C_ROW(CRC32Finish),
+    CMP_C_ROW(CRC32Update2), CMP_C_ROW(CRC32Finish2), CMP_TABLE_END,
+};
+
+} // namespace
+
+CMP_DEFINE_ENTRY(CmpChecksum, CMPID_CmpChecksum, CMP_CHECKSUM_VERSION, s_lcTable, s_cTable, CmpHookNone,
+                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
