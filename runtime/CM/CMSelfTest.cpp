@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 #include "os/SysCpuHandling/SysCpuHandling.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
@@ -15,6 +17,7 @@ constexpr RTS_UI32 kInfoGuid = 81;
 constexpr RTS_UI32 kInfoAtomic = 84;
 
 std::atomic<PF_CMBasicChecksAtomicAdd> g_atomicAdd{nullptr};
+std::atomic<PF_CMBasicChecksStringToGUID> g_stringToGuid{nullptr};
 
 void Log(RTS_RESULT errorId, RTS_UI32 infoId, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
 void Log(RTS_RESULT errorId, RTS_UI32 infoId, const char* pszFormat, ...)
@@ -35,13 +38,13 @@ struct SizeRow {
 
 bool CheckSizes()
 {
-    // TODO: the RTS_GUID row (16 bytes, info 80) joins when the text utilities land.
     static const SizeRow rows[] = {
         {73, "RTS_I8", 1, sizeof(RTS_I8), false},       {54, "RTS_I16", 2, sizeof(RTS_I16), false},
         {55, "RTS_I32", 4, sizeof(RTS_I32), false},     {56, "RTS_UI8", 1, sizeof(RTS_UI8), false},
         {57, "RTS_UI16", 2, sizeof(RTS_UI16), false},   {58, "RTS_UI32", 4, sizeof(RTS_UI32), false},
         {61, "RTS_WCHAR", 2, sizeof(RTS_WCHAR), false}, {67, "RTS_UINTPTR", 8, sizeof(RTS_UINTPTR), false},
-        {68, "RTS_SIZE", 8, sizeof(RTS_SIZE), false},   {59, "RTS_RESULT", 2, sizeof(RTS_RESULT), true},
+        {68, "RTS_SIZE", 8, sizeof(RTS_SIZE), false},   {80, "RTS_GUID", 16, sizeof(RTS_GUID), false},
+        {59, "RTS_RESULT", 2, sizeof(RTS_RESULT), true},
     };
     bool ok = true;
     for (const SizeRow& r : rows) {
@@ -56,8 +59,34 @@ bool CheckSizes()
 
 bool CheckGuids()
 {
-    // TODO: CMUtlStringToGUID / CMUtlGUIDToString of the four texts once runtime/CM/CMUtils.h lands.
-    (void)kInfoGuid;
+    // f81d4fae-7dec-11d0-a765-00a0c91e6bf6 as the four 32-bit words it holds in memory.
+    static const RTS_UI32 kWords[4] = {0xF81D4FAE, 0x11D07DEC, 0xA00065A7, 0xF66B1EC9};
+    static const RTS_UI32 kPreset[4] = {0x03221100, 0x07665504, 0x0BAA9908, 0xFFEEDD0C};
+    static const struct {
+        const char* text;
+        RTS_RESULT result;
+        bool backToText;
+    } rows[] = {
+        {"f81d4fae-7dec-11d0-a765-00a0c91e6bf6", ERR_OK, true},
+        {"{f81d4fae-7dec11d0-a76500a0-c91e6bf6}", ERR_OK, false},
+        {"f81d4fae-11d07dec-a00065a7-f66b1ec9 XX", ERR_OK, false},
+        {"f81d4fae-11d07dec-a00065a7-f6", ERR_INVALID_FORMAT, false},
+    };
+    PF_CMBasicChecksStringToGUID parse = g_stringToGuid.load();
+    for (const auto& row : rows) {
+        RTS_GUID guid;
+        std::memcpy(&guid, kPreset, sizeof(guid));
+        RTS_RESULT r = parse != nullptr ? parse(row.text, &guid) : CMUtlStringToGUID(row.text, &guid);
+        bool ok = r == row.result && (r != ERR_OK || std::memcmp(&guid, kWords, sizeof(guid)) == 0);
+        if (ok && row.backToText) {
+            char text[37];
+            ok = CMUtlGUIDToString(&guid, text, sizeof(text)) == ERR_OK && std::strcmp(text, row.text) == 0;
+        }
+        if (!ok) {
+            Log(ERR_FAILED, kInfoGuid, "<cmp>%s</cmp>: CMUtlStringToGUID()/CMUtlGUIDToString() check failed", kName);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -130,3 +159,5 @@ RTS_I32 CMBasicChecks(void)
 }
 
 void CMBasicChecksSetAtomicAdd(PF_CMBasicChecksAtomicAdd pfAdd) { g_atomicAdd.store(pfAdd); }
+
+void CMBasicChecksSetStringToGUID(PF_CMBasicChecksStringToGUID pfParse) { g_stringToGuid.store(pfParse); }

@@ -14,3 +14,6 @@ RTS_API RTS_I32 CMBasicChecks(void);
 // so that a test can make the self test fail.
 typedef RTS_I32 (*PF_CMBasicChecksAtomicAdd)(RTS_I32* piValue, RTS_I32 nAdd, RTS_RESULT* pResult);
 RTS_API void CMBasicChecksSetAtomicAdd(PF_CMBasicChecksAtomicAdd pfAdd);
+// The same for the GUID parser (null restores CMUtlStringToGUID).
+typedef RTS_RESULT (*PF_CMBasicChecksStringToGUID)(const char* psz, void* pGuid);
+RTS_API void CMBasicChecksSetStringToGUID(PF_CMBasicChecksStringToGUID pfParse);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "support/LogCapture.h"
@@ -50,4 +51,25 @@ TEST(CMBasicChecks, BrokenAtomicAddFailsTheCheckWithItsLine)
         EXPECT_EQ(before + 1, rts::test::LogCount("failed"));
     }
     EXPECT_EQ(1, CMBasicChecks());
+}
+
+namespace {
+// Accepts the cut fourth text as a GUID: a parser that reads too little.
+RTS_RESULT LaxParse(const char* psz, void* pGuid)
+{
+    RTS_RESULT r = CMUtlStringToGUID(psz, static_cast<RTS_GUID*>(pGuid));
+    return r == ERR_INVALID_FORMAT ? ERR_OK : r;
+}
+} // namespace
+
+TEST(CMBasicChecks, LaxGuidParserFailsTheCheckWithTheGuidLine)
+{
+    CMBasicChecksSetStringToGUID(LaxParse);
+    EXPECT_EQ(0, CMBasicChecks());
+    CMBasicChecksSetStringToGUID(nullptr);
+    LogEntry last = rts::test::LogEntries().back();
+    EXPECT_STREQ("<cmp>CMBasicChecks</cmp>: CMUtlStringToGUID()/CMUtlGUIDToString() check failed", last.szInfo);
+    EXPECT_EQ(81u, last.iInfoID);
+    EXPECT_EQ((RTS_UI32)CMPID_CM, last.CmpId);
+    EXPECT_EQ(1, rts::test::LogCount("check failed"));
 }
