@@ -692,3 +692,28 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     EXPECT_EQ(nullptr, info.pfCreateInstance(22, &r));
     EXPECT_EQ(ERR_OK, info.pfDeleteInstance(inst));
 }
+
+TEST_F(LogFixture, HooksInAnyPhaseAndTwice)
+{
+    // Before start-up: nothing to exit, nothing to dump.
+    Hook(CH_COMM_CYCLE);
+    Hook(CH_EXIT3);
+    Hook(CH_EXIT2);
+    Hook(CH_EXIT_SYSTEM);
+    LogAdd(nullptr, 1, LOG_INFO, 0, 0, "still early");
+    EXPECT_TRUE(rts::test::LogContains("still early"));
+    StartSystem();
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE def = LogOpen("PlcLog", &r);
+    Hook(CH_INIT_SYSTEM2); // a second start-up keeps the loggers
+    Hook(CH_INIT2);
+    Hook(CH_INIT2);
+    EXPECT_EQ(def, LogOpen("PlcLog", &r));
+    EXPECT_EQ(RTS_INVALID_HANDLE, LogGetNextLogger(def, &r));
+    EXPECT_TRUE(rts::test::LogContains("still early"));
+    Stop();
+    Hook(CH_EXIT2);
+    Hook(CH_EXIT_SYSTEM);
+    EXPECT_EQ(ERR_OK, LogAdd(nullptr, 1, LOG_INFO, 0, 0, "early again"));
+    EXPECT_TRUE(rts::test::LogContains("early again"));
+}
