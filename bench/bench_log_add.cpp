@@ -6,12 +6,16 @@
 
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 namespace {
 
 RTS_HANDLE Logger()
 {
     static RTS_HANDLE s_h = [] {
+        CmpEntryInfo pools{};
+        CmpMemPool__Entry(&pools);
+        pools.pfHookFunction(CH_INIT_SYSTEM, 0, 0);
         CmpEntryInfo info{};
         CmpLog__Entry(&info);
         info.pfHookFunction(CH_INIT_SYSTEM, 0, 0);

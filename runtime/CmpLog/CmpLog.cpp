@@ -82,9 +82,9 @@ struct LoggerSet {
 RTS_RESULT Collect(RTS_HANDLE hLogger, LoggerSet& set)
 {
     State& st = S();
-    std::lock_guard<std::mutex> g(st.poolLock);
+    PoolLock g;
     if (hLogger == RTS_INVALID_HANDLE) {
-        for (Logger* p = st.first; p != nullptr; p = p->next) {
+        for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p)) {
             p->users.fetch_add(1);
             set.list.push_back(p);
         }
@@ -185,6 +185,46 @@ State& S()
 }
 
 RingSlot* EarlyRing() { return g_earlyRing; }
+
+PoolLock::PoolLock()
+{
+    RTS_HANDLE h = S().hPool;
+    m_locked = h != RTS_INVALID_HANDLE && MemPoolLock(h) == ERR_OK;
+}
+
+PoolLock::~PoolLock()
+{
+    if (m_locked)
+        MemPoolUnlock(S().hPool);
+}
+
+Logger* FirstLogger()
+{
+    if (S().hPool == RTS_INVALID_HANDLE)
+        return nullptr;
+    return static_cast<Logger*>(MemPoolGetFirstBlock(S().hPool, nullptr));
+}
+
+Logger* NextLogger(Logger* p) { return static_cast<Logger*>(MemPoolGetNextBlock(S().hPool, p, nullptr)); }
+
+RTS_RESULT CreatePool()
+{
+    State& st = S();
+    RTS_RESULT r = ERR_OK;
+    st.hPool = MemPoolCreateStatic(sizeof(Logger), sizeof(st.poolBuffer), st.poolBuffer, &r);
+    if (st.hPool == RTS_INVALID_HANDLE)
+        return r != ERR_OK ? r : ERR_FAILED;
+    MemPoolCreateSyncObject(st.hPool);
+    return ERR_OK;
+}
+
+void DeletePool()
+{
+    State& st = S();
+    if (st.hPool != RTS_INVALID_HANDLE)
+        MemPoolDelete(st.hPool, kTag);
+    st.hPool = RTS_INVALID_HANDLE;
+}
 
 LoggerRef::LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly)
 {
@@ -373,23 +413,18 @@ RTS_RESULT OpenBackends(Logger* p)
 Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
 {
     State& st = S();
-    std::lock_guard<std::mutex> g(st.poolLock);
-    for (Logger* p = st.first; p != nullptr; p = p->next) {
+    PoolLock g;
+    for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p)) {
         if (std::strncmp(p->options.szName, pOptions->szName, LOG_MAX_NAME_LEN) == 0) {
             RTS_SETRESULT(pResult, ERR_OK);
             return p;
         }
     }
-    void* block = st.freeBlocks;
-    if (block != nullptr) {
-        st.freeBlocks = st.freeBlocks->next;
-        static_cast<Logger*>(block)->~Logger();
-    } else {
-        block = SysMemAllocData(kTag, sizeof(Logger), nullptr);
-        if (block == nullptr) {
-            RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-            return nullptr;
-        }
+    RTS_RESULT r = ERR_OK;
+    void* block = MemPoolGetBlock2(st.hPool, 1, kTag, &r); // one block more when the pool is empty
+    if (block == nullptr) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
     }
     Logger* p = new (block) Logger();
     p->options = *pOptions;
@@ -412,7 +447,7 @@ Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
         }
     }
     bool adopt = ok && std::strcmp(p->options.szName, LOG_STD_LOGGER_NAME) == 0;
-    for (Logger* q = st.first; adopt && q != nullptr; q = q->next)
+    for (Logger* q = FirstLogger(); adopt && q != nullptr; q = NextLogger(q))
         adopt = !q->staticRing; // one logger at a time owns the static ring
     if (adopt) {
         p->ring = g_earlyRing;
@@ -435,17 +470,14 @@ Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
     }
     if (!ok) {
         SysMemFreeData(kTag, const_cast<char*>(p->options.pszPath));
-        p->next = st.freeBlocks;
-        st.freeBlocks = p;
+        p->~Logger();
+        MemPoolPutBlock(p);
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
     p->created = RtcGet();
     p->magic.store(kLoggerLive);
-    Logger** tail = &st.first;
-    while (*tail != nullptr)
-        tail = &(*tail)->next;
-    *tail = p;
+    MemPoolAppendUsedBlock(p);
     RTS_SETRESULT(pResult, ERR_OK);
     return p;
 }
@@ -454,14 +486,8 @@ void DeleteLogger(Logger* p)
 {
     State& st = S();
     {
-        std::lock_guard<std::mutex> g(st.poolLock);
-        for (Logger** pp = &st.first; *pp != nullptr; pp = &(*pp)->next) {
-            if (*pp == p) {
-                *pp = p->next;
-                break;
-            }
-        }
-        p->next = nullptr;
+        PoolLock g;
+        MemPoolRemoveUsedBlock(p);
         Logger* expected = p;
         st.defaultLogger.compare_exchange_strong(expected, nullptr);
     }
@@ -490,9 +516,9 @@ void DeleteLogger(Logger* p)
     p->options.pszPath = nullptr;
     p->ring = nullptr;
     p->ringSize = 0;
-    std::lock_guard<std::mutex> g(st.poolLock);
-    p->next = st.freeBlocks;
-    st.freeBlocks = p;
+    PoolLock g;
+    p->retired = st.retired;
+    st.retired = p;
 }
 
 RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize)
@@ -554,11 +580,11 @@ RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    State& st = S();
-    std::lock_guard<std::mutex> g(st.poolLock);
-    for (Logger* p = st.first; p != nullptr; p = p->next) {
+    PoolLock g;
+    Logger* first = FirstLogger();
+    for (Logger* p = first; p != nullptr; p = NextLogger(p)) {
         // "PlcLog" and "" always give the default logger, also after a rename.
-        if (p == st.first && (pszName[0] == '\0' || std::strcmp(pszName, LOG_STD_LOGGER_NAME) == 0)) {
+        if (p == first && (pszName[0] == '\0' || std::strcmp(pszName, LOG_STD_LOGGER_NAME) == 0)) {
             RTS_SETRESULT(pResult, ERR_OK);
             return p;
         }
@@ -631,34 +657,36 @@ RTS_UI32 LogGetFilter(RTS_HANDLE hLogger)
 RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult)
 {
     State& st = S();
-    std::lock_guard<std::mutex> g(st.poolLock);
+    PoolLock g;
     if (!st.poolExists.load()) {
         RTS_SETRESULT(pResult, ERR_NOT_INITIALIZED);
         return RTS_INVALID_HANDLE;
     }
-    if (st.first == nullptr) {
+    Logger* first = FirstLogger();
+    if (first == nullptr) {
         RTS_SETRESULT(pResult, ERR_NOT_FOUND);
         return RTS_INVALID_HANDLE;
     }
     RTS_SETRESULT(pResult, ERR_OK);
-    return st.first;
+    return first;
 }
 
 RTS_HANDLE LogGetNextLogger(RTS_HANDLE hLogger, RTS_RESULT* pResult)
 {
     State& st = S();
-    std::lock_guard<std::mutex> g(st.poolLock);
+    PoolLock g;
     if (!st.poolExists.load()) {
         RTS_SETRESULT(pResult, ERR_NOT_INITIALIZED);
         return RTS_INVALID_HANDLE;
     }
-    for (Logger* p = st.first; p != nullptr; p = p->next) {
+    for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p)) {
         if (p != hLogger)
             continue;
-        if (p->next == nullptr)
+        Logger* next = NextLogger(p);
+        if (next == nullptr)
             break;
         RTS_SETRESULT(pResult, ERR_OK);
-        return p->next;
+        return next;
     }
     RTS_SETRESULT(pResult, hLogger == RTS_INVALID_HANDLE || hLogger == nullptr ? ERR_PARAMETER : ERR_NOT_FOUND);
     return RTS_INVALID_HANDLE;

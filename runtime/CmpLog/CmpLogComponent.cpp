@@ -139,6 +139,11 @@ void ApplySettings(Logger* p)
 void StartUp()
 {
     State& st = S();
+    RTS_RESULT rp = CreatePool();
+    if (rp != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpLog, LOG_ERROR, rp, 0, "Could not create the logger pool");
+        return;
+    }
     LogOptions def = DefaultOptions(LOG_STD_LOGGER_NAME);
     Logger* pDefault = CreateLogger(&def, nullptr);
     st.defaultLogger.store(pDefault);
@@ -149,8 +154,8 @@ void StartUp()
             std::snprintf(pDefault->options.szName, sizeof(pDefault->options.szName), "%s", name);
         Logger* p = nullptr;
         {
-            std::lock_guard<std::mutex> g(st.poolLock);
-            for (Logger* q = st.first; q != nullptr && p == nullptr; q = q->next)
+            PoolLock g;
+            for (Logger* q = FirstLogger(); q != nullptr && p == nullptr; q = NextLogger(q))
                 if (std::strcmp(q->options.szName, name) == 0)
                     p = q;
         }
@@ -168,11 +173,10 @@ void StartUp()
 void OpenAll()
 {
     // A logger whose backend cannot be opened does not keep the others closed.
-    State& st = S();
     std::vector<Logger*> all;
     {
-        std::lock_guard<std::mutex> g(st.poolLock);
-        for (Logger* p = st.first; p != nullptr; p = p->next) {
+        PoolLock g;
+        for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p)) {
             p->users.fetch_add(1);
             all.push_back(p);
         }
@@ -190,12 +194,12 @@ void ExitSystem()
     for (;;) {
         Logger* p = nullptr;
         {
-            std::lock_guard<std::mutex> g(st.poolLock);
-            p = st.first;
+            PoolLock g;
+            p = FirstLogger();
             if (p != nullptr) {
                 RTS_UI32 live = kLoggerLive;
                 if (!p->magic.compare_exchange_strong(live, kLoggerLive + 1)) {
-                    st.first = p->next; // already being deleted elsewhere
+                    MemPoolRemoveUsedBlock(p); // already being deleted elsewhere
                     continue;
                 }
             }
@@ -211,13 +215,8 @@ void ExitSystem()
     st.early.full.store(false);
     st.poolExists.store(false);
     st.backendsOpen.store(false);
-    std::lock_guard<std::mutex> g(st.poolLock);
-    while (st.freeBlocks != nullptr) {
-        Logger* p = st.freeBlocks;
-        st.freeBlocks = p->next;
-        p->~Logger();
-        SysMemFreeData("CmpLog", p);
-    }
+    st.retired = nullptr; // their blocks go with the pool
+    DeletePool();
     std::lock_guard<std::mutex> n(st.notifyLock);
     st.hasNotify = false;
 }
@@ -233,11 +232,10 @@ void OnRegisterInstance(CLASSID classId, void* pInstance)
 {
     if (!AnswersBackend(pInstance))
         return;
-    State& st = S();
     std::vector<Logger*> all;
     {
-        std::lock_guard<std::mutex> g(st.poolLock);
-        for (Logger* p = st.first; p != nullptr; p = p->next)
+        PoolLock g;
+        for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p))
             all.push_back(p);
     }
     for (size_t k = 0; k < all.size(); ++k) {

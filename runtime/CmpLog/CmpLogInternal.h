@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 namespace rts::log {
 
@@ -50,17 +51,21 @@ struct Logger {
     std::atomic<RTS_UI32> magic{0};
     // Calls inside this logger; LogDelete waits for 0 before it frees anything.
     std::atomic<RTS_I32> users{0};
-    Logger* next = nullptr; // creation order
+    Logger* retired = nullptr; // next deleted logger
 };
 
-// Module state. Lock order: poolLock, then a logger's dump flag.
+// Module state. Lock order: the logger pool's lock, then a logger's dump flag.
 struct State {
     State();
-    std::mutex poolLock;             // guards the logger list and the free blocks
+    // The loggers are the used list of this pool, in creation order; its
+    // static buffer holds the first logger, each further one extends it.
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
+    alignas(8) unsigned char poolBuffer[MEMPOOL_STATIC_SIZE(1, sizeof(Logger))];
     std::atomic<bool> poolExists{false};
+    // Deleted loggers stay out of the pool's free list until the pool goes, so
+    // that a stale handle still finds a record that says it is gone.
+    Logger* retired = nullptr;
     std::atomic<bool> backendsOpen{false}; // from CH_INIT2 on, registration opens at once
-    Logger* first = nullptr;         // creation order
-    Logger* freeBlocks = nullptr;
     std::atomic<Logger*> defaultLogger{nullptr};
     Logger early;                    // the early ring's indexes before start-up
     std::atomic<RTS_HANDLE> hEvent{RTS_INVALID_HANDLE};
@@ -71,6 +76,24 @@ struct State {
 
 State& S();
 RingSlot* EarlyRing();
+
+// Holds the logger pool's lock (when the pool exists and has one).
+class PoolLock {
+public:
+    PoolLock();
+    ~PoolLock();
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+    bool m_locked = false;
+};
+// Loggers in creation order; call with the pool locked.
+Logger* FirstLogger();
+Logger* NextLogger(Logger* p);
+// Creates the pool (CH_INIT_SYSTEM2) and deletes it (CH_EXIT_SYSTEM).
+RTS_RESULT CreatePool();
+void DeletePool();
 
 // Holds a logger for one call: null when the handle is bad or being deleted.
 class LoggerRef {

@@ -203,7 +203,7 @@ TEST_F(LogFixture, DeletedHandleIsRefused)
     EXPECT_EQ(ERR_PARAMETER, LogSetFilter(a, 1));
     RTS_RESULT r = ERR_OK;
     EXPECT_EQ(RTS_INVALID_HANDLE, LogOpen("gone", &r));
-    // The freed block serves the next logger.
+    // Further loggers are made as before.
     RTS_HANDLE b = MakeLogger("next", 10);
     EXPECT_EQ(ERR_OK, LogAdd(b, 1, LOG_INFO, 0, 0, "y"));
     EXPECT_EQ((std::vector<std::string>{"y"}), Texts(b));

@@ -15,6 +15,7 @@
 
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
 namespace logtest {
@@ -129,6 +130,10 @@ protected:
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "Rondel.ini").close();
         SettgSetDatabaseName((dir_ / "Rondel.ini").c_str());
+        CmpEntryInfo pools{};
+        CmpMemPool__Entry(&pools);
+        pools_ = pools.pfHookFunction;
+        pools_(CH_INIT_SYSTEM, 0, 0); // pool locks exist from here on
         CmpEntryInfo info{};
         info.pfCMCreateInstance = FakeCreateInstance;
         info.pfCMDeleteInstance2 = FakeDeleteInstance2;
@@ -144,6 +149,8 @@ protected:
         CmpEntryInfo settings{};
         CmpSettings__Entry(&settings);
         settings.pfHookFunction(CH_EXIT_SYSTEM, 0, 0); // closes the settings file
+        pools_(CH_EXIT, 0, 0);
+        pools_(CH_EXIT_SYSTEM, 0, 0);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         for (FakeBackend* b : Backends())
@@ -201,6 +208,7 @@ protected:
 
     std::filesystem::path dir_;
     PF_CmpHookFunction hook_ = nullptr;
+    PF_CmpHookFunction pools_ = nullptr;
     bool started_ = false;
 };
 
