@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
 namespace {
@@ -41,6 +42,9 @@ void OnCharsEvent(EventPostData* p)
 
 bool Init()
 {
+    CmpEntryInfo pools{};
+    CmpMemPool__Entry(&pools);
+    pools.pfHookFunction(CH_INIT_SYSTEM, 0, 0);
     CmpEntryInfo info{};
     CmpXMLParser__Entry(&info);
     info.pfHookFunction(CH_INIT2, 0, 0);

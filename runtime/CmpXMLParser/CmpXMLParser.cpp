@@ -13,6 +13,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
@@ -35,14 +36,13 @@ struct XmlParser {
     PF_XMLStartElementHandler pfStart = nullptr;
     PF_XMLEndElementHandler pfEnd = nullptr;
     PF_XMLCharacterDataHandler pfChars = nullptr;
-    XmlParser* next = nullptr; // the used list
 };
 
-// Module state: the parsers (a stand-in for the parser pool until the memory
-// pools land) and the three events.
+// Module state: the parser pool (its used list holds the parsers) and the
+// three events. The pool is made by the first parser and deleted at CH_EXIT2.
 struct State {
-    std::mutex lock;
-    XmlParser* used = nullptr;
+    std::mutex lock; // guards the creation and deletion of the pool
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hStart = RTS_INVALID_HANDLE;
     RTS_HANDLE hChars = RTS_INVALID_HANDLE;
     RTS_HANDLE hEnd = RTS_INVALID_HANDLE;
@@ -95,27 +95,32 @@ void XMLCALL OnChars(void* pData, const XML_Char* s, int len)
         EventPost2(S().hChars, 2, 1, &e);
 }
 
-void Release(XmlParser* p)
+// Frees what the record holds; the block itself goes back by the caller.
+void ReleaseContents(XmlParser* p)
 {
     if (p->parser != nullptr)
         XML_ParserFree(p->parser);
     SysMemFreeData(kTag, p->pDocument);
     SysMemFreeData(kTag, p->pszFileName);
     p->~XmlParser();
-    SysMemFreeData(kTag, p);
 }
 
+void Release(XmlParser* p)
+{
+    ReleaseContents(p);
+    MemPoolPutBlock(p);
+}
+
+// Takes the parser off the used list; false when it is not a live parser.
 bool Unlink(XmlParser* p)
 {
     State& st = S();
     std::lock_guard<std::mutex> g(st.lock);
-    for (XmlParser** pp = &st.used; *pp != nullptr; pp = &(*pp)->next) {
-        if (*pp == p) {
-            *pp = p->next;
-            return true;
-        }
-    }
-    return false;
+    if (st.hPool == RTS_INVALID_HANDLE || MemPoolIsValidBlock(st.hPool, p) != ERR_OK)
+        return false;
+    MemPoolRemoveUsedBlock(p);
+    MemPoolUnlock(st.hPool); // MemPoolIsValidBlock left it locked
+    return true;
 }
 
 XmlParser* Lookup(RTS_HANDLE h)
@@ -189,16 +194,14 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         break;
     case CH_EXIT2: {
         // Every parser still out goes with its expat parser and document.
-        XmlParser* list = nullptr;
-        {
-            std::lock_guard<std::mutex> g(st.lock);
-            list = st.used;
-            st.used = nullptr;
-        }
-        while (list != nullptr) {
-            XmlParser* next = list->next;
-            Release(list);
-            list = next;
+        std::lock_guard<std::mutex> g(st.lock);
+        if (st.hPool != RTS_INVALID_HANDLE) {
+            while (auto* p = static_cast<XmlParser*>(MemPoolGetFirstBlock(st.hPool, nullptr))) {
+                MemPoolRemoveUsedBlock(p);
+                Release(p);
+            }
+            MemPoolDelete(st.hPool, kTag);
+            st.hPool = RTS_INVALID_HANDLE;
         }
         DeleteEvent(st.hStart);
         DeleteEvent(st.hEnd);
@@ -218,10 +221,22 @@ RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncodi
 {
     if (pwszEncoding != nullptr && pwszEncoding[0] == 0)
         pwszEncoding = nullptr;
-    void* block = SysMemAllocData(kTag, sizeof(XmlParser), nullptr);
-    if (block == nullptr) {
-        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-        return RTS_INVALID_HANDLE;
+    void* block = nullptr;
+    {
+        State& st = S();
+        std::lock_guard<std::mutex> g(st.lock);
+        RTS_RESULT r = ERR_OK;
+        if (st.hPool == RTS_INVALID_HANDLE) {
+            st.hPool = MemPoolCreateDynamic(kTag, 1, sizeof(XmlParser), &r);
+            if (st.hPool != RTS_INVALID_HANDLE)
+                MemPoolCreateSyncObject(st.hPool);
+        }
+        if (st.hPool != RTS_INVALID_HANDLE)
+            block = MemPoolGetBlock2(st.hPool, 1, kTag, &r); // one block per allocation step
+        if (block == nullptr) {
+            RTS_SETRESULT(pResult, r != ERR_OK ? r : ERR_NO_MEMORY);
+            return RTS_INVALID_HANDLE;
+        }
     }
     auto* p = new (block) XmlParser();
     p->memory = {SysMemMalloc, SysMemRealloc, SysMemFree};
@@ -249,11 +264,7 @@ RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncodi
     }
     if (pUserData != nullptr)
         p->pUserData = pUserData;
-    {
-        std::lock_guard<std::mutex> g(S().lock);
-        p->next = S().used;
-        S().used = p;
-    }
+    MemPoolAddUsedBlock(p);
     RTS_SETRESULT(pResult, ERR_OK);
     return p;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -40,6 +41,10 @@ protected:
                ("xml_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
+        CmpEntryInfo pools{};
+        CmpMemPool__Entry(&pools);
+        pools_ = pools.pfHookFunction;
+        pools_(CH_INIT_SYSTEM, 0, 0);
         CmpEntryInfo info{};
         ASSERT_EQ(ERR_OK, CmpXMLParser__Entry(&info));
         hook_ = info.pfHookFunction;
@@ -48,6 +53,8 @@ protected:
     void TearDown() override
     {
         hook_(CH_EXIT2, 0, 0);
+        pools_(CH_EXIT, 0, 0);
+        pools_(CH_EXIT_SYSTEM, 0, 0);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -78,6 +85,7 @@ protected:
 
     std::filesystem::path dir_;
     PF_CmpHookFunction hook_ = nullptr;
+    PF_CmpHookFunction pools_ = nullptr;
 };
 
 } // namespace
