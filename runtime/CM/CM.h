@@ -87,9 +87,9 @@ RTS_API RTS_RESULT CMRegistryDelete(void);
 RTS_API RTS_RESULT CMReadSettings(void);
 // Installs the loader (null: the built-in module loader); returns the previous one.
 RTS_API PF_CMComponentLoader CMSetComponentLoader(PF_CMComponentLoader pfLoader);
-// The built-in module loader: "<name>.so" (or the name with its extension)
-// from the library's own directory, or an absolute module path; exports
-// "ComponentEntry". Names with a relative directory part are refused (1).
+// The built-in module loader: the module of that name (SysModuleLoad: from
+// the library's own directory; or the absolute module path) must export
+// "ComponentEntry"; 1 otherwise.
 RTS_API RTS_RESULT CMLoadModuleEntry(const char* pszName, const char* pszModulePath, RTS_HANDLE* phModule,
                                      PF_CmpEntry* ppfEntry);
 RTS_API RTS_RESULT CMUnloadModule(RTS_HANDLE hModule);

@@ -4,6 +4,7 @@
 
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
@@ -55,9 +56,14 @@ RTS_HANDLE CMAddIecComponent2(const char* pszName, RTS_UI32 ulVersion, RTS_UI32*
         return existing;
     }
     CMPID id = S().nextId;
-    // At most one full turn: every id of the range may be taken.
-    for (RTS_UI32 n = 0; n <= CMPID_GENERATED_LAST - CMPID_GENERATED_FIRST && CMGetComponent(id) != nullptr; ++n)
+    // At most one full turn; with every id of the range taken there is none to give.
+    RTS_UI32 n = 0;
+    for (; n <= CMPID_GENERATED_LAST - CMPID_GENERATED_FIRST && CMGetComponent(id) != nullptr; ++n)
         id = Advance(id);
+    if (n > CMPID_GENERATED_LAST - CMPID_GENERATED_FIRST) {
+        RTS_SETRESULT(pResult, ERR_NO_FREE_ENTRY);
+        return RTS_INVALID_HANDLE;
+    }
     S().nextId = Advance(id);
     *pulId = id;
     return AddIecRecord(pszName, id, ulVersion, pResult);
@@ -99,7 +105,6 @@ namespace {
 const CmpExportEntry s_lcTable[] = {
     CMP_C_ROW_AS(cmunloadcomponent, "cmunloadcomponent"),
     CMP_C_ROW_AS(cmloadcomponent, "cmloadcomponent"),
-    // TODO: cmutlwtoutf8, cmutlwstrcpy, cmutlutf8tow, cmutlstricmp, cmutlsafestrcpy, cmutlcwstrcpy from CMUtils.h
     // TODO: cmshutdown (CMSetExit) with the start-up and exit sequences
     CMP_LC_ROW(cmremovecomponent),
     CMP_LC_ROW(cminitcomponent),
@@ -145,7 +150,6 @@ const CmpExportEntry s_cTable[] = {
     CMP_C_ROW(CMRegisterAPI),
     CMP_C_ROW(CMCallHook),
     CMP_C_ROW(CMRegisterClass),
-    // TODO: the text, string and hash tables of CMUtils.h / CMUtlHash.h
     CMP_C_ROW(CMLockLeave),
     CMP_C_ROW(CMLockEnter),
     CMP_C_ROW(CMLockDelete),
@@ -155,5 +159,27 @@ const CmpExportEntry s_cTable[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(CM, CMPID_CM, CM_CORE_VERSION, s_lcTable, s_cTable, CMHook, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CmpServices g_CM_CM;
+
+namespace {
+
+// Lower-case tables first, then the C tables; the text utilities and hash
+// tables are published with the component manager's own rows.
+RTS_RESULT CMExport(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
+{
+    RTS_RESULT r = CmpRegisterTables(&g_CM_CM, s_lcTable, nullptr, CMPID_CM);
+    RTS_RESULT r2 = CmpRegisterTables(&g_CM_CM, g_CMUtlLowerCaseTable, nullptr, CMPID_CM);
+    RTS_RESULT r3 = CmpRegisterTables(&g_CM_CM, nullptr, s_cTable, CMPID_CM);
+    RTS_RESULT r4 = CmpRegisterTables(&g_CM_CM, nullptr, g_CMUtlCTable, CMPID_CM);
+    return r != ERR_OK ? r : r2 != ERR_OK ? r2 : r3 != ERR_OK ? r3 : r4;
+}
+
+RTS_UI32 CMVersion(void) { return CM_CORE_VERSION; }
+
+} // namespace
+
+RTS_RESULT CM__Entry(CmpEntryInfo* pInfo)
+{
+    return CmpFillEntry(pInfo, &g_CM_CM, CMPID_CM, CMExport, CmpImportNone, CMVersion, CmpCreateInstanceNone,
+                        CmpDeleteInstanceNone, CMHook);
+}

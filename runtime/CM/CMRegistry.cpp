@@ -2,10 +2,12 @@
 // of single components.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "os/SysMem/SysMem.h"
 #include "runtime/CM/CMInternal.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -30,6 +32,10 @@ struct RegistryState {
     RTS_UI32 ulInitErrors = 0;
     bool bOverloadable = true;
     PF_CMComponentLoader pfLoader = CMLoadModuleEntry;
+    // Serialises loads by name, so that an entry function is never called twice
+    // at once and one name gets one record. Taken before the list lock, and
+    // held (unlike the list lock) while CH_ON_LOAD_COMPONENT is sent.
+    std::recursive_mutex loadLock;
 };
 
 RegistryState& S()
@@ -41,18 +47,7 @@ RegistryState& S()
 bool Bad(const void* h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 CmpRecord* Rec(RTS_HANDLE h) { return static_cast<CmpRecord*>(h); }
 
-// Private stand-in for the kit's bounded copy: 15 when the text was cut.
-RTS_RESULT SafeCopy(char* dst, RTS_SIZE size, const char* src)
-{
-    RTS_SIZE n = std::strlen(src);
-    if (n < size) {
-        std::memcpy(dst, src, n + 1);
-        return ERR_OK;
-    }
-    std::memcpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
-    return ERR_BUFFER_TOO_SMALL;
-}
+RTS_RESULT SafeCopy(char* dst, RTS_SIZE size, const char* src) { return CMUtlSafeStrCpy(dst, size, src); }
 
 template <typename F>
 void ForEachComponent(F&& f)
@@ -290,11 +285,20 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         return ERR_FAILED;
     {
         ListGuard g(s.hComponents);
-        if (MemPoolRemoveUsedBlock(hCmp) != ERR_OK)
+        // Compared with the listed records by address first: a stale handle is not read.
+        if (MemPoolRemoveUsedBlockFromPool(hCmp, s.hComponents) != ERR_OK)
             return ERR_PARAMETER;
         --s.ulCount;
     }
     CmpRecord* r = Rec(hCmp);
+    // Its classes lose their owner: the record (and the module) go away now.
+    if (s.hClasses != RTS_INVALID_HANDLE) {
+        ListGuard gc(s.hClasses);
+        for (void* p = MemPoolGetFirstBlock(s.hClasses, nullptr); p != nullptr;
+             p = MemPoolGetNextBlock(s.hClasses, p, nullptr))
+            if (static_cast<CmpClassRecord*>(p)->pOwner == r)
+                static_cast<CmpClassRecord*>(p)->pOwner = nullptr;
+    }
     if (!r->bNameNotOwned && r->pszName != nullptr)
         SysMemFreeData(TAG, const_cast<char*>(r->pszName));
     return MemPoolPutBlock(hCmp);
@@ -464,7 +468,10 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
     RegistryState& s = S();
     if (s.hComponents == RTS_INVALID_HANDLE)
         return ERR_FAILED;
-    if (!((ulHook >= 23 && ulHook <= 40) || ulHook == 290))
+    // Notices (23 to 40, 290) are sent inside other steps; they change neither
+    // the current nor the last hook, so "last hook" tells the phase.
+    const bool notice = (ulHook >= 23 && ulHook <= 40) || ulHook == 290;
+    if (!notice)
         s.ulCurrentHook = ulHook;
     // The walk takes the list lock only between steps, so hooks may add components.
     std::vector<CmpRecord*> order;
@@ -493,7 +500,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
                    r->pszName != nullptr ? r->pszName : "", (long)ulHook);
         }
     }
-    if (ulHook != CH_SAFEMODE)
+    if (ulHook != CH_SAFEMODE && !notice)
         s.ulLastHook = ulHook;
     return result;
 }
@@ -539,6 +546,7 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
+    std::lock_guard<std::recursive_mutex> load(s.loadLock);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE existing = CMGetComponentByName(pszName, &r);
     if (existing != RTS_INVALID_HANDLE) {
@@ -570,20 +578,9 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         return RTS_INVALID_HANDLE;
     }
     CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
-    RTS_HANDLE h;
-    {
-        // The name test and the insert happen under one hold of the list lock,
-        // so a second loader of the same name gets the first one's record.
-        ListGuard g(s.hComponents);
-        existing = CMGetComponentByName(pszName, nullptr);
-        if (existing != RTS_INVALID_HANDLE) {
-            if (tmpl.hModule != RTS_INVALID_HANDLE)
-                CMUnloadModule(tmpl.hModule);
-            RTS_SETRESULT(pResult, ERR_OK);
-            return existing;
-        }
-        h = CMAddComponent(&tmpl, &r);
-    }
+    // A component added meanwhile by other means (CMAddComponent) is refused
+    // by the add's name test, which runs under the list lock.
+    RTS_HANDLE h = CMAddComponent(&tmpl, &r);
     if (h != RTS_INVALID_HANDLE)
         CMLogComponent(Rec(h), LOG_DEBUG);
     RTS_SETRESULT(pResult, r);

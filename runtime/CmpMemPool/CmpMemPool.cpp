@@ -430,6 +430,12 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult)
 
 void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszMemoryTag, RTS_RESULT* pResult)
 {
+    if (BadHandle(hPool)) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return nullptr;
+    }
+    // Held across the extension, so that another thread cannot take the new block.
+    PoolGuard g(Pool(hPool));
     void* p = MemPoolGetBlock(hPool, nullptr);
     if (p == nullptr && bExtend && !BadHandle(hPool) && MemPoolExtendDynamic(hPool, pszMemoryTag, 1) == ERR_OK)
         p = MemPoolGetBlock(hPool, nullptr);
@@ -596,10 +602,11 @@ void* MemPoolGetNextBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResult)
 
 // ---- deferred removal ------------------------------------------------------------------
 
+// References are counted whether or not the component is enabled: a pool
+// without lock is used by one thread, but a callback run from a walk may still
+// remove blocks of the list being walked, and that removal must be deferred.
 static RTS_RESULT ChangeRef(RTS_HANDLE hPool, RTS_I32 delta, RTS_I32* piCount)
 {
-    if (!S().bEnabled.load())
-        return ERR_NOT_INITIALIZED;
     if (BadHandle(hPool))
         return ERR_PARAMETER;
     PoolGuard g(Pool(hPool));
@@ -663,8 +670,6 @@ RTS_RESULT MemPoolPutBlock_LF(void* pBlock, void* pUser)
 
 RTS_RESULT MemPoolReleaseBlocks(RTS_HANDLE hPool, RTS_UI32 bMarkedOnly, void* pUser)
 {
-    if (!S().bEnabled.load())
-        return ERR_NOT_INITIALIZED;
     if (BadHandle(hPool))
         return ERR_PARAMETER;
     PoolHeader* pool = Pool(hPool);

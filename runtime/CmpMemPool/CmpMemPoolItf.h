@@ -107,6 +107,8 @@ RTS_API void* MemPoolGetFirstBlock(RTS_HANDLE hPool, RTS_RESULT* pResult);
 RTS_API void* MemPoolGetNextBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResult);
 
 // ---- reference-counted deferred removal ------------------------------------------
+// References count also while the component is disabled (pools without lock),
+// so a removal from inside a walk is deferred in every phase.
 // The count after the change goes to *piCount (may be null); the result is a
 // code, so counts and codes never collide.
 RTS_API RTS_RESULT MemPoolAddRef_LF(RTS_HANDLE hPool, RTS_I32* piCount);

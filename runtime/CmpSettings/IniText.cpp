@@ -63,7 +63,8 @@ bool ValueOk(std::string_view v)
 
 size_t FindSection(std::string_view t, std::string_view sec, size_t from)
 {
-    if (sec.empty())
+    // A header closes at its first ']', so a name holding one is never a header.
+    if (sec.empty() || sec.find(']') != std::string_view::npos)
         return npos;
     for (size_t p = t.find('[', from); p != npos; p = t.find('[', p + 1)) {
         if (p + 1 + sec.size() >= t.size())

@@ -270,8 +270,6 @@ TEST(MemPool, LockingFollowsTheEnabledFlag)
     RTS_HANDLE h = MemPoolCreateStatic(8, sizeof(buffer), buffer, nullptr);
     EXPECT_EQ(MemPoolLock(h), ERR_NOT_INITIALIZED);
     EXPECT_EQ(MemPoolCreateSyncObject(h), ERR_NOT_INITIALIZED);
-    RTS_I32 n = 0;
-    EXPECT_EQ(MemPoolAddRef_LF(h, &n), ERR_NOT_INITIALIZED);
 
     CmpEntryInfo info{};
     CmpMemPool__Entry(&info);
@@ -326,6 +324,8 @@ TEST_F(MemPoolEnabled, IsValidBlockKeepsThePoolLockedAgainstOtherThreads)
     EXPECT_EQ(MemPoolIsValidBlock(h, (void*)0x10), ERR_FAILED);
     EXPECT_EQ(MemPoolIsValidBlock(h, nullptr), ERR_PARAMETER);
     EXPECT_TRUE(otherThreadGets());
+    MemPoolRemoveUsedBlock(used);
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
 }
 
 namespace {
@@ -338,6 +338,7 @@ void OnRelease(void* pBlock, void* pUser) { g_released.calls.emplace_back(pBlock
 
 TEST_F(MemPoolEnabled, DeferredRemovalWhileAReferenceIsHeld)
 {
+    g_released.calls.clear();
     alignas(8) static unsigned char buffer[MEMPOOL_STATIC_SIZE(3, 16)];
     MemPoolCreateInfo ci{};
     ci.ulFlags = MEMPOOL_FLAG_STATIC;
@@ -376,6 +377,31 @@ TEST_F(MemPoolEnabled, DeferredRemovalWhileAReferenceIsHeld)
     // Without references a removal is immediate.
     EXPECT_EQ(MemPoolRemoveUsedBlock_LF(b), ERR_OK);
     EXPECT_EQ(MemPoolReleaseBlocks(h, 0, nullptr), ERR_REQUEST_PENDING); // empty list
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
+}
+
+// Before the component is enabled there are no locks, but a removal from
+// inside a walk must still wait for the walker.
+TEST(MemPool, ReferencesCountBeforeTheComponentIsEnabled)
+{
+    g_released.calls.clear();
+    alignas(8) static unsigned char buffer[MEMPOOL_STATIC_SIZE(2, 16)];
+    MemPoolCreateInfo ci{};
+    ci.ulFlags = MEMPOOL_FLAG_STATIC;
+    ci.pfRelease = OnRelease;
+    ci.u.Static = {16, sizeof(buffer), buffer};
+    RTS_HANDLE h = MemPoolCreate(&ci, nullptr);
+    void* a = MemPoolGetBlock(h, nullptr);
+    MemPoolAppendUsedBlock(a);
+    RTS_I32 n = 0;
+    EXPECT_EQ(MemPoolAddRef_LF(h, &n), ERR_OK);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(MemPoolRemoveUsedBlock_LF(a), ERR_REQUEST_PENDING);
+    EXPECT_EQ(MemPoolGetFirstBlock(h, nullptr), a) << "still linked for the walker";
+    EXPECT_EQ(MemPoolReleaseRef_LF(h, &n), ERR_OK);
+    EXPECT_EQ(MemPoolReleaseBlocks(h, 1, nullptr), ERR_OK);
+    EXPECT_EQ(g_released.calls.size(), 1u);
+    EXPECT_EQ(MemPoolGetFirstBlock(h, nullptr), nullptr);
 }
 
 TEST_F(MemPoolEnabled, HashedHandles)
