@@ -1,6 +1,7 @@
 // Many writers at once: every entry a reader sees is whole, and each writer's
 // entries stay in its order. Run under ThreadSanitizer as well (-DRTS_TSAN=ON).
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -143,9 +144,11 @@ TEST_F(LogFixture, DeleteWhileOthersLog)
     while (started.load() < 4)
         std::this_thread::yield();
     EXPECT_EQ(ERR_OK, LogDelete(h));
-    // Every writer is refused from now on.
-    while (refused.load() < 100)
+    // Every writer is refused from now on (bounded: a writer that never is fails the test).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused.load() < 100 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+    EXPECT_GE(refused.load(), 100);
     stop.store(true);
     for (auto& w : writers)
         w.join();
