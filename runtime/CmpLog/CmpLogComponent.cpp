@@ -1,0 +1,498 @@
+// The logging component's frame: entry and tables, hooks, start-up from the
+// settings, the per-component filter, the class-21 instance and the
+// lower-case functions.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "os/SysMem/SysMem.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpLog/CmpLogInternal.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+
+CMP_DECLARE_ENTRY(CmpLog)
+
+namespace rts::log {
+
+namespace {
+
+constexpr const char* kSection = "CmpLog";
+
+LogOptions DefaultOptions(const char* pszName)
+{
+    LogOptions o{};
+    std::snprintf(o.szName, sizeof(o.szName), "%s", pszName);
+    o.bEnable = 1;
+    o.uiType = LOG_STD_TYPE;
+    o.uiFilter = LOG_STD_FILTER;
+    o.iMaxEntries = LOG_STD_MAX_ENTRIES;
+    o.iMaxFileSize = LOG_STD_MAX_FILE_SIZE;
+    o.iMaxFiles = LOG_STD_MAX_FILES;
+    return o;
+}
+
+void Key(char* buf, size_t size, int n, const char* field)
+{
+    std::snprintf(buf, size, "%s.%d.%s", "Logger", n, field);
+}
+
+bool ReadName(int n, char* pszName, RTS_I32 size)
+{
+    char key[32];
+    Key(key, sizeof(key), n, "Name");
+    RTS_I32 len = size;
+    return SettgGetStringValue(kSection, key, pszName, &len, "", 0) == ERR_OK;
+}
+
+RTS_I32 ReadInt(int n, const char* field, RTS_I32 current)
+{
+    char key[32];
+    Key(key, sizeof(key), n, field);
+    RTS_I32 v = current;
+    SettgGetIntValue(kSection, key, &v, current, 0);
+    return v;
+}
+
+void LogOptionsText(Logger* p)
+{
+    const LogOptions& o = p->options;
+    auto line = [p](const char* text) { LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "%s", text); };
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "<logoptions>");
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "<bEnable>%d</bEnable>", (int)o.bEnable);
+    if (o.uiType & LT_NORMAL)
+        line("<type>normal</type>");
+    else if (o.uiType & LT_HIGHSPEED)
+        line("<type>highspeed</type>");
+    else if (o.uiType & LT_SAFE)
+        line("<type>safe</type>");
+    if (o.uiType & LT_TIMESTAMP_RTC)
+        line("<timestamp>rtc</timestamp>");
+    else if (o.uiType & LT_TIMESTAMP_RTC_HIGH_RES)
+        line("<timestamp>rtc high resolution</timestamp>");
+    else if (o.uiType & LT_TIMESTAMP_MS)
+        line("<timestamp>milliseconds</timestamp>");
+    else if (o.uiType & LT_TIMESTAMP_US)
+        line("<timestamp>microseconds</timestamp>");
+    else if (o.uiType & LT_TIMESTAMP_NS)
+        line("<timestamp>nanoseconds</timestamp>");
+    line((o.uiType & LT_NOT_DISABLEABLE) ? "<disableable>0</disableable>" : "<disableable>1</disableable>");
+    if (o.uiType & LT_DUMP_ALWAYS)
+        line("<dump>always</dump>");
+    else if (o.uiType & LT_DUMP_ON_CLOSE)
+        line("<dump>on close</dump>");
+    else if (o.uiType & LT_DUMP_ON_REQUEST)
+        line("<dump>on request</dump>");
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "<Filter>0x%08x</Filter>", (unsigned)o.uiFilter);
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "<MaxEntries>%d</MaxEntries>", (int)o.iMaxEntries);
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "<MaxFiles>%d</MaxFiles>", (int)o.iMaxFiles);
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "<MaxFileSize>%d</MaxFileSize>", (int)o.iMaxFileSize);
+    LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "</logoptions>");
+}
+
+// The smallest n whose Logger.<n>.Name is the logger's name, or -1.
+int SettingsIndex(const char* pszName)
+{
+    char name[LOG_MAX_NAME_LEN];
+    for (int n = 0; ReadName(n, name, sizeof(name)); ++n)
+        if (std::strcmp(name, pszName) == 0)
+            return n;
+    return -1;
+}
+
+void ApplySettings(Logger* p)
+{
+    int n = SettingsIndex(p->options.szName);
+    if (n < 0)
+        return;
+    LogOptions& o = p->options;
+    LogOptions before = o;
+    o.bEnable = ReadInt(n, "Enable", o.bEnable);
+    o.uiFilter = (RTS_UI32)ReadInt(n, "Filter", (RTS_I32)o.uiFilter);
+    o.uiType = (RTS_UI32)ReadInt(n, "Type", (RTS_I32)o.uiType);
+    RTS_I32 maxEntries = ReadInt(n, "MaxEntries", o.iMaxEntries);
+    if (maxEntries < 1)
+        maxEntries = 1;
+    if (maxEntries > LOG_MAX_ENTRIES_LIMIT)
+        maxEntries = LOG_MAX_ENTRIES_LIMIT;
+    o.iMaxEntries = maxEntries;
+    o.iMaxFileSize = ReadInt(n, "MaxFileSize", o.iMaxFileSize);
+    o.iMaxFiles = ReadInt(n, "MaxFiles", o.iMaxFiles);
+    for (int m = 0;; ++m) {
+        char key[64];
+        std::snprintf(key, sizeof(key), "%s.%d.%s.%d.%s", "Logger", n, "Backend", m, "ClassId");
+        RTS_I32 classId = 0;
+        if (SettgGetIntValue(kSection, key, &classId, 0, 0) != ERR_OK)
+            break;
+        LogRegisterBackend(p, (CLASSID)classId);
+    }
+    if (std::memcmp(&before, &o, sizeof(o)) == 0)
+        return;
+    // Rings are resized here only, in CH_INIT_SYSTEM2, before any task runs.
+    if (o.iMaxEntries != p->ringSize && ResizeRing(p, o.iMaxEntries) != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpLog, LOG_ERROR, 0, 0, "Could not allocate new log buffer, the old settings are used!");
+        o.iMaxEntries = before.iMaxEntries;
+    }
+    LogOptionsText(p);
+}
+
+void StartUp()
+{
+    State& st = S();
+    RTS_RESULT rp = CreatePool();
+    if (rp != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpLog, LOG_ERROR, rp, 0, "Could not create the logger pool");
+        return;
+    }
+    LogOptions def = DefaultOptions(LOG_STD_LOGGER_NAME);
+    Logger* pDefault = CreateLogger(&def, nullptr);
+    st.defaultLogger.store(pDefault);
+    st.poolExists.store(true);
+    char name[LOG_MAX_NAME_LEN];
+    for (int n = 0; ReadName(n, name, sizeof(name)); ++n) {
+        if (n == 0 && pDefault != nullptr && std::strcmp(pDefault->options.szName, name) != 0)
+            std::snprintf(pDefault->options.szName, sizeof(pDefault->options.szName), "%s", name);
+        Logger* p = nullptr;
+        {
+            PoolLock g;
+            for (Logger* q = FirstLogger(); q != nullptr && p == nullptr; q = NextLogger(q))
+                if (std::strcmp(q->options.szName, name) == 0)
+                    p = q;
+        }
+        if (p == nullptr) {
+            LogOptions o = DefaultOptions(name);
+            p = CreateLogger(&o, nullptr);
+        }
+        if (p != nullptr)
+            ApplySettings(p);
+    }
+    if (pDefault != nullptr && pDefault->backendCount == 0)
+        LogRegisterBackend(pDefault, LOG_BACKEND_CLASS_DEFAULT);
+}
+
+void OpenAll()
+{
+    // A logger whose backend cannot be opened does not keep the others closed.
+    std::vector<Logger*> all;
+    {
+        PoolLock g;
+        for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p)) {
+            p->users.fetch_add(1);
+            all.push_back(p);
+        }
+    }
+    for (Logger* p : all) {
+        OpenBackends(p);
+        p->users.fetch_sub(1);
+    }
+}
+
+void ExitSystem()
+{
+    State& st = S();
+    LogDumpAll(LT_DUMP_ALWAYS | LT_DUMP_ON_CLOSE);
+    for (;;) {
+        Logger* p = nullptr;
+        {
+            PoolLock g;
+            p = FirstLogger();
+            if (p != nullptr) {
+                RTS_UI32 live = kLoggerLive;
+                if (!p->magic.compare_exchange_strong(live, kLoggerLive + 1)) {
+                    MemPoolRemoveUsedBlock(p); // already being deleted elsewhere
+                    continue;
+                }
+            }
+        }
+        if (p == nullptr)
+            break;
+        DeleteLogger(p);
+    }
+    st.defaultLogger.store(nullptr);
+    // Back to the early ring, empty.
+    std::memset(static_cast<void*>(EarlyRing()), 0, sizeof(RingSlot) * LOG_EARLY_ENTRIES);
+    st.early.writeIndex.store(0);
+    st.early.full.store(false);
+    st.poolExists.store(false);
+    st.backendsOpen.store(false);
+    st.retired = nullptr; // their blocks go with the pool
+    DeletePool();
+    std::lock_guard<std::mutex> n(st.notifyLock);
+    st.hasNotify = false;
+}
+
+bool AnswersBackend(void* pInstance)
+{
+    auto* base = static_cast<CmpInstanceBase*>(pInstance);
+    return base != nullptr && base->pfQueryInterface != nullptr &&
+           base->pfQueryInterface(pInstance, ITFID_ILogBackend, nullptr) != nullptr;
+}
+
+void OnRegisterInstance(CLASSID classId, void* pInstance)
+{
+    if (!AnswersBackend(pInstance))
+        return;
+    std::vector<Logger*> all;
+    {
+        PoolLock g;
+        for (Logger* p = FirstLogger(); p != nullptr; p = NextLogger(p))
+            all.push_back(p);
+    }
+    for (size_t k = 0; k < all.size(); ++k) {
+        for (int m = 0;; ++m) {
+            char key[64];
+            std::snprintf(key, sizeof(key), "%s.%d.%s.%d.%s", "Logger", (int)k, "Backend", m, "ClassId");
+            RTS_I32 id = 0;
+            if (SettgGetIntValue(kSection, key, &id, 0, 0) != ERR_OK)
+                break;
+            if ((CLASSID)id == classId) {
+                LogRegisterBackend(all[k], classId);
+                break;
+            }
+        }
+    }
+}
+
+// ---- the class-21 instance: base interface and interface 10 -----------------
+struct CmpLogInstance {
+    CmpInstanceBase base;
+    RTS_VOID_FCTPTR itf[18];
+};
+
+void* QueryCmpLog(void* pInstance, RTS_UI32 ulInterfaceId, RTS_RESULT* pResult);
+
+CmpLogInstance s_instance = {
+    {nullptr, 1, nullptr, nullptr, QueryCmpLog},
+    {(RTS_VOID_FCTPTR)LogCreate, (RTS_VOID_FCTPTR)LogOpen, nullptr, (RTS_VOID_FCTPTR)LogDelete,
+     (RTS_VOID_FCTPTR)LogGetOptions, (RTS_VOID_FCTPTR)LogEnable, (RTS_VOID_FCTPTR)LogDisable,
+     (RTS_VOID_FCTPTR)LogSetFilter, (RTS_VOID_FCTPTR)LogGetFilter, nullptr, (RTS_VOID_FCTPTR)LogAdd, nullptr,
+     nullptr, nullptr, nullptr, nullptr, (RTS_VOID_FCTPTR)LogDumpAll, (RTS_VOID_FCTPTR)LogDumpEntries},
+};
+
+void* QueryCmpLog(void* pInstance, RTS_UI32 ulInterfaceId, RTS_RESULT* pResult)
+{
+    if (ulInterfaceId == 0) {
+        RTS_SETRESULT(pResult, ERR_OK);
+        return &s_instance.base;
+    }
+    if (ulInterfaceId == ITFID_ICmpLog) {
+        RTS_SETRESULT(pResult, ERR_OK);
+        return s_instance.itf;
+    }
+    RTS_SETRESULT(pResult, ERR_NOT_SUPPORTED);
+    return nullptr;
+}
+
+void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
+{
+    if (classId != CLASSID_CCmpLog) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
+    return &s_instance;
+}
+
+RTS_RESULT DeleteInstance(void*) { return ERR_OK; }
+
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    State& st = S();
+    switch (ulHook) {
+    case CH_INIT_SYSTEM:
+        // The class is registered with the first hook: the entry function is the kit's.
+        if (g_CmpLog_CM.pfCMRegisterClass != nullptr)
+            g_CmpLog_CM.pfCMRegisterClass(CMPID_CmpLog, CLASSID_CCmpLog);
+        st.backendsOpen.store(false);
+        break;
+    case CH_INIT_SYSTEM2:
+        if (!st.poolExists.load())
+            StartUp();
+        break;
+    case CH_INIT2: {
+        OpenAll();
+        RTS_RESULT r = ERR_OK;
+        if (st.hEvent.load() == RTS_INVALID_HANDLE) {
+            RTS_HANDLE h = EventCreate(EVT_LOG_ADD, CMPID_CmpLog, &r);
+            st.hEvent.store(h == nullptr ? RTS_INVALID_HANDLE : h);
+        }
+        st.backendsOpen.store(true);
+        break;
+    }
+    case CH_COMM_CYCLE:
+        LogDumpAll(LT_DUMP_CYCLIC);
+        break;
+    case CH_EXIT3: {
+        Logger* p = st.defaultLogger.load();
+        if (p != nullptr) {
+            RTS_UI32 t = __atomic_load_n(&p->options.uiType, __ATOMIC_RELAXED);
+            t = (t & ~(RTS_UI32)(LT_DUMP_CYCLIC | LT_DUMP_ON_CLOSE | LT_DUMP_ON_REQUEST)) | LT_DUMP_ALWAYS;
+            __atomic_store_n(&p->options.uiType, t, __ATOMIC_RELAXED);
+        }
+        break;
+    }
+    case CH_EXIT2: {
+        RTS_HANDLE h = st.hEvent.exchange(RTS_INVALID_HANDLE);
+        if (h != RTS_INVALID_HANDLE)
+            EventDelete(h);
+        break;
+    }
+    case CH_EXIT_SYSTEM:
+        if (st.poolExists.load())
+            ExitSystem();
+        break;
+    case CH_ON_REGISTER_INSTANCE:
+        OnRegisterInstance((CLASSID)ulParam1, (void*)ulParam2);
+        break;
+    case CH_ON_UNREGISTER_INSTANCE:
+        if (AnswersBackend((void*)ulParam2))
+            for (int i = 0; i < LOG_MAX_BACKENDS; ++i)
+                LogUnregisterBackend(RTS_INVALID_HANDLE, (CLASSID)ulParam1);
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // namespace
+
+void* CmCreateInstance(CLASSID classId, RTS_RESULT* pResult)
+{
+    if (g_CmpLog_CM.pfCMCreateInstance == nullptr)
+        return nullptr;
+    return g_CmpLog_CM.pfCMCreateInstance(classId, pResult);
+}
+
+RTS_RESULT CmDeleteInstance(CLASSID classId, void* pInstance)
+{
+    if (g_CmpLog_CM.pfCMDeleteInstance2 == nullptr)
+        return ERR_FAILED;
+    return g_CmpLog_CM.pfCMDeleteInstance2(classId, pInstance);
+}
+
+} // namespace rts::log
+
+using namespace rts::log;
+
+LogFilter* LogGetFilter2(LogFilter* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RTS_RESULT* pResult)
+{
+    if (pFilter == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return nullptr;
+    }
+    *pFilter = LogFilter{hLogger, cmpId, 0, 0x7FFFFFFF};
+    RTS_UI32 loggerFilter = 0;
+    {
+        LoggerRef ref(hLogger);
+        if (!ref) {
+            RTS_SETRESULT(pResult, ERR_PARAMETER);
+            return pFilter;
+        }
+        loggerFilter = __atomic_load_n(&ref->options.uiFilter, __ATOMIC_RELAXED);
+    }
+    pFilter->uiFilter = loggerFilter & LOG_STD_FILTER;
+    RTS_SETRESULT(pResult, ERR_OK);
+    typedef RTS_RESULT (*PF_CMGetCmpName)(CMPID, char*, RTS_I32);
+    RTS_VOID_FCTPTR pf = nullptr;
+    if (cmpId == 0 || g_CmpLog_CM.pfCMGetAPI == nullptr ||
+        g_CmpLog_CM.pfCMGetAPI("CMGetCmpName", &pf, 0) != ERR_OK || pf == nullptr)
+        return pFilter;
+    char name[64];
+    if (((PF_CMGetCmpName)pf)(cmpId, name, (RTS_I32)sizeof(name)) != ERR_OK)
+        return pFilter;
+    char key[96];
+    RTS_I32 v = 0;
+    std::snprintf(key, sizeof(key), "%s.%s", name, "Filter");
+    SettgGetIntValue("CmpLog", key, &v, (RTS_I32)pFilter->uiFilter, 0);
+    pFilter->uiFilter = (RTS_UI32)v;
+    std::snprintf(key, sizeof(key), "%s.%s", name, "Mask");
+    SettgGetIntValue("CmpLog", key, &v, 0x7FFFFFFF, 0);
+    pFilter->uiMask = (RTS_UI32)v;
+    if (pFilter->uiFilter < loggerFilter)
+        LogAdd(nullptr, CMPID_CmpLog, LOG_DEBUG, 0, 0,
+               "Component <%s> could log more info with additional setting %s.%s=0xFFFFFFFF!", name, name, "Filter");
+    return pFilter;
+}
+
+// ---- lower-case functions --------------------------------------------------------
+
+void logadd(logadd_struct* p)
+{
+    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%s", p->szInfo);
+}
+
+void logadd2(logadd2_struct* p)
+{
+    p->result = LogAdd(p->hLogger, p->cmpId, p->ulClassId, p->errorId, p->infoId, "%s",
+                       p->pszInfo != nullptr ? p->pszInfo : "");
+}
+
+void logcreate(logcreate_struct* p)
+{
+    if (p->pOptions == nullptr) {
+        RTS_SETRESULT(p->pResult, ERR_PARAMETER);
+        p->hLogger = RTS_INVALID_HANDLE;
+        return;
+    }
+    LogOptions o{};
+    std::memcpy(o.szName, p->pOptions->szName, sizeof(o.szName));
+    o.szName[sizeof(o.szName) - 1] = '\0';
+    o.bEnable = p->pOptions->bEnable;
+    o.uiType = p->pOptions->uiType;
+    o.uiFilter = p->pOptions->uiFilter;
+    o.iMaxEntries = p->pOptions->iMaxEntries;
+    o.iMaxFileSize = p->pOptions->iMaxFileSize;
+    o.iMaxFiles = p->pOptions->iMaxFiles;
+    p->hLogger = LogCreate(&o, p->pResult);
+}
+
+CMP_LOWERCASE(logopen, LogOpen)
+CMP_LOWERCASE(logclose, LogClose)
+CMP_LOWERCASE(logdelete, LogDelete)
+
+static const CmpExportEntry s_lcTable[] = {
+    CMP_LC_ROW(logopen), CMP_LC_ROW(logclose), CMP_LC_ROW(logdelete), CMP_LC_ROW(logcreate),
+    CMP_LC_ROW(logadd),  CMP_LC_ROW(logadd2),  CMP_TABLE_END,
+};
+
+static const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(LogCreate),
+    CMP_C_ROW(LogOpen),
+    CMP_C_ROW(LogClose),
+    CMP_C_ROW(LogDelete),
+    CMP_C_ROW(LogGetOptions),
+    CMP_C_ROW(LogEnable),
+    CMP_C_ROW(LogDisable),
+    CMP_C_ROW(LogSetFilter),
+    CMP_C_ROW(LogGetFilter),
+    CMP_C_ROW(LogGetFilter2),
+    CMP_C_ROW(LogAdd),
+    CMP_C_ROW(LogAdd2),
+    CMP_C_ROW(LogAdd3),
+    CMP_C_ROW(LogAddArg),
+    CMP_C_ROW(LogAdd2Arg),
+    CMP_C_ROW(LogAdd3Arg),
+    CMP_C_ROW(LogDumpAll),
+    CMP_C_ROW(LogDumpEntries),
+    CMP_C_ROW(LogRegisterInterface),
+    CMP_C_ROW(LogUnregisterInterface),
+    CMP_C_ROW(LogRegisterBackend),
+    CMP_C_ROW(LogUnregisterBackend),
+    CMP_C_ROW(LogGetEntryByIndex),
+    CMP_C_ROW(LogGetEntryByQueueIndex),
+    CMP_C_ROW(LogGetFirstEntry),
+    CMP_C_ROW(LogGetNextEntry),
+    CMP_C_ROW(LogGetEntry),
+    CMP_C_ROW(LogGetFirstLogger),
+    CMP_C_ROW(LogGetNextLogger),
+    CMP_C_ROW(LogGetName),
+    CMP_C_ROW(LogGetUserNotify),
+    CMP_C_ROW(LogConvertTimestamp),
+    CMP_C_ROW(LogFormatTimestamp),
+    CMP_C_ROW(LogFormatCsvMessage),
+    CMP_TABLE_END,
+};
+
+CMP_DEFINE_ENTRY(CmpLog, CMPID_CmpLog, CMP_LOG_VERSION, s_lcTable, s_cTable, Hook, CreateInstance, DeleteInstance,
+                 CmpImportNone)

@@ -1,0 +1,143 @@
+// Inside the logging component: the logger record, the ring slot and the
+// module state shared by its files. Not for other components.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
+
+namespace rts::log {
+
+// Bit 0 of state is set while the slot is written; sequence grows after each
+// write. The entry is accessed only with atomic word loads and stores, so a
+// reader racing a writer sees a torn copy and drops it by the sequence test.
+struct RingSlot {
+    RTS_UI32 state;
+    RTS_UI32 sequence;
+    LogEntry entry;
+};
+static_assert(sizeof(RingSlot) == 288, "a ring slot is 288 bytes");
+
+struct BackendSlot {
+    CLASSID classId = 0;                 // 0: free slot
+    LogBackendItf* pItf = nullptr;       // RTS_INVALID_HANDLE while none is open
+    RTS_I32 dumpPos = -1;                // ring slot to hand over next; -1: start at the oldest
+    RTS_HANDLE hBackend = RTS_INVALID_HANDLE;
+    void* pInstance = nullptr;           // as CMCreateInstance gave it, for CMDeleteInstance2
+};
+
+constexpr RTS_UI32 kLoggerLive = 0x4C4F4721u;
+
+struct Logger {
+    LogOptions options{};
+    RTS_UI32 created = 0;
+    std::atomic<RTS_I32> writeIndex{0};
+    // Set once the last slot was claimed: from then on the oldest entry is the
+    // one at the write index. Rings fill from slot 0, so before that it is slot 0.
+    // (Moving a separate oldest index by compare-and-swap lags behind when
+    // writers race, and readers then miss most of a full ring.)
+    std::atomic<bool> full{false};
+    RTS_I32 backendCount = 0;
+    std::atomic<RTS_UI32> dumpFlag{0};
+    RingSlot* ring = nullptr;
+    BackendSlot backends[LOG_MAX_BACKENDS];
+    // The ring's slot count; MaxEntries only decides it when the ring is made.
+    RTS_I32 ringSize = 0;
+    bool staticRing = false;
+    // kLoggerLive while the handle is valid; blocks stay in the pool until the
+    // pool goes, so a stale handle still reads this word safely.
+    std::atomic<RTS_UI32> magic{0};
+    // Calls inside this logger; LogDelete waits for 0 before it frees anything.
+    std::atomic<RTS_I32> users{0};
+    Logger* retired = nullptr; // next deleted logger
+};
+
+// Module state. Lock order: the logger pool's lock, then a logger's dump flag.
+struct State {
+    State();
+    // The loggers are the used list of this pool, in creation order; its
+    // static buffer holds the first logger, each further one extends it.
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
+    alignas(8) unsigned char poolBuffer[MEMPOOL_STATIC_SIZE(1, sizeof(Logger))];
+    std::atomic<bool> poolExists{false};
+    // Deleted loggers stay out of the pool's free list until the pool goes, so
+    // that a stale handle still finds a record that says it is gone.
+    Logger* retired = nullptr;
+    std::atomic<bool> backendsOpen{false}; // from CH_INIT2 on, registration opens at once
+    std::atomic<Logger*> defaultLogger{nullptr};
+    Logger early;                    // the early ring's indexes before start-up
+    std::atomic<RTS_HANDLE> hEvent{RTS_INVALID_HANDLE};
+    std::mutex notifyLock;
+    bool hasNotify = false;
+    LogEntry notify{};
+};
+
+State& S();
+RingSlot* EarlyRing();
+
+// Holds the logger pool's lock (when the pool exists and has one).
+class PoolLock {
+public:
+    PoolLock();
+    ~PoolLock();
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+    bool m_locked = false;
+};
+// Loggers in creation order; call with the pool locked.
+Logger* FirstLogger();
+Logger* NextLogger(Logger* p);
+// Creates the pool (CH_INIT_SYSTEM2) and deletes it (CH_EXIT_SYSTEM).
+RTS_RESULT CreatePool();
+void DeletePool();
+
+// Holds a logger for one call: null when the handle is bad or being deleted.
+class LoggerRef {
+public:
+    // bAllowEarly: a null handle reads the early ring before start-up.
+    explicit LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly = false);
+    ~LoggerRef();
+    LoggerRef(const LoggerRef&) = delete;
+    LoggerRef& operator=(const LoggerRef&) = delete;
+    Logger* get() const { return m_p; }
+    Logger* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    Logger* m_p = nullptr;
+};
+
+// Ring access shared by the files of the component.
+// Slot of the oldest entry, or -1 while the ring is empty.
+inline RTS_I32 OldestIndex(const Logger* p)
+{
+    RTS_I32 w = p->writeIndex.load();
+    if (p->full.load())
+        return w;
+    return w > 0 ? 0 : -1;
+}
+void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RTS_UI32 errorId, RTS_UI32 infoId,
+               const char* pszText, LogEntry* pWritten);
+RTS_RESULT ReadSlot(const RingSlot* pSlot, LogEntry* pEntry); // 0, or 1 while written
+RTS_UI64 TimestampNow(RTS_UI32 uiType);
+RTS_RESULT DumpLogger(Logger* p);
+// Takes the dump flag, waiting while a dump runs (bounded); true when taken.
+bool AcquireDump(Logger* p);
+void ReleaseDump(Logger* p);
+RTS_RESULT OpenBackends(Logger* p);
+Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult);
+void DeleteLogger(Logger* p);
+RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize);
+// Instances through the component manager's services (null / 1 without them).
+void* CmCreateInstance(CLASSID classId, RTS_RESULT* pResult);
+RTS_RESULT CmDeleteInstance(CLASSID classId, void* pInstance);
+
+// Calendar time now: UTC seconds, UTC milliseconds.
+RTS_UI32 RtcGet();
+RTS_UI64 RtcHighResGet();
+
+} // namespace rts::log

@@ -1,0 +1,412 @@
+// XML parser component over expat's 16-bit build.
+// Debian's libexpatw is built with XML_UNICODE (not XML_UNICODE_WCHAR_T):
+// XML_Char is then a 16-bit unit and every text is UTF-16.
+#define XML_UNICODE
+#include <expat.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "os/SysMem/SysMem.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "os/SysFile/SysFileItf.h"
+#include "runtime/CmpXMLParser/CmpXMLParserItf.h"
+
+static_assert(sizeof(XML_Char) == sizeof(RTS_WCHAR), "expat must be the 16-bit build");
+
+namespace {
+
+constexpr const char* kTag = "CmpXMLParser";
+constexpr RTS_UI32 kFlagElementHandler = 0x1;
+constexpr RTS_UI32 kFlagCharacterHandler = 0x2;
+
+struct XmlParser {
+    char* pszFileName = nullptr;
+    XML_Parser parser = nullptr;
+    XML_Memory_Handling_Suite memory{};
+    void* pUserData = nullptr;
+    char* pDocument = nullptr;
+    RTS_UI64 documentSize = 0;
+    RTS_UI32 flags = 0;
+    PF_XMLStartElementHandler pfStart = nullptr;
+    PF_XMLEndElementHandler pfEnd = nullptr;
+    PF_XMLCharacterDataHandler pfChars = nullptr;
+};
+
+// Module state: the parser pool (its used list holds the parsers) and the
+// three events. The pool is made by the first parser and deleted at CH_EXIT2.
+struct State {
+    std::mutex lock; // guards the creation and deletion of the pool
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
+    RTS_HANDLE hStart = RTS_INVALID_HANDLE;
+    RTS_HANDLE hChars = RTS_INVALID_HANDLE;
+    RTS_HANDLE hEnd = RTS_INVALID_HANDLE;
+};
+
+State& S()
+{
+    static State s;
+    return s;
+}
+
+const RTS_WCHAR* W(const XML_Char* p) { return reinterpret_cast<const RTS_WCHAR*>(p); }
+
+void XMLCALL OnStart(void* pData, const XML_Char* name, const XML_Char** atts)
+{
+    auto* p = static_cast<XmlParser*>(pData);
+    if (p->flags & kFlagElementHandler) {
+        if (p->pfStart != nullptr)
+            p->pfStart(p->pUserData, W(name), reinterpret_cast<const RTS_WCHAR**>(atts));
+        return;
+    }
+    EVTPARAM_XMLParserStartElement e{p, XMLPARSER_TEXT_UTF16, p, W(name), reinterpret_cast<const RTS_WCHAR**>(atts)};
+    if (S().hStart != RTS_INVALID_HANDLE)
+        EventPost2(S().hStart, 1, 1, &e);
+}
+
+void XMLCALL OnEnd(void* pData, const XML_Char* name)
+{
+    auto* p = static_cast<XmlParser*>(pData);
+    if (p->flags & kFlagElementHandler) {
+        if (p->pfEnd != nullptr)
+            p->pfEnd(p->pUserData, W(name));
+        return;
+    }
+    EVTPARAM_XMLParserEndElement e{p, XMLPARSER_TEXT_UTF16, p, W(name)};
+    if (S().hEnd != RTS_INVALID_HANDLE)
+        EventPost2(S().hEnd, 3, 1, &e);
+}
+
+void XMLCALL OnChars(void* pData, const XML_Char* s, int len)
+{
+    auto* p = static_cast<XmlParser*>(pData);
+    if (p->flags & kFlagCharacterHandler) {
+        if (p->pfChars != nullptr)
+            p->pfChars(p->pUserData, W(s), len);
+        return;
+    }
+    EVTPARAM_XMLParserCharacterData e{p, XMLPARSER_TEXT_UTF16, p, W(s), len};
+    if (S().hChars != RTS_INVALID_HANDLE)
+        EventPost2(S().hChars, 2, 1, &e);
+}
+
+// Frees what the record holds; the block itself goes back by the caller.
+void ReleaseContents(XmlParser* p)
+{
+    if (p->parser != nullptr)
+        XML_ParserFree(p->parser);
+    SysMemFreeData(kTag, p->pDocument);
+    SysMemFreeData(kTag, p->pszFileName);
+    p->~XmlParser();
+}
+
+void Release(XmlParser* p)
+{
+    ReleaseContents(p);
+    MemPoolPutBlock(p);
+}
+
+// Takes the parser off the used list; false when it is not a live parser.
+bool Unlink(XmlParser* p)
+{
+    State& st = S();
+    std::lock_guard<std::mutex> g(st.lock);
+    if (st.hPool == RTS_INVALID_HANDLE || MemPoolIsValidBlock(st.hPool, p) != ERR_OK)
+        return false;
+    MemPoolRemoveUsedBlock(p);
+    MemPoolUnlock(st.hPool); // MemPoolIsValidBlock left it locked
+    return true;
+}
+
+XmlParser* Lookup(RTS_HANDLE h)
+{
+    if (h == RTS_INVALID_HANDLE || h == nullptr)
+        return nullptr;
+    return static_cast<XmlParser*>(h);
+}
+
+// The whole file into an allocation of its size: 16 for a missing, empty or
+// unopenable file; a short read gives the read's result, or 1.
+RTS_RESULT ReadDocument(const char* pszFileName, char** ppData, RTS_UI64* pSize)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_SIZE size = SysFileGetSize(pszFileName, &r);
+    if (size == 0)
+        return ERR_NOT_FOUND;
+    RTS_HANDLE hFile = SysFileOpen(pszFileName, AM_READ, &r);
+    if (hFile == RTS_INVALID_HANDLE)
+        return ERR_NOT_FOUND;
+    char* data = static_cast<char*>(SysMemAllocData(kTag, size, nullptr));
+    if (data == nullptr) {
+        SysFileClose(hFile);
+        return ERR_NO_MEMORY;
+    }
+    r = ERR_OK;
+    RTS_SIZE got = SysFileRead(hFile, reinterpret_cast<unsigned char*>(data), size, &r);
+    SysFileClose(hFile);
+    if (got != size) {
+        SysMemFreeData(kTag, data);
+        return r != ERR_OK ? r : ERR_FAILED;
+    }
+    *ppData = data;
+    *pSize = size;
+    return ERR_OK;
+}
+
+RTS_HANDLE Fail(XmlParser* p, RTS_RESULT r, RTS_RESULT* pResult)
+{
+    if (p != nullptr)
+        Release(p);
+    RTS_SETRESULT(pResult, r);
+    return RTS_INVALID_HANDLE;
+}
+
+void DeleteEvent(RTS_HANDLE& h)
+{
+    if (h != RTS_INVALID_HANDLE)
+        EventDelete(h);
+    h = RTS_INVALID_HANDLE;
+}
+
+RTS_HANDLE MakeEvent(RTS_UI32 id)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = EventCreate(id, CMPID_CmpXMLParser, &r);
+    return h == nullptr ? RTS_INVALID_HANDLE : h;
+}
+
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    State& st = S();
+    switch (ulHook) {
+    case CH_INIT2:
+        if (st.hStart == RTS_INVALID_HANDLE)
+            st.hStart = MakeEvent(EVT_XMLPARSER_START_ELEMENT);
+        if (st.hEnd == RTS_INVALID_HANDLE)
+            st.hEnd = MakeEvent(EVT_XMLPARSER_END_ELEMENT);
+        if (st.hChars == RTS_INVALID_HANDLE)
+            st.hChars = MakeEvent(EVT_XMLPARSER_CHARACTER_DATA);
+        break;
+    case CH_EXIT2: {
+        // Every parser still out goes with its expat parser and document.
+        std::lock_guard<std::mutex> g(st.lock);
+        if (st.hPool != RTS_INVALID_HANDLE) {
+            while (auto* p = static_cast<XmlParser*>(MemPoolGetFirstBlock(st.hPool, nullptr))) {
+                MemPoolRemoveUsedBlock(p);
+                Release(p);
+            }
+            MemPoolDelete(st.hPool, kTag);
+            st.hPool = RTS_INVALID_HANDLE;
+        }
+        DeleteEvent(st.hStart);
+        DeleteEvent(st.hEnd);
+        DeleteEvent(st.hChars);
+        break;
+    }
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // namespace
+
+RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncoding, RTS_RESULT* pResult,
+                            void* pUserData)
+{
+    if (pwszEncoding != nullptr && pwszEncoding[0] == 0)
+        pwszEncoding = nullptr;
+    void* block = nullptr;
+    {
+        State& st = S();
+        std::lock_guard<std::mutex> g(st.lock);
+        RTS_RESULT r = ERR_OK;
+        if (st.hPool == RTS_INVALID_HANDLE) {
+            st.hPool = MemPoolCreateDynamic(kTag, 1, sizeof(XmlParser), &r);
+            if (st.hPool != RTS_INVALID_HANDLE)
+                MemPoolCreateSyncObject(st.hPool);
+        }
+        if (st.hPool != RTS_INVALID_HANDLE)
+            block = MemPoolGetBlock2(st.hPool, 1, kTag, &r); // one block per allocation step
+        if (block == nullptr) {
+            RTS_SETRESULT(pResult, r != ERR_OK ? r : ERR_NO_MEMORY);
+            return RTS_INVALID_HANDLE;
+        }
+    }
+    auto* p = new (block) XmlParser();
+    p->memory = {SysMemMalloc, SysMemRealloc, SysMemFree};
+    p->parser = XML_ParserCreate_MM(reinterpret_cast<const XML_Char*>(pwszEncoding), &p->memory, nullptr);
+    if (p->parser == nullptr)
+        return Fail(p, ERR_FAILED, pResult);
+    unsigned char salt[4] = {};
+    RTS_UI32 n = sizeof(salt);
+    if (XMLParserGetRandomNumber(salt, &n) == 1 && n == sizeof(salt)) {
+        unsigned long v = (unsigned long)salt[0] | (unsigned long)salt[1] << 8 | (unsigned long)salt[2] << 16 |
+                          (unsigned long)salt[3] << 24;
+        XML_SetHashSalt(p->parser, v);
+    }
+    XML_SetUserData(p->parser, p);
+    XML_SetElementHandler(p->parser, OnStart, OnEnd);
+    if (pszFileName != nullptr) {
+        RTS_RESULT r = ReadDocument(pszFileName, &p->pDocument, &p->documentSize);
+        if (r != ERR_OK)
+            return Fail(p, r, pResult);
+        size_t len = std::strlen(pszFileName);
+        p->pszFileName = static_cast<char*>(SysMemAllocData(kTag, len + 1, nullptr));
+        if (p->pszFileName == nullptr)
+            return Fail(p, ERR_NO_MEMORY, pResult);
+        std::memcpy(p->pszFileName, pszFileName, len + 1);
+    }
+    if (pUserData != nullptr)
+        p->pUserData = pUserData;
+    MemPoolAddUsedBlock(p);
+    RTS_SETRESULT(pResult, ERR_OK);
+    return p;
+}
+
+RTS_HANDLE CreateXMLParser2(const char* pszFileName, const RTS_WCHAR* pwszEncoding, RTS_RESULT* pResult)
+{
+    return CreateXMLParser3(pszFileName, pwszEncoding, pResult, nullptr);
+}
+
+RTS_HANDLE CreateXMLParser(const RTS_WCHAR* pwszEncoding) { return CreateXMLParser2(nullptr, pwszEncoding, nullptr); }
+
+RTS_RESULT FreeXMLParser(RTS_HANDLE hParser)
+{
+    XmlParser* p = Lookup(hParser);
+    if (p == nullptr || !Unlink(p))
+        return ERR_PARAMETER;
+    Release(p);
+    return ERR_OK;
+}
+
+RTS_RESULT SetXMLElementHandler(RTS_HANDLE hParser, PF_XMLStartElementHandler pfStart, PF_XMLEndElementHandler pfEnd)
+{
+    XmlParser* p = Lookup(hParser);
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    p->pfStart = pfStart;
+    p->pfEnd = pfEnd;
+    p->flags |= kFlagElementHandler;
+    return ERR_OK;
+}
+
+RTS_RESULT SetXMLCharacterDataHandler(RTS_HANDLE hParser, PF_XMLCharacterDataHandler pfHandler)
+{
+    XmlParser* p = Lookup(hParser);
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    p->pfChars = pfHandler;
+    p->flags |= kFlagCharacterHandler;
+    return ERR_OK;
+}
+
+RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RTS_I32 bFinal)
+{
+    XmlParser* p = Lookup(hParser);
+    if (p == nullptr || ulLength > 0x7FFFFFFF || (pData == nullptr && ulLength != 0))
+        return ERR_PARAMETER;
+    // Without an element handler elements go out as events, and so does
+    // character data unless the caller has a handler for it.
+    if (p->flags & (kFlagCharacterHandler))
+        XML_SetCharacterDataHandler(p->parser, OnChars);
+    else if (!(p->flags & kFlagElementHandler))
+        XML_SetCharacterDataHandler(p->parser, OnChars);
+    else
+        XML_SetCharacterDataHandler(p->parser, nullptr);
+    if (XML_Parse(p->parser, pData, (int)ulLength, bFinal ? 1 : 0) == XML_STATUS_OK)
+        return ERR_OK;
+    LogAdd(nullptr, CMPID_CmpXMLParser, LOG_ERROR, 1, 0,
+           "Error occurred parsing XML file '%s' [error=%ld]: line=%llucolumn=%llu",
+           p->pszFileName != nullptr ? p->pszFileName : "", (long)XML_GetErrorCode(p->parser),
+           (unsigned long long)XML_GetCurrentLineNumber(p->parser),
+           (unsigned long long)XML_GetCurrentColumnNumber(p->parser));
+    return ERR_FAILED;
+}
+
+RTS_RESULT ParseXML2(RTS_HANDLE hParser, RTS_I32 bFinal)
+{
+    XmlParser* p = Lookup(hParser);
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    return ParseXML(hParser, p->pDocument, (RTS_SIZE)p->documentSize, bFinal);
+}
+
+// ---- lower-case functions --------------------------------------------------------
+
+namespace {
+
+// Names from an application are relative to the application's folder:
+// absolute names and names that climb out with ".." are refused before the
+// mapping (which refuses the rest once its tables exist).
+bool AcceptableAppName(const std::string& name)
+{
+    if (name.empty() || name[0] == '/')
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+void createxmlparser2(createxmlparser2_struct* p)
+{
+    char file[sizeof(p->szFileName)];
+    std::memcpy(file, p->szFileName, sizeof(file));
+    file[sizeof(file) - 1] = '\0';
+    char enc[sizeof(p->szEncoding)];
+    std::memcpy(enc, p->szEncoding, sizeof(enc));
+    enc[sizeof(enc) - 1] = '\0';
+    static const struct {
+        const char* from;
+        const char16_t* to;
+    } kEncodings[] = {
+        {"UTF-8", u"utf-8"}, {"UTF-16", u"utf-16"}, {"ISO-8859-1", u"ISO-8859-1"}, {"US-ASCII", u"US-ASCII"}};
+    const RTS_WCHAR* encoding = nullptr;
+    for (const auto& e : kEncodings)
+        if (std::strcmp(enc, e.from) == 0)
+            encoding = e.to;
+    char mapped[SYSFILE_MAX_NAME] = "";
+    if (file[0] != '\0') {
+        RTS_RESULT r = AcceptableAppName(file) ? SysFileGetIecPath2(file, PT_FULL_IEC, mapped, sizeof(mapped))
+                                               : ERR_PARAMETER;
+        if (r != ERR_OK) {
+            RTS_SETRESULT(p->pResult, r);
+            p->hParser = RTS_INVALID_HANDLE;
+            return;
+        }
+    }
+    p->hParser = CreateXMLParser2(mapped[0] != '\0' ? mapped : nullptr, encoding, p->pResult);
+}
+
+CMP_LOWERCASE(freexmlparser, FreeXMLParser)
+CMP_LOWERCASE(parsexml2, ParseXML2)
+
+static const CmpExportEntry s_lcTable[] = {
+    CMP_LC_ROW(createxmlparser2),
+    CMP_LC_ROW(freexmlparser),
+    CMP_LC_ROW(parsexml2),
+    CMP_TABLE_END,
+};
+
+static const CmpExportEntry s_cTable[] = {
+    CMP_C_ROW(CreateXMLParser),      CMP_C_ROW(CreateXMLParser2), CMP_C_ROW(CreateXMLParser3),
+    CMP_C_ROW(FreeXMLParser),        CMP_C_ROW(SetXMLElementHandler), CMP_C_ROW(SetXMLCharacterDataHandler),
+    CMP_C_ROW(ParseXML),             CMP_C_ROW(ParseXML2),       CMP_TABLE_END,
+};
+
+CMP_DEFINE_ENTRY(CmpXMLParser, CMPID_CmpXMLParser, CMP_XMLPARSER_VERSION, s_lcTable, s_cTable, Hook,
+                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)

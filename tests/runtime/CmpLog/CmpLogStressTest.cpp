@@ -1,0 +1,157 @@
+// Many writers at once: every entry a reader sees is whole, and each writer's
+// entries stay in its order. Run under ThreadSanitizer as well (-DRTS_TSAN=ON).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "tests/runtime/CmpLog/LogFixture.h"
+
+using namespace logtest;
+
+namespace {
+
+constexpr int kWriters = 8;
+#if defined(RTS_SANITIZER_BUILD)
+constexpr int kPerWriter = 3000;
+#else
+constexpr int kPerWriter = 20000;
+#endif
+
+// The text repeats the ids, so a mix of two writes cannot pass the check.
+void Expected(char* buf, size_t size, RTS_UI32 writer, RTS_UI32 i)
+{
+    std::snprintf(buf, size, "writer %u entry %u |%0200u|", writer, i, writer * 1000003u + i);
+}
+
+bool Whole(const LogEntry& e)
+{
+    char want[LOG_MAX_INFO_LEN];
+    Expected(want, sizeof(want), e.CmpId, e.iErrorID);
+    return e.iInfoID == e.iErrorID * 3 + e.CmpId && std::string(e.szInfo) == want;
+}
+
+void Write(RTS_HANDLE h, RTS_UI32 writer, int count)
+{
+    char text[LOG_MAX_INFO_LEN];
+    for (RTS_UI32 i = 0; i < (RTS_UI32)count; ++i) {
+        Expected(text, sizeof(text), writer, i);
+        LogAdd(h, writer, LOG_INFO, i, i * 3 + writer, "%s", text);
+    }
+}
+
+} // namespace
+
+class RingStress : public LogFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RingStress, ConcurrentWritersAndAReader)
+{
+    StartSystem();
+    RTS_HANDLE h = MakeLogger("stress", GetParam());
+    std::atomic<bool> done{false};
+    std::atomic<long> bad{0}, seen{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            LogEntry e{};
+            RTS_RESULT r = ERR_OK;
+            int n = 0;
+            for (RTS_I32 i = LogGetFirstEntry(h, &e, &r); i >= 0 && r == ERR_OK && n < GetParam();
+                 i = LogGetNextEntry(h, i, &e, &r), ++n) {
+                if (!Whole(e))
+                    bad.fetch_add(1);
+                seen.fetch_add(1);
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t)
+        writers.emplace_back(Write, h, (RTS_UI32)t + 1, kPerWriter);
+    for (auto& w : writers)
+        w.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(0, bad.load()) << "of " << seen.load() << " entries read";
+
+    // Quiet again: the ring holds its size of the newest entries, whole; while
+    // it has not wrapped, each writer's entries are in the order it wrote them
+    // (after a wrap a late write of an earlier lap may legally land last).
+    const int total = kWriters * kPerWriter;
+    const bool wrapped = total > GetParam();
+    std::map<RTS_UI32, RTS_I64> last;
+    int count = 0;
+    LogEntry e{};
+    RTS_RESULT r = ERR_OK;
+    for (RTS_I32 i = LogGetFirstEntry(h, &e, &r); i >= 0 && r == ERR_OK; i = LogGetNextEntry(h, i, &e, &r)) {
+        ASSERT_TRUE(Whole(e)) << e.szInfo;
+        auto it = last.find(e.CmpId);
+        if (it != last.end() && !wrapped) {
+            EXPECT_LT(it->second, (RTS_I64)e.iErrorID);
+        }
+        last[e.CmpId] = e.iErrorID;
+        ++count;
+    }
+    EXPECT_EQ(std::min(GetParam(), total), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RingStress, ::testing::Values(1, 2, 64, 100000),
+                         [](const ::testing::TestParamInfo<int>& i) { return "slots" + std::to_string(i.param); });
+
+TEST_F(LogFixture, DumpAlwaysFromManyThreadsDeliversEveryEntryOnce)
+{
+    // The ring holds every entry: a backend a whole ring behind would miss some.
+    constexpr int kEach = kPerWriter / 2;
+    static_assert(kWriters * kEach <= LOG_MAX_ENTRIES_LIMIT, "no wrap");
+    StartSystem();
+    RTS_HANDLE h = MakeLogger("busy", LOG_MAX_ENTRIES_LIMIT, LT_NORMAL | LT_DUMP_ALWAYS);
+    LogRegisterBackend(h, kFakeClass);
+    Hook(CH_INIT2);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t)
+        writers.emplace_back(Write, h, (RTS_UI32)t + 1, kEach);
+    for (auto& w : writers)
+        w.join();
+    // A dump that found the flag taken left its entries to the next one.
+    LogDumpEntries(h);
+    FakeBackend* b = Backends().at(0);
+    ASSERT_EQ((size_t)kWriters * kEach, b->lines.size());
+    std::map<std::string, int> times;
+    for (const auto& l : b->lines)
+        times[l]++;
+    EXPECT_EQ((size_t)kWriters * kEach, times.size());
+}
+
+TEST_F(LogFixture, DeleteWhileOthersLog)
+{
+    StartSystem();
+    RTS_HANDLE h = MakeLogger("victim", 16, LT_NORMAL | LT_DUMP_ALWAYS);
+    LogRegisterBackend(h, kFakeClass);
+    Hook(CH_INIT2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            started.fetch_add(1);
+            while (!stop.load())
+                if (LogAdd(h, 1, LOG_INFO, 0, 0, "%s", "busy") == ERR_PARAMETER)
+                    refused.fetch_add(1);
+        });
+    while (started.load() < 4)
+        std::this_thread::yield();
+    EXPECT_EQ(ERR_OK, LogDelete(h));
+    // Every writer is refused from now on (bounded: a writer that never is fails the test).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused.load() < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_GE(refused.load(), 100);
+    stop.store(true);
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(0, InstancesAlive());
+    EXPECT_EQ(1, Backends().at(0)->closes);
+}

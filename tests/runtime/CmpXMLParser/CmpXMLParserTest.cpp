@@ -1,0 +1,374 @@
+#include "runtime/CmpXMLParser/CmpXMLParserItf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+// What the handlers saw, one line per call: "<name a=v>", "</name>", "'text'".
+struct Recorder {
+    std::vector<std::u16string> calls;
+};
+
+void Start(void* u, const RTS_WCHAR* name, const RTS_WCHAR** atts)
+{
+    std::u16string s = u"<" + std::u16string(name);
+    for (int i = 0; atts[i] != nullptr; i += 2)
+        s += u" " + std::u16string(atts[i]) + u"=" + std::u16string(atts[i + 1]);
+    static_cast<Recorder*>(u)->calls.push_back(s + u">");
+}
+void End(void* u, const RTS_WCHAR* name) { static_cast<Recorder*>(u)->calls.push_back(u"</" + std::u16string(name) + u">"); }
+void Chars(void* u, const RTS_WCHAR* s, RTS_I32 len)
+{
+    static_cast<Recorder*>(u)->calls.push_back(u"'" + std::u16string(s, (size_t)len) + u"'");
+}
+
+class XmlFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("xml_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        CmpEntryInfo pools{};
+        CmpMemPool__Entry(&pools);
+        pools_ = pools.pfHookFunction;
+        pools_(CH_INIT_SYSTEM, 0, 0);
+        CmpEntryInfo info{};
+        ASSERT_EQ(ERR_OK, CmpXMLParser__Entry(&info));
+        hook_ = info.pfHookFunction;
+        hook_(CH_INIT2, 0, 0);
+    }
+    void TearDown() override
+    {
+        hook_(CH_EXIT2, 0, 0);
+        pools_(CH_EXIT, 0, 0);
+        pools_(CH_EXIT_SYSTEM, 0, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Write(const std::string& name, const std::string& bytes)
+    {
+        auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+    // Parses with all three handlers set; the joined calls.
+    static std::u16string Parse(const std::string& doc, RTS_RESULT* pResult = nullptr)
+    {
+        Recorder rec;
+        RTS_RESULT r = ERR_FAILED;
+        RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, &r, &rec);
+        EXPECT_EQ(ERR_OK, r);
+        SetXMLElementHandler(h, Start, End);
+        SetXMLCharacterDataHandler(h, Chars);
+        r = ParseXML(h, doc.data(), doc.size(), 1);
+        if (pResult != nullptr)
+            *pResult = r;
+        FreeXMLParser(h);
+        std::u16string all;
+        for (const auto& c : rec.calls)
+            all += c;
+        return all;
+    }
+
+    std::filesystem::path dir_;
+    PF_CmpHookFunction hook_ = nullptr;
+    PF_CmpHookFunction pools_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(XmlFixture, HandlersReceiveUtf16)
+{
+    RTS_RESULT r = ERR_FAILED;
+    // é (2 bytes in UTF-8), € (3 bytes) and a character outside the BMP (a surrogate pair).
+    std::u16string got = Parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                               "<a x=\"1\" y=\"caf\xC3\xA9\"><b>\xE2\x82\xAC\xF0\x9D\x84\x9E</b></a>",
+                               &r);
+    EXPECT_EQ(ERR_OK, r);
+    EXPECT_EQ(u"<a x=1 y=café><b>'€𝄞'</b></a>", got);
+    EXPECT_EQ(2u, std::u16string(u"𝄞").size());
+}
+
+TEST_F(XmlFixture, Utf16DocumentWithByteOrderMark)
+{
+    std::u16string text = u"\uFEFF<r k=\"ü\">x</r>";
+    std::string bytes;
+    for (char16_t c : text) {
+        bytes.push_back((char)(c & 0xFF));
+        bytes.push_back((char)(c >> 8));
+    }
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_EQ(u"<r k=ü>'x'</r>", Parse(bytes, &r));
+    EXPECT_EQ(ERR_OK, r);
+}
+
+TEST_F(XmlFixture, FixedEncodingOverridesTheDeclaration)
+{
+    Recorder rec;
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = CreateXMLParser3(nullptr, u"ISO-8859-1", &r, &rec);
+    ASSERT_EQ(ERR_OK, r);
+    SetXMLElementHandler(h, Start, End);
+    std::string doc = "<n v=\"\xE9\"/>"; // Latin-1 é
+    ASSERT_EQ(ERR_OK, ParseXML(h, doc.data(), doc.size(), 1));
+    ASSERT_EQ(2u, rec.calls.size());
+    EXPECT_EQ(u"<n v=é>", rec.calls[0]);
+    FreeXMLParser(h);
+}
+
+TEST_F(XmlFixture, DocumentInPieces)
+{
+    Recorder rec;
+    RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, nullptr, &rec);
+    SetXMLElementHandler(h, Start, End);
+    std::string doc = "<list><item id=\"7\"/><item id=\"8\"/></list>";
+    for (size_t i = 0; i < doc.size(); i += 5)
+        ASSERT_EQ(ERR_OK, ParseXML(h, doc.data() + i, std::min<size_t>(5, doc.size() - i), 0));
+    ASSERT_EQ(ERR_OK, ParseXML(h, nullptr, 0, 1));
+    EXPECT_EQ(6u, rec.calls.size());
+    EXPECT_EQ(u"<item id=8>", rec.calls[3]);
+    FreeXMLParser(h);
+}
+
+TEST_F(XmlFixture, SyntaxErrorIsLoggedWithLineAndColumn)
+{
+    std::string path = Write("bad.xml", "<a>\n  <b></a>\n");
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = CreateXMLParser2(path.c_str(), nullptr, &r);
+    ASSERT_EQ(ERR_OK, r);
+    EXPECT_EQ(ERR_FAILED, ParseXML2(h, 1));
+    bool found = false;
+    for (const LogEntry& e : rts::test::LogEntries()) {
+        std::string t = e.szInfo;
+        if (std::regex_match(t, std::regex("Error occurred parsing XML file '" + path +
+                                           "' \\[error=[1-9][0-9]*\\]: line=2column=[0-9]+"))) {
+            found = e.CmpId == CMPID_CmpXMLParser && e.iClassID == LOG_ERROR && e.iErrorID == 1;
+        }
+    }
+    EXPECT_TRUE(found);
+    FreeXMLParser(h);
+}
+
+TEST_F(XmlFixture, FileDocumentsAndMissingFiles)
+{
+    std::string good = Write("good.xml", "<cfg><v>1</v></cfg>");
+    std::string empty = Write("empty.xml", "");
+    RTS_RESULT r = ERR_FAILED;
+    Recorder rec;
+    RTS_HANDLE h = CreateXMLParser3(good.c_str(), nullptr, &r, &rec);
+    ASSERT_EQ(ERR_OK, r);
+    SetXMLElementHandler(h, Start, End);
+    EXPECT_EQ(ERR_OK, ParseXML2(h, 1));
+    EXPECT_EQ(4u, rec.calls.size());
+    EXPECT_EQ(ERR_OK, FreeXMLParser(h));
+    EXPECT_EQ(ERR_PARAMETER, FreeXMLParser(h));
+
+    for (const std::string& name : {empty, (dir_ / "missing.xml").string()}) {
+        r = ERR_OK;
+        EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(name.c_str(), nullptr, &r)) << name;
+        EXPECT_EQ(ERR_NOT_FOUND, r) << name;
+    }
+}
+
+TEST_F(XmlFixture, BadArguments)
+{
+    EXPECT_EQ(ERR_PARAMETER, ParseXML(RTS_INVALID_HANDLE, "<a/>", 4, 1));
+    EXPECT_EQ(ERR_PARAMETER, ParseXML2(RTS_INVALID_HANDLE, 1));
+    EXPECT_EQ(ERR_PARAMETER, FreeXMLParser(RTS_INVALID_HANDLE));
+    EXPECT_EQ(ERR_PARAMETER, SetXMLElementHandler(RTS_INVALID_HANDLE, Start, End));
+    EXPECT_EQ(ERR_PARAMETER, SetXMLCharacterDataHandler(RTS_INVALID_HANDLE, Chars));
+    RTS_HANDLE h = CreateXMLParser(nullptr);
+    ASSERT_NE(RTS_INVALID_HANDLE, h);
+    EXPECT_EQ(ERR_PARAMETER, ParseXML(h, "<a/>", (RTS_SIZE)0x80000000u, 1));
+    EXPECT_EQ(ERR_PARAMETER, ParseXML(h, nullptr, 4, 1));
+    FreeXMLParser(h);
+}
+
+TEST_F(XmlFixture, EntityExpansionBombIsRefused)
+{
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
+    char prev = 'a';
+    for (char c = 'b'; c <= 'j'; ++c) {
+        doc += std::string("<!ENTITY ") + c + " \"";
+        for (int i = 0; i < 10; ++i)
+            doc += std::string("&") + prev + ";";
+        doc += "\">";
+        prev = c;
+    }
+    doc += "]><l>&j;</l>";
+    RTS_RESULT r = ERR_OK;
+    Parse(doc, &r);
+    EXPECT_EQ(ERR_FAILED, r);
+}
+
+// ---- the event road ---------------------------------------------------------------
+
+namespace {
+struct Seen {
+    int starts = 0, ends = 0, chars = 0;
+    RTS_HANDLE parser = nullptr;
+    void* userData = nullptr;
+    std::u16string names;
+};
+Seen g_seen;
+void OnStartEvent(EventPostData* p)
+{
+    auto* e = static_cast<EVTPARAM_XMLParserStartElement*>(p->pParameter);
+    g_seen.starts++;
+    g_seen.parser = e->hParser;
+    g_seen.userData = e->pUserData;
+    g_seen.names += u"<" + std::u16string(e->pwszName);
+}
+void OnEndEvent(EventPostData* p)
+{
+    g_seen.ends++;
+    g_seen.names += u"</" + std::u16string(static_cast<EVTPARAM_XMLParserEndElement*>(p->pParameter)->pwszName);
+}
+void OnCharsEvent(EventPostData* p)
+{
+    auto* e = static_cast<EVTPARAM_XMLParserCharacterData*>(p->pParameter);
+    g_seen.chars++;
+    g_seen.names += u"'" + std::u16string(e->pwText, (size_t)e->iLength);
+}
+struct Listen {
+    RTS_HANDLE h[3];
+    Listen()
+    {
+        RTS_RESULT r;
+        h[0] = EventOpen(EVT_XMLPARSER_START_ELEMENT, CMPID_CmpXMLParser, &r);
+        h[1] = EventOpen(EVT_XMLPARSER_END_ELEMENT, CMPID_CmpXMLParser, &r);
+        h[2] = EventOpen(EVT_XMLPARSER_CHARACTER_DATA, CMPID_CmpXMLParser, &r);
+        EventRegisterCallbackFunction(h[0], OnStartEvent, 0);
+        EventRegisterCallbackFunction(h[1], OnEndEvent, 0);
+        EventRegisterCallbackFunction(h[2], OnCharsEvent, 0);
+    }
+    ~Listen()
+    {
+        EventUnregisterCallbackFunction(h[0], OnStartEvent);
+        EventUnregisterCallbackFunction(h[1], OnEndEvent);
+        EventUnregisterCallbackFunction(h[2], OnCharsEvent);
+        for (RTS_HANDLE x : h)
+            EventClose(x);
+    }
+};
+} // namespace
+
+TEST_F(XmlFixture, WithoutHandlersElementsArePostedAsEvents)
+{
+    Listen listen;
+    int userData = 0;
+    RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, nullptr, &userData);
+    std::string doc = "<a><b/>t<c/></a>";
+    ASSERT_EQ(ERR_OK, ParseXML(h, doc.data(), doc.size(), 1));
+    EXPECT_EQ(3, g_seen.starts);
+    EXPECT_EQ(3, g_seen.ends);
+    EXPECT_EQ(1, g_seen.chars);
+    EXPECT_EQ(u"<a<b</b't<c</c</a", g_seen.names);
+    EXPECT_EQ(h, g_seen.parser);
+    EXPECT_EQ(h, g_seen.userData); // the parser record, as the events' user data
+    FreeXMLParser(h);
+}
+
+TEST_F(XmlFixture, CallersCharacterHandlerStaysWhenElementsGoAsEvents)
+{
+    Listen listen;
+    Recorder rec;
+    RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, nullptr, &rec);
+    SetXMLCharacterDataHandler(h, Chars);
+    std::string doc = "<a>hello</a>";
+    ASSERT_EQ(ERR_OK, ParseXML(h, doc.data(), doc.size(), 1));
+    EXPECT_EQ(1, g_seen.starts);
+    EXPECT_EQ(0, g_seen.chars);
+    ASSERT_EQ(1u, rec.calls.size());
+    EXPECT_EQ(u"'hello'", rec.calls[0]);
+    FreeXMLParser(h);
+}
+
+// ---- frame, lower-case names, lifetime -------------------------------------------
+
+TEST_F(XmlFixture, LowerCaseCreateParseAndFree)
+{
+    Write("lc.xml", "<q/>");
+    ASSERT_EQ(0, ::chdir(dir_.c_str())); // application names are relative; each test has its own process
+    // Known names map to expat's spelling, anything else (also lower case) leaves expat to detect.
+    for (const char* encoding : {"UTF-8", "utf-8", "US-ASCII", "ISO-8859-1", ""}) {
+        createxmlparser2_struct a{};
+        RTS_RESULT r = ERR_FAILED;
+        std::snprintf(a.szFileName, sizeof(a.szFileName), "%s", "lc.xml");
+        std::snprintf(a.szEncoding, sizeof(a.szEncoding), "%s", encoding);
+        a.pResult = &r;
+        createxmlparser2(&a);
+        ASSERT_EQ(ERR_OK, r) << encoding;
+        struct {
+            RTS_HANDLE h;
+            RTS_I32 bFinal;
+            RTS_RESULT result;
+        } p{a.hParser, 1, ERR_FAILED};
+        parsexml2(&p);
+        EXPECT_EQ(ERR_OK, p.result) << encoding;
+        struct {
+            RTS_HANDLE h;
+            RTS_RESULT result;
+        } f{a.hParser, ERR_FAILED};
+        freexmlparser(&f);
+        EXPECT_EQ(ERR_OK, f.result);
+    }
+}
+
+TEST_F(XmlFixture, LowerCaseCreateRefusesNamesOutsideTheApplication)
+{
+    for (const char* name : {"/etc/passwd", "../x.xml", "a/../../x.xml"}) {
+        createxmlparser2_struct a{};
+        RTS_RESULT r = ERR_OK;
+        std::snprintf(a.szFileName, sizeof(a.szFileName), "%s", name);
+        a.pResult = &r;
+        createxmlparser2(&a);
+        EXPECT_EQ(RTS_INVALID_HANDLE, a.hParser) << name;
+        EXPECT_EQ(ERR_PARAMETER, r) << name;
+    }
+}
+
+TEST_F(XmlFixture, ExitReleasesEveryParser)
+{
+    std::string path = Write("k.xml", "<k/>");
+    RTS_HANDLE a = CreateXMLParser2(path.c_str(), nullptr, nullptr);
+    RTS_HANDLE b = CreateXMLParser(nullptr);
+    ASSERT_NE(RTS_INVALID_HANDLE, a);
+    ASSERT_NE(RTS_INVALID_HANDLE, b);
+    hook_(CH_EXIT2, 0, 0); // the sanitizer build's leak check sees whether anything stays
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_EQ(RTS_INVALID_HANDLE, EventOpen(EVT_XMLPARSER_START_ELEMENT, CMPID_CmpXMLParser, &r));
+    hook_(CH_EXIT2, 0, 0); // twice is harmless
+    hook_(CH_INIT2, 0, 0);
+}
+
+TEST(XmlRandom, FillsTheBufferOrRefusesNulls)
+{
+    unsigned char buf[16] = {};
+    RTS_UI32 n = sizeof(buf);
+    EXPECT_EQ(1, XMLParserGetRandomNumber(buf, &n));
+    EXPECT_EQ(16u, n);
+    EXPECT_EQ(0, XMLParserGetRandomNumber(nullptr, &n));
+    EXPECT_EQ(0, XMLParserGetRandomNumber(buf, nullptr));
+}
+
+TEST(XmlFrame, EntryAndTables)
+{
+    CmpEntryInfo info{};
+    ASSERT_EQ(ERR_OK, CmpXMLParser__Entry(&info));
+    EXPECT_EQ((RTS_UINTPTR)CMPID_CmpXMLParser, info.ulComponentId);
+    EXPECT_EQ((RTS_UI32)CMP_XMLPARSER_VERSION, info.pfGetVersion());
+}
