@@ -9,15 +9,13 @@
 #include "os/SysTime/SysTime.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CM/CMSelfTest.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
-// The start-up self test; a weak reference so that the start works before the
-// self test is linked in (then the check counts as passed).
-extern "C" int CMBasicChecks(void) __attribute__((weak));
 
 namespace {
 
@@ -708,7 +706,7 @@ RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
     CMImportFunctions();
 
     // 7. Self test.
-    if (CMBasicChecks != nullptr && CMBasicChecks() == 0) {
+    if (CMBasicChecks() == 0) {
         LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 2, "RtsBasicChecks failed. Cannot start the runtime system");
         return ERR_FAILED;
     }

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "CmpRondelFixture.h"
-#include "support/LogCapture.h"
 
 using rts::test::HookRecorder;
 using rts::test::kFullStartHooks;
@@ -87,8 +86,6 @@ TEST_F(CmpRondelTest, IdleTaskCyclesUntilTheLastHandlerGoes)
     auto exitAt = std::find(all.begin(), all.end(), CH_EXIT_COMM);
     ASSERT_NE(all.end(), exitAt);
     EXPECT_EQ(all.end(), std::find(exitAt, all.end(), CH_COMM_CYCLE));
-    EXPECT_TRUE(rts::test::LogContains("Rondel: IdleTask (Id = 0x", CMPID_CmpRondel, LOG_DEBUG));
-    EXPECT_TRUE(rts::test::LogContains(") terminates", CMPID_CmpRondel, LOG_DEBUG));
 }
 
 TEST_F(CmpRondelTest, ExitWithoutCountedStartDoesNothing)

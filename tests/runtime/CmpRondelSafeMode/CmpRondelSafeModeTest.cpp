@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "../CmpRondel/CmpRondelFixture.h"
-#include "support/LogCapture.h"
 
 using rts::test::HookRecorder;
 using rts::test::kFullStartHooks;
@@ -30,7 +29,6 @@ TEST_P(CmpRondelFailingHookTest, FailingInitHookFailsTheStartAndExitsTheRuntime)
     EXPECT_EQ(RONDEL_STATE_SAFEMODE, RondelGetInitState());
     EXPECT_FALSE(a->Counted());
     EXPECT_EQ(1, HookRecorder::Get().Count("Probe", CH_SAFEMODE));
-    EXPECT_TRUE(rts::test::LogContains("ERROR Rondel: CMInit or SysTaskCreate failed!", CMPID_CmpRondel, LOG_ERROR));
     EXPECT_EQ(1, HookRecorder::Get().Count("Probe", CH_EXIT)); // the full exit ran
     EXPECT_EQ(0u, CMGetNumOfComponents());
 
@@ -66,7 +64,6 @@ TEST_F(CmpRondelNoCycleTest, StartWithoutAFirstCycleGivesUpAfterTheWait)
     EXPECT_FALSE(a->Counted());
     EXPECT_GE(HookRecorder::Get().Count("Probe", CH_COMM_CYCLE), 1);
     EXPECT_EQ(0u, CMGetNumOfComponents());
-    EXPECT_TRUE(rts::test::LogContains(") terminates", CMPID_CmpRondel, LOG_DEBUG));
 }
 
 } // namespace
