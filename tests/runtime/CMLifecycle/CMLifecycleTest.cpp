@@ -180,6 +180,49 @@ TEST_F(CMLifecycleTest, DelayedInitEndAndTaskOptions)
     EXPECT_EQ(ERR_DUPLICATE, CMInitEnd());
 }
 
+int g_operationAnswers = 0;
+void OperationListener(EventPostData* p)
+{
+    auto* q = static_cast<EVTPARAM_CmOperationDisabled*>(p->pParameter);
+    if (q->ulOperation == 7) {
+        q->bDisabled = q->ulArgument == 1;
+        q->bAnswered = 1;
+    }
+    ++g_operationAnswers;
+}
+
+TEST_F(CMLifecycleTest, OperationDisabledQueryAsksTheListeners)
+{
+    ASSERT_EQ(ERR_OK, Start());
+    RTS_UI32 disabled = 9;
+    EXPECT_EQ(ERR_FAILED, CMIsOperationDisabled(7, 1, &disabled)); // nobody answers
+    EXPECT_EQ(0u, disabled);
+    RTS_HANDLE h = EventOpen(EVT_CM_OPERATION_DISABLED, CMPID_CM, nullptr);
+    ASSERT_EQ(ERR_OK, EventRegisterCallbackFunction(h, OperationListener, 0));
+    EXPECT_EQ(ERR_OK, CMIsOperationDisabled(7, 1, &disabled));
+    EXPECT_EQ(1u, disabled);
+    EXPECT_EQ(ERR_OK, CMIsOperationDisabled(7, 2, &disabled));
+    EXPECT_EQ(0u, disabled);
+    EXPECT_EQ(ERR_FAILED, CMIsOperationDisabled(8, 1, &disabled));
+    EXPECT_EQ(3, g_operationAnswers);
+}
+
+TEST_F(CMLifecycleTest, OperationDisabledQueryCanBeSwitchedOff)
+{
+    WriteIni("[ComponentManager]\nDisablingOperations=0\n");
+    ASSERT_EQ(ERR_OK, Start());
+    RTS_UI32 disabled = 0;
+    EXPECT_EQ(ERR_NOT_SUPPORTED, CMIsOperationDisabled(7, 1, &disabled));
+}
+
+TEST_F(CMLifecycleTest, ExtraCycleOnlyFromInsideACycle)
+{
+    ASSERT_EQ(ERR_OK, Start());
+    EXPECT_EQ(ERR_FAILED, CMCallExtraCommCycleHook(0, 0));
+    EXPECT_EQ(ERR_OK, CMSetExit());
+    EXPECT_EQ(1u, CMGetExit());
+}
+
 TEST_F(CMLifecycleTest, ExitWithoutStartDoesNothing)
 {
     EXPECT_EQ(ERR_OK, CMExit());
