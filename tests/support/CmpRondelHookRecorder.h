@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/SysTime/SysTime.h"
@@ -31,9 +32,16 @@ class HookRecorder {
     RTS_RESULT OnHook(const char* cmp, RTS_UI32 hook)
     {
         RTS_RESULT answer = ERR_OK;
+        RTS_UI32 blockMs = 0;
         {
             std::lock_guard<std::mutex> g(m_);
             calls_.push_back({cmp, hook});
+            auto b = block_.find(Key(cmp, hook));
+            if (b != block_.end()) {
+                blockMs = b->second;
+                block_.erase(b);
+                calls_.push_back({cmp, hook | kBegin});
+            }
             auto f = fail_.find(Key(cmp, hook));
             if (f != fail_.end())
                 answer = f->second;
@@ -46,7 +54,27 @@ class HookRecorder {
             }
         }
         cv_.notify_all();
+        if (blockMs != 0) {
+            // A slow component: this one call takes that long; its begin and
+            // end are recorded as the hook id with kBegin and kDone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
+            {
+                std::lock_guard<std::mutex> g(m_);
+                calls_.push_back({cmp, hook | kDone});
+            }
+            cv_.notify_all();
+        }
         return answer;
+    }
+
+    static constexpr RTS_UI32 kDone = 0x80000000u;
+    static constexpr RTS_UI32 kBegin = 0x40000000u;
+
+    // The next call of the hook takes ms before it returns.
+    void Block(const std::string& cmp, RTS_UI32 hook, RTS_UI32 ms)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        block_[Key(cmp, hook)] = ms;
     }
 
     // The hook answers `result` from now on (ERR_OK clears it).
@@ -72,8 +100,18 @@ class HookRecorder {
         std::lock_guard<std::mutex> g(m_);
         std::vector<RTS_UI32> out;
         for (const HookCall& c : calls_)
-            if (c.cmp == cmp && (withCycles || c.hook != CH_COMM_CYCLE) &&
+            if (c.cmp == cmp && !(c.hook & (kDone | kBegin)) && (withCycles || c.hook != CH_COMM_CYCLE) &&
                 (withNotices || c.hook < 23 || c.hook > 28))
+                out.push_back(c.hook);
+        return out;
+    }
+    // Every call of one component in order, finished slow calls included.
+    std::vector<RTS_UI32> Sequence(const std::string& cmp)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<RTS_UI32> out;
+        for (const HookCall& c : calls_)
+            if (c.cmp == cmp)
                 out.push_back(c.hook);
         return out;
     }
@@ -109,6 +147,7 @@ class HookRecorder {
     std::vector<HookCall> calls_;
     std::map<std::string, RTS_RESULT> fail_;
     std::map<std::string, std::pair<RTS_UI32, RTS_UI32>> pending_;
+    std::map<std::string, RTS_UI32> block_;
 };
 
 } // namespace rts::test

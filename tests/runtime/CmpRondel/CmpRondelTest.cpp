@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "CmpRondelFixture.h"
+#include "support/LogCapture.h"
 
 using rts::test::HookRecorder;
 using rts::test::kFullStartHooks;
@@ -86,6 +87,25 @@ TEST_F(CmpRondelTest, IdleTaskCyclesUntilTheLastHandlerGoes)
     auto exitAt = std::find(all.begin(), all.end(), CH_EXIT_COMM);
     ASSERT_NE(all.end(), exitAt);
     EXPECT_EQ(all.end(), std::find(exitAt, all.end(), CH_COMM_CYCLE));
+}
+
+TEST_F(CmpRondelTest, StopWaitsForASlowCycleBeforeAnyExitHook)
+{
+    auto h = std::make_unique<RondelHandlerStandIn>();
+    ASSERT_EQ(RONDEL_STATE_RUNNING, h->StartState());
+    // The next cycle outlasts the stop wait several times over.
+    RondelSetTimeouts(0, 50);
+    HookRecorder::Get().Block("Probe", CH_COMM_CYCLE, 400);
+    ASSERT_TRUE(HookRecorder::Get().WaitFor("Probe", CH_COMM_CYCLE | HookRecorder::kBegin, 1));
+    h.reset();
+    std::vector<RTS_UI32> seq = HookRecorder::Get().Sequence("Probe");
+    auto done = std::find(seq.begin(), seq.end(), CH_COMM_CYCLE | HookRecorder::kDone);
+    auto exitComm = std::find(seq.begin(), seq.end(), CH_EXIT_COMM);
+    ASSERT_NE(seq.end(), done);
+    ASSERT_NE(seq.end(), exitComm);
+    EXPECT_LT(done, exitComm);
+    EXPECT_TRUE(rts::test::LogContains("Rondel: ExitComponents(): Exit IdleTask failed, please check the timeout settings",
+                                       CMPID_CmpRondel, LOG_ERROR));
 }
 
 TEST_F(CmpRondelTest, ExitWithoutCountedStartDoesNothing)
