@@ -316,10 +316,7 @@ void AddStaticRow(const CmpStaticEntry* row, bool systemPass)
 {
     if (InList(row->pszName))
         return;
-    RTS_UI16 sysBit = (row->bSystem != 0 || StartsWith(row->pszName, "Sys") ||
-                       std::strcmp(row->pszName, "CmpMemGC") == 0)
-                          ? CMP_FLAG_SYSTEM
-                          : 0;
+    RTS_UI16 sysBit = IsSystemRow(row) ? CMP_FLAG_SYSTEM : 0;
     if (row->pfEntry != nullptr) {
         AddRecord(row->pszName, false, row->pfEntry, RTS_INVALID_HANDLE,
                   systemPass ? (RTS_UI16)(CMP_FLAG_STATIC | CMP_FLAG_SYSTEM) : (RTS_UI16)CMP_FLAG_STATIC);
