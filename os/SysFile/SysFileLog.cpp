@@ -41,7 +41,8 @@ bool FormNames(const LogOptions* o, Names* n)
         RTS_SIZE pl = std::strlen(o->pszPath);
         const char* sep = o->pszPath[pl - 1] == '/' ? "" : "/";
         len = std::snprintf(n->path, sizeof(n->path), "%s%s%.*s", o->pszPath, sep, (int)sizeof(o->szName), name);
-    } else if (std::memchr(name, '/', sizeof(o->szName)) != nullptr || std::memchr(name, '\\', sizeof(o->szName))) {
+    } else if (std::memchr(name, '/', strnlen(name, sizeof(o->szName))) != nullptr ||
+               std::memchr(name, '\\', strnlen(name, sizeof(o->szName))) != nullptr) {
         len = std::snprintf(n->path, sizeof(n->path), "%.*s", (int)sizeof(o->szName), name);
     } else {
         len = std::snprintf(n->path, sizeof(n->path), "%s/%.*s", "$logfiles$", (int)sizeof(o->szName), name);
