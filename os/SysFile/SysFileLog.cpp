@@ -239,27 +239,6 @@ bool Rotate(Backend* b, const LogOptions* o)
     return true;
 }
 
-#ifdef SYSFILELOG_OWN_LOG_TYPES
-// Stand-in of the logging component's CSV line until it is linked in: the
-// same columns, line breaks inside the text turned into spaces.
-void FormatCsv(const LogOptions*, const LogEntry* e, char* buf, RTS_SIZE size)
-{
-    // Cut to the buffer on purpose.
-    if (std::snprintf(buf, size, "%llu, 0x%08x, %d, %d, %u, %.*s", (unsigned long long)e->tTimestamp,
-                      (unsigned)e->CmpId, (int)e->iClassID, (int)e->iErrorID, (unsigned)e->iInfoID,
-                      (int)sizeof(e->szInfo), e->szInfo) < 0)
-        buf[0] = '\0';
-    for (char* p = buf; *p != '\0'; ++p)
-        if (*p == '\r' || *p == '\n')
-            *p = ' ';
-}
-#else
-void FormatCsv(const LogOptions* o, const LogEntry* e, char* buf, RTS_SIZE size)
-{
-    LogFormatCsvMessage(o, e, buf, size);
-}
-#endif
-
 } // namespace
 
 RTS_HANDLE SysFileLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
@@ -316,7 +295,7 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
     Rotate(b, pOptions);
     // The text is cut so that the line always ends with CRLF: lines never merge.
     char line[SYSFILELOG_MAX_LINE + 1] = {0};
-    FormatCsv(pOptions, pEntry, line, SYSFILELOG_MAX_LINE - 1);
+    LogFormatCsvMessage(pOptions, pEntry, line, SYSFILELOG_MAX_LINE - 1);
     std::strcat(line, "\r\n");
     RTS_RESULT r = ERR_PARAMETER;
     if (!Bad(b->hFile)) {

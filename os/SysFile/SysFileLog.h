@@ -18,33 +18,6 @@
 #include "os/SysTimeRtc/SysTimeRtc.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
-#ifndef ITFID_ILogBackend
-// Stand-in of the logging component's backend types until they are linked in;
-// same layout as theirs.
-#define ITFID_ILogBackend 22
-#define LOG_BACKEND_CLASS_FILE 260
-#define SYSFILELOG_OWN_LOG_TYPES 1
-typedef struct {
-    char szName[32];
-    RTS_I32 bEnable;
-    RTS_UI32 uiType;
-    RTS_UI32 uiFilter;
-    RTS_I32 iMaxEntries;
-    RTS_I32 iMaxFileSize;
-    RTS_I32 iMaxFiles;
-    const char* pszPath;
-} LogOptions;
-typedef RTS_HANDLE (*PF_LogBackendOpen)(void* pInstance, CLASSID classId, LogOptions* pOptions);
-typedef RTS_RESULT (*PF_LogBackendClose)(RTS_HANDLE hBackend);
-typedef RTS_HANDLE (*PF_LogBackendAdd)(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
-                                       RTS_RESULT* pResult);
-typedef struct {
-    void* pInstance;
-    PF_LogBackendOpen pfLogBackendOpen;
-    PF_LogBackendClose pfLogBackendClose;
-    PF_LogBackendAdd pfLogBackendAdd;
-} LogBackendItf;
-#endif
 static_assert(sizeof(LogOptions) == 64, "logger options are 64 bytes");
 
 #define SYSFILELOG_MAX_PATH 509   // characters of a log path
