@@ -11,6 +11,8 @@
 #include "os/SysDir/SysDirInternal.h"
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileInternal.h"
+#include "os/SysFile/SysFileLog.h"
+#include "runtime/CM/CM.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -591,30 +593,32 @@ namespace {
 // The file interface (id 260): the instance followed by function slots 1-24.
 typedef RTS_VOID_FCTPTR SysFileSlots[24];
 
+// An instance begins with the component manager's instance base, so that the
+// logger can ask it for the log-backend interface.
 struct SysFileInstance {
-    RTS_I32 refCount;
-    RTS_I32 (*AddRef)(SysFileInstance*);
-    RTS_I32 (*Release)(SysFileInstance*);
-    void* (*QueryInterface)(SysFileInstance*, RTS_UI32 itfId, RTS_RESULT*);
+    CmpInstanceBase base;
     struct {
         SysFileInstance* self;
         SysFileSlots slots;
     } itf;
+    LogBackendItf logItf; // interface 22: the log-file backend
 };
 
-RTS_I32 InstAddRef(SysFileInstance* p) { return ++p->refCount; }
-RTS_I32 InstRelease(SysFileInstance* p) { return --p->refCount; }
-
-void* InstQuery(SysFileInstance* p, RTS_UI32 itfId, RTS_RESULT* pResult)
+void* InstQuery(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult)
 {
-    if (itfId != CLASSID_CSysFile) {
-        // Interface 22 (log backend) belongs to the log-file part of this component.
+    auto* p = static_cast<SysFileInstance*>(pInstance);
+    void* itf = nullptr;
+    if (itfId == CLASSID_CSysFile)
+        itf = &p->itf;
+    else if (itfId == ITFID_ILogBackend)
+        itf = &p->logItf;
+    if (itf == nullptr) {
         RTS_SETRESULT(pResult, ERR_NOT_IMPLEMENTED);
         return nullptr;
     }
-    ++p->refCount;
+    ++p->base.iRefCount;
     RTS_SETRESULT(pResult, ERR_OK);
-    return &p->itf;
+    return itf;
 }
 
 void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
@@ -628,11 +632,10 @@ void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return nullptr;
     }
-    p->refCount = 1;
-    p->AddRef = InstAddRef;
-    p->Release = InstRelease;
-    p->QueryInterface = InstQuery;
+    p->base.iRefCount = 1;
+    p->base.pfQueryInterface = InstQuery;
     p->itf.self = p;
+    SysFileLogInitBackendItf(&p->logItf, p);
     auto& s = p->itf.slots;
     s[0] = (RTS_VOID_FCTPTR)SysFileOpen;
     s[2] = (RTS_VOID_FCTPTR)SysFileClose;
@@ -677,8 +680,11 @@ RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         if (g_SysFile_CM.pfCMRegisterClass != nullptr)
             g_SysFile_CM.pfCMRegisterClass(CMPID_SysFile, CLASSID_CSysFile);
         break;
-    case CH_INIT:
-        return BuildTables();
+    case CH_INIT: {
+        RTS_RESULT r = BuildTables();
+        SysFileLogSetRelocation(); // the path tables exist from here on
+        return r;
+    }
     case CH_INIT2:
         if (E().opened == RTS_INVALID_HANDLE)
             E().opened = EventCreate(EVT_SYSFILE_OPENED, CMPID_SysFile, nullptr);
