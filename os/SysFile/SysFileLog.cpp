@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <unistd.h>
 
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysMem/SysMem.h"
@@ -223,7 +225,14 @@ bool Rotate(Backend* b, const LogOptions* o)
     if (named) {
         if (o->iMaxFiles > 0)
             SysFileDelete(target);
-        rr = SysFileRename(n.path, target);
+        char mappedTarget[SYSFILELOG_MAX_PATH + 1];
+        // A file opened before the path tables existed still sits under its
+        // unmapped name: move it from there, to the mapped target.
+        if (s_relocation.exchange(false) &&
+            SysFileGetFullPath2(target, PT_FILE_DIR, mappedTarget, sizeof(mappedTarget)) == ERR_OK)
+            rr = SysFileRename_(n.path, mappedTarget);
+        else
+            rr = SysFileRename(n.path, target);
     }
     s_relocation.store(false);
     if (rr != ERR_OK) {
@@ -237,6 +246,47 @@ bool Rotate(Backend* b, const LogOptions* o)
     if (!Bad(b->hFile))
         WriteHeader(b->hFile, o);
     return true;
+}
+
+// Whether a file opened before the path tables existed must move to its mapped
+// name: the names differ and the mapped one is relative with a folder part, or
+// absolute and not just the current folder, a separator and the file name.
+bool MustMove(const char* unmapped, const char* mapped)
+{
+    if (std::strcmp(unmapped, mapped) == 0)
+        return false;
+    if (mapped[0] != '/')
+        return std::strchr(mapped, '/') != nullptr;
+    char cwd[SYSFILELOG_MAX_PATH + 1];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr)
+        return true;
+    const char* file = std::strrchr(mapped, '/') + 1;
+    char here[2 * SYSFILELOG_MAX_PATH + 2];
+    std::snprintf(here, sizeof(here), "%s/%s", std::strcmp(cwd, "/") == 0 ? "" : cwd, file);
+    return strcasecmp(here, mapped) != 0;
+}
+
+// Moves the open log file from its unmapped to its mapped name, once, after
+// the path tables came up.
+void Relocate(Backend* b, const LogOptions* o)
+{
+    if (!s_relocation.exchange(false) || Bad(b->hFile))
+        return;
+    Names n;
+    char mapped[SYSFILELOG_MAX_PATH + 1];
+    if (!FormNames(o, &n) || SysFileGetFullPath2(n.path, PT_FILE_DIR, mapped, sizeof(mapped)) != ERR_OK ||
+        !MustMove(n.path, mapped))
+        return;
+    SysFileClose(b->hFile);
+    b->hFile = RTS_INVALID_HANDLE;
+    SysFileDelete_(mapped);
+    RTS_RESULT r = SysFileRename_(n.path, mapped);
+    RTS_RESULT ro = ERR_OK;
+    b->hFile = SysFileOpen_(r == ERR_OK ? mapped : n.path, AM_APPEND, &ro);
+    if (ro != ERR_OK)
+        b->hFile = RTS_INVALID_HANDLE;
+    if (r != ERR_OK)
+        LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, r, 0, "Moving log file <file>%s</file> failed", n.path);
 }
 
 } // namespace
@@ -292,7 +342,8 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
     // The CM locks answer 3 before the component manager's start: then the
     // logger's single dumping thread is the only writer.
     bool locked = CMLockEnter(b->hLock) == ERR_OK;
-    Rotate(b, pOptions);
+    if (!Rotate(b, pOptions))
+        Relocate(b, pOptions);
     // The text is cut so that the line always ends with CRLF: lines never merge.
     char line[SYSFILELOG_MAX_LINE + 1] = {0};
     LogFormatCsvMessage(pOptions, pEntry, line, SYSFILELOG_MAX_LINE - 1);

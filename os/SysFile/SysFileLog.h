@@ -35,7 +35,8 @@ RTS_API RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOption
 // for interface 22.
 RTS_API void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance);
 
-// The relocation flag: set by SysFile's CH_INIT once the path tables exist.
+// The relocation flag: set by SysFile's CH_INIT once the path tables exist. The
+// next entry then moves a file opened under its unmapped name to its mapped name.
 RTS_API void SysFileLogSetRelocation(void);
 
 // Test seam: the clock of the dated names (null: the real UTC clock).
