@@ -437,6 +437,16 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     if (hs == RTS_INVALID_HANDLE)
         return ERR_NOT_FOUND;
     RTS_SIZE size = SysFileGetSizeByHandle(hs, &r);
+    // Opening the destination empties it: when it is the source itself (same
+    // name, another spelling or a hard link) that would destroy the data.
+    std::string dest;
+    struct stat ss, ds;
+    if (rts::sysfile::Expand(pszDestFile, &dest) == ERR_OK &&
+        fstat(static_cast<FileRecord*>(hs)->fd, &ss) == 0 && stat(dest.c_str(), &ds) == 0 &&
+        ss.st_dev == ds.st_dev && ss.st_ino == ds.st_ino) {
+        SysFileClose_(hs);
+        return ERR_FAILED;
+    }
     RTS_HANDLE hd = SysFileOpen_(pszDestFile, AM_WRITE, &r);
     if (hd == RTS_INVALID_HANDLE) {
         SysFileClose_(hs);

@@ -212,6 +212,19 @@ TEST_F(FileAccess, CopyDeleteSizeAndTimes)
     EXPECT_FALSE(dir.Exists("t.bin"));
 }
 
+// A copy onto the source itself, under any of its names, fails and keeps the data.
+TEST_F(FileAccess, CopyOntoItselfKeepsTheFile)
+{
+    dir.Write("self.bin", "precious");
+    std::filesystem::create_hard_link(dir / "self.bin", dir / "hard.bin");
+    for (const char* dest : {"self.bin", "./self.bin", "hard.bin"}) {
+        RTS_SIZE n = 77;
+        EXPECT_EQ(SysFileCopy(dest, "self.bin", &n), ERR_FAILED) << dest;
+        EXPECT_EQ(n, 0u) << dest;
+        EXPECT_EQ(dir.Read("self.bin"), "precious") << dest;
+    }
+}
+
 TEST_F(FileAccess, FullDiskGives41)
 {
     if (!std::filesystem::exists("/dev/full"))
