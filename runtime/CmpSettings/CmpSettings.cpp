@@ -133,6 +133,18 @@ void Prepare()
 bool NameOk(const char* s) { return rts::ini::NameOk(s, SETTG_MAX_NAME); }
 bool ValueOk(std::string_view v) { return rts::ini::ValueOk(v); }
 
+// The name a settings file is opened under: ".cfg" is added when the name
+// holds neither ".ini" nor ".cfg" nor a '.' in its last component (a '.' in a
+// folder name does not count as an extension).
+std::string WithExtension(std::string name)
+{
+    size_t slash = name.find_last_of("/\\");
+    size_t dot = name.find('.', slash == std::string::npos ? 0 : slash + 1);
+    if (!ContainsNoCase(name, ".ini") && !ContainsNoCase(name, ".cfg") && dot == std::string::npos)
+        name += ".cfg";
+    return name;
+}
+
 std::string FolderOf(const std::string& name)
 {
     size_t p = name.find_last_of('\\');
@@ -374,11 +386,7 @@ SettingsFile* OpenFile(const char* pszName, RTS_UI32 flags, RTS_RESULT* pResult)
     std::string name = pszName;
     if (name.size() > 254)
         name.resize(254);
-    size_t slash = name.find_last_of("/\\");
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    // A '.' in a folder name does not count as an extension.
-    if (!ContainsNoCase(name, ".ini") && !ContainsNoCase(name, ".cfg") && base.find('.') == std::string::npos)
-        name += ".cfg";
+    name = WithExtension(name);
     for (auto* f : D().files) {
         if (name == f->szName) {
             RTS_SETRESULT(pResult, ERR_OK);
@@ -533,9 +541,8 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     RTS_RESULT r;
     SettingsFile* main = OpenFile(pszName, 0, &r);
     if (main == nullptr) {
-        std::string target = pszName;
-        if (!ContainsNoCase(target, ".ini") && !ContainsNoCase(target, ".cfg"))
-            target += ".cfg";
+        // The copy goes to the very name the second open reads.
+        std::string target = WithExtension(pszName);
         // The template lies beside the main file, never in the current directory
         // of a process whose main file has a folder.
         std::string master = FolderOf(target) + kMaster;
@@ -873,10 +880,7 @@ SettingsFile* IniOpen2(const char* pszName, const char* pData, RTS_SIZE ulLength
     }
     f->hFile = RTS_INVALID_HANDLE;
     f->hLock = SysSemCreate(nullptr);
-    std::string name = pszName;
-    if (!ContainsNoCase(name, ".ini") && !ContainsNoCase(name, ".cfg") && name.find('.') == std::string::npos)
-        name += ".cfg";
-    CopyName(f->szName, sizeof(f->szName), name);
+    CopyName(f->szName, sizeof(f->szName), WithExtension(pszName));
     RTS_RESULT r = SetText(f, pData, (size_t)ulLength);
     if (r != ERR_OK) {
         FreeRecord(f);

@@ -272,6 +272,39 @@ TEST_F(Settings, MasterCopiedBesideAMissingMainFile)
     EXPECT_EQ(std::string(name), dir / "Rondel.ini");
 }
 
+// The template is copied to the name that is then opened, whatever the main
+// file's extension.
+TEST_F(Settings, MasterCopiedForAMainFileWithAnotherExtension)
+{
+    dir.Write("Master.cfg", "[M]\r\nk=8\r\n");
+    ASSERT_EQ(SettgSetDatabaseName((dir / "Rondel.conf").c_str()), ERR_OK);
+    EXPECT_EQ(dir.Read("Rondel.conf"), "[M]\r\nk=8\r\n");
+    EXPECT_FALSE(dir.Exists("Rondel.conf.cfg"));
+    RTS_I32 v = 0;
+    EXPECT_EQ(SettgGetIntValue("M", "k", &v, 0, 0), ERR_OK);
+    EXPECT_EQ(v, 8);
+}
+
+// A file held in memory is named as one opened from disk: a '.' in a folder
+// is no extension, so ".cfg" is added (and such files give no raw pointers).
+TEST_F(Settings, InMemoryFileNamedLikeAFileOnDisk)
+{
+    Start("[S]\r\n");
+    const char text[] = "[T]\r\nk=v\r\n";
+    RTS_RESULT r;
+    SettingsFile* f = IniOpen2((dir / "conf.d/plain").c_str(), text, sizeof(text) - 1, &r);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(f->szName), dir / "conf.d/plain.cfg");
+    const char* p = nullptr;
+    EXPECT_EQ(IniReadValue2(f, "T", "k", &p), ERR_ACCESS_DENIED);
+    SettingsFile* txt = IniOpen2((dir / "conf.d/plain.txt").c_str(), text, sizeof(text) - 1, &r);
+    ASSERT_NE(txt, nullptr);
+    EXPECT_EQ(IniReadValue2(txt, "T", "k", &p), ERR_OK);
+    EXPECT_EQ(p[0], 'v');
+    EXPECT_EQ(IniDelete(f), ERR_OK);
+    EXPECT_EQ(IniDelete(txt), ERR_OK);
+}
+
 TEST_F(Settings, NoMainFileAndNoMaster)
 {
     EXPECT_EQ(SettgSetDatabaseName((dir / "Rondel.ini").c_str()), ERR_NOT_FOUND);
