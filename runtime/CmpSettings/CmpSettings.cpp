@@ -72,6 +72,27 @@ void CopyName(char* dst, size_t size, const std::string& src)
     dst[n] = 0;
 }
 
+// Hands a value to the caller: a null buffer only measures (*piSize =
+// length + 1); else at most *piSize - 1 characters, *piSize = those copied,
+// 15 when cut, otherwise `found`.
+template <typename C>
+RTS_RESULT CopyValue(const C* value, size_t n, C* pBuffer, RTS_I32* piSize, RTS_RESULT found)
+{
+    if (pBuffer == nullptr) {
+        *piSize = (RTS_I32)n + 1;
+        return found;
+    }
+    RTS_RESULT res = found;
+    if (n > (size_t)*piSize - 1) {
+        n = (size_t)*piSize - 1;
+        res = ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pBuffer, value, n * sizeof(C));
+    pBuffer[n] = 0;
+    *piSize = (RTS_I32)n;
+    return res;
+}
+
 bool Valid(const SettingsFile* f)
 {
     if (f == nullptr || f == (const SettingsFile*)RTS_INVALID_HANDLE)
@@ -702,20 +723,7 @@ RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char*
         }
         v = pszDefault;
     }
-    if (pszValue == nullptr) {
-        *piSize = (RTS_I32)v.size() + 1;
-        return found ? ERR_OK : ERR_FAILED;
-    }
-    size_t n = v.size();
-    RTS_RESULT res = found ? ERR_OK : ERR_FAILED;
-    if (n > (size_t)*piSize - 1) {
-        n = (size_t)*piSize - 1;
-        res = ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pszValue, v.data(), n);
-    pszValue[n] = 0;
-    *piSize = (RTS_I32)n;
-    return res;
+    return CopyValue(v.data(), v.size(), pszValue, piSize, found ? ERR_OK : ERR_FAILED);
 }
 
 RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue, RTS_I32* piSize,
@@ -742,20 +750,7 @@ RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_
         *piSize = 0;
         return ERR_FAILED;
     }
-    if (pwszValue == nullptr) {
-        *piSize = (RTS_I32)w.size() + 1;
-        return found ? ERR_OK : ERR_FAILED;
-    }
-    size_t n = w.size();
-    RTS_RESULT res = found ? ERR_OK : ERR_FAILED;
-    if (n > (size_t)*piSize - 1) {
-        n = (size_t)*piSize - 1;
-        res = ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pwszValue, w.data(), n * sizeof(RTS_WCHAR));
-    pwszValue[n] = 0;
-    *piSize = (RTS_I32)n;
-    return res;
+    return CopyValue(w.data(), w.size(), pwszValue, piSize, found ? ERR_OK : ERR_FAILED);
 }
 
 // ---- set functions ------------------------------------------------------------------
@@ -936,22 +931,9 @@ RTS_RESULT IniReadValue(SettingsFile* pFile, const char* pszSection, const char*
     NoteLineEnd(k);
     if (piSize == nullptr)
         return ERR_OK;
-    if (pszValue == nullptr) {
-        *piSize = (RTS_I32)v.size() + 1;
-        return ERR_OK;
-    }
-    if (*piSize <= 0)
+    if (pszValue != nullptr && *piSize <= 0)
         return ERR_PARAMETER;
-    size_t n = v.size();
-    RTS_RESULT r = ERR_OK;
-    if (n > (size_t)*piSize - 1) {
-        n = (size_t)*piSize - 1;
-        r = ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pszValue, v.data(), n);
-    pszValue[n] = 0;
-    *piSize = (RTS_I32)n;
-    return r;
+    return CopyValue(v.data(), v.size(), pszValue, piSize, ERR_OK);
 }
 
 RTS_RESULT IniReadValue2(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char** ppszValue)
