@@ -284,14 +284,8 @@ bool FilterAllows(const SettingsFile* f, const char* sec)
 {
     if (f->szFilter[0] == 0)
         return true;
-    std::string want = std::string("[") + sec + "]";
-    std::string filter = f->szFilter;
-    for (auto& c : want)
-        c = (char)std::tolower((unsigned char)c);
-    for (auto& c : filter)
-        c = (char)std::tolower((unsigned char)c);
     // Whole bracketed names: a long common prefix does not make two sections one.
-    return filter.find(want) != std::string::npos;
+    return ContainsNoCase(f->szFilter, (std::string("[") + sec + "]").c_str());
 }
 
 // The file (in set order) whose section holds the key, and the value.
@@ -329,7 +323,7 @@ RTS_RESULT Reread()
 }
 
 // Looks a value up for a get function: ERR_OK found, ERR_FAILED missing, or
-// the error of a failed re-read.
+// the error of a failed re-read (never ERR_FAILED: loads fail with 16 or 17).
 RTS_RESULT GetRaw(const char* sec, const char* key, RTS_UI32 flags, std::string* pValue)
 {
     Prepare();
@@ -338,12 +332,12 @@ RTS_RESULT GetRaw(const char* sec, const char* key, RTS_UI32 flags, std::string*
     if (flags == SETTG_REREAD) {
         RTS_RESULT r = Reread();
         if (r != ERR_OK)
-            return r | 0x80000000u; // marks a re-read failure for the caller
+            return r;
     }
     return FindValue(sec, key, pValue) != nullptr ? ERR_OK : ERR_FAILED;
 }
 
-bool IsRereadError(RTS_RESULT r) { return (r & 0x80000000u) != 0; }
+bool IsRereadError(RTS_RESULT r) { return r != ERR_OK && r != ERR_FAILED; }
 
 // Chooses the file that takes a write of sec/key.
 RTS_RESULT ChooseFile(const char* sec, const char* key, SettingsFile** ppFile)
@@ -586,19 +580,14 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     for (int n = 0;; ++n) {
         char key[64];
         std::snprintf(key, sizeof(key), "FileReference.%d", n);
-        char val[255];
-        RTS_I32 size = sizeof(val);
         // Only the main file names referenced files.
         std::string_view v;
-        std::string text(TextOf(main));
-        if (!rts::ini::Lookup(text, kSection, key, &v)) {
+        if (!rts::ini::Lookup(TextOf(main), kSection, key, &v)) {
             if (n == 0)
                 continue;
             break;
         }
-        (void)size;
-        CopyName(val, sizeof(val), std::string(v));
-        std::string item = val;
+        std::string item(v.substr(0, 254));
         size_t comma = item.find(',');
         std::string file = item.substr(0, comma);
         // A bare name lies beside the main file, not in the current directory.
@@ -692,7 +681,7 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
     std::string v;
     RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
     if (IsRereadError(r))
-        return r & 0x7FFFFFFFu;
+        return r;
     if (r != ERR_OK || v.size() > SETTG_MAX_INT_TEXT) {
         *piValue = iDefault;
         return ERR_FAILED;
@@ -712,7 +701,7 @@ RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char*
     std::string v;
     RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
     if (IsRereadError(r))
-        return r & 0x7FFFFFFFu;
+        return r;
     bool found = r == ERR_OK;
     if (!found) {
         if (pszDefault == nullptr) {
@@ -737,7 +726,7 @@ RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_
     std::string v;
     RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
     if (IsRereadError(r))
-        return r & 0x7FFFFFFFu;
+        return r;
     bool found = r == ERR_OK;
     std::u16string w;
     if (found) {

@@ -3,6 +3,7 @@
 // files, safe saves and update brackets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -355,6 +356,28 @@ TEST_F(Settings, RereadPicksUpChangesOnDisk)
     EXPECT_EQ(v, 1);
     SettgGetIntValue("S", "k", &v, 0, SETTG_REREAD);
     EXPECT_EQ(v, 2);
+}
+
+// A re-read that finds no main file gives its error and leaves the caller's
+// value and size as they were; without the flag the text in memory answers.
+TEST_F(Settings, FailedRereadLeavesTheValueAlone)
+{
+    Start("[S]\r\nk=1\r\ns=text\r\n");
+    std::filesystem::remove(dir / "Rondel.ini");
+    RTS_I32 v = 42;
+    EXPECT_EQ(SettgGetIntValue("S", "k", &v, 7, SETTG_REREAD), ERR_NOT_FOUND);
+    EXPECT_EQ(v, 42);
+    char buf[8] = "old";
+    RTS_I32 size = sizeof(buf);
+    EXPECT_EQ(SettgGetStringValue("S", "s", buf, &size, "dflt", SETTG_REREAD), ERR_NOT_FOUND);
+    EXPECT_STREQ(buf, "old");
+    EXPECT_EQ(size, 8);
+    RTS_WCHAR w[8] = {u'o', 0};
+    size = 8;
+    EXPECT_EQ(SettgGetWStringValue("S", "s", w, &size, nullptr, SETTG_REREAD), ERR_NOT_FOUND);
+    EXPECT_EQ(size, 8);
+    EXPECT_EQ(SettgGetIntValue("S", "k", &v, 7, 0), ERR_OK);
+    EXPECT_EQ(v, 1);
 }
 
 TEST_F(Settings, PerFileFunctions)
