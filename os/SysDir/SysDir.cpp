@@ -142,6 +142,12 @@ std::string WithSlash(std::string s)
     return s;
 }
 
+// The names a recursive delete refuses before any mapping.
+bool RootName(const char* dir)
+{
+    return dir == nullptr || dir[0] == 0 || std::strcmp(dir, "/") == 0 || std::strcmp(dir, "\\") == 0;
+}
+
 // An empty, "." or root name, or one whose real path is the root.
 bool RefusedTree(const std::string& mapped)
 {
@@ -175,35 +181,45 @@ bool RefusedTree(const std::string& mapped)
     return false;
 }
 
-RTS_RESULT DeleteTree(const std::string& dir, bool keep)
+// Calls f(name, info) for each entry of a listing other than "." and ".."
+// (links are listed, never opened), up to the first error, which is the
+// result; 15 when a name does not fit. An empty listing is done at once; a
+// directory that cannot be listed gives 16.
+template <typename F>
+RTS_RESULT ForEachEntry(const std::string& dir, F f)
 {
-    std::string d = WithSlash(dir);
     char name[SYSFILE_MAX_NAME];
     SysDirInfo info;
     RTS_RESULT r;
-    RTS_HANDLE h = OpenListing(d.c_str(), true, name, sizeof(name), &info, &r);
+    RTS_HANDLE h = OpenListing(dir.c_str(), true, name, sizeof(name), &info, &r);
+    if (h == RTS_INVALID_HANDLE)
+        return r == ERR_NO_MORE_ENTRIES ? ERR_OK : ERR_NOT_FOUND;
     RTS_RESULT result = ERR_OK;
-    if (h == RTS_INVALID_HANDLE) {
-        if (r != ERR_NO_MORE_ENTRIES)
-            return ERR_NOT_FOUND;
-    } else {
-        for (r = ERR_OK; r == ERR_OK || r == ERR_BUFFER_TOO_SMALL; r = SysDirRead_(h, name, sizeof(name), &info)) {
-            if (r == ERR_BUFFER_TOO_SMALL) {
-                result = r;
-                break;
-            }
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-                continue;
-            std::string full = d + name;
-            if (info.ulKind == DIRENT_DIRECTORY)
-                result = DeleteTree(full, false);
-            else // files and links: a link goes as itself, its target stays
-                result = rts::sysfile::DeleteMapped(full.c_str());
-            if (result != ERR_OK)
-                break;
+    for (r = ERR_OK; r == ERR_OK || r == ERR_BUFFER_TOO_SMALL; r = SysDirRead_(h, name, sizeof(name), &info)) {
+        if (r == ERR_BUFFER_TOO_SMALL) {
+            result = r;
+            break;
         }
-        SysDirClose_(h);
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        result = f(std::string(name), info);
+        if (result != ERR_OK)
+            break;
     }
+    SysDirClose_(h);
+    return result;
+}
+
+RTS_RESULT DeleteTree(const std::string& dir, bool keep)
+{
+    std::string d = WithSlash(dir);
+    RTS_RESULT result = ForEachEntry(d, [&](const std::string& name, const SysDirInfo& info) -> RTS_RESULT {
+        std::string full = d + name;
+        if (info.ulKind == DIRENT_DIRECTORY)
+            return DeleteTree(full, false);
+        // files and links: a link goes as itself, its target stays
+        return rts::sysfile::DeleteMapped(full.c_str());
+    });
     if (result != ERR_OK)
         return result;
     return keep ? ERR_OK : SysDirDelete_(d.c_str());
@@ -222,39 +238,23 @@ RTS_RESULT CopyTree(const std::string& dest, const std::string& src, bool recurs
         if (r != ERR_OK && r != ERR_NO_MORE_ENTRIES)
             return r;
     }
-    RTS_HANDLE h = OpenListing(src.c_str(), true, name, sizeof(name), &info, &r);
-    if (h == RTS_INVALID_HANDLE)
-        return r == ERR_NO_MORE_ENTRIES ? ERR_OK : ERR_NOT_FOUND;
-    RTS_RESULT result = ERR_OK;
-    for (r = ERR_OK; r == ERR_OK || r == ERR_BUFFER_TOO_SMALL; r = SysDirRead_(h, name, sizeof(name), &info)) {
-        if (r == ERR_BUFFER_TOO_SMALL) {
-            result = r;
-            break;
-        }
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        if (info.ulKind == DIRENT_DIRECTORY) {
-            if (recursive)
-                result = CopyTree(dest + name + "/", src + name + "/", true, overwrite);
-        } else if (info.ulKind == DIRENT_FILE) { // links are not followed out of the tree
-            std::string to = dest + name;
-            bool copy = overwrite;
-            if (!copy) {
-                RTS_RESULT ro;
-                RTS_HANDLE hf = SysFileOpen_(to.c_str(), AM_READ, &ro);
-                copy = hf == RTS_INVALID_HANDLE;
-                if (!copy)
-                    SysFileClose_(hf);
+    return ForEachEntry(src, [&](const std::string& entry, const SysDirInfo& kind) -> RTS_RESULT {
+        if (kind.ulKind == DIRENT_DIRECTORY)
+            return recursive ? CopyTree(dest + entry + "/", src + entry + "/", true, overwrite) : ERR_OK;
+        if (kind.ulKind != DIRENT_FILE) // links are not followed out of the tree
+            return ERR_OK;
+        std::string to = dest + entry;
+        if (!overwrite) {
+            RTS_RESULT ro;
+            RTS_HANDLE hf = SysFileOpen_(to.c_str(), AM_READ, &ro);
+            if (hf != RTS_INVALID_HANDLE) {
+                SysFileClose_(hf);
+                return ERR_OK;
             }
-            RTS_SIZE n;
-            if (copy)
-                result = SysFileCopy_(to.c_str(), (src + name).c_str(), &n);
         }
-        if (result != ERR_OK)
-            break;
-    }
-    SysDirClose_(h);
-    return result;
+        RTS_SIZE n;
+        return SysFileCopy_(to.c_str(), (src + entry).c_str(), &n);
+    });
 }
 
 } // namespace
@@ -329,7 +329,7 @@ RTS_RESULT SysDirDelete2(const char* pszDir, RTS_BOOL bRecursive, RTS_BOOL bKeep
 {
     if (!bRecursive)
         return SysDirDelete(pszDir);
-    if (pszDir == nullptr || pszDir[0] == 0 || std::strcmp(pszDir, "/") == 0 || std::strcmp(pszDir, "\\") == 0)
+    if (RootName(pszDir))
         return ERR_PARAMETER;
     char mapped[SYSFILE_MAX_NAME];
     RTS_RESULT r = MapDir(pszDir, mapped);
@@ -426,7 +426,7 @@ RTS_RESULT LcCreate2(const char* dir, RTS_BOOL parents)
 RTS_RESULT LcDelete(const char* dir) { return WithIec(dir, [](const char* n) { return SysDirDelete(n); }); }
 RTS_RESULT LcDelete2(const char* dir, RTS_BOOL recursive, RTS_BOOL keep)
 {
-    if (recursive && (dir == nullptr || dir[0] == 0 || std::strcmp(dir, "/") == 0 || std::strcmp(dir, "\\") == 0))
+    if (recursive && RootName(dir))
         return ERR_PARAMETER;
     return WithIec(dir, [&](const char* n) { return SysDirDelete2(n, recursive, keep); });
 }
