@@ -511,7 +511,7 @@ std::u16string UnescapeW(std::string_view s)
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '"')
             continue;
-        if (s[i] == '\\' && i + 2 < s.size() + 0 && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+        if (s[i] == '\\' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
             bytes.push_back((char)(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
             i += 2;
             continue;
