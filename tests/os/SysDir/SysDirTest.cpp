@@ -207,10 +207,13 @@ TEST_F(Dirs, LinkPointingOutsideIsNotFollowed)
     std::filesystem::create_symlink(dir / "outside/precious.txt", dir / "tree/filelink");
 
     auto all = List("tree/sub");
+    bool listed = false;
     for (const auto& e : all)
         if (e.name == "link") {
+            listed = true;
             EXPECT_EQ(e.info.ulKind, (RTS_UI32)DIRENT_LINK);
         }
+    EXPECT_TRUE(listed) << "the link is listed as itself";
 
     EXPECT_EQ(SysDirCopy("copy", "tree", 1, 1), ERR_OK);
     EXPECT_EQ(dir.Read("copy/sub/f.txt"), "f");

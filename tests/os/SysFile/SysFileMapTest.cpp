@@ -212,9 +212,7 @@ TEST_F(Mapping, PlcLogicPrefixBuildsNames)
     for (const auto& row : rows) {
         char out[64] = "";
         EXPECT_EQ(SysFilePlcLogicPrefix(out, row.size, row.sub, row.name, row.suffix), row.r) << row.expected;
-        if (row.size > 4) {
-            EXPECT_STREQ(out, row.expected);
-        }
+        EXPECT_STREQ(out, row.expected);
     }
     char out[8];
     EXPECT_EQ(SysFilePlcLogicPrefix(out, sizeof(out), "a", nullptr, ""), ERR_PARAMETER);

@@ -352,7 +352,6 @@ TEST_F(FileAccess, CrcCacheIsWrittenHitAndInvalidated)
     EXPECT_EQ(SysFileGenerateCRC2("a.app", 0, &again), ERR_OK);
     EXPECT_EQ(again, ReferenceCrc(data));
 
-    RTS_SIZE n;
     RTS_RESULT r;
     RTS_HANDLE h = SysFileOpen("a.app", AM_READ_PLUS, &r);
     SysFileClose(h);
@@ -368,7 +367,6 @@ TEST_F(FileAccess, CrcCacheIsWrittenHitAndInvalidated)
     EXPECT_NE(Cache("b.app"), "<none>") << "the entry moves with the file";
     EXPECT_EQ(SysFileDelete("b.app"), ERR_OK);
     EXPECT_EQ(Cache("b.app"), "<none>");
-    (void)n;
 }
 
 // IEC callers go through the blacklist first.
