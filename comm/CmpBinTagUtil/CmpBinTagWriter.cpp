@@ -196,6 +196,37 @@ bool GetField(BTagWriter* w, RTS_UI32 off, RTS_UI32* pValue, RTS_UI32* pWidth)
     return ReadPadded(b, b + n, pValue, pWidth);
 }
 
+// count fill bytes at once, in memory; a refused MakeRoom changes nothing but
+// the failure flag, which goes back.
+RTS_RESULT FillAtOnce(BTagWriter* w, RTS_UI8 byFill, RTS_UI32 count)
+{
+    RTS_RESULT r = MakeRoom(w, count, false);
+    if (r != ERR_OK) {
+        w->bFailed = 0;
+        return r;
+    }
+    std::memset(w->pContent + w->ulPosition, byFill, count);
+    w->ulPosition += count;
+    return ERR_OK;
+}
+
+// Fill bytes one at a time while more() holds; on failure the writer is set
+// back to where it was.
+template <typename More>
+RTS_RESULT FillBytewise(BTagWriter* w, RTS_UI8 byFill, More more)
+{
+    BTagWriterSavepoint sp;
+    Save(w, &sp);
+    while (more()) {
+        RTS_RESULT r = Append(w, &byFill, 1);
+        if (r != ERR_OK) {
+            BTagWriterRestoreSavepoint(w, &sp);
+            return r;
+        }
+    }
+    return ERR_OK;
+}
+
 } // namespace
 
 RTS_RESULT BTagWriterInit2(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulSize, RTS_UI32 bSwap)
@@ -383,26 +414,9 @@ RTS_RESULT BTagWriterAppendFillBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI
     if (InMemory(w) && 4 % mod == 0) {
         // Widening moves the position by 4, which such a modulus does not see: the
         // count is known up front, and one refused MakeRoom changes nothing.
-        RTS_UI32 count = (rem + mod - w->ulPosition % mod) % mod;
-        RTS_RESULT r = MakeRoom(w, count, false);
-        if (r != ERR_OK) {
-            w->bFailed = 0;
-            return r;
-        }
-        std::memset(w->pContent + w->ulPosition, byFill, count);
-        w->ulPosition += count;
-        return ERR_OK;
+        return FillAtOnce(w, byFill, (rem + mod - w->ulPosition % mod) % mod);
     }
-    BTagWriterSavepoint sp;
-    Save(w, &sp);
-    while (w->ulPosition % mod != rem) {
-        RTS_RESULT r = Append(w, &byFill, 1);
-        if (r != ERR_OK) {
-            BTagWriterRestoreSavepoint(w, &sp);
-            return r;
-        }
-    }
-    return ERR_OK;
+    return FillBytewise(w, byFill, [&] { return w->ulPosition % mod != rem; });
 }
 
 RTS_RESULT BTagWriterAppendDummyBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI32 ulCount)
@@ -417,26 +431,10 @@ RTS_RESULT BTagWriterAppendDummyBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_U
     if (!w->tags[w->iTop].bDataTag)
         return ERR_BTAG_NOT_DATA_TAG;
     if (!InMemory(w)) {
-        BTagWriterSavepoint sp;
-        Save(w, &sp);
-        for (RTS_UI32 i = 0; i < ulCount; ++i) {
-            RTS_RESULT r = Append(w, &byFill, 1);
-            if (r != ERR_OK) {
-                BTagWriterRestoreSavepoint(w, &sp);
-                return r;
-            }
-        }
-        return ERR_OK;
+        RTS_UI32 left = ulCount;
+        return FillBytewise(w, byFill, [&] { return left-- > 0; });
     }
-    RTS_RESULT r = MakeRoom(w, ulCount, false);
-    if (r != ERR_OK) {
-        // MakeRoom refuses before it changes anything: only the flag goes back.
-        w->bFailed = 0;
-        return r;
-    }
-    std::memset(w->pContent + w->ulPosition, byFill, ulCount);
-    w->ulPosition += ulCount;
-    return ERR_OK;
+    return FillAtOnce(w, byFill, ulCount);
 }
 
 RTS_RESULT BTagWriterEndTag(BTagWriter* pWriter, RTS_UI32 ulTagId)

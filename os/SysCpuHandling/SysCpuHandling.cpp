@@ -5,24 +5,52 @@
 #include "os/SysMem/SysMem.h"
 #include "runtime/CM/CmpEntryKit.h"
 
-RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 nAdd, RTS_RESULT* pResult)
+namespace {
+
+// The shared value's atomic accesses; a null pointer gives 0 (or nothing) and 2.
+template <typename T>
+T AddFetch(T* p, T n, RTS_RESULT* pResult)
 {
-    if (piValue == nullptr) {
+    if (p == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
     }
     RTS_SETRESULT(pResult, ERR_OK);
-    return __atomic_add_fetch(piValue, nAdd, __ATOMIC_SEQ_CST);
+    return __atomic_add_fetch(p, n, __ATOMIC_SEQ_CST);
+}
+
+template <typename T>
+T Read(T* p, RTS_RESULT* pResult)
+{
+    if (p == nullptr) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return 0;
+    }
+    T v;
+    __atomic_load(p, &v, __ATOMIC_SEQ_CST);
+    RTS_SETRESULT(pResult, ERR_OK);
+    return v;
+}
+
+template <typename T>
+RTS_RESULT Write(T* p, T v)
+{
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    __atomic_store(p, &v, __ATOMIC_SEQ_CST);
+    return ERR_OK;
+}
+
+} // namespace
+
+RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 nAdd, RTS_RESULT* pResult)
+{
+    return AddFetch(piValue, nAdd, pResult);
 }
 
 RTS_I64 SysCpuAtomicAdd64(RTS_I64* piValue, RTS_I64 nAdd, RTS_RESULT* pResult)
 {
-    if (piValue == nullptr) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    RTS_SETRESULT(pResult, ERR_OK);
-    return __atomic_add_fetch(piValue, nAdd, __ATOMIC_SEQ_CST);
+    return AddFetch(piValue, nAdd, pResult);
 }
 
 namespace {
@@ -82,43 +110,13 @@ RTS_RESULT SysCpuTestAndSet(RTS_UI32* pul, RTS_I32 iBit) { return SysCpuTestAndS
 
 RTS_RESULT SysCpuTestAndReset(RTS_UI32* pul, RTS_I32 iBit) { return SysCpuTestAndSetBit(pul, 4, iBit, 0); }
 
-RTS_I64 SysCpuReadInt64(RTS_I64* piValue, RTS_RESULT* pResult)
-{
-    if (piValue == nullptr) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    RTS_SETRESULT(pResult, ERR_OK);
-    return __atomic_load_n(piValue, __ATOMIC_SEQ_CST);
-}
+RTS_I64 SysCpuReadInt64(RTS_I64* piValue, RTS_RESULT* pResult) { return Read(piValue, pResult); }
 
-RTS_RESULT SysCpuWriteInt64(RTS_I64* piValue, RTS_I64 iValue)
-{
-    if (piValue == nullptr)
-        return ERR_PARAMETER;
-    __atomic_store_n(piValue, iValue, __ATOMIC_SEQ_CST);
-    return ERR_OK;
-}
+RTS_RESULT SysCpuWriteInt64(RTS_I64* piValue, RTS_I64 iValue) { return Write(piValue, iValue); }
 
-RTS_REAL64 SysCpuReadReal64(RTS_REAL64* pfValue, RTS_RESULT* pResult)
-{
-    if (pfValue == nullptr) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    RTS_REAL64 v;
-    __atomic_load(pfValue, &v, __ATOMIC_SEQ_CST);
-    RTS_SETRESULT(pResult, ERR_OK);
-    return v;
-}
+RTS_REAL64 SysCpuReadReal64(RTS_REAL64* pfValue, RTS_RESULT* pResult) { return Read(pfValue, pResult); }
 
-RTS_RESULT SysCpuWriteReal64(RTS_REAL64* pfValue, RTS_REAL64 fValue)
-{
-    if (pfValue == nullptr)
-        return ERR_PARAMETER;
-    __atomic_store(pfValue, &fValue, __ATOMIC_SEQ_CST);
-    return ERR_OK;
-}
+RTS_RESULT SysCpuWriteReal64(RTS_REAL64* pfValue, RTS_REAL64 fValue) { return Write(pfValue, fValue); }
 
 namespace {
 template <typename T>

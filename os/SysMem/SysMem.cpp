@@ -62,6 +62,18 @@ inline void ReverseElement(unsigned char* el, RTS_SIZE n)
         std::swap(el[i], el[n - 1 - i]);
 }
 
+// Byte-reverses iCount elements of type T in place; the buffer need not be aligned.
+template <typename T, typename Swap>
+void SwapEach(unsigned char* b, RTS_I32 iCount, Swap swap)
+{
+    for (RTS_I32 e = 0; e < iCount; ++e) {
+        T v;
+        std::memcpy(&v, b + sizeof(T) * (RTS_SIZE)e, sizeof(T));
+        v = swap(v);
+        std::memcpy(b + sizeof(T) * (RTS_SIZE)e, &v, sizeof(T));
+    }
+}
+
 } // namespace
 
 RTS_I32 SysMemForceSwap(void* pBuffer, RTS_SIZE iSize, RTS_I32 iCount)
@@ -71,32 +83,12 @@ RTS_I32 SysMemForceSwap(void* pBuffer, RTS_SIZE iSize, RTS_I32 iCount)
     if (pBuffer == nullptr || iCount <= 0)
         return 0;
     auto* b = static_cast<unsigned char*>(pBuffer);
-    switch (iSize) {
-    case 2:
-        for (RTS_I32 e = 0; e < iCount; ++e) {
-            RTS_UI16 v;
-            std::memcpy(&v, b + 2 * (RTS_SIZE)e, 2);
-            v = __builtin_bswap16(v);
-            std::memcpy(b + 2 * (RTS_SIZE)e, &v, 2);
-        }
-        break;
-    case 4:
-        for (RTS_I32 e = 0; e < iCount; ++e) {
-            RTS_UI32 v;
-            std::memcpy(&v, b + 4 * (RTS_SIZE)e, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(b + 4 * (RTS_SIZE)e, &v, 4);
-        }
-        break;
-    default:
-        for (RTS_I32 e = 0; e < iCount; ++e) {
-            RTS_UI64 v;
-            std::memcpy(&v, b + 8 * (RTS_SIZE)e, 8);
-            v = __builtin_bswap64(v);
-            std::memcpy(b + 8 * (RTS_SIZE)e, &v, 8);
-        }
-        break;
-    }
+    if (iSize == 2)
+        SwapEach<RTS_UI16>(b, iCount, [](RTS_UI16 v) { return __builtin_bswap16(v); });
+    else if (iSize == 4)
+        SwapEach<RTS_UI32>(b, iCount, [](RTS_UI32 v) { return __builtin_bswap32(v); });
+    else
+        SwapEach<RTS_UI64>(b, iCount, [](RTS_UI64 v) { return __builtin_bswap64(v); });
     return (RTS_I32)(iSize * (RTS_SIZE)iCount);
 }
 

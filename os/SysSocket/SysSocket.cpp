@@ -587,6 +587,14 @@ void Bind(SysSockItf* pItf, void* pInstance, CLASSID classId, RTS_SOCKET_HANDLE 
     Module().bindings.push_back(Binding{pItf, pInstance, classId, hSocket});
 }
 
+// A step that gave nothing without saying why must not leave an earlier
+// success behind.
+void FailedSlot(RTS_RESULT* pResult)
+{
+    if (pResult != nullptr && *pResult == ERR_OK)
+        *pResult = ERR_FAILED;
+}
+
 void Unbind(SysSockItf* pItf)
 {
     Locked lock;
@@ -631,6 +639,7 @@ SysSockItf* SysSock2Create(SysSockCreateParamsIec* pParams, RTS_RESULT* pResult)
     }
     RTS_SOCKET_HANDLE h = pItf->pfCreate(inst, classId, &cp, pResult);
     if (h == RTS_INVALID_HANDLE) {
+        FailedSlot(pResult);
         DeleteInstanceOf(classId, inst);
         return SYSSOCK_INVALID_ITF;
     }
@@ -652,13 +661,19 @@ SysSockItf* SysSock2Accept(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32* 
         return SYSSOCK_INVALID_ITF;
     }
     void* inst = CreateInstanceOf(classId, pResult);
-    if (inst == nullptr)
+    if (inst == nullptr) {
+        FailedSlot(pResult);
         return SYSSOCK_INVALID_ITF;
+    }
     SysSockItf* pNew = QuerySockItf(inst);
-    RTS_SOCKET_HANDLE h = RTS_INVALID_HANDLE;
-    if (pNew != nullptr && r.slots.pfAccept != nullptr)
-        h = r.slots.pfAccept(pItf, classId, r.hSocket, pAddress, piSize, pResult);
+    if (pNew == nullptr || r.slots.pfAccept == nullptr) {
+        DeleteInstanceOf(classId, inst);
+        RTS_SETRESULT(pResult, ERR_NOT_SUPPORTED);
+        return SYSSOCK_INVALID_ITF;
+    }
+    RTS_SOCKET_HANDLE h = r.slots.pfAccept(pItf, classId, r.hSocket, pAddress, piSize, pResult);
     if (h == RTS_INVALID_HANDLE) {
+        FailedSlot(pResult);
         DeleteInstanceOf(classId, inst);
         return SYSSOCK_INVALID_ITF;
     }

@@ -493,16 +493,22 @@ RTS_RESULT SysSockIoctl(RTS_SOCKET_HANDLE hSocket, RTS_I32 iCommand, RTS_UI32* p
     return ERR_FAILED;
 }
 
-RTS_SIZE SysSockRecv(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT* pResult)
+namespace {
+
+// One stream transfer, repeated while a signal interrupts it; nothing
+// transferred means the peer is gone.
+template <class Call>
+RTS_SIZE StreamTransfer(RTS_SOCKET_HANDLE hSocket, const void* pData, RTS_SIZE size, RTS_I32 iFlags,
+                        RTS_RESULT* pResult, Call call)
 {
     int sysFlags;
-    if (IsInvalid(hSocket) || pBuffer == nullptr || size == 0 || !MapFlags(iFlags, &sysFlags)) {
+    if (IsInvalid(hSocket) || pData == nullptr || size == 0 || !MapFlags(iFlags, &sysFlags)) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
     }
     ssize_t n;
     do {
-        n = recv(Fd(hSocket), pBuffer, size, sysFlags);
+        n = call(Fd(hSocket), sysFlags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         RTS_SETRESULT(pResult, LastError());
@@ -512,23 +518,18 @@ RTS_SIZE SysSockRecv(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RT
     return (RTS_SIZE)n;
 }
 
+} // namespace
+
+RTS_SIZE SysSockRecv(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT* pResult)
+{
+    return StreamTransfer(hSocket, pBuffer, size, iFlags, pResult,
+                          [&](int fd, int sysFlags) { return recv(fd, pBuffer, size, sysFlags); });
+}
+
 RTS_SIZE SysSockSend(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT* pResult)
 {
-    int sysFlags;
-    if (IsInvalid(hSocket) || pData == nullptr || size == 0 || !MapFlags(iFlags, &sysFlags)) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    ssize_t n;
-    do {
-        n = send(Fd(hSocket), pData, size, sysFlags);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        RTS_SETRESULT(pResult, LastError());
-        return 0;
-    }
-    RTS_SETRESULT(pResult, n == 0 ? ERR_SOCK_CONNECTION_RESET : ERR_OK);
-    return (RTS_SIZE)n;
+    return StreamTransfer(hSocket, pData, size, iFlags, pResult,
+                          [&](int fd, int sysFlags) { return send(fd, pData, size, sysFlags); });
 }
 
 RTS_SIZE SysSockRecvFrom(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,

@@ -401,34 +401,43 @@ RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask)
     return ERR_OK;
 }
 
-RTS_RESULT SysTaskEnter(RTS_HANDLE hTask)
+namespace {
+
+// Sets or clears a flag of a checked task; the record, or null for a handle
+// that is none.
+SysTaskRecord* MarkFlag(RTS_HANDLE hTask, RTS_UI32 flag, bool set)
 {
     SysTaskRecord* r = Checked(hTask);
     if (r == nullptr)
-        return ERR_PARAMETER;
-    r->info.ulFlags.fetch_or(SYSTASK_FLAG_ENTERED);
-    return ERR_OK;
+        return nullptr;
+    if (set)
+        r->info.ulFlags.fetch_or(flag);
+    else
+        r->info.ulFlags.fetch_and(~flag);
+    return r;
+}
+
+} // namespace
+
+RTS_RESULT SysTaskEnter(RTS_HANDLE hTask)
+{
+    return MarkFlag(hTask, SYSTASK_FLAG_ENTERED, true) != nullptr ? ERR_OK : ERR_PARAMETER;
 }
 
 RTS_RESULT SysTaskLeave(RTS_HANDLE hTask)
 {
-    SysTaskRecord* r = Checked(hTask);
+    SysTaskRecord* r = MarkFlag(hTask, SYSTASK_FLAG_ENTERED, false);
     if (r == nullptr)
         return ERR_PARAMETER;
-    r->info.ulFlags.fetch_and(~(RTS_UI32)SYSTASK_FLAG_ENTERED);
     PostTask(kEvLeave, r);
     return ERR_OK;
 }
 
 RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_RESULT exitCode)
 {
-    SysTaskRecord* r = Checked(hTask);
-    if (r == nullptr)
-        return ERR_PARAMETER;
     // With release on exit the record goes once the function has returned,
     // so the task may still return through it safely.
-    r->info.ulFlags.fetch_or(SYSTASK_FLAG_ENDED);
-    return ERR_OK;
+    return MarkFlag(hTask, SYSTASK_FLAG_ENDED, true) != nullptr ? ERR_OK : ERR_PARAMETER;
 }
 
 RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask)

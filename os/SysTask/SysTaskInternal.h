@@ -41,8 +41,6 @@ bool SysTaskOsIsCallerThread(const SysTaskOSPart* pOs);
 void SysTaskOsResume(SysTaskOSPart* pOs);
 // Opens the start gate of a task that never ran: its function is skipped.
 void SysTaskOsCancelStart(SysTaskOSPart* pOs);
-// True while the thread still waits at its start gate.
-bool SysTaskOsNotStarted(SysTaskOSPart* pOs);
 // The calling task sets its suspended flag and waits until resumed or asked
 // to stop; clears the flag again.
 void SysTaskOsSuspendSelf(SysTaskOSPart* pOs, const std::atomic<RTS_I32>* pExit, std::atomic<RTS_UI32>* pFlags);

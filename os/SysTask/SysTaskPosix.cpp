@@ -122,12 +122,6 @@ void SysTaskOsCancelStart(SysTaskOSPart* pOs)
     }
 }
 
-bool SysTaskOsNotStarted(SysTaskOSPart* pOs)
-{
-    std::lock_guard<std::mutex> g(pOs->lock);
-    return !pOs->bStarted && !pOs->bGateOpen;
-}
-
 void SysTaskOsSuspendSelf(SysTaskOSPart* pOs, const std::atomic<RTS_I32>* pExit, std::atomic<RTS_UI32>* pFlags)
 {
     // The flag is set under the lock, so a resume that sees it cannot be lost.

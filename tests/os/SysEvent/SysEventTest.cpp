@@ -12,28 +12,14 @@
 #include "os/SysSemProcess/SysSemProcess.h"
 #include "os/SysTime/SysTime.h"
 #include "support/SysEntryProbe.h"
+#include "support/SysSemProcessTestKit.h"
 
 namespace {
 
-// Names unique to this process and test, since other test runs share the machine.
-std::string UniqueName(const char* tag)
-{
-    return std::string("t") + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + tag;
-}
+using rts::test::PathExists;
+using rts::test::ShmPath;
 
-std::string ShmPath(const char* kind, const std::string& name)
-{
-    char os[256];
-    EXPECT_EQ(SysNamedShmOsName(kind, name.c_str(), os, sizeof(os)), ERR_OK);
-    return std::string("/dev/shm") + os;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
+std::string UniqueName(const char* tag) { return rts::test::UniqueShmName(tag); }
 
 // The same behaviour for an unnamed and a named event.
 class SysEventKinds : public ::testing::TestWithParam<bool> {
@@ -141,9 +127,9 @@ TEST(SysEventNamed, HandlesOfOneNameShareTheEventAndTheLastCloseRemovesIt)
     EXPECT_EQ(SysEventWait(a, 0), ERR_TIMEOUT);
 
     EXPECT_EQ(SysEventDelete(a), ERR_OK);
-    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(PathExists(path));
     EXPECT_EQ(SysEventDelete(b), ERR_OK);
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(PathExists(path));
 
     // A fresh event of the same name starts unsignalled.
     EXPECT_EQ(SysEventSet(b = SysEventCreate(name.c_str(), nullptr)), ERR_OK);

@@ -15,25 +15,15 @@
 #include "os/SysSemProcess/SysNamedShmInternal.h"
 #include "support/LogCapture.h"
 #include "support/SysEntryProbe.h"
+#include "support/SysSemProcessTestKit.h"
 
 namespace {
 
 constexpr RTS_UI32 kLongWait = 20000;
 
-std::string UniqueName(const char* tag)
-{
-    return std::string("t") + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + tag;
-}
+using rts::test::ShmExists;
 
-bool ShmExists(const char* kind, const std::string& name)
-{
-    char os[256];
-    if (SysNamedShmOsName(kind, name.c_str(), os, sizeof(os)) != ERR_OK)
-        return false;
-    struct stat st {};
-    return stat((std::string("/dev/shm") + os).c_str(), &st) == 0;
-}
+std::string UniqueName(const char* tag) { return rts::test::UniqueShmName(tag); }
 
 // Runs fn in a child process and returns its exit code (-1 when it did not exit
 // normally). The child leaves through _exit, so it closes nothing on its way out,

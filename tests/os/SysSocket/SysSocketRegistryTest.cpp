@@ -48,6 +48,18 @@ RTS_SIZE FakeSend(RTS_SOCKET_HANDLE h, const char* pData, RTS_SIZE size, RTS_I32
     return size;
 }
 
+// Its accepted sockets would be plain ones; it has no accept of its own.
+CLASSID FakeGetClass(RTS_SOCKET_HANDLE, RTS_RESULT* pResult)
+{
+    RTS_SETRESULT(pResult, ERR_OK);
+    return CLASSID_CSysSocket;
+}
+
+RTS_SOCKET_HANDLE SilentFailingAccept(SysSockItf*, CLASSID, RTS_SOCKET_HANDLE, SysSockAddress*, RTS_I32*, RTS_RESULT*)
+{
+    return RTS_INVALID_HANDLE;
+}
+
 RTS_RESULT FakeClose(RTS_SOCKET_HANDLE h)
 {
     g_tls.calls.push_back(h == kTlsHandle ? "close tls" : "close other");
@@ -65,6 +77,7 @@ void* FakeCreateInstance(CLASSID classId, RTS_RESULT* pResult)
     g_tls.itf.pfCreate = FakeCreate;
     g_tls.itf.pfSend = FakeSend;
     g_tls.itf.pfClose = FakeClose;
+    g_tls.itf.pfGetClass = FakeGetClass;
     RTS_SETRESULT(pResult, ERR_OK);
     return &g_tls;
 }
@@ -157,6 +170,29 @@ TEST_F(SocketRegistry, OtherClassFillsTheSameTable)
     // Gone: the interface is no longer taken.
     EXPECT_EQ(SysSock2Send(itf, "x", 1, 0, &r), 0u);
     EXPECT_EQ(r, ERR_PARAMETER);
+}
+
+// An accept the class cannot serve is a failure, never an invalid interface with
+// success; the instance made for it is given back.
+TEST_F(SocketRegistry, AcceptWithoutTheSlotReportsFailure)
+{
+    SysSockCreateParamsIec p{};
+    p.sKind = SYSSOCK_KIND_TLS;
+    p.u.pTlsParams = &g_tls;
+    RTS_RESULT r = 1;
+    SysSockItf* itf = SysSock2Create(&p, &r);
+    ASSERT_EQ(itf, &g_tls.itf);
+    SysSockAddress from{};
+    RTS_I32 size = sizeof(from);
+    r = ERR_OK;
+    EXPECT_EQ(SysSock2Accept(itf, &from, &size, &r), SYSSOCK_INVALID_ITF);
+    EXPECT_EQ(r, ERR_NOT_SUPPORTED);
+    // A slot that fails without a result does not pass the instance's success on.
+    g_tls.itf.pfAccept = SilentFailingAccept;
+    r = ERR_OK;
+    EXPECT_EQ(SysSock2Accept(itf, &from, &size, &r), SYSSOCK_INVALID_ITF);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_EQ(SysSock2Close(itf), ERR_OK);
 }
 
 } // namespace
