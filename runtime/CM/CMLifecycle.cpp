@@ -62,21 +62,8 @@ const char* NameOf(const CmpRecord* r) { return r->pszName != nullptr ? r->pszNa
 bool IsInitHook(RTS_UI32 h) { return (h >= 1 && h <= 8) || h == CH_INIT_SYSTEM_TASKS; }
 bool IsNotice(RTS_UI32 h) { return (h >= 23 && h <= 40) || h == 290; }
 
-bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
-{
-    if (r->pfHookFunction == nullptr)
-        return false;
-    if (ulHook == CH_COMM_CYCLE)
-        return r->usState == CMP_STATE_RUNNING;
-    return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
-}
-
-bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
-{
-    if (usMask == (CMP_FLAG_ADDED | CMP_FLAG_NOT_ADDED))
-        return (r->usFlags & usMask) != 0;
-    return (r->usFlags & usMask) == usMask;
-}
+using rts::cm::HasMask;
+using rts::cm::ReceivesHook;
 
 // Walks the component list under a pool reference: a component removed
 // meanwhile (another thread unloading a driver) is only marked and its block

@@ -103,19 +103,10 @@ CmpInstanceRecord* FindInstance(void* pInstance)
     return nullptr;
 }
 
-bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
-{
-    if (r->pfHookFunction == nullptr)
-        return false;
-    if (ulHook == CH_COMM_CYCLE)
-        return r->usState == CMP_STATE_RUNNING;
-    return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
-}
-
 // A hook to one component, under the state rules of CMCallHook, not logged.
 RTS_RESULT CallOne(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {
-    return ReceivesHook(r, ulHook) ? r->pfHookFunction(ulHook, p1, p2) : ERR_OK;
+    return rts::cm::ReceivesHook(r, ulHook) ? r->pfHookFunction(ulHook, p1, p2) : ERR_OK;
 }
 
 const char* Prefix(const CmpRecord* r, char* buf, RTS_SIZE size)
@@ -488,9 +479,7 @@ RTS_RESULT CMImportFunctionsMasked(RTS_UI16 usMask)
     RTS_RESULT result = ERR_OK;
     ListGuard g(S().hComponents);
     ForEachComponent([&](CmpRecord* r) {
-        bool selected = usMask == (CMP_FLAG_ADDED | CMP_FLAG_NOT_ADDED) ? (r->usFlags & usMask) != 0
-                                                                         : (r->usFlags & usMask) == usMask;
-        if (selected && r->pfImportFunctions != nullptr && r->pfImportFunctions() != ERR_OK) {
+        if (rts::cm::HasMask(r, usMask) && r->pfImportFunctions != nullptr && r->pfImportFunctions() != ERR_OK) {
             r->usState = CMP_STATE_DISABLED;
             LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 22, "Import function(s) failed of <name>%s</name>",
                    r->pszName != nullptr ? r->pszName : "");
