@@ -522,32 +522,32 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
     tmpl.pszName = pszName;
     tmpl.hModule = RTS_INVALID_HANDLE;
     r = s.pfLoader(pszName, pszModulePath, &tmpl.hModule, &tmpl.pfEntry);
-    if (r != ERR_OK) {
-        RTS_SETRESULT(pResult, r);
-        return RTS_INVALID_HANDLE;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (r == ERR_OK) {
+        tmpl.usState = CMP_STATE_LOADED;
+        tmpl.usFlags = (RTS_UI16)(usFlags | CMP_FLAG_DYNAMIC);
+        if (CMCallEntry(&tmpl, 1) != ERR_OK)
+            r = ERR_FAILED;
     }
-    tmpl.usState = CMP_STATE_LOADED;
-    tmpl.usFlags = (RTS_UI16)(usFlags | CMP_FLAG_DYNAMIC);
-    if (CMCallEntry(&tmpl, 1) != ERR_OK) {
-        RTS_SETRESULT(pResult, ERR_FAILED);
-        return RTS_INVALID_HANDLE;
+    if (r == ERR_OK) {
+        tmpl.usState = CMP_STATE_LOADED;
+        RTS_VOID_FCTPTR pfFound = nullptr;
+        if (tmpl.pfExportFunctions != nullptr)
+            r = tmpl.pfExportFunctions(pszName, 0, &tmpl, &pfFound);
     }
-    tmpl.usState = CMP_STATE_LOADED;
-    RTS_VOID_FCTPTR pfFound = nullptr;
-    if (tmpl.pfExportFunctions != nullptr && (r = tmpl.pfExportFunctions(pszName, 0, &tmpl, &pfFound)) != ERR_OK) {
-        RTS_SETRESULT(pResult, r);
-        return RTS_INVALID_HANDLE;
+    if (r == ERR_OK && tmpl.pfImportFunctions != nullptr)
+        r = tmpl.pfImportFunctions();
+    if (r == ERR_OK) {
+        CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
+        // A component added meanwhile by other means (CMAddComponent) is refused
+        // by the add's name test, which runs under the list lock.
+        h = CMAddComponent(&tmpl, &r);
+        if (h != RTS_INVALID_HANDLE)
+            CMLogComponent(Rec(h), LOG_DEBUG);
     }
-    if (tmpl.pfImportFunctions != nullptr && (r = tmpl.pfImportFunctions()) != ERR_OK) {
-        RTS_SETRESULT(pResult, r);
-        return RTS_INVALID_HANDLE;
-    }
-    CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
-    // A component added meanwhile by other means (CMAddComponent) is refused
-    // by the add's name test, which runs under the list lock.
-    RTS_HANDLE h = CMAddComponent(&tmpl, &r);
-    if (h != RTS_INVALID_HANDLE)
-        CMLogComponent(Rec(h), LOG_DEBUG);
+    // A module that got no record is never unloaded by anyone else.
+    if (h == RTS_INVALID_HANDLE && tmpl.hModule != RTS_INVALID_HANDLE)
+        CMUnloadModule(tmpl.hModule);
     RTS_SETRESULT(pResult, r);
     return h;
 }

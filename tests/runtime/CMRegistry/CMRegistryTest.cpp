@@ -1,5 +1,6 @@
 // The component list, loading by name (built-in entries and the module road),
 // single-component start and stop, classes and instances.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,13 +79,28 @@ RTS_RESULT CountingEntry(CmpEntryInfo* pInfo)
     return StubBlkDrv__Entry(pInfo);
 }
 
+RTS_RESULT FailingEntry(CmpEntryInfo*) { return ERR_FAILED; }
+
 RTS_RESULT StubLoader(const char* pszName, const char* pszPath, RTS_HANDLE* phModule, PF_CmpEntry* ppfEntry)
 {
     if (std::strcmp(pszName, "CmpBlkDrvTcp") == 0) {
         *ppfEntry = CountingEntry;
         return ERR_OK;
     }
-    return CMLoadModuleEntry(pszName, pszPath, phModule, ppfEntry);
+    RTS_RESULT r = CMLoadModuleEntry(pszName, pszPath, phModule, ppfEntry);
+    // A real module whose component refuses to start.
+    if (r == ERR_OK && std::strcmp(pszName, "ProbeEntryFails") == 0)
+        *ppfEntry = FailingEntry;
+    return r;
+}
+
+// Whether the module of that path is still mapped into the process.
+bool ModuleLoaded(const char* pszPath)
+{
+    void* h = dlopen(pszPath, RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr)
+        dlclose(h);
+    return h != nullptr;
 }
 
 class Registry : public rts::test::CMFixture {
@@ -236,6 +252,28 @@ TEST_F(Registry, ModulePathsMustBeAbsolute)
     EXPECT_EQ(r, ERR_FAILED);
     EXPECT_EQ(CMLoadComponent(nullptr, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_PARAMETER);
+}
+
+// A module that gets no record has no owner that would ever unload it.
+TEST_F(Registry, FailedLoadsUnloadTheirModule)
+{
+    ASSERT_FALSE(ModuleLoaded(PROBE_NO_ENTRY_PATH));
+    RTS_HANDLE hModule = RTS_INVALID_HANDLE;
+    PF_CmpEntry pf = nullptr;
+    EXPECT_EQ(CMLoadModuleEntry("ProbeNoEntry", PROBE_NO_ENTRY_PATH, &hModule, &pf), ERR_FAILED);
+    EXPECT_EQ(hModule, RTS_INVALID_HANDLE);
+    EXPECT_FALSE(ModuleLoaded(PROBE_NO_ENTRY_PATH)) << "module without component entry";
+
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(CMLoadComponent3("ProbeNoEntry", PROBE_NO_ENTRY_PATH, 0, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_FALSE(ModuleLoaded(PROBE_NO_ENTRY_PATH));
+
+    ASSERT_FALSE(ModuleLoaded(PROBE_MODULE_PATH));
+    EXPECT_EQ(CMLoadComponent3("ProbeEntryFails", PROBE_MODULE_PATH, 0, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_FALSE(ModuleLoaded(PROBE_MODULE_PATH)) << "module whose entry function failed";
+    EXPECT_EQ(CMGetComponentByName("ProbeEntryFails", nullptr), RTS_INVALID_HANDLE);
 }
 
 // Two records of one name must never exist, whatever the first one's state.
