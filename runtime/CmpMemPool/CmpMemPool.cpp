@@ -513,28 +513,29 @@ RTS_RESULT MemPoolRemoveUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool)
     return RemoveUsed(pBlock, Pool(hPool));
 }
 
-RTS_RESULT MemPoolLock(RTS_HANDLE hPool)
+// The pool's lock for MemPoolLock and MemPoolUnlock: 0, or why there is none.
+static RTS_RESULT LockOf(RTS_HANDLE hPool, RTS_HANDLE* phLock)
 {
     if (!S().bEnabled.load())
         return ERR_NOT_INITIALIZED;
     if (BadHandle(hPool))
         return ERR_PARAMETER;
-    RTS_HANDLE h = Pool(hPool)->hLock.load(std::memory_order_acquire);
-    if (h == RTS_INVALID_HANDLE)
-        return ERR_NOT_IMPLEMENTED;
-    return SysSemEnter(h);
+    *phLock = Pool(hPool)->hLock.load(std::memory_order_acquire);
+    return *phLock != RTS_INVALID_HANDLE ? ERR_OK : ERR_NOT_IMPLEMENTED;
+}
+
+RTS_RESULT MemPoolLock(RTS_HANDLE hPool)
+{
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT r = LockOf(hPool, &h);
+    return r == ERR_OK ? SysSemEnter(h) : r;
 }
 
 RTS_RESULT MemPoolUnlock(RTS_HANDLE hPool)
 {
-    if (!S().bEnabled.load())
-        return ERR_NOT_INITIALIZED;
-    if (BadHandle(hPool))
-        return ERR_PARAMETER;
-    RTS_HANDLE h = Pool(hPool)->hLock.load(std::memory_order_acquire);
-    if (h == RTS_INVALID_HANDLE)
-        return ERR_NOT_IMPLEMENTED;
-    return SysSemLeave(h);
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT r = LockOf(hPool, &h);
+    return r == ERR_OK ? SysSemLeave(h) : r;
 }
 
 RTS_RESULT MemPoolLockBlock(void* pBlock)
