@@ -152,17 +152,9 @@ void StartUp()
     for (int n = 0; ReadName(n, name, sizeof(name)); ++n) {
         if (n == 0 && pDefault != nullptr && std::strcmp(pDefault->options.szName, name) != 0)
             std::snprintf(pDefault->options.szName, sizeof(pDefault->options.szName), "%s", name);
-        Logger* p = nullptr;
-        {
-            PoolLock g;
-            for (Logger* q = FirstLogger(); q != nullptr && p == nullptr; q = NextLogger(q))
-                if (std::strcmp(q->options.szName, name) == 0)
-                    p = q;
-        }
-        if (p == nullptr) {
-            LogOptions o = DefaultOptions(name);
-            p = CreateLogger(&o, nullptr);
-        }
+        // A logger of that name that exists already is the one CreateLogger gives.
+        LogOptions o = DefaultOptions(name);
+        Logger* p = CreateLogger(&o, nullptr);
         if (p != nullptr)
             ApplySettings(p);
     }
