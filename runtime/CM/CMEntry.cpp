@@ -8,6 +8,7 @@
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 namespace {
 
@@ -72,8 +73,15 @@ RTS_HANDLE CMAddIecComponent2(const char* pszName, RTS_UI32 ulVersion, RTS_UI32*
 
 RTS_RESULT CMRemoveComponentLogged(RTS_HANDLE hCmp)
 {
-    if (hCmp == nullptr || hCmp == RTS_INVALID_HANDLE)
+    RTS_HANDLE hPool = rts::cm::ComponentPool();
+    if (hCmp == nullptr || hCmp == RTS_INVALID_HANDLE || hPool == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
+    rts::cm::ListGuard g(hPool);
+    // The handle comes from application code: nothing is written through it
+    // before it is known to be a listed record.
+    if (MemPoolIsValidBlock_LF(hPool, hCmp) != ERR_OK)
+        return ERR_PARAMETER;
+    MemPoolReleaseRef_LF(hPool, nullptr);
     auto* c = static_cast<CmpRecord*>(hCmp);
     c->usState = CMP_STATE_UNLOADED;
     CMLogComponent(c, LOG_DEBUG);

@@ -385,6 +385,39 @@ TEST_F(Registry, GeneratedIdsStayInTheirRangeAndWrap)
     EXPECT_EQ(bad.hResult, RTS_INVALID_HANDLE);
 }
 
+// The lower-case remove gets its handle from application code.
+TEST_F(Registry, LowerCaseRemoveWritesNothingThroughAStaleOrForeignHandle)
+{
+    RTS_RESULT r = ERR_FAILED;
+    AddRec rec{"IecGone", 0x8123, 0, &r, nullptr};
+    cmaddcomponent(&rec);
+    ASSERT_EQ(r, ERR_OK);
+    struct {
+        RTS_HANDLE h;
+        RTS_RESULT result;
+    } remove{rec.hResult, ERR_FAILED};
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.result, ERR_OK);
+    EXPECT_EQ(CMGetComponent(0x8123), nullptr);
+
+    // The same handle again: its block is free now (filled with 0xAA).
+    const auto* stale = static_cast<const unsigned char*>(rec.hResult);
+    remove.result = ERR_OK;
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.result, ERR_PARAMETER);
+    EXPECT_EQ(stale[offsetof(CmpRecord, usState)], 0xAA);
+    EXPECT_EQ(stale[offsetof(CmpRecord, usState) + 1], 0xAA);
+
+    // Memory that never was a record.
+    alignas(8) unsigned char foreign[sizeof(CmpRecord)];
+    std::memset(foreign, 0x55, sizeof(foreign));
+    remove = {foreign, ERR_OK};
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.result, ERR_PARAMETER);
+    for (unsigned char b : foreign)
+        ASSERT_EQ(b, 0x55);
+}
+
 TEST_F(Registry, FortySixthComponentGoesToAnExtensionBlock)
 {
     // CM is record 0; the static buffer holds 45 records of 120 bytes stride.
