@@ -8,7 +8,6 @@
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
-#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 namespace {
 
@@ -73,15 +72,11 @@ RTS_HANDLE CMAddIecComponent2(const char* pszName, RTS_UI32 ulVersion, RTS_UI32*
 
 RTS_RESULT CMRemoveComponentLogged(RTS_HANDLE hCmp)
 {
-    RTS_HANDLE hPool = rts::cm::ComponentPool();
-    if (hCmp == nullptr || hCmp == RTS_INVALID_HANDLE || hPool == RTS_INVALID_HANDLE)
-        return ERR_PARAMETER;
-    rts::cm::ListGuard g(hPool);
+    rts::cm::ListGuard g(rts::cm::ComponentPool());
     // The handle comes from application code: nothing is written through it
     // before it is known to be a listed record.
-    if (MemPoolIsValidBlock_LF(hPool, hCmp) != ERR_OK)
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
-    MemPoolReleaseRef_LF(hPool, nullptr);
     auto* c = static_cast<CmpRecord*>(hCmp);
     c->usState = CMP_STATE_UNLOADED;
     CMLogComponent(c, LOG_DEBUG);

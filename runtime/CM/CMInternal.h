@@ -7,6 +7,9 @@ namespace rts::cm {
 
 // Handle of the component pool (RTS_INVALID_HANDLE while there is no list).
 RTS_HANDLE ComponentPool();
+// Whether the handle is a record on the component list (compared by address,
+// never read); handles from application code are checked with this first.
+bool IsListed(RTS_HANDLE hCmp);
 // [ComponentManager] OverloadableFunctions as last read.
 bool Overloadable();
 

@@ -147,6 +147,15 @@ namespace rts::cm {
 RTS_HANDLE ComponentPool() { return S().hComponents; }
 bool Overloadable() { return S().bOverloadable; }
 
+bool IsListed(RTS_HANDLE hCmp)
+{
+    RTS_HANDLE h = S().hComponents;
+    if (Bad(hCmp) || h == RTS_INVALID_HANDLE || MemPoolIsValidBlock_LF(h, hCmp) != ERR_OK)
+        return false;
+    MemPoolReleaseRef_LF(h, nullptr);
+    return true;
+}
+
 ListGuard::ListGuard(RTS_HANDLE hPool) : m_hPool(hPool), m_bLocked(false)
 {
     if (hPool != RTS_INVALID_HANDLE)
@@ -554,7 +563,7 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
 
 RTS_RESULT CMInitComponent(RTS_HANDLE hCmp)
 {
-    if (Bad(hCmp))
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     CmpRecord* c = Rec(hCmp);
     if (c->usState != CMP_STATE_LOADED)
@@ -583,7 +592,7 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hCmp)
 
 RTS_RESULT CMExitComponent(RTS_HANDLE hCmp)
 {
-    if (Bad(hCmp))
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     CmpRecord* c = Rec(hCmp);
     if (c->usState != CMP_STATE_DISABLED && c->usState != CMP_STATE_ENTRY_DONE && c->usState != CMP_STATE_RUNNING)
@@ -603,7 +612,7 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hCmp)
 
 RTS_RESULT CMUnloadComponent(RTS_HANDLE hCmp)
 {
-    if (Bad(hCmp))
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     CmpRecord* c = Rec(hCmp);
     if (c->usState != CMP_STATE_LOADED)

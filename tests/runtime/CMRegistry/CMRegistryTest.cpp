@@ -24,6 +24,9 @@
 extern "C" void cmaddcomponent(void* pArgs);
 extern "C" void cmaddcomponent2(void* pArgs);
 extern "C" void cmremovecomponent(void* pArgs);
+extern "C" void cminitcomponent(void* pArgs);
+extern "C" void cmexitcomponent(void* pArgs);
+extern "C" void cmunloadcomponent(void* pArgs);
 
 namespace {
 
@@ -416,6 +419,44 @@ TEST_F(Registry, LowerCaseRemoveWritesNothingThroughAStaleOrForeignHandle)
     EXPECT_EQ(remove.result, ERR_PARAMETER);
     for (unsigned char b : foreign)
         ASSERT_EQ(b, 0x55);
+}
+
+namespace {
+int g_foreignHooks = 0;
+RTS_RESULT ForeignHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR)
+{
+    ++g_foreignHooks;
+    return ERR_OK;
+}
+} // namespace
+
+// Start, stop and unload by handle read and call through the record: a
+// record-shaped block that is not on the list is refused untouched.
+TEST_F(Registry, StartStopAndUnloadRefuseARecordThatIsNotListed)
+{
+    g_foreignHooks = 0;
+    for (RTS_UI16 state : {CMP_STATE_LOADED, CMP_STATE_RUNNING}) {
+        CmpRecord foreign{};
+        foreign.pszName = "Foreign";
+        foreign.hModule = RTS_INVALID_HANDLE;
+        foreign.pfHookFunction = ForeignHook;
+        foreign.usState = state;
+        foreign.usFlags = CMP_FLAG_DYNAMIC;
+        for (void (*lc)(void*) : {cminitcomponent, cmexitcomponent, cmunloadcomponent}) {
+            struct {
+                RTS_HANDLE h;
+                RTS_RESULT result;
+            } args{&foreign, ERR_OK};
+            lc(&args);
+            EXPECT_EQ(args.result, ERR_PARAMETER);
+            EXPECT_EQ(foreign.usState, state);
+        }
+    }
+    EXPECT_EQ(g_foreignHooks, 0);
+    CmpRecord foreign{};
+    EXPECT_EQ(CMInitComponent(&foreign), ERR_PARAMETER);
+    EXPECT_EQ(CMExitComponent(&foreign), ERR_PARAMETER);
+    EXPECT_EQ(CMUnloadComponent(&foreign), ERR_PARAMETER);
 }
 
 TEST_F(Registry, FortySixthComponentGoesToAnExtensionBlock)
