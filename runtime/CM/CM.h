@@ -89,7 +89,7 @@ RTS_API RTS_RESULT CMReadSettings(void);
 RTS_API PF_CMComponentLoader CMSetComponentLoader(PF_CMComponentLoader pfLoader);
 // The built-in module loader: the module of that name (SysModuleLoad: from
 // the library's own directory; or the absolute module path) must export
-// "ComponentEntry"; 1 otherwise.
+// "ComponentEntry"; 1 otherwise (a module without it is unloaded again).
 RTS_API RTS_RESULT CMLoadModuleEntry(const char* pszName, const char* pszModulePath, RTS_HANDLE* phModule,
                                      PF_CmpEntry* ppfEntry);
 RTS_API RTS_RESULT CMUnloadModule(RTS_HANDLE hModule);

@@ -72,7 +72,10 @@ RTS_HANDLE CMAddIecComponent2(const char* pszName, RTS_UI32 ulVersion, RTS_UI32*
 
 RTS_RESULT CMRemoveComponentLogged(RTS_HANDLE hCmp)
 {
-    if (hCmp == nullptr || hCmp == RTS_INVALID_HANDLE)
+    rts::cm::ListGuard g(rts::cm::ComponentPool());
+    // The handle comes from application code: nothing is written through it
+    // before it is known to be a listed record.
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     auto* c = static_cast<CmpRecord*>(hCmp);
     c->usState = CMP_STATE_UNLOADED;

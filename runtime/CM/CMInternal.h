@@ -7,8 +7,30 @@ namespace rts::cm {
 
 // Handle of the component pool (RTS_INVALID_HANDLE while there is no list).
 RTS_HANDLE ComponentPool();
+// Whether the handle is a record on the component list (compared by address,
+// never read); handles from application code are checked with this first.
+bool IsListed(RTS_HANDLE hCmp);
 // [ComponentManager] OverloadableFunctions as last read.
 bool Overloadable();
+
+// The state rule of every hook dispatch: states 2, 4 and 5 receive hooks,
+// CH_COMM_CYCLE only state 5.
+inline bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
+{
+    if (r->pfHookFunction == nullptr)
+        return false;
+    if (ulHook == CH_COMM_CYCLE)
+        return r->usState == CMP_STATE_RUNNING;
+    return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
+}
+
+// Selection by flags: every bit of the mask, or either bit for 0x300.
+inline bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
+{
+    if (usMask == (CMP_FLAG_ADDED | CMP_FLAG_NOT_ADDED))
+        return (r->usFlags & usMask) != 0;
+    return (r->usFlags & usMask) == usMask;
+}
 
 // Holds a registry pool's lock for one scope, when the pool has one.
 class ListGuard {

@@ -62,40 +62,47 @@ const char* NameOf(const CmpRecord* r) { return r->pszName != nullptr ? r->pszNa
 bool IsInitHook(RTS_UI32 h) { return (h >= 1 && h <= 8) || h == CH_INIT_SYSTEM_TASKS; }
 bool IsNotice(RTS_UI32 h) { return (h >= 23 && h <= 40) || h == 290; }
 
-bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
-{
-    if (r->pfHookFunction == nullptr)
-        return false;
-    if (ulHook == CH_COMM_CYCLE)
-        return r->usState == CMP_STATE_RUNNING;
-    return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
-}
-
-bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
-{
-    if (usMask == (CMP_FLAG_ADDED | CMP_FLAG_NOT_ADDED))
-        return (r->usFlags & usMask) != 0;
-    return (r->usFlags & usMask) == usMask;
-}
+using rts::cm::HasMask;
+using rts::cm::ReceivesHook;
 
 // Walks the component list under a pool reference: a component removed
 // meanwhile (another thread unloading a driver) is only marked and its block
 // stays valid until the last walker has left. The list lock is held only for
 // each step, never while a hook runs.
+class ListRef {
+  public:
+    ListRef() : m_hPool(rts::cm::ComponentPool())
+    {
+        if (m_hPool != RTS_INVALID_HANDLE)
+            MemPoolAddRef_LF(m_hPool, nullptr);
+    }
+    ~ListRef()
+    {
+        if (m_hPool == RTS_INVALID_HANDLE)
+            return;
+        RTS_I32 n = 0;
+        MemPoolReleaseRef_LF(m_hPool, &n);
+        if (n == 0)
+            MemPoolReleaseBlocks(m_hPool, 1, nullptr);
+    }
+    ListRef(const ListRef&) = delete;
+    ListRef& operator=(const ListRef&) = delete;
+    RTS_HANDLE Pool() const { return m_hPool; }
+
+  private:
+    RTS_HANDLE m_hPool;
+};
+
 template <typename F>
 void WalkComponents(F&& f)
 {
-    RTS_HANDLE hPool = rts::cm::ComponentPool();
+    ListRef ref;
+    RTS_HANDLE hPool = ref.Pool();
     if (hPool == RTS_INVALID_HANDLE)
         return;
-    MemPoolAddRef_LF(hPool, nullptr);
     for (void* p = MemPoolGetFirstBlock(hPool, nullptr); p != nullptr; p = MemPoolGetNextBlock(hPool, p, nullptr))
         if (Rec(p)->usState != CMP_STATE_UNLOADED && !f(Rec(p)))
             break;
-    RTS_I32 n = 0;
-    MemPoolReleaseRef_LF(hPool, &n);
-    if (n == 0)
-        MemPoolReleaseBlocks(hPool, 1, nullptr);
 }
 
 void LogFailure(const CmpRecord* r, RTS_UI32 ulHook)
@@ -484,18 +491,17 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
             return !Answer(r, ulHook, r->pfHookFunction(ulHook, ulParam1, ulParam2), result, true);
         });
     } else {
-        // No caller of this system walks backwards; it may allocate.
+        // No caller of this system walks backwards; it may allocate. The
+        // reference spans the copy too, so no record in it is released meanwhile.
+        ListRef ref;
         std::vector<CmpRecord*> order;
         WalkComponents([&](CmpRecord* r) {
             order.push_back(r);
             return true;
         });
-        RTS_HANDLE hPool = rts::cm::ComponentPool();
-        MemPoolAddRef_LF(hPool, nullptr);
         for (auto it = order.rbegin(); it != order.rend(); ++it)
             if ((*it)->usState != CMP_STATE_UNLOADED && ReceivesHook(*it, ulHook))
                 Answer(*it, ulHook, (*it)->pfHookFunction(ulHook, ulParam1, ulParam2), result, false);
-        MemPoolReleaseRef_LF(hPool, nullptr);
     }
     // Notices are sent inside other steps; "last hook" tells the phase.
     if (ulHook != CH_SAFEMODE && !notice)

@@ -17,10 +17,13 @@ RTS_RESULT CMLoadModuleEntry(const char* pszName, const char* pszModulePath, RTS
         h = SysModuleLoad(pszName, &r);
     if (h == RTS_INVALID_HANDLE || h == nullptr)
         return ERR_FAILED;
-    *phModule = h;
     RTS_VOID_FCTPTR pf = nullptr;
-    if (SysModuleGetFunctionPointer(h, "ComponentEntry", &pf) != ERR_OK || pf == nullptr)
-        return ERR_FAILED; // the module stays loaded; the caller holds its handle
+    if (SysModuleGetFunctionPointer(h, "ComponentEntry", &pf) != ERR_OK || pf == nullptr) {
+        // No component in it: nobody would ever unload it.
+        SysModuleUnload(h);
+        return ERR_FAILED;
+    }
+    *phModule = h;
     *ppfEntry = reinterpret_cast<PF_CmpEntry>(pf);
     return ERR_OK;
 }

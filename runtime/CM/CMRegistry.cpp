@@ -103,19 +103,10 @@ CmpInstanceRecord* FindInstance(void* pInstance)
     return nullptr;
 }
 
-bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
-{
-    if (r->pfHookFunction == nullptr)
-        return false;
-    if (ulHook == CH_COMM_CYCLE)
-        return r->usState == CMP_STATE_RUNNING;
-    return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
-}
-
 // A hook to one component, under the state rules of CMCallHook, not logged.
 RTS_RESULT CallOne(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {
-    return ReceivesHook(r, ulHook) ? r->pfHookFunction(ulHook, p1, p2) : ERR_OK;
+    return rts::cm::ReceivesHook(r, ulHook) ? r->pfHookFunction(ulHook, p1, p2) : ERR_OK;
 }
 
 const char* Prefix(const CmpRecord* r, char* buf, RTS_SIZE size)
@@ -155,6 +146,15 @@ namespace rts::cm {
 
 RTS_HANDLE ComponentPool() { return S().hComponents; }
 bool Overloadable() { return S().bOverloadable; }
+
+bool IsListed(RTS_HANDLE hCmp)
+{
+    RTS_HANDLE h = S().hComponents;
+    if (Bad(hCmp) || h == RTS_INVALID_HANDLE || MemPoolIsValidBlock_LF(h, hCmp) != ERR_OK)
+        return false;
+    MemPoolReleaseRef_LF(h, nullptr);
+    return true;
+}
 
 ListGuard::ListGuard(RTS_HANDLE hPool) : m_hPool(hPool), m_bLocked(false)
 {
@@ -488,9 +488,7 @@ RTS_RESULT CMImportFunctionsMasked(RTS_UI16 usMask)
     RTS_RESULT result = ERR_OK;
     ListGuard g(S().hComponents);
     ForEachComponent([&](CmpRecord* r) {
-        bool selected = usMask == (CMP_FLAG_ADDED | CMP_FLAG_NOT_ADDED) ? (r->usFlags & usMask) != 0
-                                                                         : (r->usFlags & usMask) == usMask;
-        if (selected && r->pfImportFunctions != nullptr && r->pfImportFunctions() != ERR_OK) {
+        if (rts::cm::HasMask(r, usMask) && r->pfImportFunctions != nullptr && r->pfImportFunctions() != ERR_OK) {
             r->usState = CMP_STATE_DISABLED;
             LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 22, "Import function(s) failed of <name>%s</name>",
                    r->pszName != nullptr ? r->pszName : "");
@@ -533,39 +531,39 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
     tmpl.pszName = pszName;
     tmpl.hModule = RTS_INVALID_HANDLE;
     r = s.pfLoader(pszName, pszModulePath, &tmpl.hModule, &tmpl.pfEntry);
-    if (r != ERR_OK) {
-        RTS_SETRESULT(pResult, r);
-        return RTS_INVALID_HANDLE;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (r == ERR_OK) {
+        tmpl.usState = CMP_STATE_LOADED;
+        tmpl.usFlags = (RTS_UI16)(usFlags | CMP_FLAG_DYNAMIC);
+        if (CMCallEntry(&tmpl, 1) != ERR_OK)
+            r = ERR_FAILED;
     }
-    tmpl.usState = CMP_STATE_LOADED;
-    tmpl.usFlags = (RTS_UI16)(usFlags | CMP_FLAG_DYNAMIC);
-    if (CMCallEntry(&tmpl, 1) != ERR_OK) {
-        RTS_SETRESULT(pResult, ERR_FAILED);
-        return RTS_INVALID_HANDLE;
+    if (r == ERR_OK) {
+        tmpl.usState = CMP_STATE_LOADED;
+        RTS_VOID_FCTPTR pfFound = nullptr;
+        if (tmpl.pfExportFunctions != nullptr)
+            r = tmpl.pfExportFunctions(pszName, 0, &tmpl, &pfFound);
     }
-    tmpl.usState = CMP_STATE_LOADED;
-    RTS_VOID_FCTPTR pfFound = nullptr;
-    if (tmpl.pfExportFunctions != nullptr && (r = tmpl.pfExportFunctions(pszName, 0, &tmpl, &pfFound)) != ERR_OK) {
-        RTS_SETRESULT(pResult, r);
-        return RTS_INVALID_HANDLE;
+    if (r == ERR_OK && tmpl.pfImportFunctions != nullptr)
+        r = tmpl.pfImportFunctions();
+    if (r == ERR_OK) {
+        CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
+        // A component added meanwhile by other means (CMAddComponent) is refused
+        // by the add's name test, which runs under the list lock.
+        h = CMAddComponent(&tmpl, &r);
+        if (h != RTS_INVALID_HANDLE)
+            CMLogComponent(Rec(h), LOG_DEBUG);
     }
-    if (tmpl.pfImportFunctions != nullptr && (r = tmpl.pfImportFunctions()) != ERR_OK) {
-        RTS_SETRESULT(pResult, r);
-        return RTS_INVALID_HANDLE;
-    }
-    CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
-    // A component added meanwhile by other means (CMAddComponent) is refused
-    // by the add's name test, which runs under the list lock.
-    RTS_HANDLE h = CMAddComponent(&tmpl, &r);
-    if (h != RTS_INVALID_HANDLE)
-        CMLogComponent(Rec(h), LOG_DEBUG);
+    // A module that got no record is never unloaded by anyone else.
+    if (h == RTS_INVALID_HANDLE && tmpl.hModule != RTS_INVALID_HANDLE)
+        CMUnloadModule(tmpl.hModule);
     RTS_SETRESULT(pResult, r);
     return h;
 }
 
 RTS_RESULT CMInitComponent(RTS_HANDLE hCmp)
 {
-    if (Bad(hCmp))
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     CmpRecord* c = Rec(hCmp);
     if (c->usState != CMP_STATE_LOADED)
@@ -594,7 +592,7 @@ RTS_RESULT CMInitComponent(RTS_HANDLE hCmp)
 
 RTS_RESULT CMExitComponent(RTS_HANDLE hCmp)
 {
-    if (Bad(hCmp))
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     CmpRecord* c = Rec(hCmp);
     if (c->usState != CMP_STATE_DISABLED && c->usState != CMP_STATE_ENTRY_DONE && c->usState != CMP_STATE_RUNNING)
@@ -614,7 +612,7 @@ RTS_RESULT CMExitComponent(RTS_HANDLE hCmp)
 
 RTS_RESULT CMUnloadComponent(RTS_HANDLE hCmp)
 {
-    if (Bad(hCmp))
+    if (!rts::cm::IsListed(hCmp))
         return ERR_PARAMETER;
     CmpRecord* c = Rec(hCmp);
     if (c->usState != CMP_STATE_LOADED)

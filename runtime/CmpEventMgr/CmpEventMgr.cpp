@@ -604,35 +604,38 @@ RTS_UI32 EventRegisteredCallbacks2(RTS_HANDLE hEvent, RTS_UI32 bCheck, RTS_RESUL
 
 // ---- posting ------------------------------------------------------------------------------------
 
-RTS_RESULT EventPost(RTS_HANDLE hEvent, EventPostData* pEventPostData)
+namespace {
+
+// Posts to the event of a handle; the data is taken (pfData) only once the
+// event is held. A stale handle is looked up, never read: the block may be
+// free (0xAA) by now.
+template <typename F>
+RTS_RESULT PostValid(RTS_HANDLE hEvent, F&& pfData)
 {
-    // A stale handle is looked up, never read: the block may be free (0xAA) by now.
     RTS_HANDLE hPool = RefValid(hEvent);
     if (hPool == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
-    PostHeld(Ev(hEvent), pEventPostData);
+    PostHeld(Ev(hEvent), pfData(Ev(hEvent)));
     MemPoolReleaseRef_LF(hPool, nullptr);
     if (S().bRemovalsPending.load())
         Sweep();
     return ERR_OK;
 }
 
+} // namespace
+
+RTS_RESULT EventPost(RTS_HANDLE hEvent, EventPostData* pEventPostData)
+{
+    return PostValid(hEvent, [pEventPostData](EventRecord*) { return pEventPostData; });
+}
+
 RTS_RESULT EventPost2(RTS_HANDLE hEvent, RTS_UI16 usParamId, RTS_UI16 usVersion, void* pParameter)
 {
-    RTS_HANDLE hPool = RefValid(hEvent);
-    if (hPool == RTS_INVALID_HANDLE)
-        return ERR_PARAMETER;
     EventPostData d{};
-    d.ulEventId = Ev(hEvent)->ulEventId;
-    d.ulComponentId = Ev(hEvent)->cmpId;
-    d.usParamId = usParamId;
-    d.usVersion = usVersion;
-    d.pParameter = pParameter;
-    PostHeld(Ev(hEvent), &d);
-    MemPoolReleaseRef_LF(hPool, nullptr);
-    if (S().bRemovalsPending.load())
-        Sweep();
-    return ERR_OK;
+    return PostValid(hEvent, [&](EventRecord* e) {
+        d = EventPostData{e->ulEventId, e->cmpId, usParamId, usVersion, pParameter, nullptr};
+        return &d;
+    });
 }
 
 RTS_RESULT EventPostByEvent(RTS_UI32 ulEventId, CMPID cmpId, EventPostData* pEventPostData)

@@ -100,14 +100,6 @@ RTS_RESULT Collect(RTS_HANDLE hLogger, LoggerSet& set)
 
 bool IsOpen(const BackendSlot& b) { return b.pItf != nullptr && b.pItf != (LogBackendItf*)RTS_INVALID_HANDLE; }
 
-void* QueryBackend(void* pInstance)
-{
-    auto* base = static_cast<CmpInstanceBase*>(pInstance);
-    if (base->pfQueryInterface == nullptr)
-        return nullptr;
-    return base->pfQueryInterface(pInstance, ITFID_ILogBackend, nullptr);
-}
-
 // Closes the first open slot of the class; true when one was closed.
 bool CloseBackend(Logger* p, CLASSID classId)
 {
@@ -169,6 +161,14 @@ RTS_RESULT AddEntry(Logger* p, bool bUseFilter, CMPID cmpId, RTS_UI32 ulClass, R
 }
 
 } // namespace
+
+void* QueryBackend(void* pInstance)
+{
+    auto* base = static_cast<CmpInstanceBase*>(pInstance);
+    if (base == nullptr || base->pfQueryInterface == nullptr)
+        return nullptr;
+    return base->pfQueryInterface(pInstance, ITFID_ILogBackend, nullptr);
+}
 
 State::State()
 {
@@ -391,7 +391,7 @@ RTS_RESULT OpenBackends(Logger* p)
             continue;
         RTS_RESULT r = ERR_FAILED;
         void* pInstance = CmCreateInstance(b.classId, &r);
-        LogBackendItf* pItf = pInstance != nullptr ? static_cast<LogBackendItf*>(QueryBackend(pInstance)) : nullptr;
+        auto* pItf = static_cast<LogBackendItf*>(QueryBackend(pInstance));
         RTS_HANDLE h = RTS_INVALID_HANDLE;
         if (pItf != nullptr && pItf->pfLogBackendOpen != nullptr)
             h = pItf->pfLogBackendOpen(pItf->pInstance, b.classId, &p->options);
@@ -430,11 +430,7 @@ Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
     p->options = *pOptions;
     p->options.szName[LOG_MAX_NAME_LEN - 1] = '\0';
     p->options.pszPath = nullptr;
-    // Only a positive ring size can be used: the index arithmetic divides by it.
-    if (p->options.iMaxEntries < 1)
-        p->options.iMaxEntries = 1;
-    if (p->options.iMaxEntries > LOG_MAX_ENTRIES_LIMIT)
-        p->options.iMaxEntries = LOG_MAX_ENTRIES_LIMIT;
+    p->options.iMaxEntries = ClampEntries(p->options.iMaxEntries);
     bool ok = true;
     if (pOptions->pszPath != nullptr) {
         size_t n = std::strlen(pOptions->pszPath);

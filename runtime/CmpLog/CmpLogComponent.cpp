@@ -110,12 +110,7 @@ void ApplySettings(Logger* p)
     o.bEnable = ReadInt(n, "Enable", o.bEnable);
     o.uiFilter = (RTS_UI32)ReadInt(n, "Filter", (RTS_I32)o.uiFilter);
     o.uiType = (RTS_UI32)ReadInt(n, "Type", (RTS_I32)o.uiType);
-    RTS_I32 maxEntries = ReadInt(n, "MaxEntries", o.iMaxEntries);
-    if (maxEntries < 1)
-        maxEntries = 1;
-    if (maxEntries > LOG_MAX_ENTRIES_LIMIT)
-        maxEntries = LOG_MAX_ENTRIES_LIMIT;
-    o.iMaxEntries = maxEntries;
+    o.iMaxEntries = ClampEntries(ReadInt(n, "MaxEntries", o.iMaxEntries));
     o.iMaxFileSize = ReadInt(n, "MaxFileSize", o.iMaxFileSize);
     o.iMaxFiles = ReadInt(n, "MaxFiles", o.iMaxFiles);
     for (int m = 0;; ++m) {
@@ -152,17 +147,9 @@ void StartUp()
     for (int n = 0; ReadName(n, name, sizeof(name)); ++n) {
         if (n == 0 && pDefault != nullptr && std::strcmp(pDefault->options.szName, name) != 0)
             std::snprintf(pDefault->options.szName, sizeof(pDefault->options.szName), "%s", name);
-        Logger* p = nullptr;
-        {
-            PoolLock g;
-            for (Logger* q = FirstLogger(); q != nullptr && p == nullptr; q = NextLogger(q))
-                if (std::strcmp(q->options.szName, name) == 0)
-                    p = q;
-        }
-        if (p == nullptr) {
-            LogOptions o = DefaultOptions(name);
-            p = CreateLogger(&o, nullptr);
-        }
+        // A logger of that name that exists already is the one CreateLogger gives.
+        LogOptions o = DefaultOptions(name);
+        Logger* p = CreateLogger(&o, nullptr);
         if (p != nullptr)
             ApplySettings(p);
     }
@@ -221,12 +208,7 @@ void ExitSystem()
     st.hasNotify = false;
 }
 
-bool AnswersBackend(void* pInstance)
-{
-    auto* base = static_cast<CmpInstanceBase*>(pInstance);
-    return base != nullptr && base->pfQueryInterface != nullptr &&
-           base->pfQueryInterface(pInstance, ITFID_ILogBackend, nullptr) != nullptr;
-}
+bool AnswersBackend(void* pInstance) { return QueryBackend(pInstance) != nullptr; }
 
 void OnRegisterInstance(CLASSID classId, void* pInstance)
 {

@@ -129,6 +129,15 @@ RTS_RESULT DumpLogger(Logger* p);
 bool AcquireDump(Logger* p);
 void ReleaseDump(Logger* p);
 RTS_RESULT OpenBackends(Logger* p);
+// The backend interface an instance answers, or null.
+void* QueryBackend(void* pInstance);
+// A ring size that can be used: the index arithmetic divides by it.
+inline RTS_I32 ClampEntries(RTS_I32 iMaxEntries)
+{
+    if (iMaxEntries < 1)
+        return 1;
+    return iMaxEntries > LOG_MAX_ENTRIES_LIMIT ? LOG_MAX_ENTRIES_LIMIT : iMaxEntries;
+}
 Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult);
 void DeleteLogger(Logger* p);
 RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize);

@@ -126,6 +126,17 @@ bool OnList(PoolHeader* pool, BlockHeader* b, BlockHeader** ppPrev)
     return false;
 }
 
+// The listed block whose data address is pData, or null. Compares addresses
+// only: a stale or foreign address is never read (nor offset to a header).
+BlockHeader* FindUsed(PoolHeader* pool, const void* pData)
+{
+    for (BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed); b != nullptr;
+         b = b->pNext.load(std::memory_order_relaxed))
+        if (Data(b) == pData)
+            return b;
+    return nullptr;
+}
+
 // Links b behind prev (null: at the head) of the used list of pool.
 void LinkUsed(PoolHeader* pool, BlockHeader* prev, BlockHeader* b)
 {
@@ -141,17 +152,24 @@ void LinkUsed(PoolHeader* pool, BlockHeader* prev, BlockHeader* b)
         pool->pUsedTail.store(b, std::memory_order_relaxed);
 }
 
+// The pool whose used list a block operation works on: the given one, or the
+// block's own; null for a null block or a block without pool.
+PoolHeader* ListPool(void* pBlock, PoolHeader* pool)
+{
+    if (pBlock == nullptr)
+        return nullptr;
+    if (pool == nullptr)
+        pool = Header(pBlock)->pPool;
+    return BadHandle(pool) ? nullptr : pool;
+}
+
 enum class Where { Head, Tail };
 
 RTS_RESULT AddUsed(void* pBlock, PoolHeader* pool, Where where)
 {
-    if (pBlock == nullptr)
+    if ((pool = ListPool(pBlock, pool)) == nullptr)
         return ERR_PARAMETER;
     BlockHeader* b = Header(pBlock);
-    if (pool == nullptr)
-        pool = b->pPool;
-    if (BadHandle(pool))
-        return ERR_PARAMETER;
     PoolGuard g(pool);
     if (b->ulSpare & SPARE_ON_USED)
         return ERR_PARAMETER;
@@ -177,26 +195,17 @@ RTS_RESULT RemoveUsedLocked(PoolHeader* pool, BlockHeader* b)
 
 RTS_RESULT RemoveUsed(void* pBlock, PoolHeader* pool)
 {
-    if (pBlock == nullptr)
-        return ERR_PARAMETER;
-    BlockHeader* b = Header(pBlock);
-    if (pool == nullptr)
-        pool = b->pPool;
-    if (BadHandle(pool))
+    if ((pool = ListPool(pBlock, pool)) == nullptr)
         return ERR_PARAMETER;
     PoolGuard g(pool);
-    return RemoveUsedLocked(pool, b);
+    return RemoveUsedLocked(pool, Header(pBlock));
 }
 
 RTS_RESULT RemoveUsedLF(void* pBlock, PoolHeader* pool)
 {
-    if (pBlock == nullptr)
+    if ((pool = ListPool(pBlock, pool)) == nullptr)
         return ERR_PARAMETER;
     BlockHeader* b = Header(pBlock);
-    if (pool == nullptr)
-        pool = b->pPool;
-    if (BadHandle(pool))
-        return ERR_PARAMETER;
     PoolGuard g(pool);
     if (pool->iRefCount.load() <= 0)
         return RemoveUsedLocked(pool, b);
@@ -214,6 +223,13 @@ void FreeChunks(PoolHeader* pool, const char* pszTag)
             SysMemFreeData(pszTag, c);
         c = next;
     }
+}
+
+// A pool whose newest chunk is a caller's buffer is not extended any more.
+bool EndsInStaticChunk(PoolHeader* pool)
+{
+    PoolGuard g(pool);
+    return pool->pChunks != nullptr && !(pool->pChunks->ulFlags & CHUNK_ALLOCATED);
 }
 
 RTS_RESULT AddChunk(PoolHeader* pool, void* mem, RTS_SIZE size, RTS_SIZE count, bool allocated)
@@ -296,11 +312,8 @@ RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hPool, const char* pszMemoryTag, RTS_
     if (BadHandle(hPool))
         return ERR_INVALID_HANDLE;
     PoolHeader* pool = Pool(hPool);
-    {
-        PoolGuard g(pool);
-        if (pool->pChunks != nullptr && !(pool->pChunks->ulFlags & CHUNK_ALLOCATED))
-            return ERR_INVALID_HANDLE;
-    }
+    if (EndsInStaticChunk(pool))
+        return ERR_INVALID_HANDLE;
     RTS_SIZE size = ulBlocks * (pool->ulBlockSize + MEMPOOL_BLOCK_HEADER_SIZE) + 32;
     void* mem = SysMemAllocData(pszMemoryTag, size, nullptr);
     if (mem == nullptr)
@@ -313,11 +326,8 @@ RTS_RESULT MemPoolExtendStatic(RTS_HANDLE hPool, RTS_SIZE ulBufferSize, void* pB
     if (BadHandle(hPool))
         return ERR_INVALID_HANDLE;
     PoolHeader* pool = Pool(hPool);
-    {
-        PoolGuard g(pool);
-        if (pool->pChunks != nullptr && !(pool->pChunks->ulFlags & CHUNK_ALLOCATED))
-            return ERR_INVALID_HANDLE;
-    }
+    if (EndsInStaticChunk(pool))
+        return ERR_INVALID_HANDLE;
     if (pBuffer == nullptr)
         return ERR_NO_MEMORY;
     return AddChunk(pool, pBuffer, ulBufferSize, 0, false);
@@ -503,28 +513,29 @@ RTS_RESULT MemPoolRemoveUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool)
     return RemoveUsed(pBlock, Pool(hPool));
 }
 
-RTS_RESULT MemPoolLock(RTS_HANDLE hPool)
+// The pool's lock for MemPoolLock and MemPoolUnlock: 0, or why there is none.
+static RTS_RESULT LockOf(RTS_HANDLE hPool, RTS_HANDLE* phLock)
 {
     if (!S().bEnabled.load())
         return ERR_NOT_INITIALIZED;
     if (BadHandle(hPool))
         return ERR_PARAMETER;
-    RTS_HANDLE h = Pool(hPool)->hLock.load(std::memory_order_acquire);
-    if (h == RTS_INVALID_HANDLE)
-        return ERR_NOT_IMPLEMENTED;
-    return SysSemEnter(h);
+    *phLock = Pool(hPool)->hLock.load(std::memory_order_acquire);
+    return *phLock != RTS_INVALID_HANDLE ? ERR_OK : ERR_NOT_IMPLEMENTED;
+}
+
+RTS_RESULT MemPoolLock(RTS_HANDLE hPool)
+{
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT r = LockOf(hPool, &h);
+    return r == ERR_OK ? SysSemEnter(h) : r;
 }
 
 RTS_RESULT MemPoolUnlock(RTS_HANDLE hPool)
 {
-    if (!S().bEnabled.load())
-        return ERR_NOT_INITIALIZED;
-    if (BadHandle(hPool))
-        return ERR_PARAMETER;
-    RTS_HANDLE h = Pool(hPool)->hLock.load(std::memory_order_acquire);
-    if (h == RTS_INVALID_HANDLE)
-        return ERR_NOT_IMPLEMENTED;
-    return SysSemLeave(h);
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT r = LockOf(hPool, &h);
+    return r == ERR_OK ? SysSemLeave(h) : r;
 }
 
 RTS_RESULT MemPoolLockBlock(void* pBlock)
@@ -565,13 +576,9 @@ RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hPool, void* pBlock)
 {
     if (BadHandle(hPool) || pBlock == nullptr)
         return ERR_PARAMETER;
-    PoolHeader* pool = Pool(hPool);
     MemPoolLock(hPool);
-    // Compares addresses only: a stale handle is never read.
-    for (BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed); b != nullptr;
-         b = b->pNext.load(std::memory_order_relaxed))
-        if (Data(b) == pBlock)
-            return ERR_OK;
+    if (FindUsed(Pool(hPool), pBlock) != nullptr)
+        return ERR_OK;
     MemPoolUnlock(hPool);
     return ERR_FAILED;
 }
@@ -634,17 +641,11 @@ RTS_RESULT MemPoolIsValidBlock_LF(RTS_HANDLE hPool, void* pBlock)
 {
     if (BadHandle(hPool) || pBlock == nullptr)
         return ERR_PARAMETER;
-    PoolHeader* pool = Pool(hPool);
-    PoolGuard g(pool);
-    for (BlockHeader* b = pool->pUsedHead.load(std::memory_order_relaxed); b != nullptr;
-         b = b->pNext.load(std::memory_order_relaxed)) {
-        if (Data(b) == pBlock) {
-            if (b->ulFlags.load() & BLOCK_MARKED)
-                return ERR_PARAMETER;
-            return ChangeRef(hPool, 1, nullptr) == ERR_OK ? ERR_OK : ERR_PARAMETER;
-        }
-    }
-    return ERR_PARAMETER;
+    PoolGuard g(Pool(hPool));
+    BlockHeader* b = FindUsed(Pool(hPool), pBlock);
+    if (b == nullptr || (b->ulFlags.load() & BLOCK_MARKED))
+        return ERR_PARAMETER;
+    return ChangeRef(hPool, 1, nullptr) == ERR_OK ? ERR_OK : ERR_PARAMETER;
 }
 
 RTS_RESULT MemPoolRemoveUsedBlock_LF(void* pBlock) { return RemoveUsedLF(pBlock, nullptr); }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/SysModule/SysModule.h"
 #include "os/SysTask/SysTask.h"
 #include "os/SysTime/SysTime.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -322,20 +321,7 @@ RTS_RESULT RondelGetComponentEntry(const char* pszName, const char* pszModulePat
         return ERR_FAILED;
     if (pszModulePath != nullptr && pszModulePath[0] != '/')
         return ERR_FAILED;
-    RTS_RESULT r = ERR_NOT_IMPLEMENTED;
-    RTS_HANDLE h = RTS_INVALID_HANDLE;
-    if (pszModulePath != nullptr)
-        h = SysModuleLoad2(pszName, pszModulePath, &r);
-    if (pszModulePath == nullptr || r == ERR_NOT_IMPLEMENTED)
-        h = SysModuleLoad(pszName, &r);
-    if (h == RTS_INVALID_HANDLE || h == nullptr)
-        return ERR_FAILED;
-    *phModule = h;
-    RTS_VOID_FCTPTR pf = nullptr;
-    if (SysModuleGetFunctionPointer(h, "ComponentEntry", &pf) != ERR_OK || pf == nullptr)
-        return ERR_FAILED; // the module stays loaded; the caller holds its handle
-    *ppfEntry = reinterpret_cast<PF_CmpEntry>(pf);
-    return ERR_OK;
+    return CMLoadModuleEntry(pszName, pszModulePath, phModule, ppfEntry);
 }
 
 // ---- the component ----------------------------------------------------------------------

@@ -313,12 +313,8 @@ RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RT
         return ERR_PARAMETER;
     // Without an element handler elements go out as events, and so does
     // character data unless the caller has a handler for it.
-    if (p->flags & (kFlagCharacterHandler))
-        XML_SetCharacterDataHandler(p->parser, OnChars);
-    else if (!(p->flags & kFlagElementHandler))
-        XML_SetCharacterDataHandler(p->parser, OnChars);
-    else
-        XML_SetCharacterDataHandler(p->parser, nullptr);
+    const bool chars = (p->flags & kFlagCharacterHandler) || !(p->flags & kFlagElementHandler);
+    XML_SetCharacterDataHandler(p->parser, chars ? OnChars : nullptr);
     if (XML_Parse(p->parser, pData, (int)ulLength, bFinal ? 1 : 0) == XML_STATUS_OK)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpXMLParser, LOG_ERROR, 1, 0,

@@ -168,6 +168,24 @@ TEST_F(CMLifecycleTest, ComponentRemovedDuringTheCycleWalkDoesNotBreakTheWalk)
     EXPECT_EQ(2, HookRecorder::Get().Count("ProbeB", CH_COMM_CYCLE));
 }
 
+// The backward walk holds the list the same way, and frees what was removed
+// during it once it ends.
+TEST_F(CMLifecycleTest, ComponentRemovedDuringABackwardWalkIsReleasedAfterIt)
+{
+    const CmpStaticEntry table[] = {
+        {"CmpMemPool", CmpMemPool__Entry, 0}, {"ProbeA", ProbeA_ProbeEntry, 0}, {"Quitter", Quitter_Entry, 0},
+        {"ProbeB", ProbeB_ProbeEntry, 0},     {"", nullptr, 0},
+    };
+    ASSERT_EQ(ERR_OK, CMInit3(Ini().c_str(), table, CM_OPTION_SETTINGS_OPTIONAL));
+    RTS_UI32 before = CMGetNumOfComponents();
+    EXPECT_EQ(ERR_OK, CMCallHook(CH_COMM_CYCLE, 0, 0, 1));
+    EXPECT_EQ(1, HookRecorder::Get().Count("ProbeA", CH_COMM_CYCLE)); // the walk went on behind it
+    EXPECT_EQ(1, HookRecorder::Get().Count("ProbeB", CH_COMM_CYCLE));
+    EXPECT_EQ(before - 1, CMGetNumOfComponents());
+    EXPECT_EQ(RTS_INVALID_HANDLE, CMGetComponentByName("Quitter", nullptr)) << "record still listed";
+    EXPECT_EQ((std::vector<std::string>{"CM", "CmpMemPool", "ProbeA", "ProbeB"}), ListNames());
+}
+
 TEST_F(CMLifecycleTest, DelayedInitEndAndTaskOptions)
 {
     ASSERT_EQ(ERR_OK, CMInit3(Ini().c_str(), kTable, CM_OPTION_SETTINGS_OPTIONAL | CM_OPTION_NO_INIT_END |

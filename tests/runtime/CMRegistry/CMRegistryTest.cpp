@@ -1,5 +1,6 @@
 // The component list, loading by name (built-in entries and the module road),
 // single-component start and stop, classes and instances.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,9 @@
 extern "C" void cmaddcomponent(void* pArgs);
 extern "C" void cmaddcomponent2(void* pArgs);
 extern "C" void cmremovecomponent(void* pArgs);
+extern "C" void cminitcomponent(void* pArgs);
+extern "C" void cmexitcomponent(void* pArgs);
+extern "C" void cmunloadcomponent(void* pArgs);
 
 namespace {
 
@@ -78,13 +82,28 @@ RTS_RESULT CountingEntry(CmpEntryInfo* pInfo)
     return StubBlkDrv__Entry(pInfo);
 }
 
+RTS_RESULT FailingEntry(CmpEntryInfo*) { return ERR_FAILED; }
+
 RTS_RESULT StubLoader(const char* pszName, const char* pszPath, RTS_HANDLE* phModule, PF_CmpEntry* ppfEntry)
 {
     if (std::strcmp(pszName, "CmpBlkDrvTcp") == 0) {
         *ppfEntry = CountingEntry;
         return ERR_OK;
     }
-    return CMLoadModuleEntry(pszName, pszPath, phModule, ppfEntry);
+    RTS_RESULT r = CMLoadModuleEntry(pszName, pszPath, phModule, ppfEntry);
+    // A real module whose component refuses to start.
+    if (r == ERR_OK && std::strcmp(pszName, "ProbeEntryFails") == 0)
+        *ppfEntry = FailingEntry;
+    return r;
+}
+
+// Whether the module of that path is still mapped into the process.
+bool ModuleLoaded(const char* pszPath)
+{
+    void* h = dlopen(pszPath, RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr)
+        dlclose(h);
+    return h != nullptr;
 }
 
 class Registry : public rts::test::CMFixture {
@@ -238,6 +257,28 @@ TEST_F(Registry, ModulePathsMustBeAbsolute)
     EXPECT_EQ(r, ERR_PARAMETER);
 }
 
+// A module that gets no record has no owner that would ever unload it.
+TEST_F(Registry, FailedLoadsUnloadTheirModule)
+{
+    ASSERT_FALSE(ModuleLoaded(PROBE_NO_ENTRY_PATH));
+    RTS_HANDLE hModule = RTS_INVALID_HANDLE;
+    PF_CmpEntry pf = nullptr;
+    EXPECT_EQ(CMLoadModuleEntry("ProbeNoEntry", PROBE_NO_ENTRY_PATH, &hModule, &pf), ERR_FAILED);
+    EXPECT_EQ(hModule, RTS_INVALID_HANDLE);
+    EXPECT_FALSE(ModuleLoaded(PROBE_NO_ENTRY_PATH)) << "module without component entry";
+
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(CMLoadComponent3("ProbeNoEntry", PROBE_NO_ENTRY_PATH, 0, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_FALSE(ModuleLoaded(PROBE_NO_ENTRY_PATH));
+
+    ASSERT_FALSE(ModuleLoaded(PROBE_MODULE_PATH));
+    EXPECT_EQ(CMLoadComponent3("ProbeEntryFails", PROBE_MODULE_PATH, 0, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_FALSE(ModuleLoaded(PROBE_MODULE_PATH)) << "module whose entry function failed";
+    EXPECT_EQ(CMGetComponentByName("ProbeEntryFails", nullptr), RTS_INVALID_HANDLE);
+}
+
 // Two records of one name must never exist, whatever the first one's state.
 TEST_F(Registry, OneRecordPerName)
 {
@@ -345,6 +386,77 @@ TEST_F(Registry, GeneratedIdsStayInTheirRangeAndWrap)
     cmaddcomponent2(&bad);
     EXPECT_EQ(r, ERR_PARAMETER);
     EXPECT_EQ(bad.hResult, RTS_INVALID_HANDLE);
+}
+
+// The lower-case remove gets its handle from application code.
+TEST_F(Registry, LowerCaseRemoveWritesNothingThroughAStaleOrForeignHandle)
+{
+    RTS_RESULT r = ERR_FAILED;
+    AddRec rec{"IecGone", 0x8123, 0, &r, nullptr};
+    cmaddcomponent(&rec);
+    ASSERT_EQ(r, ERR_OK);
+    struct {
+        RTS_HANDLE h;
+        RTS_RESULT result;
+    } remove{rec.hResult, ERR_FAILED};
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.result, ERR_OK);
+    EXPECT_EQ(CMGetComponent(0x8123), nullptr);
+
+    // The same handle again: its block is free now (filled with 0xAA).
+    const auto* stale = static_cast<const unsigned char*>(rec.hResult);
+    remove.result = ERR_OK;
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.result, ERR_PARAMETER);
+    EXPECT_EQ(stale[offsetof(CmpRecord, usState)], 0xAA);
+    EXPECT_EQ(stale[offsetof(CmpRecord, usState) + 1], 0xAA);
+
+    // Memory that never was a record.
+    alignas(8) unsigned char foreign[sizeof(CmpRecord)];
+    std::memset(foreign, 0x55, sizeof(foreign));
+    remove = {foreign, ERR_OK};
+    cmremovecomponent(&remove);
+    EXPECT_EQ(remove.result, ERR_PARAMETER);
+    for (unsigned char b : foreign)
+        ASSERT_EQ(b, 0x55);
+}
+
+namespace {
+int g_foreignHooks = 0;
+RTS_RESULT ForeignHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR)
+{
+    ++g_foreignHooks;
+    return ERR_OK;
+}
+} // namespace
+
+// Start, stop and unload by handle read and call through the record: a
+// record-shaped block that is not on the list is refused untouched.
+TEST_F(Registry, StartStopAndUnloadRefuseARecordThatIsNotListed)
+{
+    g_foreignHooks = 0;
+    for (RTS_UI16 state : {CMP_STATE_LOADED, CMP_STATE_RUNNING}) {
+        CmpRecord foreign{};
+        foreign.pszName = "Foreign";
+        foreign.hModule = RTS_INVALID_HANDLE;
+        foreign.pfHookFunction = ForeignHook;
+        foreign.usState = state;
+        foreign.usFlags = CMP_FLAG_DYNAMIC;
+        for (void (*lc)(void*) : {cminitcomponent, cmexitcomponent, cmunloadcomponent}) {
+            struct {
+                RTS_HANDLE h;
+                RTS_RESULT result;
+            } args{&foreign, ERR_OK};
+            lc(&args);
+            EXPECT_EQ(args.result, ERR_PARAMETER);
+            EXPECT_EQ(foreign.usState, state);
+        }
+    }
+    EXPECT_EQ(g_foreignHooks, 0);
+    CmpRecord foreign{};
+    EXPECT_EQ(CMInitComponent(&foreign), ERR_PARAMETER);
+    EXPECT_EQ(CMExitComponent(&foreign), ERR_PARAMETER);
+    EXPECT_EQ(CMUnloadComponent(&foreign), ERR_PARAMETER);
 }
 
 TEST_F(Registry, FortySixthComponentGoesToAnExtensionBlock)
