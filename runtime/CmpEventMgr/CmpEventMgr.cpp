@@ -489,14 +489,18 @@ RTS_RESULT EventDelete(RTS_HANDLE hEvent)
     MemPoolUnlock(hPool);
     PostOwn(1, id, cmp);
 
-    RTS_RESULT r;
-    {
-        PoolLock g(hPool);
-        if (e->ulFlags.fetch_or(EV_DELETING) & EV_DELETING)
-            return ERR_PARAMETER; // another thread deletes it
-        // Posts hold the event pool by a reference; while they run, the delete waits.
-        r = MemPoolRemoveUsedBlock_LF(e);
+    // The pool was open while the notice went out: another thread may have
+    // deleted the event meanwhile, and its block may serve a new event now.
+    hPool = LockValid(hEvent);
+    if (hPool == RTS_INVALID_HANDLE)
+        return ERR_PARAMETER;
+    if (e->ulEventId != id || e->cmpId != cmp || (e->ulFlags.fetch_or(EV_DELETING) & EV_DELETING)) {
+        MemPoolUnlock(hPool);
+        return ERR_PARAMETER; // deleted by another thread, or another event by now
     }
+    // Posts hold the event pool by a reference; while they run, the delete waits.
+    RTS_RESULT r = MemPoolRemoveUsedBlock_LF(e);
+    MemPoolUnlock(hPool);
     if (r == ERR_OK)
         return MemPoolPutBlock_LF(e, nullptr);
     if (r == ERR_REQUEST_PENDING)
