@@ -87,6 +87,17 @@ LiveThreads& Live()
     return *live;
 }
 
+struct IdleHookSlot {
+    std::atomic<CWorkThreadPool::IdleHook> hook{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+
+IdleHookSlot& Hook()
+{
+    static IdleHookSlot* slot = new IdleHookSlot;
+    return *slot;
+}
+
 void SafeCancel(const std::shared_ptr<IWorkTask>& task)
 {
     try {
@@ -162,6 +173,8 @@ void WorkerMain(std::shared_ptr<WorkPoolState> state, bool isSequential)
                 task.reset();
                 continue;
             }
+            if (auto hook = Hook().hook.load())
+                hook(Hook().context.load());
             self->WaitForWork(state->stop);
         }
     }
@@ -310,4 +323,10 @@ bool CWorkThreadPool::WaitForAllWorkerThreads(std::chrono::milliseconds timeout)
     LiveThreads& live = Live();
     std::unique_lock<std::mutex> lock(live.mutex);
     return live.cv.wait_for(lock, timeout, [&] { return live.count == 0; });
+}
+
+void CWorkThreadPool::SetIdleHook(IdleHook hook, void* context)
+{
+    Hook().context.store(context);
+    Hook().hook.store(hook);
 }

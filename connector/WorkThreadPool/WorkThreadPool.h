@@ -113,6 +113,11 @@ public:
     static size_t LiveWorkerThreads();
     static bool WaitForAllWorkerThreads(std::chrono::milliseconds timeout);
 
+    // Test seam: called on a worker after it found its queue empty and before
+    // it waits, where a post must still wake it. Null (the default) for none.
+    using IdleHook = void (*)(void* context);
+    static void SetIdleHook(IdleHook hook, void* context);
+
 private:
     std::shared_ptr<WorkPoolState> m_state;
 };
