@@ -78,17 +78,17 @@ public:
     }
 
     // Getters are strict: the value must be a plain value of the getter's type.
-    uint32_t GetBool(bool* v) const override { return GetScalar(ZN_TYPE_BOOL, v, m_scalar.b); }
-    uint32_t GetInt8(int8_t* v) const override { return GetScalar(ZN_TYPE_INT8, v, m_scalar.i8); }
-    uint32_t GetUInt8(uint8_t* v) const override { return GetScalar(ZN_TYPE_UINT8, v, m_scalar.u8); }
-    uint32_t GetInt16(int16_t* v) const override { return GetScalar(ZN_TYPE_INT16, v, m_scalar.i16); }
-    uint32_t GetUInt16(uint16_t* v) const override { return GetScalar(ZN_TYPE_UINT16, v, m_scalar.u16); }
-    uint32_t GetInt32(int32_t* v) const override { return GetScalar(ZN_TYPE_INT32, v, m_scalar.i32); }
-    uint32_t GetUInt32(uint32_t* v) const override { return GetScalar(ZN_TYPE_UINT32, v, m_scalar.u32); }
-    uint32_t GetInt64(int64_t* v) const override { return GetScalar(ZN_TYPE_INT64, v, m_scalar.i64); }
-    uint32_t GetUInt64(uint64_t* v) const override { return GetScalar(ZN_TYPE_UINT64, v, m_scalar.u64); }
-    uint32_t GetFloat(float* v) const override { return GetScalar(ZN_TYPE_FLOAT, v, m_scalar.f32); }
-    uint32_t GetDouble(double* v) const override { return GetScalar(ZN_TYPE_DOUBLE, v, m_scalar.f64); }
+    uint32_t GetBool(bool* v) const override { return GetScalar(ZN_TYPE_BOOL, v, &Scalar::b); }
+    uint32_t GetInt8(int8_t* v) const override { return GetScalar(ZN_TYPE_INT8, v, &Scalar::i8); }
+    uint32_t GetUInt8(uint8_t* v) const override { return GetScalar(ZN_TYPE_UINT8, v, &Scalar::u8); }
+    uint32_t GetInt16(int16_t* v) const override { return GetScalar(ZN_TYPE_INT16, v, &Scalar::i16); }
+    uint32_t GetUInt16(uint16_t* v) const override { return GetScalar(ZN_TYPE_UINT16, v, &Scalar::u16); }
+    uint32_t GetInt32(int32_t* v) const override { return GetScalar(ZN_TYPE_INT32, v, &Scalar::i32); }
+    uint32_t GetUInt32(uint32_t* v) const override { return GetScalar(ZN_TYPE_UINT32, v, &Scalar::u32); }
+    uint32_t GetInt64(int64_t* v) const override { return GetScalar(ZN_TYPE_INT64, v, &Scalar::i64); }
+    uint32_t GetUInt64(uint64_t* v) const override { return GetScalar(ZN_TYPE_UINT64, v, &Scalar::u64); }
+    uint32_t GetFloat(float* v) const override { return GetScalar(ZN_TYPE_FLOAT, v, &Scalar::f32); }
+    uint32_t GetDouble(double* v) const override { return GetScalar(ZN_TYPE_DOUBLE, v, &Scalar::f64); }
 
     uint32_t GetString(char* buf, uint32_t* len) const override { return GetBlob(ZN_TYPE_STRING, buf, len, true); }
     uint32_t GetBytes(void* buf, uint32_t* len) const override { return GetBlob(ZN_TYPE_BYTES, buf, len, false); }
@@ -215,11 +215,11 @@ private:
     }
 
     template <class T>
-    uint32_t GetScalar(uint32_t type, T* out, T value) const
+    uint32_t GetScalar(uint32_t type, T* out, T Scalar::*member) const
     {
         if (!out || IsArray() || m_type != type)
             return ZN_E_BAD_ARGUMENT;
-        *out = value;
+        *out = m_scalar.*member;  // read only the member the type says is set
         return ZN_S_OK;
     }
 
