@@ -125,6 +125,8 @@ uint32_t HostSettings::LoadText(std::string_view text)
 {
     if (text.size() > kMaxFileBytes)
         return ZN_E_OUT_OF_RANGE;
+    if (text.find('\0') != std::string_view::npos)  // no key or value could be asked for whole
+        return ZN_E_BAD_ARGUMENT;
     std::map<std::string, std::string> parsed;
     size_t pos = 0;
     while (pos < text.size()) {

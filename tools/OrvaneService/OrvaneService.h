@@ -86,7 +86,7 @@ public:
     bool ParseAssignment(std::string_view assignment);
     // Lines of "KEY=VALUE"; blank lines and lines starting with '#' are skipped.
     // ZN_E_NOT_FOUND when the file cannot be opened or is not a regular file,
-    // ZN_E_OUT_OF_RANGE above kMaxFileBytes, ZN_E_BAD_ARGUMENT on a malformed line
+    // ZN_E_OUT_OF_RANGE above kMaxFileBytes, ZN_E_BAD_ARGUMENT on a malformed line or a zero byte
     // (nothing of the file is kept then).
     uint32_t LoadText(std::string_view text);
     uint32_t LoadFile(const std::string& path);

@@ -113,6 +113,7 @@ TEST(HostSettingsTest, TextOfLinesSkipsCommentsAndRefusesAMalformedFileWhole)
     EXPECT_EQ(broken.LoadText("User=admin\nthis line has no equals sign\n"), ZN_E_BAD_ARGUMENT);
     EXPECT_EQ(broken.GetValue("User"), nullptr);
     EXPECT_EQ(broken.LoadText(std::string(HostSettings::kMaxFileBytes + 1, '#')), ZN_E_OUT_OF_RANGE);
+    EXPECT_EQ(broken.LoadText(std::string("User=ad\0min\n", 12)), ZN_E_BAD_ARGUMENT);
 }
 
 TEST(HostSettingsTest, FilesMustBeRegularAndWithinTheCap)
