@@ -10,42 +10,11 @@
 #include <vector>
 
 #include "plccom/PlcConfig/PlcMem.h"
+#include "support/DeviceDescBuilder.h"
 
 namespace {
 
-// Builds a description from (name, value) rows and frees it at the end.
-class Desc {
-public:
-    Desc() { DeviceDescInit(&d_); }
-    ~Desc() { DeviceDescFree(&d_); }
-    Desc(const Desc&) = delete;
-    Desc& operator=(const Desc&) = delete;
-
-    DeviceParamValue* Add(const char* name, RTS_I32 type)
-    {
-        std::vector<DeviceParam> all(d_.pParams, d_.pParams + d_.ulNumParams);
-        DeviceParam p{};
-        p.pszName = PlcStrDup(name);
-        p.pValue = static_cast<DeviceParamValue*>(PlcMemAlloc(sizeof(DeviceParamValue)));
-        p.pValue->ulType = type;
-        all.push_back(p);
-        PlcMemFree(d_.pParams);
-        d_.pParams = static_cast<DeviceParam*>(PlcMemAlloc(sizeof(DeviceParam) * all.size()));
-        std::memcpy(d_.pParams, all.data(), sizeof(DeviceParam) * all.size());
-        d_.ulNumParams = (RTS_UI32)all.size();
-        return d_.pParams[d_.ulNumParams - 1].pValue;
-    }
-    void Num(const char* name, RTS_UI32 v, RTS_I32 type = DEVICE_PARAM_NUMBER) { Add(name, type)->v.ulValue = v; }
-    void Str(const char* name, const char* v) { Add(name, DEVICE_PARAM_STRING)->v.pszValue = PlcStrDup(v); }
-    void WStr(const char* name, const RTS_WCHAR* v) { Add(name, DEVICE_PARAM_WSTRING)->v.pwszValue = PlcWStrDup(v); }
-    void Ptr(const char* name, void* v) { Add(name, DEVICE_PARAM_POINTER)->v.pValue = v; }
-
-    DeviceDesc* operator->() { return &d_; }
-    DeviceDesc* get() { return &d_; }
-
-private:
-    DeviceDesc d_;
-};
+using Desc = rts::test::DeviceDescBuilder;
 
 std::vector<std::string> Names(const DeviceDesc& d)
 {
