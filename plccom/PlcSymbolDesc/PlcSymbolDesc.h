@@ -53,10 +53,12 @@
 #define SYMBOL_AREA_INPUT 1  // %I
 #define SYMBOL_AREA_OUTPUT 2 // %Q
 
+// The texts belong to whoever built the array (a symbol list or parser);
+// receivers of a description never free them.
 typedef struct {
-    const char* pszName; // full symbol name
+    char* pszName; // full symbol name
     RTS_UI32 ulTypeClass;
-    const char* pszType; // INT, STRING(80), ARRAY [0..9] OF INT; "DATA" a structure, "NONE" missing
+    char* pszType; // INT, STRING(80), ARRAY [0..9] OF INT; "DATA" a structure, "NONE" missing
     RTS_UI16 usArea;
     RTS_UI32 ulOffset; // bit symbols: 16 x byte offset + bit number
     RTS_UI32 ulSize;   // bytes
