@@ -67,7 +67,7 @@ void ChannelServer::HandleMeta(int conn, const Bytes& peer, const uint8_t* p, si
         log_("l4 close channel " + std::to_string(id) + " reason " + std::to_string(GetU16(p + 10)));
         auto it = channels_.find(id);
         if (it != channels_.end() && it->second.check == GetU32(p + 12) && it->second.peer == peer)
-            channels_.erase(it);
+            Forget(it);
     }
 }
 
@@ -163,8 +163,15 @@ bool ChannelServer::CloseFromServer(uint16_t channelId, uint16_t reason, uint32_
     SealMeta(c);
     send_(it->second.conn, it->second.peer, c);
     ++stats_.closesOut;
-    channels_.erase(it);
+    Forget(it);
     return true;
+}
+
+void ChannelServer::Forget(std::map<uint16_t, Channel>::iterator it)
+{
+    const uint16_t id = it->first;
+    channels_.erase(it);
+    std::erase_if(responses_, [id](const auto& r) { return GetU16(r.second.data() + 14) == id; });
 }
 
 void ChannelServer::HandleBlock(Channel& ch, const uint8_t* p, size_t n, uint32_t now)
@@ -370,7 +377,8 @@ void ChannelServer::Tick(uint32_t now)
     for (auto it = channels_.begin(); it != channels_.end();) {
         if (now - it->second.lastRecv > cfg_.channelIdleMs) {
             log_("l4 channel " + std::to_string(it->first) + " forgotten after silence");
-            it = channels_.erase(it);
+            auto gone = it++;
+            Forget(gone);
             continue;
         }
         Pump(it->second, now);

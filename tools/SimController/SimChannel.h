@@ -101,6 +101,7 @@ private:
     Bytes DataBlock(const Channel& ch, const Slot& s) const;
     void Emit(Channel& ch, const Bytes& data, uint32_t now);
     void SendAck(Channel& ch, uint32_t now);
+    void Forget(std::map<uint16_t, Channel>::iterator it);
 
     Config& cfg_;
     Stats& stats_;

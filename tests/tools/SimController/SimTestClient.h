@@ -298,3 +298,42 @@ private:
 };
 
 } // namespace simtest
+
+namespace simtest {
+
+// A service message with a little-endian header, assembled by hand.
+inline Bytes ServiceMsg(uint16_t group, uint16_t service, uint32_t session, const Bytes& content)
+{
+    Bytes b = {0x55, 0xCD, 0x10, 0x00};
+    PutU16(b, group);
+    PutU16(b, service);
+    PutU32(b, session);
+    PutU32(b, uint32_t(content.size()));
+    PutU32(b, 0);
+    b.insert(b.end(), content.begin(), content.end());
+    return b;
+}
+
+// A data tag with a one-byte id holding a u32 (content at remainder 0).
+inline Bytes U32Tag(uint8_t id, uint32_t v)
+{
+    Bytes b = {id, 0x84, 0x80, 0x00};
+    PutU32(b, v);
+    return b;
+}
+
+// A data tag with a one-byte id and "u16 length, name, 0" at remainder 2.
+inline Bytes NameTag(uint8_t id, const std::string& name)
+{
+    Bytes c;
+    PutU16(c, uint16_t(name.size() + 1));
+    c.insert(c.end(), name.begin(), name.end());
+    c.push_back(0);
+    while ((2 + c.size()) % 4)
+        c.push_back(0);
+    Bytes b = {id, uint8_t(c.size())}; // fits one length byte in these tests
+    b.insert(b.end(), c.begin(), c.end());
+    return b;
+}
+
+} // namespace simtest
