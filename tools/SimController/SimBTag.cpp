@@ -126,15 +126,17 @@ Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o,
 
 bool TagWalker::Varint(uint32_t& v)
 {
+    // padded fields may run to 8 bytes; groups above bit 31 must be empty
     v = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
+    for (int shift = 0; shift < 56; shift += 7) {
         if (pos_ >= n_)
             return false;
         const uint8_t byte = p_[pos_++];
         const uint32_t g = byte & 0x7F;
-        if (shift == 28 && g > 0x0F)
+        if ((shift == 28 && g > 0x0F) || (shift > 28 && g != 0))
             return false;
-        v |= g << shift;
+        if (shift < 32)
+            v |= g << shift;
         if (!(byte & 0x80))
             return true;
     }

@@ -111,6 +111,7 @@ struct Config {
     uint32_t maxReply = 4096;       // service reply payload that makes a read split its values
     uint32_t onlineFlags = 0x210;   // tag 19 of a define reply: lists can grow, consistency
     uint32_t defineTake = 0;        // variables taken per define request (0: all that come)
+    bool wideLengths = false;       // reply tags use 4-byte length fields and more, to exercise readers
 
     Faults faults;
 };

@@ -198,11 +198,21 @@ Bytes Services::Handle(const Bytes& request)
     else
         tags = {U16Tag(kTagError, kNotSupported)};
     ++stats_.services;
+    if (cfg_.wideLengths)
+        WidenLengths(tags);
     ServiceHeader r = h;
     r.group = uint16_t(group | 0x80);
     if (group == 1 && service == 10 && session_)
         r.session = session_;
     return BuildService(r, EncodeTags(tags), ord_, cfg_.faults.lieContentSize ? 4 : 0);
+}
+
+void Services::WidenLengths(Tags& tags)
+{
+    for (OutTag& t : tags) {
+        t.minLengthBytes = 4;
+        WidenLengths(t.children);
+    }
 }
 
 Services::Tags Services::DeviceIdentification()

@@ -106,6 +106,7 @@ private:
                    uint32_t node) const;
     bool LoginType1Ok(uint32_t challenge, const InTag& scrambled) const;
     void BuildModel();
+    static void WidenLengths(Tags& tags);
 
     Config& cfg_;
     Stats& stats_;

@@ -103,6 +103,7 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"maxReply", Int(&Config::maxReply)},
         {"onlineFlags", Int(&Config::onlineFlags)},
         {"defineTake", Int(&Config::defineTake)},
+        {"wideLengths", Int(&Config::wideLengths)},
         {"nodeName", IdText(&Identity::nodeName)},
         {"deviceName", IdText(&Identity::deviceName)},
         {"vendorName", IdText(&Identity::vendorName)},

@@ -557,6 +557,22 @@ TEST_F(SimServices, BigEndianSwapsHeaderAndValues)
     EXPECT_EQ(be.U32(session->data), h.session);
 }
 
+TEST_F(SimServices, WideLengthFieldsCarryTheSameTags)
+{
+    const Reply narrow = Call(1, 1, {});
+    cfg.wideLengths = true;
+    const Reply wide = Call(1, 1, {});
+    EXPECT_GT(wide.content.size(), narrow.content.size());
+    ASSERT_EQ(wide.Ids(), narrow.Ids());
+    for (size_t i = 0; i < wide.tags.size(); ++i)
+        EXPECT_EQ(Bytes(wide.tags[i].data, wide.tags[i].data + wide.tags[i].len),
+                  Bytes(narrow.tags[i].data, narrow.tags[i].data + narrow.tags[i].len))
+            << wide.tags[i].id;
+    // a one-byte id with a 7-byte length field: content still starts 4-aligned
+    EXPECT_EQ(Bytes(wide.content.begin(), wide.content.begin() + 8),
+              (Bytes{0x01, 0x8C, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}));
+}
+
 TEST_F(SimServices, MalformedRequestsGetNoReply)
 {
     EXPECT_TRUE(svc.Handle({0x55, 0xCD}).empty());

@@ -266,6 +266,15 @@ TEST(SimWireGolden, TagWalkerStopsAtALyingLength)
     EXPECT_FALSE(w.Next(t));
     EXPECT_FALSE(w.failed());
 
+    // a length padded to 7 bytes reads as the plain value; a group past 32 bits does not
+    const Bytes padded = {0x10, 0x84, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 1, 2, 3, 4};
+    TagWalker pw(padded.data(), padded.size());
+    ASSERT_TRUE(pw.Next(t));
+    EXPECT_EQ(t.len, 4u);
+    const Bytes huge = {0x10, 0x84, 0x80, 0x80, 0x80, 0x80, 0x81, 0x00, 1, 2, 3, 4};
+    TagWalker hw(huge.data(), huge.size());
+    EXPECT_FALSE(hw.Next(t));
+
     const Bytes lying = {0x10, 0x88, 0x80, 0x00, 1, 2, 3, 4};
     TagWalker l(lying.data(), lying.size());
     EXPECT_FALSE(l.Next(t));
