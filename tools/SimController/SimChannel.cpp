@@ -140,7 +140,7 @@ void ChannelServer::HandleOpen(int conn, const Bytes& peer, const uint8_t* p, si
     PutU8(r, words);
     PutU16(r, 0);
     PutU32(r, check);
-    SealMeta(r);
+    SealMetaReply(r);
     if (create)
         responses_[reqId] = r;
     send_(conn, peer, r);
@@ -160,11 +160,18 @@ bool ChannelServer::CloseFromServer(uint16_t channelId, uint16_t reason, uint32_
     PutU16(c, channelId);
     PutU16(c, reason);
     PutU32(c, it->second.check);
-    SealMeta(c);
+    SealMetaReply(c);
     send_(it->second.conn, it->second.peer, c);
     ++stats_.closesOut;
     Forget(it);
     return true;
+}
+
+void ChannelServer::SealMetaReply(Bytes& packet) const
+{
+    SealMeta(packet);
+    if (cfg_.faults.badMetaCrc)
+        packet[4] ^= 0x01;
 }
 
 void ChannelServer::Forget(std::map<uint16_t, Channel>::iterator it)
@@ -269,7 +276,7 @@ void ChannelServer::TakeAck(Channel& ch, uint32_t ack)
     if (!ch.sending)
         return;
     std::erase_if(ch.inFlight, [ack](const Slot& s) { return s.number <= ack; });
-    if (ch.inFlight.empty() && ch.txAssigned == ch.tx.size() && ch.held.empty()) {
+    if (ch.inFlight.empty() && ch.txAssigned == ch.tx.size() && ch.held.empty() && ch.late.empty()) {
         ch.sending = false;
         ch.tx.clear();
         ++stats_.repliesDone;
@@ -348,6 +355,11 @@ void ChannelServer::Pump(Channel& ch, uint32_t now)
                 ch.held = std::move(blk);
                 continue;
             }
+            if (k == f.delayBlock) {
+                ch.late = std::move(blk);
+                ch.lateAt = now + f.blockDelayMs;
+                continue;
+            }
             Emit(ch, blk, now);
             ++stats_.blocksOut;
             if (k == f.duplicateBlock) {
@@ -359,6 +371,11 @@ void ChannelServer::Pump(Channel& ch, uint32_t now)
                 ++stats_.blocksOut;
                 ch.held.clear();
             }
+        }
+        if (!ch.late.empty() && int32_t(now - ch.lateAt) >= 0) {
+            Emit(ch, ch.late, now);
+            ++stats_.blocksOut;
+            ch.late.clear();
         }
         if (!ch.held.empty() && ch.txAssigned == ch.tx.size()) {
             Emit(ch, ch.held, now); // nothing followed it: it leaves last

@@ -88,6 +88,8 @@ private:
         uint32_t nextBlock = 1;
         std::vector<Slot> inFlight;
         Bytes held; // a block kept back to be sent after the next one
+        Bytes late; // a block kept back until lateAt
+        uint32_t lateAt = 0;
     };
 
     void HandleMeta(int conn, const Bytes& peer, const uint8_t* p, size_t n, uint32_t now);
@@ -101,6 +103,7 @@ private:
     Bytes DataBlock(const Channel& ch, const Slot& s) const;
     void Emit(Channel& ch, const Bytes& data, uint32_t now);
     void SendAck(Channel& ch, uint32_t now);
+    void SealMetaReply(Bytes& packet) const;
     void Forget(std::map<uint16_t, Channel>::iterator it);
 
     Config& cfg_;

@@ -75,7 +75,10 @@ struct Faults {
     uint32_t dropBlock = 0;         // outgoing data block k (1-based) is lost once
     uint32_t duplicateBlock = 0;    // outgoing data block k is sent twice
     uint32_t reorderBlock = 0;      // outgoing data block k leaves after block k+1
+    uint32_t delayBlock = 0;        // outgoing data block k leaves blockDelayMs late
+    uint32_t blockDelayMs = 0;
     uint32_t replyDelayMs = 0;      // a reply starts this long after its request
+    bool badMetaCrc = false;        // open responses and close notices carry a wrong CRC-32
     bool badMessageCrc = false;     // replies announce a wrong CRC-32
     bool silent = false;            // nothing at all leaves layer 4
     bool badCheckValue = false;     // blocks carry a wrong check value

@@ -1,10 +1,13 @@
 // SimController: the simulated controller as a program. Prints the port it
-// listens on ("port N") and runs until stdin closes or it gets SIGINT/SIGTERM.
+// listens on ("port N") and runs until it gets SIGINT or SIGTERM, or, when its
+// stdin is a pipe, until the starter closes that pipe (so a test that dies
+// leaves no controller behind).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -56,9 +59,10 @@ int main(int argc, char** argv)
     }
     std::printf("port %u\n", unsigned(sim.Port()));
     std::fflush(stdout);
-    // ends when the starter closes our stdin, or on a signal
+    struct stat st {};
+    const bool watchStdin = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     while (!g_stop) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
+        pollfd p{watchStdin ? STDIN_FILENO : -1, POLLIN, 0};
         if (poll(&p, 1, 200) > 0) {
             char buf[256];
             if (read(STDIN_FILENO, buf, sizeof buf) <= 0)

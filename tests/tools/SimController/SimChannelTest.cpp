@@ -281,6 +281,15 @@ TEST_F(SimChannel, OpenModes)
     auto more = ch->Open(++req, 1000, 8);
     ASSERT_TRUE(more);
     EXPECT_GT(GetU32(more->data() + 16), 1000u);
+
+    f = {};
+    f.badMetaCrc = true;
+    sim->SetFaults(f);
+    auto bad = ch->Open(++req, 1000, 8);
+    ASSERT_TRUE(bad);
+    Bytes z = *bad;
+    SetU32(&z[4], 0);
+    EXPECT_NE(GetU32(bad->data() + 4), Crc32(z));
 }
 
 TEST_F(SimChannel, ReusedChannelIdOnceThenAFreshOne)
@@ -416,6 +425,26 @@ TEST_F(SimChannelStepped, RetransmissionAfterTheFixedTimeout)
     EXPECT_EQ(GetU32(again->data() + 8), 1u) << "the server's own numbering starts at 1";
     EXPECT_EQ(GetU32(again->data() + 12), 1u) << "it acknowledges the client's block";
     EXPECT_EQ(sim->GetStats().retransmissions, 1u);
+}
+
+TEST_F(SimChannelStepped, DelayedBlockLeavesLate)
+{
+    Faults f;
+    f.delayBlock = 1;
+    f.blockDelayMs = 300;
+    sim->SetFaults(f);
+    for (const Bytes& b : ch->Blocks(ServiceMsg(1, 1, 0, {})))
+        ch->SendL4(b);
+    ASSERT_TRUE(StepUntil([&] { return sim->GetStats().requestsIn == 1; }));
+    Steps(2);
+    auto ack = ch->NextL4(200);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)[0], 2);
+    EXPECT_FALSE(After(1299));
+    auto late = After(1300);
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)[0], 1);
+    EXPECT_EQ(sim->GetStats().retransmissions, 0u) << "late, not lost";
 }
 
 TEST_F(SimChannelStepped, SilentChannelIsForgotten)
