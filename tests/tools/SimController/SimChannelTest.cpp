@@ -382,6 +382,17 @@ protected:
             sim->Step(5);
         return done();
     }
+    // Sends an identification request; its block is acknowledged at once.
+    void SendRequestExpectAck()
+    {
+        for (const Bytes& b : ch->Blocks(ServiceMsg(1, 1, 0, {})))
+            ch->SendL4(b);
+        ASSERT_TRUE(StepUntil([&] { return sim->GetStats().requestsIn == 1; }));
+        Steps(2);
+        auto ack = ch->NextL4(200);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)[0], 2);
+    }
     // The next layer-4 packet after a few steps, if any.
     std::optional<Bytes> After(uint32_t t)
     {
@@ -411,13 +422,7 @@ TEST_F(SimChannelStepped, RetransmissionAfterTheFixedTimeout)
     Faults f;
     f.dropBlock = 1;
     sim->SetFaults(f);
-    for (const Bytes& b : ch->Blocks(ServiceMsg(1, 1, 0, {})))
-        ch->SendL4(b);
-    ASSERT_TRUE(StepUntil([&] { return sim->GetStats().requestsIn == 1; }));
-    Steps(2);
-    auto ack = ch->NextL4(200);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ((*ack)[0], 2) << "the request block is acknowledged; its reply block is lost";
+    ASSERT_NO_FATAL_FAILURE(SendRequestExpectAck()); // its reply block is lost
     EXPECT_FALSE(After(1499)) << "499 ms";
     auto again = After(1500);
     ASSERT_TRUE(again);
@@ -433,13 +438,7 @@ TEST_F(SimChannelStepped, DelayedBlockLeavesLate)
     f.delayBlock = 1;
     f.blockDelayMs = 300;
     sim->SetFaults(f);
-    for (const Bytes& b : ch->Blocks(ServiceMsg(1, 1, 0, {})))
-        ch->SendL4(b);
-    ASSERT_TRUE(StepUntil([&] { return sim->GetStats().requestsIn == 1; }));
-    Steps(2);
-    auto ack = ch->NextL4(200);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ((*ack)[0], 2);
+    ASSERT_NO_FATAL_FAILURE(SendRequestExpectAck());
     EXPECT_FALSE(After(1299));
     auto late = After(1300);
     ASSERT_TRUE(late);
