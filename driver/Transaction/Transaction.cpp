@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "driver/HostInterfaces/HostInterfaces.h"
+#include "connector/HostInterfaces/HostInterfaces.h"
 
 bool ITransactionBase::IsCompleted() const
 {

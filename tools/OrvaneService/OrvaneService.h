@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/HostInterfaces/HostInterfaces.h"
+#include "connector/HostInterfaces/HostInterfaces.h"
 
 #define ORVANE_API __attribute__((visibility("default")))
 

@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "driver/HostInterfaces/HostInterfaces.h"
+#include "connector/HostInterfaces/HostInterfaces.h"
 #include "tools/OrvaneService/OrvaneService.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A driver object behind the host interfaces, exported the way the driver
 // library exports: C entry points only, every C++ name local.
-#include "driver/HostInterfaces/HostInterfaces.h"
+#include "connector/HostInterfaces/HostInterfaces.h"
 
 namespace {
 
