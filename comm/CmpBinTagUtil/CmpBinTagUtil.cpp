@@ -203,5 +203,8 @@ static const CmpExportEntry s_CmpBinTagUtilCTable[] = {
     CMP_TABLE_END,
 };
 
-CMP_DEFINE_ENTRY(CmpBinTagUtil, CMPID_CmpBinTagUtil, CMP_BINTAGUTIL_VERSION, s_CmpBinTagUtilLcTable,
-                 s_CmpBinTagUtilCTable, CmpBinTagUtilHook, CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpBinTagUtil, {
+    .lcTable = s_CmpBinTagUtilLcTable,
+    .cTable = s_CmpBinTagUtilCTable,
+    .pfHook = CmpBinTagUtilHook,
+})

@@ -44,6 +44,4 @@ static const CmpExportEntry s_CmpCommunicationLibCTable[] = {
     CMP_TABLE_END,
 };
 
-CMP_DEFINE_ENTRY(CmpCommunicationLib, CMPID_CmpCommunicationLib, CMP_COMMUNICATIONLIB_VERSION,
-                 s_CmpCommunicationLibLcTable, s_CmpCommunicationLibCTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpCommunicationLib, {.lcTable = s_CmpCommunicationLibLcTable, .cTable = s_CmpCommunicationLibCTable})

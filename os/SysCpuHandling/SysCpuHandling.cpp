@@ -331,5 +331,4 @@ const CmpExportEntry s_cTable[] = {
 };
 } // namespace
 
-CMP_DEFINE_ENTRY(SysCpuHandling, CMPID_SysCpuHandling, 0x0305121E, s_lcTable, s_cTable, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysCpuHandling, {.lcTable = s_lcTable, .cTable = s_cTable})

@@ -514,5 +514,4 @@ const CmpExportEntry s_cTable[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysDir, CMPID_SysDir, SYSDIR_VERSION, s_lcTable, s_cTable, SysDirHook, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysDir, {.lcTable = s_lcTable, .cTable = s_cTable, .pfHook = SysDirHook})

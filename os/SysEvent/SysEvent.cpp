@@ -26,5 +26,4 @@ const CmpExportEntry s_cTable[] = {
 
 // Named events are owner-only on this platform, so the init and exit hooks have
 // no access list to build.
-CMP_DEFINE_ENTRY(SysEvent, CMPID_SysEvent, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysEvent, {.lcTable = s_lcTable, .cTable = s_cTable})

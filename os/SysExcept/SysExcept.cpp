@@ -381,5 +381,4 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysExcept, CMPID_SysExcept, SYSEXCEPT_VERSION, s_lcTable, s_cTable, HookFunction,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysExcept, {.lcTable = s_lcTable, .cTable = s_cTable, .pfHook = HookFunction})

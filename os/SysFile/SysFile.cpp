@@ -759,5 +759,10 @@ const CmpExportEntry s_cTable[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysFile, CMPID_SysFile, SYSFILE_VERSION, s_lcTable, s_cTable, SysFileHook, CreateInstance,
-                 DeleteInstance, CmpImportNone)
+CMP_ENTRY(SysFile, {
+    .lcTable = s_lcTable,
+    .cTable = s_cTable,
+    .pfHook = SysFileHook,
+    .pfCreate = CreateInstance,
+    .pfDelete = DeleteInstance,
+})

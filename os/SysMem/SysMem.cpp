@@ -164,5 +164,4 @@ const CmpExportEntry s_cTable[] = {
 };
 } // namespace
 
-CMP_DEFINE_ENTRY(SysMem, CMPID_SysMem, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysMem, {.lcTable = s_lcTable, .cTable = s_cTable})

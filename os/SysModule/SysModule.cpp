@@ -15,5 +15,4 @@ const CmpExportEntry s_cTable[] = {
 };
 } // namespace
 
-CMP_DEFINE_ENTRY(SysModule, CMPID_SysModule, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysModule, {.lcTable = s_lcTable, .cTable = s_cTable})

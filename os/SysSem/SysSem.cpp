@@ -19,5 +19,4 @@ const CmpExportEntry s_cTable[] = {
 };
 } // namespace
 
-CMP_DEFINE_ENTRY(SysSem, CMPID_SysSem, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysSem, {.lcTable = s_lcTable, .cTable = s_cTable})

@@ -29,5 +29,4 @@ const CmpExportEntry s_cTable[] = {
 
 // Named objects are owner-only on this platform, so the init and exit hooks
 // have no access list to build.
-CMP_DEFINE_ENTRY(SysSemProcess, CMPID_SysSemProcess, 0x03051200, s_lcTable, s_cTable, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysSemProcess, {.lcTable = s_lcTable, .cTable = s_cTable})

@@ -882,27 +882,13 @@ RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     return ERR_OK;
 }
 
-RTS_RESULT SysSocketExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
-{
-    return CmpRegisterTables(&g_SysSocket_CM, s_lcTable, s_cTable, CMPID_SysSocket);
-}
-
-RTS_UI32 SysSocketVersionCallback(void) { return SYSSOCKET_VERSION; }
-
 } // namespace
 
-// The kit's entry macro has no place for the class registration this entry
-// needs, so the entry is spelled out with the kit's own pieces.
-CmpServices g_SysSocket_CM;
-
-RTS_RESULT SysSocket__Entry(CmpEntryInfo* pInfo)
-{
-    RTS_RESULT r = CmpFillEntry(pInfo, &g_SysSocket_CM, CMPID_SysSocket, SysSocketExportCallback, CmpImportNone,
-                                SysSocketVersionCallback, SysSockCreateInstance, SysSockDeleteInstance, SysSockHook);
-    if (r != ERR_OK)
-        return r;
-    if (pInfo->pfCMRegisterClass != nullptr &&
-        pInfo->pfCMRegisterClass(CMPID_SysSocket, CLASSID_CSysSocket) == RTS_INVALID_HANDLE)
-        return ERR_FAILED;
-    return ERR_OK;
-}
+CMP_ENTRY(SysSocket, {
+    .lcTable = s_lcTable,
+    .cTable = s_cTable,
+    .pfHook = SysSockHook,
+    .pfCreate = SysSockCreateInstance,
+    .pfDelete = SysSockDeleteInstance,
+    .classes = {CLASSID_CSysSocket},
+})

@@ -1113,5 +1113,4 @@ void* CreateInstance(CLASSID, RTS_RESULT* pResult)
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysTask, CMPID_SysTask, SYSTASK_VERSION, s_lcTable, s_cTable, HookFunction, CreateInstance,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysTask, {.lcTable = s_lcTable, .cTable = s_cTable, .pfHook = HookFunction, .pfCreate = CreateInstance})

@@ -21,5 +21,4 @@ const CmpExportEntry s_cTable[] = {
 };
 } // namespace
 
-CMP_DEFINE_ENTRY(SysTime, CMPID_SysTime, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysTime, {.lcTable = s_lcTable, .cTable = s_cTable})

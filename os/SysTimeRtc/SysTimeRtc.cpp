@@ -242,5 +242,4 @@ const CmpExportEntry s_cTable[] = {
 };
 } // namespace
 
-CMP_DEFINE_ENTRY(SysTimeRtc, CMPID_SysTimeRtc, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysTimeRtc, {.lcTable = s_lcTable, .cTable = s_cTable})

@@ -5,6 +5,7 @@
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CM/CMSelfTest.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -180,32 +181,27 @@ const CmpExportEntry s_cTable[] = {
     CMP_C_ROW(CMLockEnter),
     CMP_C_ROW(CMLockDelete),
     CMP_C_ROW(CMLockCreate),
+    CMP_C_ROW(CMBasicChecks),
+    CMP_C_ROW(CMReleaseAPI),
     CMP_TABLE_END,
 };
 
 } // namespace
 
-CmpServices g_CM_CM;
-
 namespace {
 
-// Lower-case tables first, then the C tables; the text utilities and hash
-// tables are published with the component manager's own rows.
-RTS_RESULT CMExport(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
+// The text utilities and hash tables are published with the component
+// manager's own rows.
+RTS_RESULT CMExtraExports(const CmpServices* pServices)
 {
-    RTS_RESULT r = CmpRegisterTables(&g_CM_CM, s_lcTable, nullptr, CMPID_CM);
-    RTS_RESULT r2 = CmpRegisterTables(&g_CM_CM, g_CMUtlLowerCaseTable, nullptr, CMPID_CM);
-    RTS_RESULT r3 = CmpRegisterTables(&g_CM_CM, nullptr, s_cTable, CMPID_CM);
-    RTS_RESULT r4 = CmpRegisterTables(&g_CM_CM, nullptr, g_CMUtlCTable, CMPID_CM);
-    return r != ERR_OK ? r : r2 != ERR_OK ? r2 : r3 != ERR_OK ? r3 : r4;
+    return CmpRegisterTables(pServices, g_CMUtlLowerCaseTable, g_CMUtlCTable, CMPID_CM);
 }
-
-RTS_UI32 CMVersion(void) { return CM_CORE_VERSION; }
 
 } // namespace
 
-RTS_RESULT CM__Entry(CmpEntryInfo* pInfo)
-{
-    return CmpFillEntry(pInfo, &g_CM_CM, CMPID_CM, CMExport, CmpImportNone, CMVersion, CmpCreateInstanceNone,
-                        CmpDeleteInstanceNone, CMHook);
-}
+CMP_ENTRY(CM, {
+    .lcTable = s_lcTable,
+    .cTable = s_cTable,
+    .pfHook = CMHook,
+    .pfExtraExports = CMExtraExports,
+})

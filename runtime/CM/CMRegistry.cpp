@@ -417,7 +417,7 @@ RTS_RESULT CMGetCoreVersion(RTS_UI32* pulVersion)
 {
     if (pulVersion == nullptr)
         return ERR_PARAMETER;
-    *pulVersion = CM_CORE_VERSION;
+    *pulVersion = CMPVERSION_CM;
     return ERR_OK;
 }
 

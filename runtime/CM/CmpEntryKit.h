@@ -160,23 +160,95 @@ inline void* CmpCreateInstanceNone(CLASSID, RTS_RESULT*) { return nullptr; }
 inline RTS_RESULT CmpDeleteInstanceNone(void*) { return ERR_NOT_IMPLEMENTED; }
 inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
 
-// Defines the entry function Name__Entry (exported from the library), the
-// component's export and version callbacks and its kept services g_Name_CM.
-// Hook, Create, Delete and Import may be the defaults above.
-#define CMP_DEFINE_ENTRY(Name, Id, Version, LcTable, CTable, Hook, Create, Delete, Import)                    \
-    CmpServices g_##Name##_CM;                                                                              \
-    static RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)    \
-    {                                                                                                       \
-        return CmpRegisterTables(&g_##Name##_CM, (LcTable), (CTable), (Id));                               \
-    }                                                                                                       \
-    static RTS_UI32 Name##_VersionCallback(void) { return (Version); }                                    \
-    RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo)                                                \
-    {                                                                                                       \
-        return CmpFillEntry(pInfo, &g_##Name##_CM, (Id), Name##_ExportCallback, (Import),                   \
-                            Name##_VersionCallback, (Create), (Delete), (Hook));                            \
+// ---- export lists ------------------------------------------------------------
+// A component names each exported function once, in one list macro taking three
+// row makers:
+//   BOTH(lcname, Cfn)  the lower-case wrapper lcname of Cfn, its lower-case row,
+//                      and the C row of Cfn
+//   LC(lcname, fn)     the lower-case wrapper and row only (fn is a helper, or a
+//                      C function whose C row is exported elsewhere)
+//   C(Cfn)             the C row only
+// CMP_EXPORT_TABLES(Name, LIST) defines the wrappers and the tables
+// s_<Name>LcTable and s_<Name>CTable (rows in list order).
+#define CMP_X_WRAP(lcname, fn) CMP_LOWERCASE(lcname, fn)
+#define CMP_X_LC(lcname, fn) CMP_LC_ROW(lcname),
+#define CMP_X_C2(lcname, fn) CMP_C_ROW(fn),
+#define CMP_X_C1(fn) CMP_C_ROW(fn),
+#define CMP_X_SKIP2(a, b)
+#define CMP_X_SKIP1(a)
+#define CMP_EXPORT_TABLES(Name, LIST)                                                   \
+    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1)                                           \
+    namespace {                                                                         \
+    const CmpExportEntry s_##Name##LcTable[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_SKIP1) CMP_TABLE_END}; \
+    const CmpExportEntry s_##Name##CTable[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_C1) CMP_TABLE_END};  \
     }
 
-// Declares what CMP_DEFINE_ENTRY defines, for other files of the component.
+// ---- entry descriptors -----------------------------------------------------------
+// What a component's entry hands the component manager, written with designated
+// initialisers; every field may be left out.
+struct CmpEntryDesc {
+    const CmpExportEntry* lcTable = nullptr;
+    const CmpExportEntry* cTable = nullptr;
+    PF_CmpHookFunction pfHook = CmpHookNone;
+    PF_CmpCreateInstanceCallback pfCreate = CmpCreateInstanceNone;
+    PF_CmpDeleteInstanceCallback pfDelete = CmpDeleteInstanceNone;
+    // Classes registered at entry; 0 ends the list. A refused registration
+    // fails the entry.
+    CLASSID classes[4] = {};
+    // Registers rows beyond the two tables, after them; its result counts.
+    RTS_RESULT (*pfExtraExports)(const CmpServices* pServices) = nullptr;
+    PF_CmpImportCallback pfImport = CmpImportNone;
+};
+
+inline RTS_RESULT CmpExportFromDesc(const CmpServices* pServices, const CmpEntryDesc& desc, CMPID id)
+{
+    RTS_RESULT r = CmpRegisterTables(pServices, desc.lcTable, desc.cTable, id);
+    if (desc.pfExtraExports != nullptr && pServices->pfCMRegisterAPI != nullptr) {
+        RTS_RESULT r2 = desc.pfExtraExports(pServices);
+        if (r == ERR_OK)
+            r = r2;
+    }
+    return r;
+}
+
+inline RTS_RESULT CmpEnterFromDesc(CmpEntryInfo* pInfo, CmpServices* pServices, const CmpEntryDesc& desc, CMPID id,
+                                   PF_CmpExportCallback pfExport, PF_CmpGetVersionCallback pfVersion)
+{
+    RTS_RESULT r = CmpFillEntry(pInfo, pServices, id, pfExport, desc.pfImport, pfVersion, desc.pfCreate,
+                                desc.pfDelete, desc.pfHook);
+    if (r != ERR_OK)
+        return r;
+    for (CLASSID cls : desc.classes) {
+        if (cls == 0)
+            break;
+        if (pInfo->pfCMRegisterClass != nullptr && pInfo->pfCMRegisterClass(id, cls) == RTS_INVALID_HANDLE)
+            return ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+// Defines the entry function Name__Entry (exported from the library), the
+// component's export and version callbacks and its kept services g_Name_CM,
+// from the descriptor given as the remaining argument. CMP_ENTRY takes id and
+// version from the component list; CMP_ENTRY_AS names them (test probes).
+#define CMP_ENTRY_AS(Name, Id, Version, ...)                                                                \
+    CmpServices g_##Name##_CM;                                                                              \
+    namespace {                                                                                             \
+    const CmpEntryDesc s_##Name##EntryDesc = __VA_ARGS__;                                                   \
+    RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)           \
+    {                                                                                                       \
+        return CmpExportFromDesc(&g_##Name##_CM, s_##Name##EntryDesc, (Id));                               \
+    }                                                                                                       \
+    RTS_UI32 Name##_VersionCallback(void) { return (Version); }                                            \
+    }                                                                                                       \
+    RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo)                                                \
+    {                                                                                                       \
+        return CmpEnterFromDesc(pInfo, &g_##Name##_CM, s_##Name##EntryDesc, (Id), Name##_ExportCallback,   \
+                                Name##_VersionCallback);                                                    \
+    }
+#define CMP_ENTRY(Name, ...) CMP_ENTRY_AS(Name, CMPID_##Name, CMPVERSION_##Name, __VA_ARGS__)
+
+// Declares what CMP_ENTRY defines, for other files of the component.
 #define CMP_DECLARE_ENTRY(Name)         \
     extern CmpServices g_##Name##_CM;   \
     RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo);

@@ -94,5 +94,4 @@ const CmpExportEntry s_cTable[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(CmpChecksum, CMPID_CmpChecksum, CMP_CHECKSUM_VERSION, s_lcTable, s_cTable, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpChecksum, {.lcTable = s_lcTable, .cTable = s_cTable})

@@ -843,5 +843,4 @@ const CmpExportEntry s_cTable[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(CmpEventMgr, CMPID_CmpEventMgr, CMP_EVENTMGR_VERSION, s_lcTable, s_cTable, EventMgrHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpEventMgr, {.lcTable = s_lcTable, .cTable = s_cTable, .pfHook = EventMgrHook})

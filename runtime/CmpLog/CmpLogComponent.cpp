@@ -476,5 +476,10 @@ static const CmpExportEntry s_cTable[] = {
     CMP_TABLE_END,
 };
 
-CMP_DEFINE_ENTRY(CmpLog, CMPID_CmpLog, CMP_LOG_VERSION, s_lcTable, s_cTable, Hook, CreateInstance, DeleteInstance,
-                 CmpImportNone)
+CMP_ENTRY(CmpLog, {
+    .lcTable = s_lcTable,
+    .cTable = s_cTable,
+    .pfHook = Hook,
+    .pfCreate = CreateInstance,
+    .pfDelete = DeleteInstance,
+})

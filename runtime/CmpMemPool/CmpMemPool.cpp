@@ -790,5 +790,4 @@ const CmpExportEntry s_cTable[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(CmpMemPool, CMPID_CmpMemPool, CMP_MEMPOOL_VERSION, s_lcTable, s_cTable, MemPoolHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpMemPool, {.lcTable = s_lcTable, .cTable = s_cTable, .pfHook = MemPoolHook})

@@ -340,27 +340,20 @@ const CmpExportEntry s_cTable[] = {
     CMP_TABLE_END,
 };
 
-RTS_RESULT RondelExport(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
+// The one name registered beside the tables; its result does not count.
+RTS_RESULT RondelExtraExports(const CmpServices* pServices)
 {
-    RTS_RESULT r = CmpRegisterTables(&g_CmpRondel_CM, s_lcTable, s_cTable, CMPID_CmpRondel);
-    if (r != ERR_OK)
-        return r;
-    if (g_CmpRondel_CM.pfCMRegisterAPI2 != nullptr)
-        g_CmpRondel_CM.pfCMRegisterAPI2("SysOutPrintf", (RTS_VOID_FCTPTR)SysOutPrintf, 0, 0, 0);
+    if (pServices->pfCMRegisterAPI2 != nullptr)
+        pServices->pfCMRegisterAPI2("SysOutPrintf", (RTS_VOID_FCTPTR)SysOutPrintf, 0, 0, 0);
     return ERR_OK;
 }
 
-RTS_UI32 RondelVersion(void) { return CMP_RONDEL_VERSION; }
-
 } // namespace
 
-CmpServices g_CmpRondel_CM;
-
-RTS_RESULT CmpRondel__Entry(CmpEntryInfo* pInfo)
-{
-    RTS_RESULT r = CmpFillEntry(pInfo, &g_CmpRondel_CM, CMPID_CmpRondel, RondelExport, CmpImportNone, RondelVersion,
-                                CmpCreateInstanceNone, CmpDeleteInstanceNone, RondelHook);
-    if (r == ERR_OK && pInfo->pfCMRegisterClass != nullptr)
-        pInfo->pfCMRegisterClass(CMPID_CmpRondel, CLASSID_CCmpRondel);
-    return r;
-}
+CMP_ENTRY(CmpRondel, {
+    .lcTable = s_lcTable,
+    .cTable = s_cTable,
+    .pfHook = RondelHook,
+    .classes = {CLASSID_CCmpRondel},
+    .pfExtraExports = RondelExtraExports,
+})

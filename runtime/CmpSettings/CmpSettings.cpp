@@ -1117,5 +1117,4 @@ const CmpExportEntry s_settingsC[] = {
 
 } // namespace
 
-CMP_DEFINE_ENTRY(CmpSettings, CMPID_CmpSettings, CMPSETTINGS_VERSION, s_settingsLc, s_settingsC, SettingsHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpSettings, {.lcTable = s_settingsLc, .cTable = s_settingsC, .pfHook = SettingsHook})

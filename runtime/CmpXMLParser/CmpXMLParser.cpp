@@ -404,5 +404,4 @@ static const CmpExportEntry s_cTable[] = {
     CMP_C_ROW(ParseXML),             CMP_C_ROW(ParseXML2),       CMP_TABLE_END,
 };
 
-CMP_DEFINE_ENTRY(CmpXMLParser, CMPID_CmpXMLParser, CMP_XMLPARSER_VERSION, s_lcTable, s_cTable, Hook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpXMLParser, {.lcTable = s_lcTable, .cTable = s_cTable, .pfHook = Hook})

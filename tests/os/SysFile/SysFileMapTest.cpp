@@ -344,7 +344,7 @@ TEST(SysFileFrame, EntryRegistersTheLowerCaseTableThenTheCTable)
     info.pfCMRegisterAPI = CaptureTables;
     ASSERT_EQ(SysFile__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysFile);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSFILE_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysFile);
     ASSERT_EQ(info.pfExportFunctions(nullptr, 0, nullptr, nullptr), ERR_OK);
     EXPECT_EQ(g_reg.lc.size(), 21u);
     EXPECT_EQ(g_reg.lc.front(), "sysfileclose");

@@ -70,7 +70,7 @@ TEST(SocketComponent, EntryRegistersClassAndBothTables)
     info.pfCMRegisterClass = FakeRegisterClass;
     ASSERT_EQ(SysSocket__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysSocket);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSSOCKET_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysSocket);
     ASSERT_EQ(g_classes.size(), 1u);
     EXPECT_EQ(g_classes[0], std::make_pair((CMPID)0x111, (CLASSID)309));
     ASSERT_NE(info.pfCreateInstance, nullptr);

@@ -737,7 +737,7 @@ TEST(SysTaskFrame, EntryAndTables)
     info.pfCMRegisterAPI = CountRows;
     ASSERT_EQ(SysTask__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysTask);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSTASK_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysTask);
     EXPECT_EQ(info.pfExportFunctions(nullptr, 0, nullptr, nullptr), ERR_OK);
     EXPECT_EQ(g_rows[CM_TABLE_LOWERCASE], 29);
     EXPECT_EQ(g_rows[CM_TABLE_C], 41);
