@@ -2,17 +2,12 @@
 
 #include "runtime/CM/CmpEntryKit.h"
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysModuleLoad),
-    CMP_C_ROW(SysModuleLoad2),
-    CMP_C_ROW(SysModuleUnload),
-    CMP_C_ROW(SysModuleGetFunctionPointer),
-    CMP_TABLE_END,
-};
-} // namespace
+// Every exported function of the component, once.
+#define SYSMODULE_EXPORTS(BOTH, LC, OWN, C) \
+    C(SysModuleLoad)                   \
+    C(SysModuleLoad2)                  \
+    C(SysModuleUnload)                 \
+    C(SysModuleGetFunctionPointer)
+CMP_EXPORT_TABLES(SysModule, SYSMODULE_EXPORTS)
 
-CMP_ENTRY(SysModule, {.lcTable = s_lcTable, .cTable = s_cTable})
+CMP_ENTRY(SysModule, {.lcTable = s_SysModuleLcTable, .cTable = s_SysModuleCTable})

@@ -2,23 +2,11 @@
 
 #include "runtime/CM/CmpEntryKit.h"
 
-CMP_LOWERCASE(systimegetms, SysTimeGetMs)
-CMP_LOWERCASE(systimegetus, SysTimeGetUs)
-CMP_LOWERCASE(systimegetns, SysTimeGetNs)
+// Every exported function of the component, once.
+#define SYSTIME_EXPORTS(BOTH, LC, OWN, C) \
+    BOTH(systimegetms, SysTimeGetMs) \
+    BOTH(systimegetus, SysTimeGetUs) \
+    BOTH(systimegetns, SysTimeGetNs)
+CMP_EXPORT_TABLES(SysTime, SYSTIME_EXPORTS)
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(systimegetms),
-    CMP_LC_ROW(systimegetus),
-    CMP_LC_ROW(systimegetns),
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysTimeGetMs),
-    CMP_C_ROW(SysTimeGetUs),
-    CMP_C_ROW(SysTimeGetNs),
-    CMP_TABLE_END,
-};
-} // namespace
-
-CMP_ENTRY(SysTime, {.lcTable = s_lcTable, .cTable = s_cTable})
+CMP_ENTRY(SysTime, {.lcTable = s_SysTimeLcTable, .cTable = s_SysTimeCTable})

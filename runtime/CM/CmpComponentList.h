@@ -12,7 +12,7 @@
 //      build expects the component's own <Name>__Entry.
 //
 //   2. Its export list, in its .cpp file (see runtime/CM/CmpEntryKit.h):
-//        #define <NAME>_EXPORTS(BOTH, LC, C)  (one row a line, each line
+//        #define <NAME>_EXPORTS(BOTH, LC, OWN, C)  (one row a line, each line
 //            BOTH(mynamedoit, MyNameDoIt)  continued with a backslash)
 //            LC(mynamehelper, LcHelper)
 //            C(MyNameOther)

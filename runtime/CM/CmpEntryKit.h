@@ -161,26 +161,29 @@ inline RTS_RESULT CmpDeleteInstanceNone(void*) { return ERR_NOT_IMPLEMENTED; }
 inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
 
 // ---- export lists ------------------------------------------------------------
-// A component names each exported function once, in one list macro taking three
+// A component names each exported function once, in one list macro taking four
 // row makers:
 //   BOTH(lcname, Cfn)  the lower-case wrapper lcname of Cfn, its lower-case row,
 //                      and the C row of Cfn
 //   LC(lcname, fn)     the lower-case wrapper and row only (fn is a helper, or a
 //                      C function whose C row is exported elsewhere)
+//   OWN(lcname)        the lower-case row of a lower-case function written by
+//                      hand (its record is not the C function's arguments)
 //   C(Cfn)             the C row only
 // CMP_EXPORT_TABLES(Name, LIST) defines the wrappers and the tables
 // s_<Name>LcTable and s_<Name>CTable (rows in list order).
 #define CMP_X_WRAP(lcname, fn) CMP_LOWERCASE(lcname, fn)
 #define CMP_X_LC(lcname, fn) CMP_LC_ROW(lcname),
+#define CMP_X_LC1(lcname) CMP_LC_ROW(lcname),
 #define CMP_X_C2(lcname, fn) CMP_C_ROW(fn),
 #define CMP_X_C1(fn) CMP_C_ROW(fn),
 #define CMP_X_SKIP2(a, b)
 #define CMP_X_SKIP1(a)
-#define CMP_EXPORT_TABLES(Name, LIST)                                                   \
-    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1)                                           \
-    namespace {                                                                         \
-    const CmpExportEntry s_##Name##LcTable[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_SKIP1) CMP_TABLE_END}; \
-    const CmpExportEntry s_##Name##CTable[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_C1) CMP_TABLE_END};  \
+#define CMP_EXPORT_TABLES(Name, LIST)                                                                      \
+    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1, CMP_X_SKIP1)                                                 \
+    namespace {                                                                                            \
+    const CmpExportEntry s_##Name##LcTable[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_LC1, CMP_X_SKIP1) CMP_TABLE_END}; \
+    const CmpExportEntry s_##Name##CTable[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_SKIP1, CMP_X_C1) CMP_TABLE_END}; \
     }
 
 // ---- entry descriptors -----------------------------------------------------------

@@ -330,15 +330,8 @@ namespace {
 
 RTS_RESULT SysOutPrintf(const char*, ...) { return ERR_NOT_IMPLEMENTED; }
 
-const CmpExportEntry s_lcTable[] = {CMP_TABLE_END};
 // Outside callers that loaded the library without a handler (the demo tool)
 // start and stop the runtime through these rows of the exported entry.
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(InitComponents),
-    CMP_C_ROW(ExitComponents),
-    CMP_C_ROW(RondelGetInitState),
-    CMP_TABLE_END,
-};
 
 // The one name registered beside the tables; its result does not count.
 RTS_RESULT RondelExtraExports(const CmpServices* pServices)
@@ -350,9 +343,16 @@ RTS_RESULT RondelExtraExports(const CmpServices* pServices)
 
 } // namespace
 
+// Every exported function of the component, once.
+#define CMPRONDEL_EXPORTS(BOTH, LC, OWN, C) \
+    C(InitComponents)                  \
+    C(ExitComponents)                  \
+    C(RondelGetInitState)
+CMP_EXPORT_TABLES(CmpRondel, CMPRONDEL_EXPORTS)
+
 CMP_ENTRY(CmpRondel, {
-    .lcTable = s_lcTable,
-    .cTable = s_cTable,
+    .lcTable = s_CmpRondelLcTable,
+    .cTable = s_CmpRondelCTable,
     .pfHook = RondelHook,
     .classes = {CLASSID_CCmpRondel},
     .pfExtraExports = RondelExtraExports,
