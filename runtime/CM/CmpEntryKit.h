@@ -171,7 +171,9 @@ inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
 //                      hand (its record is not the C function's arguments)
 //   C(Cfn)             the C row only
 // CMP_EXPORT_TABLES(Name, LIST) defines the wrappers and the tables
-// s_<Name>LcTable and s_<Name>CTable (rows in list order).
+// s_<Name>LcTable and s_<Name>CTable (rows in list order); CMP_EXPORT_ROWS
+// does the same with table names of the caller's choice (for tables another
+// file registers).
 #define CMP_X_WRAP(lcname, fn) CMP_LOWERCASE(lcname, fn)
 #define CMP_X_LC(lcname, fn) CMP_LC_ROW(lcname),
 #define CMP_X_LC1(lcname) CMP_LC_ROW(lcname),
@@ -179,12 +181,12 @@ inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
 #define CMP_X_C1(fn) CMP_C_ROW(fn),
 #define CMP_X_SKIP2(a, b)
 #define CMP_X_SKIP1(a)
-#define CMP_EXPORT_TABLES(Name, LIST)                                                                      \
-    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1, CMP_X_SKIP1)                                                 \
-    namespace {                                                                                            \
-    const CmpExportEntry s_##Name##LcTable[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_LC1, CMP_X_SKIP1) CMP_TABLE_END}; \
-    const CmpExportEntry s_##Name##CTable[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_SKIP1, CMP_X_C1) CMP_TABLE_END}; \
-    }
+#define CMP_EXPORT_ROWS(LIST, lcTableName, cTableName)                                                    \
+    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1, CMP_X_SKIP1)                                               \
+    const CmpExportEntry lcTableName[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_LC1, CMP_X_SKIP1) CMP_TABLE_END}; \
+    const CmpExportEntry cTableName[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_SKIP1, CMP_X_C1) CMP_TABLE_END};
+// Tables of const rows at namespace scope stay local to their file.
+#define CMP_EXPORT_TABLES(Name, LIST) CMP_EXPORT_ROWS(LIST, s_##Name##LcTable, s_##Name##CTable)
 
 // ---- entry descriptors -----------------------------------------------------------
 // What a component's entry hands the component manager, written with designated
