@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 

@@ -1,8 +1,8 @@
-#include "os/SysCpuHandling/SysCpuHandling.h"
+#include "os/SysCpuHandling/SysCpuHandlingItf.h"
 
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 
 #include "runtime/CM/CmpEntryKit.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "os/SysExcept/SysExceptInternal.h"
-#include "os/SysMem/SysMem.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 

@@ -12,7 +12,7 @@
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileInternal.h"
 #include "os/SysFile/SysFileLog.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"

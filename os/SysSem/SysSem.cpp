@@ -1,4 +1,4 @@
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 #include "runtime/CM/CmpEntryKit.h"
 

@@ -1,6 +1,6 @@
-#include "os/SysSemProcess/SysSemProcess.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
 RTS_RESULT SysSemProcessDelete(RTS_HANDLE hSem) { return SysEventDelete(hSem); }

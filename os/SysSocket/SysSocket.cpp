@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/SysSemItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <new>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/SysSemItf.h"
 #include "os/SysTask/SysTaskInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"

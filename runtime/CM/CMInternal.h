@@ -1,7 +1,7 @@
 // State shared by the component manager's own files only.
 #pragma once
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 
 namespace rts::cm {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CmpLog/CmpLogItf.h"

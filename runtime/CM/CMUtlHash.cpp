@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMLock.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogInternal.h"
 

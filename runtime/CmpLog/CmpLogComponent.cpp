@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogInternal.h"

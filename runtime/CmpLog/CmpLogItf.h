@@ -10,8 +10,8 @@
 
 #include <cstdarg>
 
-#include "os/SysTimeRtc/SysTimeRtc.h"
-#include "runtime/CM/CM.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
 

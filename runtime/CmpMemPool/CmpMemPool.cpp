@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
 

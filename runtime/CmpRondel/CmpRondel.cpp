@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/SysTask/SysTask.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTask/SysTaskItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpRondel/CmpRondelInternal.h"

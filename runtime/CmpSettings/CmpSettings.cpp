@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"

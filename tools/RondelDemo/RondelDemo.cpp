@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "LoopbackPeer.h"
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 
 using namespace socktest;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "LoopbackPeer.h"
-#include "os/SysSocket/SysSocket.h"
-#include "runtime/CM/CM.h"
+#include "os/SysSocket/SysSocketItf.h"
+#include "runtime/CM/CMItf.h"
 
 using namespace socktest;
 

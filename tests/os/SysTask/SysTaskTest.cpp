@@ -1,4 +1,4 @@
-#include "os/SysTask/SysTask.h"
+#include "os/SysTask/SysTaskItf.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysTask/SysTaskInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "support/LogCapture.h"
 #include "support/SysTaskTestKit.h"

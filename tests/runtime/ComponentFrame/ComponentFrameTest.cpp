@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpRondel/CmpRondelItf.h"
 

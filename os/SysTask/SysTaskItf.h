@@ -29,7 +29,7 @@
 
 #include <atomic>
 
-#include "os/SysExcept/SysExcept.h"
+#include "os/SysExcept/SysExceptItf.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 

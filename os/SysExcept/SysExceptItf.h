@@ -11,7 +11,7 @@
 
 #include <csetjmp>
 
-#include "os/SysCpuHandling/SysCpuHandling.h"
+#include "os/SysCpuHandling/SysCpuHandlingItf.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
