@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/SysSemItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
@@ -312,12 +313,8 @@ SockModule& Module()
     return m;
 }
 
-class Locked {
-public:
-    Locked() { SysSemEnter(Module().hLock); }
-    ~Locked() { SysSemLeave(Module().hLock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+struct Locked : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
+    Locked() : CmpScopeLock(Module().hLock) {}
 };
 
 // Under the lock. Compares addresses only: a caller's pointer is never read

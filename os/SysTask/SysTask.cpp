@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/SysSemItf.h"
 #include "os/SysTask/SysTaskInternal.h"
@@ -60,16 +61,7 @@ State& S()
     return *s;
 }
 
-class ListGuard {
-public:
-    explicit ListGuard(RTS_HANDLE h) : h_(h) { SysSemEnter(h_); }
-    ~ListGuard() { SysSemLeave(h_); }
-    ListGuard(const ListGuard&) = delete;
-    ListGuard& operator=(const ListGuard&) = delete;
-
-private:
-    RTS_HANDLE h_;
-};
+using ListGuard = rts::CmpScopeLock<SysSemEnter, SysSemLeave>;
 
 // The calling thread's record: its task, or the record made for a thread the
 // system did not create (released when that thread ends).

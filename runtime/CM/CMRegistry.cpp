@@ -156,18 +156,6 @@ bool IsListed(RTS_HANDLE hCmp)
     return true;
 }
 
-ListGuard::ListGuard(RTS_HANDLE hPool) : m_hPool(hPool), m_bLocked(false)
-{
-    if (hPool != RTS_INVALID_HANDLE)
-        m_bLocked = MemPoolLock(hPool) == ERR_OK;
-}
-
-ListGuard::~ListGuard()
-{
-    if (m_bLocked)
-        MemPoolUnlock(m_hPool);
-}
-
 } // namespace rts::cm
 
 using rts::cm::ListGuard;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -72,16 +73,7 @@ bool Bad(const void* h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 EventRecord* Ev(RTS_HANDLE h) { return static_cast<EventRecord*>(h); }
 
 // Takes and gives back the event pool's lock (no-op for a pool without one).
-struct PoolLock {
-    explicit PoolLock(RTS_HANDLE h) : m_h(h), m_locked(MemPoolLock(h) == ERR_OK) {}
-    ~PoolLock()
-    {
-        if (m_locked)
-            MemPoolUnlock(m_h);
-    }
-    RTS_HANDLE m_h;
-    bool m_locked;
-};
+using PoolLock = rts::CmpScopeLock<MemPoolLock, MemPoolUnlock>;
 
 RTS_HANDLE CreatePool(RTS_SIZE blockSize, unsigned char* buffer, RTS_SIZE size, PF_MEMPOOL_RELEASE pfRelease,
                       RTS_RESULT* pResult)

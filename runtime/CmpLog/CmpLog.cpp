@@ -186,17 +186,7 @@ State& S()
 
 RingSlot* EarlyRing() { return g_earlyRing; }
 
-PoolLock::PoolLock()
-{
-    RTS_HANDLE h = S().hPool;
-    m_locked = h != RTS_INVALID_HANDLE && MemPoolLock(h) == ERR_OK;
-}
-
-PoolLock::~PoolLock()
-{
-    if (m_locked)
-        MemPoolUnlock(S().hPool);
-}
+PoolLock::PoolLock() : CmpScopeLock(S().hPool) {}
 
 Logger* FirstLogger()
 {

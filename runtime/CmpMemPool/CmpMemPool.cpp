@@ -257,19 +257,10 @@ RTS_RESULT AddChunk(PoolHeader* pool, void* mem, RTS_SIZE size, RTS_SIZE count, 
 
 namespace rts::mempool {
 
-PoolGuard::PoolGuard(PoolHeader* p) : m_hLock(RTS_INVALID_HANDLE)
+PoolGuard::PoolGuard(PoolHeader* p)
+    : CmpScopeLock(S().bEnabled.load(std::memory_order_acquire) ? p->hLock.load(std::memory_order_acquire)
+                                                                   : RTS_INVALID_HANDLE)
 {
-    if (S().bEnabled.load(std::memory_order_acquire)) {
-        m_hLock = p->hLock.load(std::memory_order_acquire);
-        if (m_hLock != RTS_INVALID_HANDLE)
-            SysSemEnter(m_hLock);
-    }
-}
-
-PoolGuard::~PoolGuard()
-{
-    if (m_hLock != RTS_INVALID_HANDLE)
-        SysSemLeave(m_hLock);
 }
 
 } // namespace rts::mempool
