@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/CmpStd/CmpNoCase.h"
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
@@ -55,15 +56,7 @@ Db& D()
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-bool ContainsNoCase(const std::string& s, const char* sub)
-{
-    std::string a = s, b = sub;
-    for (auto& c : a)
-        c = (char)std::tolower((unsigned char)c);
-    for (auto& c : b)
-        c = (char)std::tolower((unsigned char)c);
-    return a.find(b) != std::string::npos;
-}
+using rts::ContainsNoCase;
 
 void CopyName(char* dst, size_t size, const std::string& src)
 {
