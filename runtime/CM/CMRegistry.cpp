@@ -425,14 +425,14 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     if (pCmp == nullptr)
         return ERR_PARAMETER;
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CMRegisterAPI;
-    info.pfCMGetAPI = CMGetAPI;
-    info.pfCMCallHook = CMCallHook;
-    info.pfCMRegisterClass = CMRegisterClass;
-    info.pfCMCreateInstance = CMCreateInstance;
-    info.pfCMRegisterAPI2 = CMRegisterAPI2;
-    info.pfCMGetAPI2 = CMGetAPI2;
-    info.pfCMDeleteInstance2 = CMDeleteInstance2;
+    info.in.pfCMRegisterAPI = CMRegisterAPI;
+    info.in.pfCMGetAPI = CMGetAPI;
+    info.in.pfCMCallHook = CMCallHook;
+    info.in.pfCMRegisterClass = CMRegisterClass;
+    info.in.pfCMCreateInstance = CMCreateInstance;
+    info.in.pfCMRegisterAPI2 = CMRegisterAPI2;
+    info.in.pfCMGetAPI2 = CMGetAPI2;
+    info.in.pfCMDeleteInstance2 = CMDeleteInstance2;
     if (pCmp->pfEntry == nullptr || pCmp->pfEntry(&info) != ERR_OK) {
         pCmp->usState = CMP_STATE_DISABLED;
         if (bLog)

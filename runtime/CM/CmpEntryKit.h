@@ -97,18 +97,6 @@ constexpr RTS_UI32 Signature(const char* name)
 #define CMP_C_ROW_AS(fn, name) {(RTS_VOID_FCTPTR)(fn), name, 0, 0}
 #define CMP_TABLE_END {nullptr, "", 0, 0}
 
-// The component manager's services, as a component keeps them after its entry.
-typedef struct {
-    PF_CMRegisterAPI pfCMRegisterAPI;
-    PF_CMGetAPI pfCMGetAPI;
-    PF_CMCallHook pfCMCallHook;
-    PF_CMRegisterClass pfCMRegisterClass;
-    PF_CMCreateInstance pfCMCreateInstance;
-    PF_CMRegisterAPI2 pfCMRegisterAPI2;
-    PF_CMGetAPI2 pfCMGetAPI2;
-    PF_CMDeleteInstance2 pfCMDeleteInstance2;
-} CmpServices;
-
 // Fills the out fields of the entry record and keeps the in fields.
 inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPID id, PF_CmpExportCallback pfExport,
                                PF_CmpImportCallback pfImport, PF_CmpGetVersionCallback pfVersion,
@@ -117,14 +105,7 @@ inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPI
 {
     if (pInfo == nullptr)
         return ERR_PARAMETER;
-    pServices->pfCMRegisterAPI = pInfo->pfCMRegisterAPI;
-    pServices->pfCMGetAPI = pInfo->pfCMGetAPI;
-    pServices->pfCMCallHook = pInfo->pfCMCallHook;
-    pServices->pfCMRegisterClass = pInfo->pfCMRegisterClass;
-    pServices->pfCMCreateInstance = pInfo->pfCMCreateInstance;
-    pServices->pfCMRegisterAPI2 = pInfo->pfCMRegisterAPI2;
-    pServices->pfCMGetAPI2 = pInfo->pfCMGetAPI2;
-    pServices->pfCMDeleteInstance2 = pInfo->pfCMDeleteInstance2;
+    *pServices = pInfo->in;
     pInfo->ulComponentId = id;
     pInfo->pfExportFunctions = pfExport;
     pInfo->pfImportFunctions = pfImport;
@@ -226,7 +207,7 @@ inline RTS_RESULT CmpEnterFromDesc(CmpEntryInfo* pInfo, CmpServices* pServices, 
     for (CLASSID cls : desc.classes) {
         if (cls == 0)
             break;
-        if (pInfo->pfCMRegisterClass != nullptr && pInfo->pfCMRegisterClass(id, cls) == RTS_INVALID_HANDLE)
+        if (pInfo->in.pfCMRegisterClass != nullptr && pInfo->in.pfCMRegisterClass(id, cls) == RTS_INVALID_HANDLE)
             return ERR_FAILED;
     }
     return ERR_OK;

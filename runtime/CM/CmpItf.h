@@ -133,6 +133,18 @@ typedef RTS_HANDLE (*PF_CMRegisterClass)(CMPID cmpId, CLASSID classId);
 typedef void* (*PF_CMCreateInstance)(CLASSID classId, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PF_CMDeleteInstance2)(CLASSID classId, void* pInstance);
 
+// ---- the component manager's services, as handed in and as kept --------------
+typedef struct {
+    PF_CMRegisterAPI pfCMRegisterAPI;
+    PF_CMGetAPI pfCMGetAPI;
+    PF_CMCallHook pfCMCallHook;
+    PF_CMRegisterClass pfCMRegisterClass;
+    PF_CMCreateInstance pfCMCreateInstance;
+    PF_CMRegisterAPI2 pfCMRegisterAPI2;
+    PF_CMGetAPI2 pfCMGetAPI2;
+    PF_CMDeleteInstance2 pfCMDeleteInstance2;
+} CmpServices;
+
 // ---- the entry record: 15 pointer-sized fields ------------------------------
 typedef struct {
     // out: filled by the component's entry function
@@ -143,15 +155,8 @@ typedef struct {
     PF_CmpCreateInstanceCallback pfCreateInstance;
     PF_CmpDeleteInstanceCallback pfDeleteInstance;
     PF_CmpHookFunction pfHookFunction;
-    // in: the component manager's services
-    PF_CMRegisterAPI pfCMRegisterAPI;
-    PF_CMGetAPI pfCMGetAPI;
-    PF_CMCallHook pfCMCallHook;
-    PF_CMRegisterClass pfCMRegisterClass;
-    PF_CMCreateInstance pfCMCreateInstance;
-    PF_CMRegisterAPI2 pfCMRegisterAPI2;
-    PF_CMGetAPI2 pfCMGetAPI2;
-    PF_CMDeleteInstance2 pfCMDeleteInstance2;
+    // in: the component manager's services, kept by the component as they are
+    CmpServices in;
 } CmpEntryInfo;
 static_assert(sizeof(CmpEntryInfo) == 15 * sizeof(void*), "the entry record has 15 pointer-sized fields");
 

@@ -343,7 +343,7 @@ RTS_RESULT CaptureTables(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 flag, RTS
 TEST(SysFileFrame, EntryRegistersTheLowerCaseTableThenTheCTable)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CaptureTables;
+    info.in.pfCMRegisterAPI = CaptureTables;
     ASSERT_EQ(SysFile__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysFile);
     EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysFile);

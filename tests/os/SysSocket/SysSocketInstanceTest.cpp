@@ -66,8 +66,8 @@ SysSockItf* Create2(RTS_I16 kind, RTS_RESULT* pResult)
 TEST(SocketComponent, EntryRegistersClassAndBothTables)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = FakeRegisterApi;
-    info.pfCMRegisterClass = FakeRegisterClass;
+    info.in.pfCMRegisterAPI = FakeRegisterApi;
+    info.in.pfCMRegisterClass = FakeRegisterClass;
     ASSERT_EQ(SysSocket__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysSocket);
     EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysSocket);
@@ -95,7 +95,7 @@ TEST(SocketComponent, EntryRegistersClassAndBothTables)
     // A class that cannot be registered fails the entry.
     g_classAnswer = RTS_INVALID_HANDLE;
     CmpEntryInfo again{};
-    again.pfCMRegisterClass = FakeRegisterClass;
+    again.in.pfCMRegisterClass = FakeRegisterClass;
     EXPECT_EQ(SysSocket__Entry(&again), ERR_FAILED);
 }
 

@@ -94,7 +94,7 @@ RTS_RESULT FakeTlsEntry(CmpEntryInfo* pInfo)
     pInfo->ulComponentId = kFakeTlsCmp;
     pInfo->pfCreateInstance = FakeCreateInstance;
     pInfo->pfDeleteInstance = FakeDeleteInstance;
-    return pInfo->pfCMRegisterClass(kFakeTlsCmp, CLASSID_CTlsSocket) == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
+    return pInfo->in.pfCMRegisterClass(kFakeTlsCmp, CLASSID_CTlsSocket) == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
 }
 
 // Once per process (the whole program may run in one).

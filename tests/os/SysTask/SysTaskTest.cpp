@@ -734,7 +734,7 @@ RTS_RESULT CountRows(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 flag, RTS_UI3
 TEST(SysTaskFrame, EntryAndTables)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CountRows;
+    info.in.pfCMRegisterAPI = CountRows;
     ASSERT_EQ(SysTask__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysTask);
     EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysTask);

@@ -175,8 +175,8 @@ TEST(EntryDescriptor, FillsTheRecordRegistersClassesThenTablesThenExtras)
     g_classes.clear();
     g_refuseClasses = false;
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = KitRegister;
-    info.pfCMRegisterClass = KitClass;
+    info.in.pfCMRegisterAPI = KitRegister;
+    info.in.pfCMRegisterClass = KitClass;
     ASSERT_EQ(KitFull__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, 0x7100u);
     EXPECT_EQ(info.pfGetVersion(), 0x01020304u);
@@ -194,7 +194,7 @@ TEST(EntryDescriptor, ARefusedClassFailsTheEntry)
     g_classes.clear();
     g_refuseClasses = true;
     CmpEntryInfo info{};
-    info.pfCMRegisterClass = KitClass;
+    info.in.pfCMRegisterClass = KitClass;
     EXPECT_EQ(KitFull__Entry(&info), (RTS_RESULT)ERR_FAILED);
     EXPECT_EQ(g_classes.size(), 1u);
     g_refuseClasses = false;
@@ -205,7 +205,7 @@ TEST(EntryDescriptor, LeftOutFieldsAreTheDefaults)
 {
     g_registered.clear();
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = KitRegister;
+    info.in.pfCMRegisterAPI = KitRegister;
     ASSERT_EQ(KitBare__Entry(&info), ERR_OK);
     EXPECT_EQ(info.pfHookFunction, &CmpHookNone);
     EXPECT_EQ(info.pfCreateInstance, &CmpCreateInstanceNone);

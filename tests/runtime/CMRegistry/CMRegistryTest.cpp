@@ -567,7 +567,7 @@ RTS_RESULT OwnerEntry(CmpEntryInfo* pInfo)
 {
     RTS_RESULT r = CmpFillEntry(pInfo, &g_owner, 0x4242, nullptr, nullptr, nullptr, CreateProbe, DeleteProbe,
                                 StubHook);
-    g_classFromEntry = pInfo->pfCMRegisterClass(0x4242, 75);
+    g_classFromEntry = pInfo->in.pfCMRegisterClass(0x4242, 75);
     return r;
 }
 } // namespace

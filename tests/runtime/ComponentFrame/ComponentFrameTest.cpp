@@ -75,9 +75,9 @@ Seen Walk(PF_CmpEntry pfEntry)
     Seen seen;
     g_seen = &seen;
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CaptureTable;
-    info.pfCMRegisterAPI2 = CaptureName;
-    info.pfCMRegisterClass = CaptureClass;
+    info.in.pfCMRegisterAPI = CaptureTable;
+    info.in.pfCMRegisterAPI2 = CaptureName;
+    info.in.pfCMRegisterClass = CaptureClass;
     EXPECT_EQ(pfEntry(&info), ERR_OK);
     seen.id = (CMPID)info.ulComponentId;
     seen.version = info.pfGetVersion != nullptr ? info.pfGetVersion() : 0;
