@@ -121,8 +121,11 @@ bool CloseBackend(Logger* p, CLASSID classId)
     return false;
 }
 
-RTS_RESULT AddEntry(Logger* p, bool bUseFilter, CMPID cmpId, RTS_UI32 ulClass, RTS_RESULT errorId,
-                    RTS_UI32 infoId, const char* pszFormat, va_list args)
+// The format comes from the caller's own format argument, which the compiler
+// checks at the call.
+__attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFilter, CMPID cmpId, RTS_UI32 ulClass,
+                                                          RTS_RESULT errorId, RTS_UI32 infoId, const char* pszFormat,
+                                                          va_list args)
 {
     if (LoadI32(p->options.bEnable) == 0)
         return ERR_FAILED;
