@@ -201,8 +201,4 @@ static RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(BTagReaderGetNextTag)
 CMP_EXPORT_TABLES(CmpBinTagUtil, CMPBINTAGUTIL_EXPORTS)
 
-CMP_ENTRY(CmpBinTagUtil, {
-    .lcTable = s_CmpBinTagUtilLcTable,
-    .cTable = s_CmpBinTagUtilCTable,
-    .pfHook = CmpBinTagUtilHook,
-})
+CMP_ENTRY(CmpBinTagUtil, {.pfHook = CmpBinTagUtilHook})

@@ -42,4 +42,4 @@ RTS_UI32 CopyAddrToBuffer(RTS_UI16* pDest, RTS_UI32* pnCount, const RTS_UI16* pS
     C(CopyAddrToBuffer)
 CMP_EXPORT_TABLES(CmpCommunicationLib, CMPCOMMUNICATIONLIB_EXPORTS)
 
-CMP_ENTRY(CmpCommunicationLib, {.lcTable = s_CmpCommunicationLibLcTable, .cTable = s_CmpCommunicationLibCTable})
+CMP_ENTRY(CmpCommunicationLib, {})

@@ -311,4 +311,4 @@ void LcDebugHandler(void) {}
     C(SysCpuGetMonitoringBase)
 CMP_EXPORT_TABLES(SysCpuHandling, SYSCPUHANDLING_EXPORTS)
 
-CMP_ENTRY(SysCpuHandling, {.lcTable = s_SysCpuHandlingLcTable, .cTable = s_SysCpuHandlingCTable})
+CMP_ENTRY(SysCpuHandling, {})

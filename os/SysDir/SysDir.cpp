@@ -518,4 +518,4 @@ RTS_RESULT SysDirHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(SysDirCopy)
 CMP_EXPORT_TABLES(SysDir, SYSDIR_EXPORTS)
 
-CMP_ENTRY(SysDir, {.lcTable = s_SysDirLcTable, .cTable = s_SysDirCTable, .pfHook = SysDirHook})
+CMP_ENTRY(SysDir, {.pfHook = SysDirHook})

@@ -12,4 +12,4 @@
     BOTH(syseventwait, SysEventWait)
 CMP_EXPORT_TABLES(SysEvent, SYSEVENT_EXPORTS)
 
-CMP_ENTRY(SysEvent, {.lcTable = s_SysEventLcTable, .cTable = s_SysEventCTable})
+CMP_ENTRY(SysEvent, {})

@@ -378,4 +378,4 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(SysExceptConvertToString)
 CMP_EXPORT_TABLES(SysExcept, SYSEXCEPT_EXPORTS)
 
-CMP_ENTRY(SysExcept, {.lcTable = s_SysExceptLcTable, .cTable = s_SysExceptCTable, .pfHook = HookFunction})
+CMP_ENTRY(SysExcept, {.pfHook = HookFunction})

@@ -767,10 +767,4 @@ RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(SysFileIsOnlineModifyAccessDenied)
 CMP_EXPORT_TABLES(SysFile, SYSFILE_EXPORTS)
 
-CMP_ENTRY(SysFile, {
-    .lcTable = s_SysFileLcTable,
-    .cTable = s_SysFileCTable,
-    .pfHook = SysFileHook,
-    .pfCreate = CreateInstance,
-    .pfDelete = DeleteInstance,
-})
+CMP_ENTRY(SysFile, {.pfHook = SysFileHook, .pfCreate = CreateInstance, .pfDelete = DeleteInstance})

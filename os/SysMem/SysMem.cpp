@@ -132,4 +132,4 @@ RTS_I32 LcMemCmp(const void* p1, const void* p2, RTS_SIZE n) { return std::memcm
     C(SysMemFree)
 CMP_EXPORT_TABLES(SysMem, SYSMEM_EXPORTS)
 
-CMP_ENTRY(SysMem, {.lcTable = s_SysMemLcTable, .cTable = s_SysMemCTable})
+CMP_ENTRY(SysMem, {})

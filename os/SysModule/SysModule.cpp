@@ -10,4 +10,4 @@
     C(SysModuleGetFunctionPointer)
 CMP_EXPORT_TABLES(SysModule, SYSMODULE_EXPORTS)
 
-CMP_ENTRY(SysModule, {.lcTable = s_SysModuleLcTable, .cTable = s_SysModuleCTable})
+CMP_ENTRY(SysModule, {})

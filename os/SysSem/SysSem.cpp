@@ -11,4 +11,4 @@
     BOTH(syssemtry, SysSemTry)
 CMP_EXPORT_TABLES(SysSem, SYSSEM_EXPORTS)
 
-CMP_ENTRY(SysSem, {.lcTable = s_SysSemLcTable, .cTable = s_SysSemCTable})
+CMP_ENTRY(SysSem, {})

@@ -16,4 +16,4 @@ RTS_RESULT SysSemProcessDelete(RTS_HANDLE hSem) { return SysEventDelete(hSem); }
     C(SysSemProcessDelete)
 CMP_EXPORT_TABLES(SysSemProcess, SYSSEMPROCESS_EXPORTS)
 
-CMP_ENTRY(SysSemProcess, {.lcTable = s_SysSemProcessLcTable, .cTable = s_SysSemProcessCTable})
+CMP_ENTRY(SysSemProcess, {})

@@ -848,8 +848,6 @@ RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 CMP_EXPORT_TABLES(SysSocket, SYSSOCKET_EXPORTS)
 
 CMP_ENTRY(SysSocket, {
-    .lcTable = s_SysSocketLcTable,
-    .cTable = s_SysSocketCTable,
     .pfHook = SysSockHook,
     .pfCreate = SysSockCreateInstance,
     .pfDelete = SysSockDeleteInstance,

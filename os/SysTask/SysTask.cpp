@@ -1068,4 +1068,4 @@ void* CreateInstance(CLASSID, RTS_RESULT* pResult)
     C(SysTaskGetNext)
 CMP_EXPORT_TABLES(SysTask, SYSTASK_EXPORTS)
 
-CMP_ENTRY(SysTask, {.lcTable = s_SysTaskLcTable, .cTable = s_SysTaskCTable, .pfHook = HookFunction, .pfCreate = CreateInstance})
+CMP_ENTRY(SysTask, {.pfHook = HookFunction, .pfCreate = CreateInstance})

@@ -9,4 +9,4 @@
     BOTH(systimegetns, SysTimeGetNs)
 CMP_EXPORT_TABLES(SysTime, SYSTIME_EXPORTS)
 
-CMP_ENTRY(SysTime, {.lcTable = s_SysTimeLcTable, .cTable = s_SysTimeCTable})
+CMP_ENTRY(SysTime, {})

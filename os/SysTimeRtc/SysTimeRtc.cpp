@@ -207,4 +207,4 @@ RTS_RESULT LcConvertDateToUtc(const SysTimeRtcDate* pDate, RTS_UI32* pulDateUtc)
     C(SysTimeRtcConvertDateToISO8601)
 CMP_EXPORT_TABLES(SysTimeRtc, SYSTIMERTC_EXPORTS)
 
-CMP_ENTRY(SysTimeRtc, {.lcTable = s_SysTimeRtcLcTable, .cTable = s_SysTimeRtcCTable})
+CMP_ENTRY(SysTimeRtc, {})

@@ -190,9 +190,4 @@ RTS_RESULT CMExtraExports(const CmpServices* pServices)
 
 } // namespace
 
-CMP_ENTRY(CM, {
-    .lcTable = s_CMLcTable,
-    .cTable = s_CMCTable,
-    .pfHook = CMHook,
-    .pfExtraExports = CMExtraExports,
-})
+CMP_ENTRY(CM, {.pfHook = CMHook, .pfExtraExports = CMExtraExports})

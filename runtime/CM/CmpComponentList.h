@@ -11,28 +11,29 @@
 //      empty tables, a hook that answers ERR_OK); once the folder exists the
 //      build expects the component's own <Name>__Entry.
 //
-//   2. Its export list, in its .cpp file (see runtime/CM/CmpEntryKit.h):
-//        #define <NAME>_EXPORTS(BOTH, LC, OWN, C)  (one row a line, each line
-//            BOTH(mynamedoit, MyNameDoIt)  continued with a backslash)
+//   2. Its export list, in its .cpp file (see runtime/CM/CmpEntryKit.h), one
+//      row a line, each line but the last continued with a backslash:
+//        #define <NAME>_EXPORTS(BOTH, LC, OWN, C)
+//            BOTH(mynamedoit, MyNameDoIt)
 //            LC(mynamehelper, LcHelper)
+//            OWN(mynamebyhand)
 //            C(MyNameOther)
-//      BOTH gives the lower-case wrapper, its row and the C row; LC the
-//      lower-case wrapper and row only; C the C row only.
 //        CMP_EXPORT_TABLES(<Name>, <NAME>_EXPORTS)
-//      which defines the lower-case wrappers and the tables
-//      s_<Name>LcTable and s_<Name>CTable.
+//      BOTH gives the lower-case wrapper, its row and the C row; LC the
+//      lower-case wrapper and row only; OWN the row of a lower-case function
+//      written by hand; C the C row only. CMP_EXPORT_TABLES defines the
+//      wrappers and the tables s_<Name>LcTable and s_<Name>CTable.
 //
-//   3. Its entry descriptor, in the same file:
+//   3. Its entry descriptor, in the same file, after the tables:
 //        CMP_ENTRY(<Name>, {
-//            .lcTable = s_<Name>LcTable,
-//            .cTable = s_<Name>CTable,
 //            .pfHook = MyHook,            // optional, as every field below
 //            .pfCreate = MyCreate, .pfDelete = MyDelete,
 //            .classes = {CLASSID_CMyClass},
 //            .pfExtraExports = MyExtraRows,
 //            .pfImport = MyImport,
 //        })
-//      Id and version come from this list.
+//      (CMP_ENTRY(<Name>, {}) for a component with nothing but its tables).
+//      Id and version come from this list, the tables from step 2.
 //
 // Thread rules: constants only.
 #pragma once

@@ -213,11 +213,21 @@ inline RTS_RESULT CmpEnterFromDesc(CmpEntryInfo* pInfo, CmpServices* pServices, 
     return ERR_OK;
 }
 
+// A descriptor with the given tables.
+constexpr CmpEntryDesc CmpWithTables(CmpEntryDesc desc, const CmpExportEntry* pLcTable, const CmpExportEntry* pCTable)
+{
+    desc.lcTable = pLcTable;
+    desc.cTable = pCTable;
+    return desc;
+}
+
 // Defines the entry function Name__Entry (exported from the library), the
-// component's export and version callbacks and its kept services g_Name_CM,
-// from the descriptor given as the remaining argument. CMP_ENTRY takes id and
-// version from the component list; CMP_ENTRY_AS names them (test probes).
-#define CMP_ENTRY_AS(Name, Id, Version, ...)                                                                \
+// component's export and version callbacks and its kept services g_Name_CM.
+// CMP_ENTRY(Name, {...}) takes id and version from the component list and the
+// tables s_<Name>LcTable and s_<Name>CTable of CMP_EXPORT_TABLES;
+// CMP_ENTRY_AS(Name, Id, Version, {...}) names all of them itself (stand-ins,
+// test probes).
+#define CMP_ENTRY_FROM(Name, Id, Version, ...)                                                              \
     CmpServices g_##Name##_CM;                                                                              \
     namespace {                                                                                             \
     const CmpEntryDesc s_##Name##EntryDesc = __VA_ARGS__;                                                   \
@@ -232,7 +242,10 @@ inline RTS_RESULT CmpEnterFromDesc(CmpEntryInfo* pInfo, CmpServices* pServices, 
         return CmpEnterFromDesc(pInfo, &g_##Name##_CM, s_##Name##EntryDesc, (Id), Name##_ExportCallback,   \
                                 Name##_VersionCallback);                                                    \
     }
-#define CMP_ENTRY(Name, ...) CMP_ENTRY_AS(Name, CMPID_##Name, CMPVERSION_##Name, __VA_ARGS__)
+#define CMP_ENTRY_AS(Name, Id, Version, ...) CMP_ENTRY_FROM(Name, Id, Version, CmpEntryDesc __VA_ARGS__)
+#define CMP_ENTRY(Name, ...)                                  \
+    CMP_ENTRY_FROM(Name, CMPID_##Name, CMPVERSION_##Name,     \
+                   CmpWithTables(CmpEntryDesc __VA_ARGS__, s_##Name##LcTable, s_##Name##CTable))
 
 // Declares what CMP_ENTRY defines, for other files of the component.
 #define CMP_DECLARE_ENTRY(Name)         \

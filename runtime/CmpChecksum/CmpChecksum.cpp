@@ -83,4 +83,4 @@ RTS_UI32 CRC32Finish(RTS_UI32 ulCRC) { return ulCRC; }
     C(CRC32Finish2)
 CMP_EXPORT_TABLES(CmpChecksum, CMPCHECKSUM_EXPORTS)
 
-CMP_ENTRY(CmpChecksum, {.lcTable = s_CmpChecksumLcTable, .cTable = s_CmpChecksumCTable})
+CMP_ENTRY(CmpChecksum, {})

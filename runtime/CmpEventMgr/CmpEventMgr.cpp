@@ -797,4 +797,4 @@ RTS_RESULT EventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(EventCreate3)
 CMP_EXPORT_TABLES(CmpEventMgr, CMPEVENTMGR_EXPORTS)
 
-CMP_ENTRY(CmpEventMgr, {.lcTable = s_CmpEventMgrLcTable, .cTable = s_CmpEventMgrCTable, .pfHook = EventMgrHook})
+CMP_ENTRY(CmpEventMgr, {.pfHook = EventMgrHook})

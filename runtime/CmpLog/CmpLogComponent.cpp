@@ -470,10 +470,4 @@ void logcreate(logcreate_struct* p)
     C(LogFormatCsvMessage)
 CMP_EXPORT_TABLES(CmpLog, CMPLOG_EXPORTS)
 
-CMP_ENTRY(CmpLog, {
-    .lcTable = s_CmpLogLcTable,
-    .cTable = s_CmpLogCTable,
-    .pfHook = Hook,
-    .pfCreate = CreateInstance,
-    .pfDelete = DeleteInstance,
-})
+CMP_ENTRY(CmpLog, {.pfHook = Hook, .pfCreate = CreateInstance, .pfDelete = DeleteInstance})

@@ -779,4 +779,4 @@ RTS_RESULT MemPoolHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(MemPoolCreateHashTable)
 CMP_EXPORT_TABLES(CmpMemPool, CMPMEMPOOL_EXPORTS)
 
-CMP_ENTRY(CmpMemPool, {.lcTable = s_CmpMemPoolLcTable, .cTable = s_CmpMemPoolCTable, .pfHook = MemPoolHook})
+CMP_ENTRY(CmpMemPool, {.pfHook = MemPoolHook})

@@ -350,10 +350,4 @@ RTS_RESULT RondelExtraExports(const CmpServices* pServices)
     C(RondelGetInitState)
 CMP_EXPORT_TABLES(CmpRondel, CMPRONDEL_EXPORTS)
 
-CMP_ENTRY(CmpRondel, {
-    .lcTable = s_CmpRondelLcTable,
-    .cTable = s_CmpRondelCTable,
-    .pfHook = RondelHook,
-    .classes = {CLASSID_CCmpRondel},
-    .pfExtraExports = RondelExtraExports,
-})
+CMP_ENTRY(CmpRondel, {.pfHook = RondelHook, .classes = {CLASSID_CCmpRondel}, .pfExtraExports = RondelExtraExports})

@@ -1106,4 +1106,4 @@ RTS_RESULT SettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     C(IniCheckFilter)
 CMP_EXPORT_TABLES(CmpSettings, CMPSETTINGS_EXPORTS)
 
-CMP_ENTRY(CmpSettings, {.lcTable = s_CmpSettingsLcTable, .cTable = s_CmpSettingsCTable, .pfHook = SettingsHook})
+CMP_ENTRY(CmpSettings, {.pfHook = SettingsHook})

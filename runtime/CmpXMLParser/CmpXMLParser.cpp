@@ -401,4 +401,4 @@ void createxmlparser2(createxmlparser2_struct* p)
     C(ParseXML)
 CMP_EXPORT_TABLES(CmpXMLParser, CMPXMLPARSER_EXPORTS)
 
-CMP_ENTRY(CmpXMLParser, {.lcTable = s_CmpXMLParserLcTable, .cTable = s_CmpXMLParserCTable, .pfHook = Hook})
+CMP_ENTRY(CmpXMLParser, {.pfHook = Hook})
