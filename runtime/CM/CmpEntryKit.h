@@ -117,7 +117,7 @@ inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPI
 }
 
 // Registers the lower-case table (flag 1), then the C table (flag 0); the first
-// nonzero result, or 3 while the component manager has not handed in
+// nonzero result, or ERR_NOT_INITIALIZED while the component manager has not handed in
 // CMRegisterAPI.
 inline RTS_RESULT CmpRegisterTables(const CmpServices* pServices, const CmpExportEntry* pLcTable,
                                     const CmpExportEntry* pCTable, CMPID id)
