@@ -403,7 +403,9 @@ LogFilter* LogGetFilter2(LogFilter* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RT
 
 void logadd(logadd_struct* p)
 {
-    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%s", p->szInfo);
+    // The text field of the record need not hold a NUL.
+    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%.*s",
+                       (int)sizeof(p->szInfo), p->szInfo);
 }
 
 void logadd2(logadd2_struct* p)

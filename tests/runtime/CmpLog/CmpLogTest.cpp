@@ -1,5 +1,9 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -740,6 +744,25 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     LogEntry e{};
     LogGetFirstEntry(c.hLogger, &e, &r);
     EXPECT_EQ((RTS_UI32)CMPID_IEC_BIT, e.CmpId);
+
+    // A text that fills its field without a NUL is read up to the field's end
+    // only: the record ends at an unreadable page, with no NUL after the text.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, map);
+    ASSERT_EQ(0, mprotect(static_cast<char*>(map) + page, page, PROT_NONE));
+    auto* full = reinterpret_cast<logadd_struct*>(static_cast<char*>(map) + page - sizeof(logadd_struct));
+    std::memset(static_cast<void*>(full), 'A', sizeof(*full));
+    full->hLogger = c.hLogger;
+    full->ulClassId = LOG_INFO;
+    full->errorId = full->infoId = 0;
+    std::memset(full->szInfo, 'x', sizeof(full->szInfo));
+    logadd(full);
+    EXPECT_EQ(ERR_OK, full->result);
+    const std::string newest = Texts(c.hLogger).back();
+    EXPECT_EQ(std::string(newest.size(), 'x'), newest);
+    EXPECT_GE(newest.size(), sizeof(e.szInfo) - 1);
+    munmap(map, 2 * page);
 
     CmpEntryInfo info{};
     CmpLog__Entry(&info);
