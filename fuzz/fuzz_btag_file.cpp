@@ -44,15 +44,25 @@ void Lockstep(BTagReader* mem, BTagReader* file, size_t size)
         RTS_RESULT rm = BTagReaderMoveNext(mem, &fm);
         RTS_RESULT rf = BTagReaderMoveNext(file, &ff);
         Check(rm == rf && fm == ff);
-        Check(mem->ulPosition == file->ulPosition && mem->iTop == file->iTop);
-        if (rm != ERR_OK || fm == 2)
+        Check(mem->iTop == file->iTop);
+        if (rm != ERR_OK || fm == 2) {
+            Check(mem->ulPosition == file->ulPosition);
             return;
-        if (fm != 0)
-            continue;
-        RTS_UI32 idm = 0, idf = 0, lm = 0, lf = 0, dm = 0, df = 0;
+        }
+        RTS_UI32 dm = 0, df = 0;
+        if (fm == 0) {
+            Check(BTagReaderIsDataTag(mem, &dm) == ERR_OK && BTagReaderIsDataTag(file, &df) == ERR_OK && dm == df);
+        }
+        // Entering a data tag passes its content at once in memory only: the
+        // file reader passes it when the content is read.
+        if (!dm) {
+            Check(mem->ulPosition == file->ulPosition);
+            if (fm != 0)
+                continue;
+        }
+        RTS_UI32 idm = 0, idf = 0, lm = 0, lf = 0;
         Check(BTagReaderGetTagId(mem, &idm) == ERR_OK && BTagReaderGetTagId(file, &idf) == ERR_OK && idm == idf);
         Check(BTagReaderGetTagLen(mem, &lm) == ERR_OK && BTagReaderGetTagLen(file, &lf) == ERR_OK && lm == lf);
-        Check(BTagReaderIsDataTag(mem, &dm) == ERR_OK && BTagReaderIsDataTag(file, &df) == ERR_OK && dm == df);
         if (!dm)
             continue;
         RTS_UI8 *pm = nullptr, *pf = nullptr;
@@ -60,6 +70,7 @@ void Lockstep(BTagReader* mem, BTagReader* file, size_t size)
         Check(BTagReaderGetContent(mem, &pm, &nm) == ERR_OK);
         Check(BTagReaderGetContent(file, &pf, &nf) == ERR_OK);
         Check(nm == nf && nm == lm && (nm == 0 || std::memcmp(pm, pf, nm) == 0));
+        Check(mem->ulPosition == file->ulPosition);
     }
     Check(false);
 }
