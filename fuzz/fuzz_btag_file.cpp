@@ -22,16 +22,12 @@ void Check(bool ok)
         __builtin_trap();
 }
 
-// One file per process, removed when the process ends.
-struct TempFile {
-    std::string path = "/tmp/fuzz_btag_file_" + std::to_string(getpid()) + ".bin";
-    ~TempFile() { unlink(path.c_str()); }
-};
-
+// One file name per process; the file is removed as soon as it is open, so a
+// crashing input leaves nothing behind.
 const std::string& FilePath()
 {
-    static const TempFile file;
-    return file.path;
+    static const std::string path = "/tmp/fuzz_btag_file_" + std::to_string(getpid()) + ".bin";
+    return path;
 }
 
 void Lockstep(BTagReader* mem, BTagReader* file, size_t size)
@@ -94,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE h = SysFileOpen(FilePath().c_str(), AM_READ, &r);
+    unlink(FilePath().c_str());
     Check(h != RTS_INVALID_HANDLE);
     Check(SysFileSetPos(h, skip) == ERR_OK);
     // Data tags do not overlap: a receiving buffer of the content's size holds them all.
