@@ -3,9 +3,9 @@
 // same loop: a memcpy of the same bytes and a minimal codec written here that
 // gives byte-identical output. Codec and floors run alternately inside one
 // iteration, so machine load falls on both; the counters report the ratios,
-// and repetitions give their median, min and max:
-//   taskset -c 3 build/rel/bench/bench_BTag --benchmark_repetitions=15 \
-//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// and repetitions give their median, min and max (one command line):
+//   taskset -c 3 build/rel/bench/bench_BTag --benchmark_repetitions=15
+//   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

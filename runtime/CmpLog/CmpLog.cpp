@@ -68,9 +68,43 @@ void SetNotify(const LogEntry& e)
 RTS_I32 LoadI32(const RTS_I32& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 RTS_UI32 LoadU32(const RTS_UI32& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 
+// Loggers held for a caller: the first few in place, so that the cyclic dump
+// of every communication cycle allocates nothing.
+class LoggerList {
+public:
+    void push_back(Logger* p)
+    {
+        if (n_ < kInPlace)
+            inPlace_[n_++] = p;
+        else
+            more_.push_back(p);
+    }
+    size_t size() const { return n_ + more_.size(); }
+    Logger* operator[](size_t i) const { return i < n_ ? inPlace_[i] : more_[i - n_]; }
+    struct Iter {
+        const LoggerList* l;
+        size_t i;
+        Logger* operator*() const { return (*l)[i]; }
+        Iter& operator++()
+        {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return i != o.i; }
+    };
+    Iter begin() const { return {this, 0}; }
+    Iter end() const { return {this, size()}; }
+
+private:
+    static constexpr size_t kInPlace = 16;
+    Logger* inPlace_[kInPlace] = {};
+    size_t n_ = 0;
+    std::vector<Logger*> more_;
+};
+
 // Every live logger of the handle argument, each held for the caller.
 struct LoggerSet {
-    std::vector<Logger*> list;
+    LoggerList list;
     ~LoggerSet()
     {
         for (Logger* p : list)
