@@ -138,6 +138,26 @@ bool ParseDecimal(WView w, RTS_I64* pValue)
     return true;
 }
 
+unsigned char LowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c; }
+
+// The order of CMUtlStrICmp (the lookups' compare), with equal bytes, the
+// common case in shared prefixes, passed over without lowering them.
+bool LessNoCase(const char* pa, const char* pb)
+{
+    auto a = reinterpret_cast<const unsigned char*>(pa);
+    auto b = reinterpret_cast<const unsigned char*>(pb);
+    for (;; ++a, ++b) {
+        if (*a == *b) {
+            if (*a == 0)
+                return false;
+            continue;
+        }
+        const unsigned char la = LowerByte(*a), lb = LowerByte(*b);
+        if (la != lb)
+            return la < lb;
+    }
+}
+
 void LowerAscii(std::string* s)
 {
     for (char& c : *s)
@@ -182,10 +202,16 @@ struct ElementRec {
     RTS_I32 typeIndex = -1;
 };
 
+// Texts of a variable are kept one after another in one buffer.
+struct TextRef {
+    RTS_UI32 offset = 0;
+    RTS_UI32 length = 0;
+};
+
 struct VarRec {
-    std::string name; // full name
-    std::string type;
-    std::string address;
+    TextRef name; // full name
+    TextRef type;
+    TextRef address;
     bool hasAddress = false;
     char access = 'n';
     RTS_UI16 area = 0;
@@ -214,6 +240,7 @@ struct CXmlSymbolParser::Impl {
     std::unordered_map<std::string, RTS_UI32> typeByName; // lower-case name, first record wins
     std::vector<ElementRec> elements;
     std::vector<VarRec> vars;
+    std::string varText;
     std::string folderPath;
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
     std::string scratch;
@@ -263,6 +290,7 @@ struct CXmlSymbolParser::Impl {
         typeByName.clear();
         std::vector<ElementRec>().swap(elements);
         std::vector<VarRec>().swap(vars);
+        std::string().swap(varText);
         std::vector<RTS_I64>().swap(nodeStack);
         folderPath.clear();
     }
@@ -428,22 +456,39 @@ struct CXmlSymbolParser::Impl {
         const RTS_WCHAR *pArea = nullptr, *pOffset = nullptr;
         bool reference = false;
         for (int i = 0; atts[i] != nullptr; i += 2) {
-            WView n = View(atts[i]);
+            const RTS_WCHAR* a = atts[i];
             const RTS_WCHAR* v = atts[i + 1];
-            if (n == u"name")
-                pName = v;
-            else if (n == u"type")
-                pType = v;
-            else if (n == u"access")
-                pAccess = v;
-            else if (n == u"directaddress")
-                pAddr = v;
-            else if (n == u"area")
-                pArea = v;
-            else if (n == u"offset")
-                pOffset = v;
-            else if (n == u"referencetype")
-                reference = true;
+            // Nodes are most of a file: the first letter picks the one name to compare.
+            switch (a[0]) {
+            case u'n':
+                if (View(a) == u"name")
+                    pName = v;
+                break;
+            case u't':
+                if (View(a) == u"type")
+                    pType = v;
+                break;
+            case u'a':
+                if (View(a) == u"access")
+                    pAccess = v;
+                else if (View(a) == u"area")
+                    pArea = v;
+                break;
+            case u'd':
+                if (View(a) == u"directaddress")
+                    pAddr = v;
+                break;
+            case u'o':
+                if (View(a) == u"offset")
+                    pOffset = v;
+                break;
+            case u'r':
+                if (View(a) == u"referencetype")
+                    reference = true;
+                break;
+            default:
+                break;
+            }
         }
         // A folder needs its name wherever the attribute stands.
         if (pType == nullptr) {
@@ -465,15 +510,22 @@ struct CXmlSymbolParser::Impl {
             return Fail("the file declares more symbols than allowed");
         VarRec v;
         Narrow(View(pName), &scratch);
-        v.name = folderPath;
-        v.name += scratch;
-        if (v.name.size() > limits.ulMaxNameLength)
+        if (folderPath.size() + scratch.size() > limits.ulMaxNameLength)
             return Fail("a symbol name is too long");
-        Narrow(View(pType), &v.type);
+        v.name = {(RTS_UI32)varText.size(), (RTS_UI32)(folderPath.size() + scratch.size())};
+        varText += folderPath;
+        varText += scratch;
+        Narrow(View(pType), &scratch);
+        v.type = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
+        varText += scratch;
         if (pAddr != nullptr) {
-            Narrow(View(pAddr), &v.address);
+            Narrow(View(pAddr), &scratch);
+            v.address = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
+            varText += scratch;
             v.hasAddress = true;
         }
+        if (varText.size() > 0xFFFFFFFFull)
+            return Fail("the variables' texts are too large");
         WView acc = View(pAccess);
         v.access = acc == u"ReadWrite" ? 'b' : acc == u"Read" ? 'r' : acc == u"Write" ? 'w' : 'n';
         RTS_I64 n = 0;
@@ -611,7 +663,6 @@ struct CXmlSymbolParser::Impl {
             self->Fail("out of memory");
         }
     }
-    static void CharHandler(void*, const RTS_WCHAR*, RTS_I32) {}
 
     // ---- building the symbols
 
@@ -621,7 +672,7 @@ struct CXmlSymbolParser::Impl {
         return result;
     }
 
-    RTS_I32 Resolve(const std::string& typeName)
+    RTS_I32 Resolve(std::string_view typeName)
     {
         key = typeName;
         LowerAscii(&key);
@@ -650,7 +701,7 @@ struct CXmlSymbolParser::Impl {
 
     // One symbol for the name in `name` and, below it, its members or elements.
     RTS_I32 Emit(RTS_UI32 typeIndex, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
-                 const std::string* pAddress, RTS_UI32 depth)
+                 const std::string_view* pAddress, RTS_UI32 depth)
     {
         if (symbols.size() >= limits.ulMaxSymbols)
             return Refuse(PLCCOM_XML_STRUCTURE, "the file makes more symbols than allowed");
@@ -775,6 +826,8 @@ struct CXmlSymbolParser::Impl {
         return PLCCOM_OK;
     }
 
+    std::string_view Text(TextRef t) const { return std::string_view(varText).substr(t.offset, t.length); }
+
     RTS_I32 Build()
     {
         for (ElementRec& e : elements)
@@ -782,12 +835,15 @@ struct CXmlSymbolParser::Impl {
         for (TypeRec& t : types)
             if (t.kind == kKindArray)
                 t.baseIndex = Resolve(t.baseName);
+        symbols.reserve(vars.size());
+        addresses.reserve(vars.size());
         for (const VarRec& v : vars) {
-            RTS_I32 ti = Resolve(v.type);
+            RTS_I32 ti = Resolve(Text(v.type));
             if (ti < 0)
                 return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a variable has a type that is not listed");
-            name = v.name;
-            RTS_I32 r = Emit((RTS_UI32)ti, v.access, v.area, v.offset, v.flags, v.hasAddress ? &v.address : nullptr, 0);
+            name = Text(v.name);
+            const std::string_view address = Text(v.address);
+            RTS_I32 r = Emit((RTS_UI32)ti, v.access, v.area, v.offset, v.flags, v.hasAddress ? &address : nullptr, 0);
             if (r != PLCCOM_OK)
                 return r;
         }
@@ -809,12 +865,32 @@ struct CXmlSymbolParser::Impl {
     // order of the file); then the monitoring filter or the simulation layout.
     RTS_I32 Finish()
     {
-        std::vector<RTS_UI32> order(symbols.size());
-        for (RTS_UI32 i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [this](RTS_UI32 a, RTS_UI32 b) {
-            return CMUtlStrICmp(symbols[a].pszName, symbols[b].pszName) < 0;
+        // The first eight lowered bytes decide most comparisons without
+        // reaching into the names.
+        struct Key {
+            RTS_UI64 prefix;
+            const char* name;
+            RTS_UI32 index;
+        };
+        std::vector<Key> keys(symbols.size());
+        for (RTS_UI32 i = 0; i < keys.size(); ++i) {
+            const char* n = symbols[i].pszName;
+            RTS_UI64 prefix = 0;
+            for (int k = 0; k < 8 && n[k] != '\0'; ++k)
+                prefix |= (RTS_UI64)LowerByte((unsigned char)n[k]) << (56 - 8 * k);
+            keys[i] = {prefix, n, i};
+        }
+        std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            if ((a.prefix & 0xFF) == 0) // both end within the prefix: equal
+                return false;
+            return LessNoCase(a.name + 8, b.name + 8);
         });
+        std::vector<RTS_UI32> order(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i)
+            order[i] = keys[i].index;
+        std::vector<Key>().swap(keys);
         size_t kept = 0;
         for (RTS_UI32 i : order)
             if (!monitoring || Readable(symbols[i].ulTypeClass))
@@ -857,8 +933,9 @@ struct CXmlSymbolParser::Impl {
         if (h == RTS_INVALID_HANDLE)
             return Refuse(PLCCOM_FAILED, "the file cannot be read");
         state = kBeforeRoot;
+        // Character data is ignored: with element handlers and none for
+        // character data, the component has expat skip it altogether.
         SetXMLElementHandler(h, StartHandler, EndHandler);
-        SetXMLCharacterDataHandler(h, CharHandler);
         // Whatever expat says after the root element closed does not matter:
         // the state decides (trailing bytes after a complete document pass).
         ParseXML2(h, 1);
