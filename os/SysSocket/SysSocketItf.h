@@ -1,0 +1,340 @@
+// IPv4 sockets for every other component: TCP and UDP sockets, select over
+// 64-entry sets, options and keep-alive, address texts and byte order, host
+// lookup, ping, small UDP helpers, and the socket interface SysSockItf that
+// plain and TLS sockets share.
+//
+// Numbers at this interface (levels, options, message flags, ioctl commands)
+// are the SOCKET_* constants below; the platform part translates them. Every
+// failing system call reports one of the codes 513..529 (ERR_SOCK_*).
+// Thread rules: any function from any thread; one socket used by several
+// threads at once is the callers' matter. SysSockGetHostByName fills storage
+// of the calling thread.
+#pragma once
+
+#include "runtime/CM/CmpItf.h"
+#include "runtime/CmpStd/CmpErrors.h"
+
+#define CLASSID_CSysSocket 309
+// Class of the TLS sockets that share the socket interface.
+#define CLASSID_CTlsSocket 103
+#define ITFID_ISysSocket 304
+#define ITFID_ILogBackend 22
+
+// The operating system's socket in a pointer-sized value; RTS_INVALID_HANDLE is none.
+typedef RTS_HANDLE RTS_SOCKET_HANDLE;
+
+// ---- constants of the interface ---------------------------------------------
+#define SOCKET_AF_INET 2
+#define SOCKET_STREAM 1
+#define SOCKET_DGRAM 2
+#define SOCKET_RAW 3
+#define SOCKET_IPPROTO_IP 0
+#define SOCKET_IPPROTO_ICMP 1
+#define SOCKET_IPPROTO_TCP 6
+#define SOCKET_IPPROTO_UDP 17
+
+#define SOCKET_SOL 0xFFFF
+#define SOCKET_SO_REUSEADDR 0x0004
+#define SOCKET_SO_KEEPALIVE 0x0008
+#define SOCKET_SO_BROADCAST 0x0020
+#define SOCKET_SO_LINGER 0x0080
+#define SOCKET_SO_SNDBUF 0x1001
+#define SOCKET_SO_RCVBUF 0x1002
+#define SOCKET_TCP_NODELAY 0x0001
+// A level with this bit set is handed to the system unchanged (bit cleared),
+// level and option in the system's own numbers.
+#define SOCKET_LEVEL_NATIVE 0x80000000u
+
+#define SOCKET_SD_RECEIVE 0
+#define SOCKET_SD_SEND 1
+#define SOCKET_SD_BOTH 2
+
+#define SOCKET_MSG_OOB 0x1
+#define SOCKET_MSG_PEEK 0x2
+#define SOCKET_MSG_DONTROUTE 0x4
+#define SOCKET_MSG_WAITALL 0x8
+
+// SysSockIoctl commands: bytes readable without blocking; non-blocking mode.
+#define SOCKET_FIONREAD 1
+#define SOCKET_FIONBIO 2
+
+#define SOCKET_INADDR_ANY 0u
+#define SOCKET_INADDR_NONE 0xFFFFFFFFu
+#define SOCKET_FD_SETSIZE 64
+// Addresses kept by one host lookup.
+#define SOCKET_MAX_HOST_ADDRESSES 16
+
+// ---- records ----------------------------------------------------------------
+// IPv4 address in network byte order.
+typedef RTS_UI32 SysSockInAddr;
+
+// Layout of the system's IPv4 socket address: port and address in network order.
+typedef struct {
+    RTS_UI16 sin_family;
+    RTS_UI16 sin_port;
+    SysSockInAddr sin_addr;
+    RTS_UI8 sin_zero[8];
+} SysSockAddress;
+static_assert(sizeof(SysSockAddress) == 16, "a socket address is 16 bytes");
+
+typedef struct {
+    RTS_UI32 fd_count;
+    RTS_UI32 ulPadding;
+    RTS_SOCKET_HANDLE fd_array[SOCKET_FD_SETSIZE];
+} SysSockFdSet;
+static_assert(sizeof(SysSockFdSet) == 520, "a socket set is 520 bytes");
+
+typedef struct {
+    RTS_I32 tv_sec;
+    RTS_I32 tv_usec;
+} SysSockTimeout;
+
+// One host lookup; the pointers refer to storage of the calling thread, valid
+// until its next lookup. Addresses are sorted ascending.
+typedef struct {
+    char* h_name;
+    char** h_aliases;
+    RTS_I16 h_addrtype;
+    RTS_I16 h_length;
+    char** h_addr_list;
+} SysSockHostent;
+static_assert(sizeof(SysSockHostent) == 32, "a host entry is 32 bytes");
+
+typedef struct {
+    SysSockInAddr ulAddress;
+    char szAddress[32];
+    RTS_UI64 ulRecvBytes;
+    RTS_UI16 usPort; // host byte order
+} SysSockUdpPeer;
+static_assert(sizeof(SysSockUdpPeer) == 56, "a UDP peer record is 56 bytes");
+
+// The older record of syssockrecvfromudp, without the port.
+typedef struct {
+    SysSockInAddr ulAddress;
+    char szAddress[32];
+    RTS_UI64 ulRecvBytes;
+} SysSockUdpPeerNoPort;
+static_assert(sizeof(SysSockUdpPeerNoPort) == 48, "the old UDP peer record is 48 bytes");
+
+#define SYSSOCK_KIND_PLAIN 1
+#define SYSSOCK_KIND_TLS 2
+#define SYSSOCK_KIND_TLS_STARTTLS 3
+
+// Handed to the interface's Create.
+typedef struct {
+    RTS_UI32 ulKind;
+    union {
+        struct {
+            RTS_I32 iFamily;
+            RTS_I32 iType;
+            RTS_I32 iProtocol;
+        } plain;
+        void* pTlsParams;
+    } u;
+} SysSockCreateParams;
+
+// The create parameters of syssock2create: i16 kind; kind 1 has i16 family at
+// 8, i32 type at 12, i32 protocol at 16; kinds 2 and 3 a pointer at 8.
+typedef struct {
+    RTS_I16 sKind;
+    union {
+        struct {
+            RTS_I16 sFamily;
+            RTS_I32 iType;
+            RTS_I32 iProtocol;
+        } plain;
+        void* pTlsParams;
+    } u;
+} SysSockCreateParamsIec;
+static_assert(offsetof(SysSockCreateParamsIec, u.plain.iType) == 12, "IEC create parameters: type at 12");
+
+// Keep-alive record of option SOCKET_SO_KEEPALIVE with length 28.
+typedef struct {
+    RTS_UI32 ulOnOff;
+    RTS_UI32 ulReserved1;
+    RTS_UI32 ulSize;        // written: 24
+    RTS_UI32 ulTimeMs;      // idle time before the first probe
+    RTS_UI32 ulReserved4;   // written: 0
+    RTS_UI32 ulIntervalMs;  // between probes
+    RTS_UI32 ulReserved6;   // written: 0
+} SysSockKeepAlive;
+static_assert(sizeof(SysSockKeepAlive) == 28, "the keep-alive record is 28 bytes");
+
+// ---- the socket interface (plain sockets here, TLS sockets in class 103) ----
+struct SysSockItf_;
+typedef RTS_SOCKET_HANDLE (*PF_SysSockItfCreate)(void* pInstance, CLASSID classId, SysSockCreateParams* pParams,
+                                                 RTS_RESULT* pResult);
+typedef RTS_RESULT (*PF_SysSockItfClose)(RTS_SOCKET_HANDLE hSocket);
+typedef RTS_RESULT (*PF_SysSockItfSetOption)(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption,
+                                             void* pValue, RTS_I32 iLength);
+typedef RTS_RESULT (*PF_SysSockItfGetOption)(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption,
+                                             void* pValue, RTS_I32* piLength);
+typedef RTS_RESULT (*PF_SysSockItfBind)(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32 iSize);
+typedef RTS_RESULT (*PF_SysSockItfListen)(RTS_SOCKET_HANDLE hSocket, RTS_I32 iBacklog);
+typedef RTS_SOCKET_HANDLE (*PF_SysSockItfAccept)(struct SysSockItf_* pListenItf, CLASSID classId,
+                                                 RTS_SOCKET_HANDLE hListen, SysSockAddress* pAddress,
+                                                 RTS_I32* piSize, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PF_SysSockItfConnect)(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32 iSize);
+typedef RTS_RESULT (*PF_SysSockItfSelect)(RTS_SOCKET_HANDLE hSocket, RTS_I32 iCount, SysSockFdSet* pRead,
+                                          SysSockFdSet* pWrite, SysSockFdSet* pExcept, SysSockTimeout* pTimeout,
+                                          RTS_I32* piReady);
+typedef RTS_RESULT (*PF_SysSockItfShutdown)(RTS_SOCKET_HANDLE hSocket, RTS_I32 iHow);
+typedef RTS_RESULT (*PF_SysSockItfIoctl)(RTS_SOCKET_HANDLE hSocket, RTS_I32 iCommand, RTS_UI32* pulArg);
+typedef RTS_I32 (*PF_SysSockItfFdIsset)(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
+typedef RTS_RESULT (*PF_SysSockItfFdInit)(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
+typedef RTS_SIZE (*PF_SysSockItfRecv)(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,
+                                      RTS_RESULT* pResult);
+typedef RTS_SIZE (*PF_SysSockItfSend)(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
+                                      RTS_RESULT* pResult);
+typedef RTS_SIZE (*PF_SysSockItfRecvFrom)(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,
+                                          SysSockAddress* pFrom, RTS_I32 iFromSize, RTS_RESULT* pResult);
+typedef RTS_SIZE (*PF_SysSockItfSendTo)(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
+                                        SysSockAddress* pTo, RTS_I32 iToSize, RTS_RESULT* pResult);
+typedef RTS_RESULT (*PF_SysSockItfGetName)(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32* piSize);
+typedef CLASSID (*PF_SysSockItfGetClass)(RTS_SOCKET_HANDLE hSocket, RTS_RESULT* pResult);
+
+// Interface 304; the slots in this order are shared with the TLS sockets.
+typedef struct SysSockItf_ {
+    void* pInstance;
+    PF_SysSockItfCreate pfCreate;
+    PF_SysSockItfClose pfClose;
+    PF_SysSockItfSetOption pfSetOption;
+    PF_SysSockItfGetOption pfGetOption;
+    PF_SysSockItfBind pfBind;
+    PF_SysSockItfListen pfListen;
+    PF_SysSockItfAccept pfAccept;
+    PF_SysSockItfConnect pfConnect;
+    PF_SysSockItfSelect pfSelect;
+    PF_SysSockItfShutdown pfShutdown;
+    PF_SysSockItfIoctl pfIoctl;
+    PF_SysSockItfFdIsset pfFdIsset;
+    PF_SysSockItfFdInit pfFdInit;
+    PF_SysSockItfRecv pfRecv;
+    PF_SysSockItfSend pfSend;
+    PF_SysSockItfRecvFrom pfRecvFrom;
+    PF_SysSockItfSendTo pfSendTo;
+    PF_SysSockItfGetName pfGetPeerName;
+    PF_SysSockItfGetName pfGetSockName;
+    PF_SysSockItfGetClass pfGetClass;
+} SysSockItf;
+static_assert(sizeof(SysSockItf) == 21 * sizeof(void*), "the socket interface has 21 slots");
+
+#define SYSSOCK_INVALID_ITF ((SysSockItf*)RTS_INVALID_HANDLE)
+
+// ---- sockets ------------------------------------------------------------------
+RTS_API RTS_SOCKET_HANDLE SysSockCreate(RTS_I32 iFamily, RTS_I32 iType, RTS_I32 iProtocol, RTS_RESULT* pResult);
+RTS_API RTS_RESULT SysSockClose(RTS_SOCKET_HANDLE hSocket);
+// Level with SOCKET_LEVEL_NATIVE: system numbers, no special cases. Level 0
+// option 1: 24. Option SOCKET_SO_KEEPALIVE with length 28: SysSockKeepAlive.
+// A failed option is logged and gives 1.
+RTS_API RTS_RESULT SysSockSetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
+                                    RTS_I32 iLength);
+RTS_API RTS_RESULT SysSockGetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
+                                    RTS_I32* piLength);
+RTS_API RTS_RESULT SysSockBind(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32 iSize);
+RTS_API RTS_RESULT SysSockListen(RTS_SOCKET_HANDLE hSocket, RTS_I32 iBacklog);
+// The peer address is written and *piSize set to 16.
+RTS_API RTS_SOCKET_HANDLE SysSockAccept(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32* piSize,
+                                        RTS_RESULT* pResult);
+// 518 when a non-blocking connect is still in progress.
+RTS_API RTS_RESULT SysSockConnect(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32 iSize);
+// Waits on every socket of the sets (iCount is not used; null sets and a null
+// time-out, which waits without limit, are allowed) and rewrites the sets to
+// the ready sockets: 0, 522 when the time ran out, or the mapped error. A
+// failed connect shows in the except set, not the write set. Never touches an
+// fd_set, so any descriptor number works.
+RTS_API RTS_RESULT SysSockSelect(RTS_I32 iCount, SysSockFdSet* pRead, SysSockFdSet* pWrite, SysSockFdSet* pExcept,
+                                 SysSockTimeout* pTimeout, RTS_I32* piReady);
+RTS_API RTS_RESULT SysSockShutdown(RTS_SOCKET_HANDLE hSocket, RTS_I32 iHow);
+// SOCKET_FIONREAD, SOCKET_FIONBIO; other commands 1.
+RTS_API RTS_RESULT SysSockIoctl(RTS_SOCKET_HANDLE hSocket, RTS_I32 iCommand, RTS_UI32* pulArg);
+RTS_API RTS_RESULT SysSockFdZero(SysSockFdSet* pSet);
+// Appends (no duplicate test): 2 for an invalid socket, 1 when the set is full.
+RTS_API RTS_RESULT SysSockFdInit(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
+RTS_API RTS_I32 SysSockFdIsset(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
+// Bytes transferred (0 on failure). Recv: 0 bytes with 529 when the peer
+// closed. Send: nothing transferred gives 529. Never raises SIGPIPE.
+RTS_API RTS_SIZE SysSockRecv(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,
+                             RTS_RESULT* pResult);
+RTS_API RTS_SIZE SysSockSend(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
+                             RTS_RESULT* pResult);
+RTS_API RTS_SIZE SysSockRecvFrom(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,
+                                 SysSockAddress* pFrom, RTS_I32 iFromSize, RTS_RESULT* pResult);
+RTS_API RTS_SIZE SysSockSendTo(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
+                               SysSockAddress* pTo, RTS_I32 iToSize, RTS_RESULT* pResult);
+// *piSize must be at least 16; set to 16.
+RTS_API RTS_RESULT SysSockGetPeerName(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32* piSize);
+RTS_API RTS_RESULT SysSockGetSockName(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32* piSize);
+RTS_API RTS_SOCKET_HANDLE SysSockGetOSHandle(RTS_SOCKET_HANDLE hSocket);
+
+// ---- names, addresses, byte order --------------------------------------------
+RTS_API RTS_RESULT SysSockGetHostName(char* pszBuffer, RTS_I32 iSize);
+// 1 with a zeroed record when the name does not resolve.
+RTS_API RTS_RESULT SysSockGetHostByName(const char* pszName, SysSockHostent* pHost);
+// Strict dotted form of four decimal numbers 0..255 without leading zeros;
+// anything else gives all bits set and 1.
+RTS_API RTS_RESULT SysSockInetAddr(const char* pszAddress, SysSockInAddr* pAddr);
+// 2 for a null argument or size 0; the text is cut to the buffer.
+RTS_API RTS_RESULT SysSockInetNtoa(SysSockInAddr* pAddr, char* pszBuffer, RTS_I32 iSize);
+RTS_API RTS_UI32 SysSockHtonl(RTS_UI32 ulHost);
+RTS_API RTS_UI16 SysSockHtons(RTS_UI16 usHost);
+RTS_API RTS_UI32 SysSockNtohl(RTS_UI32 ulNet);
+RTS_API RTS_UI16 SysSockNtohs(RTS_UI16 usNet);
+
+// ICMP echo, repeated every 25 ms until answered or the time-out passes: 0
+// (reply time at least 1 ms), 5 time-out, 16 host not found, 17 no memory, 1
+// no ICMP socket can be had.
+RTS_API RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI32* pulReplyTimeMs);
+
+// ---- UDP helpers ---------------------------------------------------------------
+// Datagram socket with broadcast enabled, bound to any address and the port
+// when the port is nonzero.
+RTS_API RTS_SOCKET_HANDLE SysSockCreateUdp(RTS_SOCKET_HANDLE hNotUsed, RTS_I32 iPort, RTS_RESULT* pResult);
+RTS_API RTS_RESULT SysSockCloseUdp(RTS_SOCKET_HANDLE hSocket);
+// Port in host order. A text that is no address gives 2 (only the text
+// "255.255.255.255" sends to the broadcast address).
+RTS_API RTS_SIZE SysSockSendToUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iPort, const char* pszAddress,
+                                  const char* pData, RTS_SIZE size, RTS_RESULT* pResult);
+RTS_API RTS_SIZE SysSockRecvFromUdp(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, SysSockUdpPeer* pPeer,
+                                    RTS_RESULT* pResult);
+// Timeout 0: no wait; -1: no limit; else waits that long for the socket to
+// become readable (522 when it does not), then the readable byte count.
+RTS_API RTS_SIZE SysSockGetRecvSizeUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iTimeoutMs, RTS_RESULT* pResult);
+
+// Not available here: 12.
+RTS_API RTS_RESULT SysSockSetIPAddress(char* pszCard, char* pszAddress);
+RTS_API RTS_RESULT SysSockSetSubnetMask(char* pszCard, char* pszSubnetMask);
+
+// ---- C forms of the syssock2 lower-case functions --------------------------------
+// They take the SysSockItf of an instance in place of a socket. An interface
+// that this component did not hand out (and that is no live instance of its
+// own class) is refused with 2; 0 bytes for receive and send.
+RTS_API SysSockItf* SysSock2Create(SysSockCreateParamsIec* pParams, RTS_RESULT* pResult);
+RTS_API SysSockItf* SysSock2Accept(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32* piSize, RTS_RESULT* pResult);
+// 1 (instance kept) when the socket cannot be closed.
+RTS_API RTS_RESULT SysSock2Close(SysSockItf* pItf);
+RTS_API RTS_RESULT SysSock2Bind(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32 iSize);
+RTS_API RTS_RESULT SysSock2Connect(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32 iSize);
+RTS_API RTS_RESULT SysSock2FdInit(SysSockItf* pItf, SysSockFdSet* pSet);
+RTS_API RTS_I32 SysSock2FdIsset(SysSockItf* pItf, SysSockFdSet* pSet);
+RTS_API RTS_RESULT SysSock2GetOption(SysSockItf* pItf, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
+                                     RTS_I32* piLength);
+RTS_API RTS_RESULT SysSock2GetPeerName(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32* piSize);
+RTS_API RTS_RESULT SysSock2GetSockName(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32* piSize);
+RTS_API RTS_RESULT SysSock2Ioctl(SysSockItf* pItf, RTS_I32 iCommand, RTS_UI32* pulArg);
+RTS_API RTS_RESULT SysSock2Listen(SysSockItf* pItf, RTS_I32 iBacklog);
+RTS_API RTS_SIZE SysSock2Recv(SysSockItf* pItf, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT* pResult);
+RTS_API RTS_SIZE SysSock2RecvFrom(SysSockItf* pItf, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,
+                                  SysSockAddress* pFrom, RTS_I32 iFromSize, RTS_RESULT* pResult);
+RTS_API RTS_RESULT SysSock2Select(SysSockItf* pItf, RTS_I32 iCount, SysSockFdSet* pRead, SysSockFdSet* pWrite,
+                                  SysSockFdSet* pExcept, SysSockTimeout* pTimeout, RTS_I32* piReady);
+RTS_API RTS_SIZE SysSock2Send(SysSockItf* pItf, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
+                              RTS_RESULT* pResult);
+RTS_API RTS_SIZE SysSock2SendTo(SysSockItf* pItf, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
+                                SysSockAddress* pTo, RTS_I32 iToSize, RTS_RESULT* pResult);
+RTS_API RTS_RESULT SysSock2SetOption(SysSockItf* pItf, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
+                                     RTS_I32 iLength);
+RTS_API RTS_RESULT SysSock2Shutdown(SysSockItf* pItf, RTS_I32 iHow);
+
+// ---- component entry ----------------------------------------------------------------
+RTS_EXPORT RTS_RESULT SysSocket__Entry(CmpEntryInfo* pInfo);
