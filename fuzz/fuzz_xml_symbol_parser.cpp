@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RTS_GUID* guid = nullptr;
     char** addrs = nullptr;
     RTS_I32 r = parser.Parse(&syms, &count, &app, &guid, &addrs, &total);
+    std::remove(Path().c_str()); // read whole by now; no file stays behind
     if (r != PLCCOM_OK) {
         if (syms != nullptr || count != 0)
             std::abort(); // a failure hands nothing out

@@ -812,6 +812,7 @@ struct CXmlSymbolParser::Impl {
                 AppendIndex(idx[d]);
             }
             name += ']';
+            // Elements keep the array's reference flag: a reference's elements are not at its offset.
             RTS_I32 r = Emit(baseIndex, access, area, offset + k * step, flags, nullptr, depth + 1);
             if (r != PLCCOM_OK)
                 return r;
