@@ -14,10 +14,9 @@
 #define CMPID_SysDir 0x11B
 #define SYSDIR_VERSION 0x03051200
 
-// Kinds of SysDirInfo.
+// Kinds of SysDirInfo; a symbolic link is listed as what it points to.
 #define DIRENT_FILE 0
 #define DIRENT_DIRECTORY 2
-#define DIRENT_LINK 4 // a symbolic link, reported without following it
 
 // Handle of an empty listing.
 #define SYSDIR_EMPTY_HANDLE ((RTS_HANDLE)(~(RTS_UINTPTR)1))
