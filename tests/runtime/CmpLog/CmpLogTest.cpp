@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "support/LogCapture.h"
 #include "tests/runtime/CmpLog/LogFixture.h"
@@ -603,6 +604,33 @@ TEST_F(LogFixture, UnregisterInstanceClosesTheClassEverywhere)
     probe.base.pfQueryInterface = FakeQuery;
     Hook(CH_ON_UNREGISTER_INSTANCE, kFakeClass, (RTS_UINTPTR)&probe);
     EXPECT_EQ(0, InstancesAlive());
+}
+
+// The file layer's exit takes every log-file backend from every logger before
+// it closes its files, so no entry goes through a closed file handle.
+TEST_F(LogFixture, FileLayerExitReleasesTheLogFileBackendsFirst)
+{
+    StartSystem();
+    RTS_HANDLE a = MakeLogger("a", 10);
+    RTS_HANDLE b = MakeLogger("b", 10);
+    LogRegisterBackend(a, LOG_BACKEND_CLASS_FILE);
+    LogRegisterBackend(b, LOG_BACKEND_CLASS_FILE);
+    LogRegisterBackend(b, kFakeClass);
+    Hook(CH_INIT2);
+    ASSERT_EQ(3, InstancesAlive());
+    CmpEntryInfo files{};
+    ASSERT_EQ(ERR_OK, SysFile__Entry(&files));
+    ASSERT_EQ(ERR_OK, files.pfHookFunction(CH_EXIT, 0, 0));
+    EXPECT_EQ(1, InstancesAlive()) << "only the other class is left";
+    for (FakeBackend* f : Backends()) {
+        EXPECT_EQ(f->classId == LOG_BACKEND_CLASS_FILE ? 1 : 0, f->closes) << f->classId;
+    }
+    LogAdd(b, 1, LOG_INFO, 0, 0, "after the exit");
+    LogDumpEntries(b);
+    for (FakeBackend* f : Backends()) {
+        bool file = f->classId == LOG_BACKEND_CLASS_FILE;
+        EXPECT_FALSE(file && !f->lines.empty() && f->lines.back() == "after the exit");
+    }
 }
 
 TEST_F(LogFixture, ExitSequenceDumpsEveryEntryAtOnce)
