@@ -7,10 +7,15 @@
 // its own while it calls back into the settings.
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpSettings/IniText.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace {
 
@@ -33,6 +39,8 @@ struct Db {
     std::string mainName;
     bool hasMain = false;
     std::string eol = "\r\n";
+    RTS_SIZE maxFileSize = SETTG_MAX_FILE_SIZE; // files read whole are refused above it
+    std::set<std::string> rangeLogged; // "section\nkey" (lower case) of values logged as out of range
     std::atomic<int> updates{0};
     RTS_HANDLE events[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     // A process that never ran the exit hooks still returns the texts.
@@ -206,8 +214,16 @@ RTS_RESULT LoadFile(SettingsFile* f)
             return SetText(f, "", 0);
         }
     }
-    std::string buf;
-    buf.resize((size_t)size);
+    // Checked before anything is allocated: the file is outside input.
+    if (size > D().maxFileSize) {
+        LogAdd(nullptr, CMPID_CmpSettings, LOG_ERROR, ERR_OVERFLOW, 0,
+               "Settings file <file>%s</file> not read: %llu bytes, more than the limit of %llu", name.c_str(),
+               (unsigned long long)size, (unsigned long long)D().maxFileSize);
+        return ERR_OVERFLOW;
+    }
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[(size_t)size + 1]);
+    if (buf == nullptr)
+        return ERR_NO_MEMORY;
     RTS_HANDLE h = SysFileOpen(name.c_str(), AM_READ, &r);
     if (h == RTS_INVALID_HANDLE) {
         RTS_HANDLE hb = SysFileOpen((name + "_").c_str(), AM_READ, &r);
@@ -221,7 +237,7 @@ RTS_RESULT LoadFile(SettingsFile* f)
             return ERR_NOT_FOUND;
     }
     f->hFile = h;
-    RTS_SIZE got = size > 0 ? SysFileRead(h, (unsigned char*)buf.data(), size, &r) : 0;
+    RTS_SIZE got = size > 0 ? SysFileRead(h, (unsigned char*)buf.get(), size, &r) : 0;
     CloseHandle(f);
     if (got != size) {
         SysSemEnter(f->hLock);
@@ -231,7 +247,7 @@ RTS_RESULT LoadFile(SettingsFile* f)
         SysSemLeave(f->hLock);
         return ERR_NOT_FOUND;
     }
-    return SetText(f, buf.data(), buf.size());
+    return SetText(f, buf.get(), (size_t)size);
 }
 
 RTS_RESULT SaveFile(SettingsFile* f)
@@ -524,23 +540,54 @@ std::u16string UnescapeW(std::string_view s)
     return w;
 }
 
-RTS_I32 ParseInt(const std::string& s)
+// Hexadecimal when the text holds "0x" (a 32-bit pattern), else signed
+// decimal; text that is no number reads as 0. false: the number does not fit
+// in 32 bits, which counts as malformed instead of wrapping.
+bool ParseInt(const std::string& s, RTS_I32* pValue)
 {
     size_t x = s.find("0x");
     if (x != std::string::npos) {
-        RTS_UI32 v = 0;
-        for (size_t i = x + 2; i < s.size() && HexDigit(s[i]) >= 0; ++i)
-            v = v * 16 + (RTS_UI32)HexDigit(s[i]);
-        return (RTS_I32)v;
+        RTS_UI64 v = 0;
+        for (size_t i = x + 2; i < s.size() && HexDigit(s[i]) >= 0; ++i) {
+            v = v * 16 + (RTS_UI64)HexDigit(s[i]);
+            if (v > 0xFFFFFFFFull)
+                return false;
+        }
+        *pValue = (RTS_I32)(RTS_UI32)v;
+        return true;
     }
-    return (RTS_I32)std::strtoll(s.c_str(), nullptr, 10);
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *pValue = (RTS_I32)v;
+    return true;
+}
+
+// Logs a value out of range once per section and key.
+void NoteOutOfRange(const char* sec, const char* key, RTS_I32 iDefault)
+{
+    std::string id = std::string(sec) + '\n' + key;
+    for (auto& c : id)
+        c = (char)std::tolower((unsigned char)c);
+    if (!D().rangeLogged.insert(id).second)
+        return;
+    LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_VALUE_OUT_OF_RANGE, 0,
+           "Value of [%s] %s is out of range, the default %ld is used", sec, key, (long)iDefault);
 }
 
 } // namespace
 
 // ---- the database -----------------------------------------------------------------
 
+static RTS_RESULT SetDatabaseName(const char* pszName);
+
 RTS_RESULT SettgSetDatabaseName(const char* pszName)
+{
+    return rts::NoThrow([&] { return SetDatabaseName(pszName); });
+}
+
+static RTS_RESULT SetDatabaseName(const char* pszName)
 {
     if (pszName == nullptr || pszName[0] == 0)
         return ERR_PARAMETER;
@@ -549,12 +596,20 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     CloseSet();
     Prepare();
     D().eol = "\r\n";
+    D().maxFileSize = SETTG_MAX_FILE_SIZE;
+    D().rangeLogged.clear();
     // Known from the start, so its name counts as protected (and passes
     // unmapped) while it is opened, also under forced paths.
     D().mainName = pszName;
     D().hasMain = true;
     RTS_RESULT r;
     SettingsFile* main = OpenFile(pszName, 0, &r);
+    if (main == nullptr && (r == ERR_OVERFLOW || r == ERR_NO_MEMORY)) {
+        // Present but refused (too large, no memory): the template must not replace it.
+        D().hasMain = false;
+        D().mainName.clear();
+        return r;
+    }
     if (main == nullptr) {
         // The copy goes to the very name the second open reads.
         std::string target = WithExtension(pszName);
@@ -572,6 +627,11 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     }
     D().mainName = main->szName;
     D().hasMain = true;
+
+    // The main file's own cap holds for its references and every re-read.
+    RTS_I32 cap = 0;
+    if (SettgGetIntValue(kSection, "MaxFileSize", &cap, 0, 0) == ERR_OK && cap > 0)
+        D().maxFileSize = (RTS_SIZE)cap;
 
     RTS_I32 wp = 0;
     SettgGetIntValue(kSection, "IsWriteProtected", &wp, 0, 0);
@@ -682,11 +742,15 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
     RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
     if (IsRereadError(r))
         return r;
-    if (r != ERR_OK || v.size() > SETTG_MAX_INT_TEXT) {
+    RTS_I32 parsed = 0;
+    bool fits = r == ERR_OK && v.size() <= SETTG_MAX_INT_TEXT && ParseInt(v, &parsed);
+    if (!fits) {
+        if (r == ERR_OK && v.size() <= SETTG_MAX_INT_TEXT)
+            NoteOutOfRange(pszSection, pszKey, iDefault);
         *piValue = iDefault;
         return ERR_FAILED;
     }
-    *piValue = ParseInt(v);
+    *piValue = parsed;
     return ERR_OK;
 }
 
@@ -748,8 +812,9 @@ RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 
 {
     Guard g(D().lock);
     std::string cur;
+    RTS_I32 stored = 0;
     bool found = GetRaw(pszSection, pszKey, 0, &cur) == ERR_OK && cur.size() <= SETTG_MAX_INT_TEXT;
-    if (found && ParseInt(cur) == iValue)
+    if (found && ParseInt(cur, &stored) && stored == iValue)
         return ERR_OK;
     char text[24];
     // Only radix 16 carries a mark that the reader knows; others are stored in decimal.
@@ -838,7 +903,14 @@ RTS_RESULT SettgClearComponent(const char* pszSection)
 
 // ---- one settings file ------------------------------------------------------------
 
+static SettingsFile* OpenOne(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+
 SettingsFile* IniOpen(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult)
+{
+    return rts::NoThrowPtr<SettingsFile>(pResult, [&] { return OpenOne(pszName, ulFlags, pResult); });
+}
+
+static SettingsFile* OpenOne(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult)
 {
     if (pszName == nullptr || pszName[0] == 0) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -1047,7 +1119,14 @@ RTS_RESULT IniCheckFilter(SettingsFile* pFile, const char* pszSection)
 
 namespace {
 
+RTS_RESULT HookBody(RTS_UI32 ulHook);
+
 RTS_RESULT SettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    return rts::NoThrow([&] { return HookBody(ulHook); });
+}
+
+RTS_RESULT HookBody(RTS_UI32 ulHook)
 {
     switch (ulHook) {
     case CH_INIT2:
