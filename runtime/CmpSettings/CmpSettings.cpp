@@ -17,6 +17,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
@@ -41,6 +42,8 @@ struct Db {
     std::string eol = "\r\n";
     RTS_SIZE maxFileSize = SETTG_MAX_FILE_SIZE; // files read whole are refused above it
     std::set<std::string> rangeLogged; // "section\nkey" (lower case) of values logged as out of range
+    // Lookup index of each record's current text, built at its first lookup.
+    std::unordered_map<const SettingsFile*, std::unique_ptr<rts::ini::Index>> index;
     std::atomic<int> updates{0};
     RTS_HANDLE events[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     // A process that never ran the exit hooks still returns the texts.
@@ -118,6 +121,27 @@ std::string_view TextOf(const SettingsFile* f)
     return std::string_view(f->pszText, (size_t)f->ulTextLen);
 }
 
+void DropIndex(const SettingsFile* f)
+{
+    D().index.erase(f);
+}
+
+// Lookup in the record's text through its index; without memory for one the
+// plain scan gives the same answer.
+bool LookupIn(const SettingsFile* f, std::string_view sec, std::string_view key, std::string_view* pValue,
+              rts::ini::KeyPos* pKey = nullptr)
+{
+    try {
+        auto& slot = D().index[f];
+        if (slot == nullptr)
+            slot = std::make_unique<rts::ini::Index>(TextOf(f));
+        return slot->Lookup(TextOf(f), sec, key, pValue, pKey);
+    } catch (const std::bad_alloc&) {
+        DropIndex(f);
+        return rts::ini::Lookup(TextOf(f), sec, key, pValue, pKey);
+    }
+}
+
 RTS_RESULT SetText(SettingsFile* f, const char* data, size_t len)
 {
     char* p = (char*)std::malloc(len + 2);
@@ -132,6 +156,7 @@ RTS_RESULT SetText(SettingsFile* f, const char* data, size_t len)
     std::free(f->pszText);
     f->pszText = p;
     f->ulTextLen = len;
+    DropIndex(f);
     if (f->hLock != RTS_INVALID_HANDLE)
         SysSemLeave(f->hLock);
     return ERR_OK;
@@ -147,6 +172,7 @@ void CloseHandle(SettingsFile* f)
 
 void FreeRecord(SettingsFile* f)
 {
+    DropIndex(f);
     CloseHandle(f);
     if (f->hLock != RTS_INVALID_HANDLE)
         SysSemDelete(f->hLock);
@@ -244,6 +270,7 @@ RTS_RESULT LoadFile(SettingsFile* f)
         std::free(f->pszText);
         f->pszText = nullptr;
         f->ulTextLen = 0;
+        DropIndex(f);
         SysSemLeave(f->hLock);
         return ERR_NOT_FOUND;
     }
@@ -312,7 +339,7 @@ SettingsFile* FindValue(const char* sec, const char* key, std::string* pValue)
             continue;
         std::string_view v;
         rts::ini::KeyPos k;
-        if (rts::ini::Lookup(TextOf(f), sec, key, &v, &k)) {
+        if (LookupIn(f, sec, key, &v, &k)) {
             NoteLineEnd(k);
             if (pValue != nullptr)
                 pValue->assign(v);
@@ -642,7 +669,7 @@ static RTS_RESULT SetDatabaseName(const char* pszName)
         std::snprintf(key, sizeof(key), "FileReference.%d", n);
         // Only the main file names referenced files.
         std::string_view v;
-        if (!rts::ini::Lookup(TextOf(main), kSection, key, &v)) {
+        if (!LookupIn(main, kSection, key, &v)) {
             if (n == 0)
                 continue;
             break;
