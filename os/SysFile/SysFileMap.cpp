@@ -868,8 +868,12 @@ RTS_RESULT SysFileGetIecPath2(const char* pszFile, RTS_I32 iPathType, char* pszP
     if (TablesExist()) {
         RTS_RESULT r = MapInto(true, pszFile, mid, sizeof(mid));
         if (r != ERR_OK) {
+            // The caller's buffer is never left unterminated, also when the
+            // first step's name does not fit.
             if (r == ERR_ACCESS_DENIED)
                 std::memset(pszPath, 0, ulSize);
+            else
+                pszPath[0] = 0;
             return r;
         }
         name = mid;

@@ -327,6 +327,18 @@ TEST_F(Mapping, OnlineCheckAndMappingShareTheNameCap)
     }
 }
 
+// A name whose IEC step does not fit still leaves a terminated output.
+TEST_F(Mapping, IecNameTooLongForItsFirstStepLeavesATerminatedOutput)
+{
+    dir.MakeDir("iec");
+    StartFiles(dir, "[SysFile]\r\nFilePath=" + dir.Path() + "\r\nIecFilePath=" + (dir / "iec") + "\r\n");
+    std::string name(250, 'a');
+    char out[SYSFILE_MAX_NAME];
+    std::memset(out, 'Z', sizeof(out));
+    EXPECT_EQ(SysFileGetIecPath2(name.c_str(), PT_FULL, out, sizeof(out)), ERR_BUFFER_TOO_SMALL);
+    EXPECT_NE(std::memchr(out, 0, sizeof(out)), nullptr);
+}
+
 // The folder of a placeholder may itself be changed online only when the
 // placeholder is Temporary; what lies inside it may.
 TEST_F(Mapping, PlaceholderFolderItselfIsModifiableOnlyWhenTemporary)
