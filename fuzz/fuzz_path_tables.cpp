@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzCommon.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -22,38 +23,13 @@ namespace {
 std::string g_dir;
 PF_CmpHookFunction g_hook = nullptr;
 
-void Cleanup()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 bool Setup()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/rts_fuzz_tables_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)
-        abort();
-    g_dir = tmpl;
+    g_dir = rts::fuzz::TempFolder("rts_fuzz_tables");
     CmpEntryInfo info{};
     SysFile__Entry(&info);
     g_hook = info.pfHookFunction;
-    std::atexit(Cleanup);
     return true;
-}
-
-void CheckBuffer(RTS_RESULT (*fn)(const char*, RTS_I32, char*, RTS_SIZE), const char* name, RTS_I32 type)
-{
-    for (size_t size : {(size_t)1, (size_t)9, (size_t)SYSFILE_MAX_NAME}) {
-        char buf[SYSFILE_MAX_NAME + 16];
-        std::memset(buf, 0x5A, sizeof(buf));
-        RTS_RESULT r = fn(name, type, buf, size);
-        for (size_t i = size; i < sizeof(buf); ++i)
-            if (buf[i] != 0x5A)
-                abort(); // written behind the given size
-        if ((r == ERR_OK || r == ERR_BUFFER_TOO_SMALL) && std::memchr(buf, 0, size) == nullptr)
-            abort();
-    }
 }
 
 const char* const kNames[] = {
@@ -81,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_hook(CH_INIT, 0, 0); // builds the tables from the settings
 
     for (const char* name : kNames) {
-        CheckBuffer(SysFileGetFullPath2, name, PT_FULL);
-        CheckBuffer(SysFileGetPath2, name, PT_FILE_DIR);
-        CheckBuffer(SysFileGetIecPath2, name, PT_FULL);
+        rts::fuzz::CheckMapBuffer(SysFileGetFullPath2, name, PT_FULL);
+        rts::fuzz::CheckMapBuffer(SysFileGetPath2, name, PT_FILE_DIR);
+        rts::fuzz::CheckMapBuffer(SysFileGetIecPath2, name, PT_FULL);
         SysFileIsBlacklisted(name);
         SysFileIsInvisible(name);
         for (bool modify : {false, true}) {

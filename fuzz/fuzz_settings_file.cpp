@@ -17,26 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCommon.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
 namespace {
 
 std::string g_dir;
 
-void Cleanup()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 bool Setup()
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") + "/rts_fuzz_settings_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)
-        abort();
-    g_dir = tmpl;
-    std::atexit(Cleanup);
+    g_dir = rts::fuzz::TempFolder("rts_fuzz_settings");
     return true;
 }
 
@@ -87,42 +77,7 @@ bool Reference(const std::string& s, int32_t* pOut)
     return true;
 }
 
-struct Key {
-    std::string sec, key;
-};
-
-// Candidate section and key names: the names behind '[' and before '='.
-std::vector<Key> Keys(const std::string& t)
-{
-    std::vector<std::string> secs, keys;
-    for (size_t p = t.find('['); p != std::string::npos && secs.size() < 6; p = t.find('[', p + 1)) {
-        size_t e = t.find(']', p);
-        if (e != std::string::npos && e - p - 1 <= 40)
-            secs.push_back(t.substr(p + 1, e - p - 1));
-    }
-    for (size_t p = 0; p < t.size() && keys.size() < 12;) {
-        size_t e = t.find('=', p);
-        size_t nl = t.find_first_of("\r\n", p);
-        if (e != std::string::npos && (nl == std::string::npos || e < nl)) {
-            size_t b = p;
-            while (b < e && (t[b] == ' ' || t[b] == '\t'))
-                ++b;
-            size_t k = e;
-            while (k > b && (t[k - 1] == ' ' || t[k - 1] == '\t'))
-                --k;
-            if (k > b && k - b <= 40)
-                keys.push_back(t.substr(b, k - b));
-        }
-        if (nl == std::string::npos)
-            break;
-        p = nl + 1;
-    }
-    std::vector<Key> out;
-    for (const auto& s : secs)
-        for (const auto& k : keys)
-            out.push_back({s, k});
-    return out;
-}
+using Key = rts::fuzz::IniName;
 
 constexpr unsigned char kCanary = 0xA5;
 
@@ -184,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (SettgSetDatabaseName(ini.c_str()) != ERR_OK)
         return 0;
 
-    std::vector<Key> keys = Keys(text);
+    std::vector<Key> keys = rts::fuzz::IniNames(text, 6, 12, 40);
     for (const auto& k : keys)
         CheckReads(k);
 
