@@ -731,7 +731,14 @@ RTS_RESULT SettgBeginUpdate(void)
     return ERR_OK;
 }
 
+static RTS_RESULT SettgEndUpdateBody(void);
+
 RTS_RESULT SettgEndUpdate(void)
+{
+    return rts::NoThrow([&] { return SettgEndUpdateBody(); });
+}
+
+static RTS_RESULT SettgEndUpdateBody(void)
 {
     Guard g(D().lock);
     int n = D().updates.load();
@@ -759,8 +766,17 @@ RTS_I32 SettgGetAccessCounter_(RTS_RESULT* pResult)
 
 // ---- get functions ------------------------------------------------------------------
 
+static RTS_RESULT SettgGetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32* piValue,
+                                       RTS_I32 iDefault, RTS_UI32 ulFlags);
+
 RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32* piValue, RTS_I32 iDefault,
                             RTS_UI32 ulFlags)
+{
+    return rts::NoThrow([&] { return SettgGetIntValueBody(pszSection, pszKey, piValue, iDefault, ulFlags); });
+}
+
+static RTS_RESULT SettgGetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32* piValue,
+                                       RTS_I32 iDefault, RTS_UI32 ulFlags)
 {
     if (piValue == nullptr)
         return ERR_PARAMETER;
@@ -781,8 +797,17 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
     return ERR_OK;
 }
 
+static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
+                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags);
+
 RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piSize,
                                const char* pszDefault, RTS_UI32 ulFlags)
+{
+    return rts::NoThrow([&] { return SettgGetStringValueBody(pszSection, pszKey, pszValue, piSize, pszDefault, ulFlags); });
+}
+
+static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
+                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags)
 {
     if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
         return ERR_PARAMETER;
@@ -806,8 +831,17 @@ RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char*
     return CopyValue(v.data(), v.size(), pszValue, piSize, found ? ERR_OK : ERR_FAILED);
 }
 
+static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
+                                           RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags);
+
 RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue, RTS_I32* piSize,
                                 const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
+{
+    return rts::NoThrow([&] { return SettgGetWStringValueBody(pszSection, pszKey, pwszValue, piSize, pwszDefault, ulFlags); });
+}
+
+static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
+                                           RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
 {
     if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
         return ERR_PARAMETER;
@@ -835,7 +869,14 @@ RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_
 
 // ---- set functions ------------------------------------------------------------------
 
+static RTS_RESULT SettgSetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix);
+
 RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix)
+{
+    return rts::NoThrow([&] { return SettgSetIntValueBody(pszSection, pszKey, iValue, iRadix); });
+}
+
+static RTS_RESULT SettgSetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix)
 {
     Guard g(D().lock);
     std::string cur;
@@ -852,7 +893,16 @@ RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 
     return WriteRaw(pszSection, pszKey, text);
 }
 
+static RTS_RESULT SettgSetStringValueBody(const char* pszSection, const char* pszKey, const char* pszValue,
+                                          RTS_I32 iLength);
+
 RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const char* pszValue, RTS_I32 iLength)
+{
+    return rts::NoThrow([&] { return SettgSetStringValueBody(pszSection, pszKey, pszValue, iLength); });
+}
+
+static RTS_RESULT SettgSetStringValueBody(const char* pszSection, const char* pszKey, const char* pszValue,
+                                          RTS_I32 iLength)
 {
     if (pszValue == nullptr)
         return ERR_PARAMETER;
@@ -866,8 +916,17 @@ RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const
     return WriteRaw(pszSection, pszKey, v);
 }
 
+static RTS_RESULT SettgSetWStringValueBody(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
+                                           RTS_I32 iCount);
+
 RTS_RESULT SettgSetWStringValue(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
                                 RTS_I32 iCount)
+{
+    return rts::NoThrow([&] { return SettgSetWStringValueBody(pszSection, pszKey, pwszValue, iCount); });
+}
+
+static RTS_RESULT SettgSetWStringValueBody(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
+                                           RTS_I32 iCount)
 {
     if (pwszValue == nullptr)
         return ERR_PARAMETER;
@@ -881,7 +940,14 @@ RTS_RESULT SettgSetWStringValue(const char* pszSection, const char* pszKey, cons
     return WriteRaw(pszSection, pszKey, EscapeW(pwszValue, n));
 }
 
+static RTS_RESULT SettgRemoveKeyBody(const char* pszSection, const char* pszKey);
+
 RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey)
+{
+    return rts::NoThrow([&] { return SettgRemoveKeyBody(pszSection, pszKey); });
+}
+
+static RTS_RESULT SettgRemoveKeyBody(const char* pszSection, const char* pszKey)
 {
     Guard g(D().lock);
     if (!D().exists)
@@ -901,7 +967,14 @@ RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey)
     return r != ERR_OK ? r : SaveFile(f);
 }
 
+static RTS_RESULT SettgClearComponentBody(const char* pszSection);
+
 RTS_RESULT SettgClearComponent(const char* pszSection)
+{
+    return rts::NoThrow([&] { return SettgClearComponentBody(pszSection); });
+}
+
+static RTS_RESULT SettgClearComponentBody(const char* pszSection)
 {
     Guard g(D().lock);
     if (!D().exists)
@@ -1004,8 +1077,17 @@ RTS_RESULT IniDelete(SettingsFile* pFile)
     return ERR_OK;
 }
 
+static RTS_RESULT IniReadValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
+                                   RTS_I32* piSize);
+
 RTS_RESULT IniReadValue(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
                         RTS_I32* piSize)
+{
+    return rts::NoThrow([&] { return IniReadValueBody(pFile, pszSection, pszKey, pszValue, piSize); });
+}
+
+static RTS_RESULT IniReadValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
+                                   RTS_I32* piSize)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -1024,7 +1106,16 @@ RTS_RESULT IniReadValue(SettingsFile* pFile, const char* pszSection, const char*
     return CopyValue(v.data(), v.size(), pszValue, piSize, ERR_OK);
 }
 
+static RTS_RESULT IniReadValue2Body(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char** ppszValue);
+
 RTS_RESULT IniReadValue2(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char** ppszValue)
+{
+    return rts::NoThrow([&] { return IniReadValue2Body(pFile, pszSection, pszKey, ppszValue); });
+}
+
+static RTS_RESULT IniReadValue2Body(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char** ppszValue)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -1042,8 +1133,17 @@ RTS_RESULT IniReadValue2(SettingsFile* pFile, const char* pszSection, const char
     return ERR_OK;
 }
 
+static RTS_RESULT IniWriteValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char* pszValue, RTS_I32 iLength);
+
 RTS_RESULT IniWriteValue(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char* pszValue,
                          RTS_I32 iLength)
+{
+    return rts::NoThrow([&] { return IniWriteValueBody(pFile, pszSection, pszKey, pszValue, iLength); });
+}
+
+static RTS_RESULT IniWriteValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char* pszValue, RTS_I32 iLength)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -1088,7 +1188,14 @@ RTS_RESULT IniWriteValue(SettingsFile* pFile, const char* pszSection, const char
     return r;
 }
 
+static RTS_RESULT IniRemoveKeyBody(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey);
+
 RTS_RESULT IniRemoveKey(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey)
+{
+    return rts::NoThrow([&] { return IniRemoveKeyBody(pFile, ulSectionPos, pszKey); });
+}
+
+static RTS_RESULT IniRemoveKeyBody(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -1101,7 +1208,14 @@ RTS_RESULT IniRemoveKey(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* 
     return EditText(pFile, t);
 }
 
+static RTS_RESULT IniRemoveAllKeysBody(SettingsFile* pFile, RTS_SIZE ulSectionPos);
+
 RTS_RESULT IniRemoveAllKeys(SettingsFile* pFile, RTS_SIZE ulSectionPos)
+{
+    return rts::NoThrow([&] { return IniRemoveAllKeysBody(pFile, ulSectionPos); });
+}
+
+static RTS_RESULT IniRemoveAllKeysBody(SettingsFile* pFile, RTS_SIZE ulSectionPos)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -1134,7 +1248,14 @@ RTS_RESULT IniSetFilter(SettingsFile* pFile, const char* pszFilter)
     return ERR_OK;
 }
 
+static RTS_RESULT IniCheckFilterBody(SettingsFile* pFile, const char* pszSection);
+
 RTS_RESULT IniCheckFilter(SettingsFile* pFile, const char* pszSection)
+{
+    return rts::NoThrow([&] { return IniCheckFilterBody(pFile, pszSection); });
+}
+
+static RTS_RESULT IniCheckFilterBody(SettingsFile* pFile, const char* pszSection)
 {
     Guard g(D().lock);
     if (!Valid(pFile) || pszSection == nullptr)
