@@ -10,8 +10,6 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_CmpXMLParser 0x58
-#define CMP_XMLPARSER_VERSION 0x03051200
 
 // Bytes of a document file read whole at creation; a larger file is refused
 // with ERR_OVERFLOW and one log line. [CmpXMLParser] "MaxFileSize" sets it.
