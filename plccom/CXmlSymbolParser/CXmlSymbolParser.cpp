@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "os/SysFile/SysFileItf.h"
 #include "plccom/CPLCComBase/StringPool.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -163,17 +162,6 @@ void LowerAscii(std::string* s)
     for (char& c : *s)
         if (c >= 'A' && c <= 'Z')
             c = (char)(c - 'A' + 'a');
-}
-
-// Until the kit's file rule gives every whole-file read its cap, the symbol
-// file's size is checked here; 0 when the file is missing or empty.
-RTS_RESULT CheckSymbolFileSize(const char* pszPath, RTS_UI64 ullMax, RTS_UI64* pSize)
-{
-    RTS_RESULT r = ERR_OK;
-    *pSize = SysFileGetSize(pszPath, &r);
-    if (*pSize == 0)
-        return ERR_NOT_FOUND;
-    return *pSize > ullMax ? ERR_BUFFER_TOO_SMALL : ERR_OK;
 }
 
 struct TypeRec {
@@ -925,14 +913,12 @@ struct CXmlSymbolParser::Impl {
     {
         if (!iecTableBuilt)
             iecTableBuilt = IecTypeTableBuild(&iecTable);
-        RTS_UI64 size = 0;
-        RTS_RESULT sizeResult = CheckSymbolFileSize(path.c_str(), limits.ullMaxFileSize, &size);
-        if (sizeResult == ERR_BUFFER_TOO_SMALL)
-            return Refuse(PLCCOM_FAILED, "the file is larger than allowed");
+        // The XML component reads the file whole; it checks the size against
+        // the kit's cap for such files ([CmpXMLParser] "MaxFileSize") first.
         RTS_RESULT r = ERR_OK;
-        RTS_HANDLE h = sizeResult == ERR_OK ? CreateXMLParser3(path.c_str(), nullptr, &r, this) : RTS_INVALID_HANDLE;
+        RTS_HANDLE h = CreateXMLParser3(path.c_str(), nullptr, &r, this);
         if (h == RTS_INVALID_HANDLE)
-            return Refuse(PLCCOM_FAILED, "the file cannot be read");
+            return Refuse(PLCCOM_FAILED, r == ERR_OVERFLOW ? "the file is larger than allowed" : "the file cannot be read");
         state = kBeforeRoot;
         // Character data is ignored: with element handlers and none for
         // character data, the component has expat skip it altogether.

@@ -8,9 +8,10 @@
 // in one local data area, in sorted order.
 //
 // The file comes from the controller and is cached on disk, so it is treated
-// as hostile: its size, the number of symbols, name lengths, type nesting,
-// type cycles and array bounds are checked against the limits below, and a
-// file that breaks one is refused with PLCCOM_XML_STRUCTURE and a log line.
+// as hostile: the number of symbols, name lengths, type nesting, type cycles
+// and array bounds are checked against the limits below, and a file that
+// breaks one is refused with PLCCOM_XML_STRUCTURE and a log line. The file's
+// size is held to the kit's cap for XML files ([CmpXMLParser] "MaxFileSize").
 //
 // Thread rules: one owner; an object is used by one thread at a time.
 #pragma once
@@ -21,7 +22,6 @@
 
 // Caps on what one symbol file may make the parser do.
 struct XmlSymbolParserLimits {
-    RTS_UI64 ullMaxFileSize = 256ull * 1024 * 1024; // bytes of the file, checked before it is read
     RTS_UI32 ulMaxSymbols = 4000000;                // symbol records, expanded members and elements included
     RTS_UI32 ulMaxTypeDepth = 32;                   // members and elements nested inside one variable
     RTS_UI32 ulMaxNameLength = 1023;                // characters of one full symbol name
@@ -45,7 +45,7 @@ public:
     // simulation's data area. On failure the outputs are null and 0.
     // PLCCOM_OK; PLCCOM_INVALID_PARAMETER without the array or count pointer
     // or a path; PLCCOM_FAILED when the file cannot be read (missing, empty,
-    // not a regular file, above the size cap) or memory runs out;
+    // a directory, above the kit's size cap) or memory runs out;
     // PLCCOM_XML_STRUCTURE for a document that does not follow the format or
     // breaks a limit; PLCCOM_NO_SYMBOLS without a variable;
     // PLCCOM_SYMBOL_NOT_EXPANDED for a variable, member or element whose type

@@ -4,12 +4,14 @@
 #include "plccom/CXmlSymbolParser/CXmlSymbolParser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/LogCapture.h"
 #include "support/SysFileTestSupport.h"
 #include "support/XmlParserUp.h"
@@ -332,6 +334,9 @@ TEST_F(SymbolParser, ArgumentsAndUnreadableFiles)
     EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "empty.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
     dir_.MakeDir("folder.xml");
     EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "folder.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
+    // A pipe in place of the cached file must not block the parse.
+    ASSERT_EQ(0, ::mkfifo((dir_ / "pipe.xml").c_str(), 0600));
+    EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "pipe.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(SymbolParser, ResultsLiveUntilReleasedAndASecondParseStartsAfresh)
@@ -424,13 +429,16 @@ TEST_F(SymbolParser, CapsOnSymbolsNamesAndFileSize)
     EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(arr, R"(<Node name="abcdef" type="A" access="Read"/>)"), false, nullptr, &limits));
     EXPECT_TRUE(rts::test::LogContains("name is too long"));
 
-    limits = XmlSymbolParserLimits{};
+    // The file's size: the kit's cap for XML files, set here to the document's size.
     const std::string doc = Doc("", nodes);
-    limits.ullMaxFileSize = doc.size();
-    EXPECT_EQ(PLCCOM_OK, Run(doc, false, nullptr, &limits));
-    limits.ullMaxFileSize = doc.size() - 1;
-    EXPECT_EQ(PLCCOM_FAILED, Run(doc, false, nullptr, &limits));
+    dir_.Write("Rondel.ini", "[CmpXMLParser]\r\nMaxFileSize=" + std::to_string(doc.size()) + "\r\n");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
+    EXPECT_EQ(PLCCOM_OK, Run(doc, false));
+    EXPECT_EQ(PLCCOM_FAILED, Run(doc + " ", false));
     EXPECT_TRUE(rts::test::LogContains("larger than allowed"));
+    dir_.Write("Rondel.ini", "");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
+    EXPECT_EQ(PLCCOM_OK, Run(doc + " ", false));
 }
 
 TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)
