@@ -551,8 +551,8 @@ RTS_RESULT BTagWriteSingleTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ul
             WriteVarint(p + f, ulLength + pad, h - f);
             if (ulLength > 0)
                 std::memcpy(p + h, pData, ulLength);
-            if (pad > 0)
-                std::memset(p + h + ulLength, 0, pad);
+            for (RTS_UI32 i = 0; i < pad; ++i)
+                p[h + ulLength + i] = 0;
             AddToOpen(w, (RTS_UI32)total);
             w->ulPosition += (RTS_UI32)total;
             return ERR_OK;
