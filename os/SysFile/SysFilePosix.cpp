@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,36 +13,51 @@
 #include <vector>
 
 #include "os/SysFile/SysFileInternal.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 
 namespace rts::sysfile {
 
+using rts::RtsHandleTable;
+
 constexpr size_t kMaxExpanded = 259; // characters of a name after %VAR% expansion
 
+// Freed, and its descriptor closed, at the last reference: a call still
+// running on a closed handle never reads or writes through a descriptor
+// number that the next open has been given.
 struct FileRecord {
     char szName[256];
     RTS_UI32 mode;
     RTS_UI16 status;
-    int fd;
+    int fd = -1;
+    ~FileRecord()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 namespace {
 
-struct Pool {
-    std::mutex lock;
-    std::set<FileRecord*> used;
-};
+constexpr RTS_UI32 kKindFile = 1;
 
-Pool& P()
+RtsHandleTable& Handles()
 {
-    static Pool p;
-    return p;
+    static auto* t = new RtsHandleTable(RTS_HTAG_SYSFILE);
+    return *t;
 }
 
-FileRecord* Rec(RTS_HANDLE h)
+std::shared_ptr<FileRecord> Rec(RTS_HANDLE h) { return Handles().Acquire<FileRecord>(h, kKindFile); }
+
+// Retires the handle; closes the descriptor now when nobody else holds the
+// record (ERR_FAILED when the close fails), else the last user closes it.
+RTS_RESULT CloseRecord(std::shared_ptr<FileRecord> rec)
 {
-    auto* r = static_cast<FileRecord*>(h);
-    std::lock_guard<std::mutex> g(P().lock);
-    return P().used.count(r) != 0 ? r : nullptr;
+    rec->status = FS_NO_FILE;
+    if (rec.use_count() != 1)
+        return ERR_OK;
+    int fd = rec->fd;
+    rec->fd = -1;
+    return ::close(fd) == 0 ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT FromErrno(int e)
@@ -112,11 +126,7 @@ RTS_RESULT Expand(const char* pszName, std::string* pOut)
     return ERR_OK;
 }
 
-std::vector<RTS_HANDLE> OpenHandles()
-{
-    std::lock_guard<std::mutex> g(P().lock);
-    return std::vector<RTS_HANDLE>(P().used.begin(), P().used.end());
-}
+std::vector<RTS_HANDLE> OpenHandles() { return Handles().Handles(); }
 
 } // namespace rts::sysfile
 
@@ -151,7 +161,7 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }
-    auto* rec = new (std::nothrow) FileRecord{};
+    std::shared_ptr<FileRecord> rec(new (std::nothrow) FileRecord{}, [](FileRecord* p) { delete p; });
     if (rec == nullptr) {
         ::close(fd);
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
@@ -163,32 +173,20 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     rec->fd = fd;
     if (am == AM_APPEND || am == AM_APPEND_PLUS)
         lseek(fd, 0, SEEK_END);
-    {
-        std::lock_guard<std::mutex> g(rts::sysfile::P().lock);
-        rts::sysfile::P().used.insert(rec);
-    }
-    RTS_SETRESULT(pResult, ERR_OK);
-    return rec;
+    return rts::sysfile::Handles().Add(std::move(rec), rts::sysfile::kKindFile, pResult);
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)
 {
-    FileRecord* rec;
-    {
-        std::lock_guard<std::mutex> g(rts::sysfile::P().lock);
-        rec = static_cast<FileRecord*>(hFile);
-        if (rts::sysfile::P().used.erase(rec) == 0)
-            return ERR_PARAMETER;
-    }
-    rec->status = FS_NO_FILE;
-    int rc = ::close(rec->fd);
-    delete rec;
-    return rc == 0 ? ERR_OK : ERR_FAILED;
+    auto rec = std::static_pointer_cast<FileRecord>(rts::sysfile::Handles().Close(hFile, rts::sysfile::kKindFile));
+    if (rec == nullptr)
+        return ERR_PARAMETER;
+    return rts::sysfile::CloseRecord(std::move(rec));
 }
 
 RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return FS_NO_FILE;
@@ -203,7 +201,7 @@ RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult)
 
 const char* SysFileGetName(RTS_HANDLE hFile, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return nullptr;
@@ -214,7 +212,7 @@ const char* SysFileGetName(RTS_HANDLE hFile, RTS_RESULT* pResult)
 
 RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr || pbyBuffer == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
@@ -245,7 +243,7 @@ RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize
 
 RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const unsigned char* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr || pbyBuffer == nullptr || ulSize == 0) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
@@ -272,7 +270,7 @@ RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const unsigned char* pbyBuffer, RTS_SIZE
 
 RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     if (rec->status == FS_NO_FILE)
@@ -283,7 +281,7 @@ RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset)
 
 RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_SIZE* pulPos)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr || pulPos == nullptr)
         return ERR_PARAMETER;
     if (rec->status == FS_NO_FILE)
@@ -297,7 +295,7 @@ RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_SIZE* pulPos)
 
 RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
@@ -313,7 +311,7 @@ RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult)
 
 RTS_RESULT SysFileEOF(RTS_HANDLE hFile)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     RTS_RESULT r;
@@ -326,7 +324,7 @@ RTS_RESULT SysFileEOF(RTS_HANDLE hFile)
 
 RTS_RESULT SysFileFlush(RTS_HANDLE hFile)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     if (rec->fd < 0 || fsync(rec->fd) != 0)
@@ -336,7 +334,7 @@ RTS_RESULT SysFileFlush(RTS_HANDLE hFile)
 
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     if (rec->fd < 0)
@@ -361,17 +359,13 @@ RTS_RESULT SysFileDelete_(const char* pszFile)
 
 RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile)
 {
-    FileRecord* rec;
-    {
-        std::lock_guard<std::mutex> g(rts::sysfile::P().lock);
-        rec = static_cast<FileRecord*>(hFile);
-        if (rts::sysfile::P().used.erase(rec) == 0)
-            return ERR_PARAMETER;
-    }
-    ::close(rec->fd);
-    RTS_RESULT r = SysFileDelete_(rec->szName);
-    delete rec;
-    return r;
+    auto rec = std::static_pointer_cast<FileRecord>(rts::sysfile::Handles().Close(hFile, rts::sysfile::kKindFile));
+    if (rec == nullptr)
+        return ERR_PARAMETER;
+    char name[sizeof(rec->szName)];
+    std::memcpy(name, rec->szName, sizeof(name));
+    rts::sysfile::CloseRecord(std::move(rec));
+    return SysFileDelete_(name);
 }
 
 RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile)
@@ -416,7 +410,7 @@ RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime)
     if (h == RTS_INVALID_HANDLE)
         return ERR_NOT_FOUND;
     struct stat st;
-    int rc = fstat(static_cast<FileRecord*>(h)->fd, &st);
+    int rc = fstat(Rec(h)->fd, &st);
     SysFileClose_(h);
     if (rc != 0)
         return ERR_FAILED;
@@ -442,7 +436,7 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     std::string dest;
     struct stat ss, ds;
     if (rts::sysfile::Expand(pszDestFile, &dest) == ERR_OK &&
-        fstat(static_cast<FileRecord*>(hs)->fd, &ss) == 0 && stat(dest.c_str(), &ds) == 0 &&
+        fstat(Rec(hs)->fd, &ss) == 0 && stat(dest.c_str(), &ds) == 0 &&
         ss.st_dev == ds.st_dev && ss.st_ino == ds.st_ino) {
         SysFileClose_(hs);
         return ERR_FAILED;
