@@ -168,6 +168,22 @@ ListGuard::~ListGuard()
         MemPoolUnlock(m_hPool);
 }
 
+ListRef::ListRef() : m_hPool(ComponentPool())
+{
+    if (m_hPool != RTS_INVALID_HANDLE)
+        MemPoolAddRef_LF(m_hPool, nullptr);
+}
+
+ListRef::~ListRef()
+{
+    if (m_hPool == RTS_INVALID_HANDLE)
+        return;
+    RTS_I32 n = 0;
+    MemPoolReleaseRef_LF(m_hPool, &n);
+    if (n == 0)
+        MemPoolReleaseBlocks(m_hPool, 1, nullptr);
+}
+
 } // namespace rts::cm
 
 using rts::cm::ListGuard;
@@ -220,6 +236,7 @@ RTS_RESULT CMRegistryDeleteLocks(void)
 RTS_RESULT CMRegistryDelete(void)
 {
     RegistryState& s = S();
+    rts::cm::NoteExportsChanged();
     for (RTS_HANDLE* h : {&s.hComponents, &s.hInstances, &s.hClasses}) {
         if (*h != RTS_INVALID_HANDLE)
             MemPoolCleanup(*h, TAG, 1);
@@ -306,6 +323,7 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         deferred = rr == ERR_REQUEST_PENDING;
         --s.ulCount;
     }
+    rts::cm::NoteExportsChanged();
     CmpRecord* r = Rec(hCmp);
     r->usState = CMP_STATE_UNLOADED;
     // Its classes lose their owner: the record (and the module) go away now.
@@ -454,6 +472,7 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     }
     pCmp->ulId = (CMPID)info.ulComponentId;
     pCmp->pfExportFunctions = info.pfExportFunctions;
+    rts::cm::NoteExportsChanged();
     pCmp->pfImportFunctions = info.pfImportFunctions;
     pCmp->pfGetVersion = info.pfGetVersion;
     pCmp->pfHookFunction = info.pfHookFunction;
