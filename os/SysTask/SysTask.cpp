@@ -11,7 +11,7 @@
 #include <new>
 
 #include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTask/SysTaskInternal.h"
 #include "os/SysTime/SysTime.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -38,7 +38,8 @@ struct State {
     // The task-list lock (recursive); taken before a record's local-storage
     // lock and before an OS part's lock. Never held while posting an event.
     // Never deleted: a detached task may end and take it at any time.
-    RTS_HANDLE hListLock = SysSemCreate(nullptr);
+    rts::RtsLock listLock{RTS_RANK_OS, "SysTask list"};
+    RTS_HANDLE hListLock = listLock.Handle();
     bool bListReady = false; // between CH_INIT_SYSTEM2 and CH_EXIT_SYSTEM2
     SysTaskRecord* pHead = nullptr;
     RTS_UI32 ulCount = 0;
@@ -584,10 +585,12 @@ RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask)
         if ((r->info.ulFlags.load() & SYSTASK_FLAG_ENDED) != 0)
             return ERR_OK;
         release = GiveUp(r);
-        if (!release)
-            LogAdd(nullptr, CMPID_SysTask, LOG_WARNING, ERR_OK, 0,
-                   "Task %s destroyed while running: detached, it releases itself when it ends", r->info.szName);
     }
+    // Logged with the list lock released: the logger is a layer above. The
+    // reference keeps the name readable even if the task ended meanwhile.
+    if (!release)
+        LogAdd(nullptr, CMPID_SysTask, LOG_WARNING, ERR_OK, 0,
+               "Task %s destroyed while running: detached, it releases itself when it ends", r->info.szName);
     if (release)
         ReleaseRecord(r);
     return ERR_OK;

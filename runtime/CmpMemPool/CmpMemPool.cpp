@@ -4,7 +4,7 @@
 #include <new>
 
 #include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/RtsLock.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
 
@@ -382,6 +382,9 @@ RTS_RESULT MemPoolCreateSyncObject(RTS_HANDLE hPool)
     RTS_HANDLE h = SysSemCreate(&r);
     if (h == RTS_INVALID_HANDLE)
         return r != ERR_OK ? r : ERR_FAILED;
+    // Pools serve every layer above the runtime; their locks rank as the
+    // runtime's, so an operating-system lock held across a pool call shows.
+    SysSemSetRank(h, RTS_RANK_RUNTIME, "memory pool");
     RTS_HANDLE expected = RTS_INVALID_HANDLE;
     if (!pool->hLock.compare_exchange_strong(expected, h, std::memory_order_acq_rel))
         SysSemDelete(h); // another thread was first
