@@ -18,7 +18,7 @@
 
 #include "os/SysSocket/SysSocketInternal.h"
 #include "os/SysTime/SysTime.h"
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "support/LogCapture.h"
 
 using namespace socktest;
