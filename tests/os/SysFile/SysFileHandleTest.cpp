@@ -2,7 +2,9 @@
 // handle never reaches the next file opened.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/SysEvent/SysEvent.h"
@@ -89,6 +91,47 @@ TEST_F(FileHandles, EveryCallRefusesABadHandle)
     EXPECT_EQ(SysEventDelete(file), ERR_PARAMETER);
     EXPECT_EQ(SysFileClose(file), ERR_OK);
     EXPECT_EQ(SysEventDelete(event), ERR_OK);
+}
+
+// Writers keep writing through handles while the owner closes them and opens
+// the next files: a write lands in its own file or is refused, never in a file
+// opened later. Run under the thread sanitizer too.
+TEST_F(FileHandles, CloseWhileInUseFromSeveralThreads)
+{
+    constexpr int kFiles = 40;
+    std::vector<RTS_HANDLE> handles(kFiles, RTS_INVALID_HANDLE);
+    std::atomic<int> current{0};
+    handles[0] = Open("0.txt");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                // Each handle is stored before its number is published.
+                int n = current.load();
+                RTS_HANDLE h = handles[n];
+                const std::string mark = std::to_string(n) + ";";
+                RTS_RESULT r = 99;
+                SysFileWrite(h, (const unsigned char*)mark.data(), mark.size(), &r);
+                EXPECT_TRUE(r == ERR_OK || r == ERR_PARAMETER) << r;
+            }
+        });
+    for (int i = 1; i < kFiles; ++i) {
+        RTS_HANDLE next = Open(std::to_string(i) + ".txt");
+        handles[i] = next;
+        int before = current.exchange(i);
+        EXPECT_EQ(SysFileClose(handles[before]), ERR_OK);
+    }
+    stop = true;
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(SysFileClose(handles[kFiles - 1]), ERR_OK);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string text = dir.Read(std::to_string(i) + ".txt");
+        const std::string mark = std::to_string(i) + ";";
+        for (size_t at = 0; at < text.size(); at += mark.size())
+            ASSERT_EQ(text.compare(at, mark.size(), mark), 0) << "file " << i << " holds " << text.substr(at, 8);
+    }
 }
 
 } // namespace
