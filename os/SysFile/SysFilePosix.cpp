@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -27,8 +28,8 @@ constexpr size_t kMaxExpanded = 259; // characters of a name after %VAR% expansi
 struct FileRecord {
     char szName[256];
     RTS_UI32 mode;
-    RTS_UI16 status;
-    int fd = -1;
+    std::atomic<RTS_UI16> status; // several threads may use one handle
+    int fd = -1;                  // fixed from the open to the last release
     ~FileRecord()
     {
         if (fd >= 0)
@@ -48,16 +49,20 @@ RtsHandleTable& Handles()
 
 std::shared_ptr<FileRecord> Rec(RTS_HANDLE h) { return Handles().Acquire<FileRecord>(h, kKindFile); }
 
-// Retires the handle; closes the descriptor now when nobody else holds the
-// record (ERR_FAILED when the close fails), else the last user closes it.
+// A retired handle's record: calls still running on it see FS_NO_FILE; the
+// descriptor is closed with the last reference (now, unless a call holds it).
 RTS_RESULT CloseRecord(std::shared_ptr<FileRecord> rec)
 {
-    rec->status = FS_NO_FILE;
-    if (rec.use_count() != 1)
-        return ERR_OK;
-    int fd = rec->fd;
-    rec->fd = -1;
-    return ::close(fd) == 0 ? ERR_OK : ERR_FAILED;
+    rec->status.store(FS_NO_FILE);
+    return ERR_OK;
+}
+
+// Sets a status, but never back from FS_NO_FILE (a close came in between).
+void Mark(FileRecord* rec, RTS_UI16 status)
+{
+    RTS_UI16 cur = rec->status.load();
+    while (cur != FS_NO_FILE && !rec->status.compare_exchange_weak(cur, status)) {
+    }
 }
 
 RTS_RESULT FromErrno(int e)
@@ -227,7 +232,7 @@ RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            rec->status = FS_EOF;
+            rts::sysfile::Mark(rec.get(), FS_EOF);
             RTS_SETRESULT(pResult, ERR_FAILED);
             return 0;
         }
@@ -236,7 +241,7 @@ RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize
         got += (RTS_SIZE)n;
     }
     if (got < ulSize)
-        rec->status = FS_EOF;
+        rts::sysfile::Mark(rec.get(), FS_EOF);
     RTS_SETRESULT(pResult, ERR_OK);
     return got;
 }
@@ -252,7 +257,7 @@ RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const unsigned char* pbyBuffer, RTS_SIZE
         RTS_SETRESULT(pResult, ERR_FAILED);
         return 0;
     }
-    rec->status = FS_OK;
+    rts::sysfile::Mark(rec.get(), FS_OK);
     RTS_SIZE done = 0;
     while (done < ulSize) {
         ssize_t n = ::write(rec->fd, pbyBuffer + done, ulSize - done);
@@ -275,7 +280,7 @@ RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset)
         return ERR_PARAMETER;
     if (rec->status == FS_NO_FILE)
         return ERR_FAILED;
-    rec->status = FS_OK;
+    rts::sysfile::Mark(rec.get(), FS_OK);
     return lseek(rec->fd, (off_t)ulOffset, SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
 }
 

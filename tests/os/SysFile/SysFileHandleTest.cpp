@@ -113,7 +113,8 @@ TEST_F(FileHandles, CloseWhileInUseFromSeveralThreads)
                 const std::string mark = std::to_string(n) + ";";
                 RTS_RESULT r = 99;
                 SysFileWrite(h, (const unsigned char*)mark.data(), mark.size(), &r);
-                EXPECT_TRUE(r == ERR_OK || r == ERR_PARAMETER) << r;
+                // ERR_FAILED: the write held the record while the close came.
+                EXPECT_TRUE(r == ERR_OK || r == ERR_PARAMETER || r == ERR_FAILED) << r;
             }
         });
     for (int i = 1; i < kFiles; ++i) {
