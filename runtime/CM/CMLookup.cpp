@@ -46,6 +46,7 @@ struct Lookup {
 };
 
 std::atomic<RTS_UI64> g_exportsGeneration{1};
+constexpr int kIndexAttempts = 8; // list changes racing one lookup before it gives up
 std::mutex g_indexLock; // a leaf: guards only the pointer swap
 std::shared_ptr<const Index> g_index;
 
@@ -63,8 +64,9 @@ thread_local Lookup* t_pLookup = nullptr;
 
 bool Major(RTS_UI32 v) { return CMP_VERSION_MAJOR(v) != 0; }
 
-// The index for the current list; rebuilt when the exports changed. The
-// caller holds a list reference, so the records it names stay readable.
+// The index for the current list; rebuilt when the exports changed, walking
+// the list under a reference (so no record goes while its callback runs) and
+// with no lock held.
 std::shared_ptr<const Index> CurrentIndex(Lookup* pLookup)
 {
     const RTS_UI64 generation = g_exportsGeneration.load();
@@ -75,7 +77,8 @@ std::shared_ptr<const Index> CurrentIndex(Lookup* pLookup)
     }
     auto built = std::make_shared<Index>();
     built->generation = generation;
-    RTS_HANDLE hList = rts::cm::ComponentPool();
+    rts::cm::ListRef ref;
+    RTS_HANDLE hList = ref.Pool();
     if (hList != RTS_INVALID_HANDLE) {
         pLookup->pBuilding = built.get();
         t_pLookup = pLookup;
@@ -172,8 +175,11 @@ RTS_RESULT CMGetAPI3(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32
     RTS_VOID_FCTPTR taken = nullptr;
     const bool overload = rts::cm::Overloadable() && strncasecmp(pszName, "SysTarget", 9) != 0;
 
-    rts::cm::ListRef ref; // the records the index names stay readable
-    if (ref.Pool() != RTS_INVALID_HANDLE) {
+    RTS_HANDLE hList = rts::cm::ComponentPool();
+    // The index is built with no lock held; its rows are then read under the
+    // list lock, which keeps the records they name from being removed. An
+    // index that the list outran meanwhile is built again.
+    for (int attempt = 0; hList != RTS_INVALID_HANDLE && attempt < kIndexAttempts; ++attempt) {
         std::shared_ptr<const Index> index;
         std::string key;
         try {
@@ -183,6 +189,9 @@ RTS_RESULT CMGetAPI3(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32
             t_pLookup = nullptr;
             return ERR_NO_MEMORY;
         }
+        rts::cm::ListGuard g(hList);
+        if (index->generation != g_exportsGeneration.load())
+            continue;
         auto it = index->byName.find(key);
         const std::vector<Row>* rows = it != index->byName.end() ? &it->second : nullptr;
         for (size_t i = 0; rows != nullptr && i < rows->size();) {
@@ -219,6 +228,7 @@ RTS_RESULT CMGetAPI3(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32
             if (!overload || cmp->ulId == CMPID_NOT_OVERLOADABLE)
                 break;
         }
+        break;
     }
 
     if (taken != nullptr) {

@@ -315,6 +315,9 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         if (MemPoolIsValidBlock_LF(s.hComponents, hCmp) != ERR_OK)
             return ERR_PARAMETER;
         MemPoolReleaseRef_LF(s.hComponents, nullptr);
+        // Under the list lock, so that a lookup holding it never reads a
+        // removed record through an index built before.
+        rts::cm::NoteExportsChanged();
         // While a hook walk holds the list, the record is only marked; the last
         // walker releases it (and its name, see ReleaseRecord).
         RTS_RESULT rr = MemPoolRemoveUsedBlockFromPool_LF(hCmp, s.hComponents);
@@ -323,7 +326,6 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         deferred = rr == ERR_REQUEST_PENDING;
         --s.ulCount;
     }
-    rts::cm::NoteExportsChanged();
     CmpRecord* r = Rec(hCmp);
     r->usState = CMP_STATE_UNLOADED;
     // Its classes lose their owner: the record (and the module) go away now.
