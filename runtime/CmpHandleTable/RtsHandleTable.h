@@ -68,7 +68,7 @@ private:
     const RTS_UI32 maxSlots_;
     mutable std::mutex lock_;
     std::vector<Slot> slots_;
-    std::vector<RTS_UI32> free_; // retired slots, reused oldest first is not needed
+    std::vector<RTS_UI32> free_; // retired slots, reused last retired first
     size_t count_ = 0;
 };
 
