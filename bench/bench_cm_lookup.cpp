@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"

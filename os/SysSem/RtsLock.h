@@ -12,7 +12,7 @@
 // Thread rules: any thread; the held locks are kept per thread.
 #pragma once
 
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 typedef enum {
     RTS_RANK_NONE = 0,

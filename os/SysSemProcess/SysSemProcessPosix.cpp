@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "os/SysSemProcess/SysNamedShmInternal.h"
-#include "os/SysSemProcess/SysSemProcess.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 #if defined(__SANITIZE_THREAD__)

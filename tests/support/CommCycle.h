@@ -5,7 +5,7 @@
 // the clock, run one cycle, check what was sent".
 #pragma once
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 
 namespace rts::test {
 

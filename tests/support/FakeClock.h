@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 
 namespace rts::test {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysEvent/SysEvent.h"
-#include "os/SysSemProcess/SysSemProcess.h"
+#include "os/SysEvent/SysEventItf.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "support/BadHandles.h"
 #include "support/SysSemProcessTestKit.h"

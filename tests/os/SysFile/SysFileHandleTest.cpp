@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "support/BadHandles.h"
 #include "support/SysFileTestSupport.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysEvent/SysEvent.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysEvent/SysEventItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "support/BadHandles.h"
 #include "support/SysTaskTestKit.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "support/FakeClock.h"
 #include "support/LowerCaseCall.h"
