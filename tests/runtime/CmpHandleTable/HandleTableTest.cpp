@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -136,6 +137,10 @@ TEST(HandleTable, CloseWhileInUseFromSeveralThreads)
         });
     }
     std::thread closer([&] {
+        // Start closing only once the users are at work (bounded wait).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (hits.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         for (int round = 0; round < kRounds; ++round) {
             int i = round % kHandles;
             RTS_HANDLE old = handles[i].load();

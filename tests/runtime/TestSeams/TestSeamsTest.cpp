@@ -2,6 +2,7 @@
 // and the lower-case call helper against a record laid out by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "os/SysTime/SysTimeItf.h"
@@ -26,7 +27,8 @@ TEST(FakeClock, AdvancesByHandWrapsAndRestoresTheRealClock)
     // The real tick moves again on its own.
     const RTS_UI32 a = SysTimeGetMs();
     RTS_UI32 b = a;
-    for (int i = 0; i < 1000000 && b == a; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (b == a && std::chrono::steady_clock::now() < deadline)
         b = SysTimeGetMs();
     EXPECT_NE(a, b);
 }
