@@ -130,9 +130,11 @@ RTS_RESULT SysSemLeave(RTS_HANDLE hSem)
     if (Bad(hSem))
         return ERR_PARAMETER;
     Sem* s = AsSem(hSem);
+    // Read before the unlock: once it is unlocked, another thread may delete it.
+    const bool ranked = s->rank.load() != RTS_RANK_NONE;
     if (pthread_mutex_unlock(&s->mutex) != 0)
         return ERR_FAILED;
-    if (s->rank.load() != RTS_RANK_NONE)
+    if (ranked)
         Pop(s);
     return ERR_OK;
 }
