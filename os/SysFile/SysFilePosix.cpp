@@ -123,7 +123,12 @@ std::vector<RTS_HANDLE> OpenHandles()
 using rts::sysfile::FileRecord;
 using rts::sysfile::Rec;
 
-RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+namespace {
+
+// Opens a file with the open flags of its access mode; a file that is created
+// gets the given permissions, and with bOwnerOnly an existing one is narrowed
+// to them before anything is written.
+RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOnly, RTS_RESULT* pResult)
 {
     if (pszFile == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -140,9 +145,14 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC | (bOwnerOnly ? O_NOFOLLOW : 0), perm);
     if (fd < 0) {
         RTS_SETRESULT(pResult, rts::sysfile::FromErrno(errno));
+        return RTS_INVALID_HANDLE;
+    }
+    if (bOwnerOnly && fchmod(fd, perm) != 0) {
+        ::close(fd);
+        RTS_SETRESULT(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }
     struct stat st;
@@ -169,6 +179,18 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     }
     RTS_SETRESULT(pResult, ERR_OK);
     return rec;
+}
+
+} // namespace
+
+RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, am, 0666, false, pResult);
+}
+
+RTS_HANDLE SysFileOpenOwnerOnly_(const char* pszFile, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, AM_WRITE, 0600, true, pResult);
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)
