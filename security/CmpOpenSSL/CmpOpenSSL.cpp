@@ -109,6 +109,8 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
         OPENSSL_thread_stop();
         // OPENSSL_cleanup is left to OpenSSL's own handler at process exit: after it OpenSSL cannot start
         // again, and the runtime may be started again in the same process.
+        // This life of the component is over; a start after a full exit begins again at "loaded".
+        s.state = CMPOPENSSL_STATE_LOADED;
         return ERR_OK;
     default:
         return ERR_OK;
