@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "os/SysCrypto/SysCrypto.h"
+#include "os/SysCrypto/SysCryptoItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
-#include "security/CmpOpenSSL/CmpCryptoItf.h"
+#include "security/CmpOpenSSL/CmpOpenSSLCrypto.h"
 #include "security/CmpOpenSSL/CmpOpenSSLItf.h"
 
 namespace rts::fuzz {
@@ -55,7 +55,7 @@ inline bool StartCrypto()
     auto* inst = static_cast<CmpInstanceBase*>(info.pfCreateInstance(CLASSID_CSysCrypto, &r));
     static CryptoProviderDesc desc = {sizeof(desc), CMPID_SysCrypto,
                                       static_cast<ICryptoProvider*>(inst->pfQueryInterface(inst, ITFID_ICryptoProvider, &r)),
-                                      16, SYSCRYPTO_VERSION, 1, 0};
+                                      16, SYSCRYPTO_PROVIDER_VERSION, 1, 0};
     CryptoRegisterProvider(&desc);
     return Hook(CmpOpenSSL__Entry, CH_PRE_INIT2) == ERR_OK && Hook(CmpOpenSSL__Entry, CH_INIT2) == ERR_OK;
 }

@@ -1,8 +1,10 @@
-#include "os/SysCrypto/SysCrypto.h"
+#include "os/SysCrypto/SysCryptoItf.h"
 
 #include <atomic>
 
 #include "runtime/CM/CmpEntryKit.h"
+
+CMP_DECLARE_ENTRY(SysCrypto)
 
 namespace {
 
@@ -29,7 +31,7 @@ CryptoProviderDesc& Desc()
 {
     static CryptoProviderDesc s = {sizeof(CryptoProviderDesc), CMPID_SysCrypto,
                                    reinterpret_cast<ICryptoProvider*>(RTS_INVALID_HANDLE),
-                                   16, SYSCRYPTO_VERSION, 1, 0};
+                                   16, SYSCRYPTO_PROVIDER_VERSION, 1, 0};
     return s;
 }
 
@@ -87,8 +89,6 @@ RTS_RESULT DeleteInstance(void* pInstance)
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR);
 
-const CmpExportEntry s_emptyTable[] = {CMP_TABLE_END};
-
 } // namespace
 
 RTS_RESULT CryptoProviderGenerateRandom(RTS_UINTPTR, RTS_UI8* pBuffer, RTS_SIZE ulCount, RTS_UI64* pulBits)
@@ -101,8 +101,11 @@ RTS_RESULT CryptoProviderGenerateRandom(RTS_UINTPTR, RTS_UI8* pBuffer, RTS_SIZE 
     return ERR_OK;
 }
 
-CMP_DEFINE_ENTRY(SysCrypto, CMPID_SysCrypto, SYSCRYPTO_VERSION, s_emptyTable, s_emptyTable, Hook, CreateInstance,
-                 DeleteInstance, CmpImportNone)
+// No functions by name: the random interface is handed over by registration.
+#define SYSCRYPTO_EXPORTS(BOTH, LC, OWN, C)
+CMP_EXPORT_TABLES(SysCrypto, SYSCRYPTO_EXPORTS)
+
+CMP_ENTRY(SysCrypto, {.pfHook = Hook, .pfCreate = CreateInstance, .pfDelete = DeleteInstance})
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "os/SysCrypto/SysCrypto.h"
+#include "os/SysCrypto/SysCryptoItf.h"
 
 RTS_RESULT SysCryptoGenerateRandom_(RTS_UI8* pBuffer, RTS_SIZE ulCount)
 {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "os/SysExcept/SysExceptInternal.h"
-#include "os/SysMem/SysMem.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 
@@ -149,10 +149,11 @@ RTS_RESULT SysExceptConvertToString(RTS_UI32 ulException, char* pszBuffer, RTS_I
     }
     int len;
     RTS_RESULT res = ERR_OK;
-    // Vendor codes are those with bit 0x2000, as for catching.
+    // Every code above the vendor base that has no name of its own is named
+    // as a vendor code, whether or not it carries the base's bit.
     if (name != nullptr) {
         len = std::snprintf(pszBuffer, (size_t)iBufferSize, "%s", name);
-    } else if ((ulException & RTSEXCPT_VENDOR_EXCEPTION_BASE) != 0) {
+    } else if (ulException > RTSEXCPT_VENDOR_EXCEPTION_BASE) {
         len = std::snprintf(pszBuffer, (size_t)iBufferSize, "VendorException %ld", (long)(ulException & 0xFFF));
     } else {
         len = std::snprintf(pszBuffer, (size_t)iBufferSize, "%s", "UNKNOWN");
@@ -245,23 +246,25 @@ RTS_RESULT SysExceptGenerateException(RTS_UINTPTR ulThreadId, SysExceptCode exce
     param = EVTPARAM_SysExcept{ulThreadId, code, ctx};
     PostEvent(S().hHandlers, &param);
 
-    SysExceptHandler calls[64];
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> g(S().lock);
-        for (size_t i = 0; i < S().nSlots; ++i) {
-            if (S().pSlots[i] == nullptr)
-                continue;
-            if (n == sizeof(calls) / sizeof(calls[0]))
-                break;
-            calls[n++] = S().pSlots[i];
-        }
-    }
+    // Every handler is called, a batch at a time: the lock is never held
+    // while one runs, and nothing is allocated on this path.
     RTS_RESULT result = ERR_OK;
-    for (size_t i = 0; i < n; ++i) {
-        SysCpuContext copy = ctx;
-        if (calls[i](ulThreadId, code, &copy) == ERR_TASK_SUSPENDED)
-            result = ERR_TASK_SUSPENDED;
+    for (size_t next = 0;;) {
+        SysExceptHandler calls[64];
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> g(S().lock);
+            for (; next < S().nSlots && n < sizeof(calls) / sizeof(calls[0]); ++next)
+                if (S().pSlots[next] != nullptr)
+                    calls[n++] = S().pSlots[next];
+        }
+        if (n == 0)
+            break;
+        for (size_t i = 0; i < n; ++i) {
+            SysCpuContext copy = ctx;
+            if (calls[i](ulThreadId, code, &copy) == ERR_TASK_SUSPENDED)
+                result = ERR_TASK_SUSPENDED;
+        }
     }
     return result;
 }
@@ -307,28 +310,7 @@ RTS_RESULT LcSehNone2(void*) { return ERR_NOT_IMPLEMENTED; }
 
 } // namespace
 
-CMP_LOWERCASE(sysexceptgenerateexception, LcGenerate)
-CMP_LOWERCASE(sysexceptenableseh, LcSehNone)
-CMP_LOWERCASE(sysexceptenableseh2, LcSehNone2)
-CMP_LOWERCASE(sysexceptdisableseh, LcSehNone)
-CMP_LOWERCASE(sysexceptdisableseh2, LcSehNone2)
-
 namespace {
-
-const CmpExportEntry s_lcTable[] = {CMP_LC_ROW(sysexceptgenerateexception), CMP_LC_ROW(sysexceptenableseh),
-                                    CMP_LC_ROW(sysexceptenableseh2),        CMP_LC_ROW(sysexceptdisableseh),
-                                    CMP_LC_ROW(sysexceptdisableseh2),       CMP_TABLE_END};
-
-const CmpExportEntry s_cTable[] = {CMP_C_ROW(SysExceptGenerateException),
-                                   CMP_C_ROW(SysExceptGenerateException2),
-                                   CMP_C_ROW(SysExceptRegisterInterface),
-                                   CMP_C_ROW(SysExceptUnregisterInterface),
-                                   CMP_C_ROW(SysExceptTry),
-                                   CMP_C_ROW(SysExceptCatch),
-                                   CMP_C_ROW(SysExceptCatchException),
-                                   CMP_C_ROW(SysExceptMapException),
-                                   CMP_C_ROW(SysExceptConvertToString),
-                                   CMP_TABLE_END};
 
 void CreateEvent(std::atomic<RTS_HANDLE>& slot, RTS_UI32 id)
 {
@@ -381,5 +363,22 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysExcept, CMPID_SysExcept, SYSEXCEPT_VERSION, s_lcTable, s_cTable, HookFunction,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+// Every exported function of the component, once.
+#define SYSEXCEPT_EXPORTS(BOTH, LC, OWN, C)      \
+    LC(sysexceptgenerateexception, LcGenerate) \
+    LC(sysexceptenableseh, LcSehNone)          \
+    LC(sysexceptenableseh2, LcSehNone2)        \
+    LC(sysexceptdisableseh, LcSehNone)         \
+    LC(sysexceptdisableseh2, LcSehNone2)       \
+    C(SysExceptGenerateException)              \
+    C(SysExceptGenerateException2)             \
+    C(SysExceptRegisterInterface)              \
+    C(SysExceptUnregisterInterface)            \
+    C(SysExceptTry)                            \
+    C(SysExceptCatch)                          \
+    C(SysExceptCatchException)                 \
+    C(SysExceptMapException)                   \
+    C(SysExceptConvertToString)
+CMP_EXPORT_TABLES(SysExcept, SYSEXCEPT_EXPORTS)
+
+CMP_ENTRY(SysExcept, {.pfHook = HookFunction})

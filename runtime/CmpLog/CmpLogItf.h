@@ -10,12 +10,10 @@
 
 #include <cstdarg>
 
-#include "os/SysTimeRtc/SysTimeRtc.h"
-#include "runtime/CM/CM.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_CmpLog 0x13
-#define CMP_LOG_VERSION 0x03051200
 
 // Classes of an entry.
 #define LOG_INFO 0x01
@@ -187,9 +185,10 @@ RTS_API RTS_RESULT LogGetEntry(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry
 RTS_API RTS_I32 LogGetEntryByQueueIndex(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry* pEntry,
                                         RTS_RESULT* pResult);
 RTS_API RTS_I32 LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 n, LogEntry* pEntry, RTS_RESULT* pResult);
-// Copies the newest user-notify entry into *pEntry and clears it; 16 when there
-// is none.
-RTS_API RTS_RESULT LogGetUserNotify(LogEntry* pEntry);
+// Hands out the newest user-notify entry and clears it: *ppEntry points to a
+// copy of this thread's own, valid until the thread's next call; ERR_NOT_FOUND
+// (and null) when there is none.
+RTS_API RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 
 // ---- backends and dumps --------------------------------------------------------
 // hLogger: null the default logger, RTS_INVALID_HANDLE every logger.

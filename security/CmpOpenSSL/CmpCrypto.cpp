@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "os/SysDir/SysDirItf.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"

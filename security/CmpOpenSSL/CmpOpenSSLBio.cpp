@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "runtime/CM/CMUtlHash.h"
-#include "security/CmpOpenSSL/CmpCryptoItf.h"
+#include "security/CmpOpenSSL/CmpOpenSSLCrypto.h"
 #include "security/CmpOpenSSL/CmpOpenSSLItf.h"
 
 #define CMPOPENSSL_TAG "CmpOpenSSL"

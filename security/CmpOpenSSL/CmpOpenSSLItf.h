@@ -4,12 +4,11 @@
 // Thread rules: any thread; the hooks run on the component manager's thread.
 #pragma once
 
-#include "os/SysCrypto/SysCrypto.h"
+#include "os/SysCrypto/SysCryptoItf.h"
+#include "runtime/CM/CmpComponentList.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_CmpOpenSSL 0x33
-#define CMPOPENSSL_VERSION 0x03051200
 
 // Component states; the state only ever grows.
 #define CMPOPENSSL_STATE_LOADED 1u

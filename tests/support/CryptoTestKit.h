@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "os/SysCrypto/SysCrypto.h"
+#include "os/SysCrypto/SysCryptoItf.h"
 #include "os/SysFile/SysFileItf.h"
-#include "security/CmpOpenSSL/CmpCryptoItf.h"
+#include "security/CmpOpenSSL/CmpOpenSSLCrypto.h"
 #include "security/CmpOpenSSL/CmpOpenSSLItf.h"
 #include "support/SysFileTestSupport.h"
 
@@ -89,7 +89,7 @@ inline const CryptoProviderDesc* SystemProvider()
         auto* inst = static_cast<CmpInstanceBase*>(info.pfCreateInstance(CLASSID_CSysCrypto, &r));
         d = {sizeof(d), CMPID_SysCrypto,
              static_cast<ICryptoProvider*>(inst->pfQueryInterface(inst, ITFID_ICryptoProvider, &r)),
-             16, SYSCRYPTO_VERSION, 1, 0};
+             16, SYSCRYPTO_PROVIDER_VERSION, 1, 0};
     }
     return &d;
 }

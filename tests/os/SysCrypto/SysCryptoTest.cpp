@@ -1,4 +1,4 @@
-#include "os/SysCrypto/SysCrypto.h"
+#include "os/SysCrypto/SysCryptoItf.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ RTS_RESULT FakeGetApi(const char* pszName, RTS_VOID_FCTPTR* ppf, RTS_UI32)
 Callbacks Entry()
 {
     CmpEntryInfo info{};
-    info.pfCMGetAPI = FakeGetApi;
+    info.in.pfCMGetAPI = FakeGetApi;
     EXPECT_EQ(SysCrypto__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysCrypto);
     return {info.pfCreateInstance, info.pfDeleteInstance, info.pfHookFunction};
@@ -122,6 +122,7 @@ TEST(SysCrypto, HooksRegisterAProviderWhoseInterfaceOutlivesTheExit)
     EXPECT_EQ(d->ulProviderId, (RTS_UI32)CMPID_SysCrypto);
     EXPECT_EQ(d->ulFour, 16u);
     EXPECT_EQ(d->ulVersion, 0x03051200u);
+    EXPECT_EQ(d->ulVersion, (RTS_UI32)SYSCRYPTO_PROVIDER_VERSION);
     EXPECT_EQ(d->ulCount, 1u);
     EXPECT_EQ(d->ulReserved, 0u);
     ASSERT_NE((void*)d->pItf, (void*)RTS_INVALID_HANDLE);

@@ -20,7 +20,7 @@ RTS_RESULT FailingRandom(RTS_UINTPTR, RTS_UI8*, RTS_SIZE, RTS_UI64*)
 TEST(CmpOpenSSLFailingProvider, DisablesTheComponent)
 {
     static ICryptoProvider itf = {0, FailingRandom};
-    CryptoProviderDesc desc = {sizeof(desc), 0x999, &itf, 16, SYSCRYPTO_VERSION, 1, 0};
+    CryptoProviderDesc desc = {sizeof(desc), 0x999, &itf, 16, SYSCRYPTO_PROVIDER_VERSION, 1, 0};
     TempDir dir;
     StartCrypto(dir, &desc); // the registration itself answers 0
     EXPECT_EQ(g_calls, 1);

@@ -21,7 +21,7 @@ RTS_RESULT CountingRandom(RTS_UINTPTR ulInstance, RTS_UI8* pBuffer, RTS_SIZE ulC
 }
 
 ICryptoProvider g_itf = {0, CountingRandom};
-CryptoProviderDesc g_desc = {sizeof(CryptoProviderDesc), 0x999, &g_itf, 16, SYSCRYPTO_VERSION, 1, 0};
+CryptoProviderDesc g_desc = {sizeof(CryptoProviderDesc), 0x999, &g_itf, 16, SYSCRYPTO_PROVIDER_VERSION, 1, 0};
 
 RTS_RESULT GenerateRsa(CryptoKey* pKey) { return CryptoGenerateAsymmetricKeyPair(Algo(RTSCRYPTOID_RSA_SHA256), 2048, pKey, 0); }
 

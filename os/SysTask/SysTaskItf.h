@@ -29,12 +29,10 @@
 
 #include <atomic>
 
-#include "os/SysExcept/SysExcept.h"
+#include "os/SysExcept/SysExceptItf.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysTask 0x114
-#define SYSTASK_VERSION 0x03051200
 
 // ---- flags of a task record ------------------------------------------------------
 #define SYSTASK_FLAG_ENTERED 0x02
@@ -198,7 +196,8 @@ RTS_API RTS_RESULT SysTaskCreateThreadLocalStorageKey(RTS_UI64* pKey);
 // Removes the key's value from every thread; *pKey becomes SYSTASK_INVALID_KEY.
 RTS_API RTS_RESULT SysTaskDeleteThreadLocalStorageKey(RTS_UI64* pKey);
 RTS_API RTS_RESULT SysTaskSetThreadLocalStorage(RTS_UI64 key, void* pValue);
-// Null with 16 when the calling thread has no value under the key.
+// Null with 16 when the calling thread has no value under the key; a value
+// found leaves *pResult as it was.
 RTS_API void* SysTaskGetThreadLocalStorage(RTS_UI64 key, RTS_RESULT* pResult);
 
 RTS_EXPORT RTS_RESULT SysTask__Entry(CmpEntryInfo* pInfo);

@@ -6,13 +6,14 @@
 // state); the hooks run on the component manager's thread.
 #pragma once
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
+#include "runtime/CM/CmpComponentList.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysCrypto 0x141
 #define CLASSID_CSysCrypto 0x211
-#define SYSCRYPTO_VERSION 0x03051200
+// Version carried in the provider record.
+#define SYSCRYPTO_PROVIDER_VERSION 0x03051200
 // Interface id of the random source.
 #define ITFID_ICryptoProvider 190
 #define SYSCRYPTO_MAX_REQUEST 0xFFFFFFFFull
