@@ -1,7 +1,9 @@
 // The algorithm table, byte strings, key records and the argument rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "support/CryptoTestKit.h"
 #include "support/LogCapture.h"
@@ -237,6 +239,35 @@ TEST(CryptoTable, ReleasedKeyIsGoneForEveryOperation)
     EXPECT_EQ(CryptoExportRawAsymmetricKey(&copy, 0, &out.bs), ERR_PARAMETER);
     EXPECT_EQ(CryptoExportAsymmetricKey(&copy, 1, 0, &out.bs), ERR_PARAMETER);
     EXPECT_EQ(CryptoKeyExit(&copy), ERR_OK); // a second release is harmless
+}
+
+TEST(CryptoTable, AKeyReleasedWhileOthersUseItFailsThemCleanly)
+{
+    RTS_HANDLE x = Algo(RTSCRYPTOID_X25519);
+    CryptoKey peer{};
+    ASSERT_EQ(CryptoGenerateAsymmetricKeyPair(x, 0, &peer, 0), ERR_OK);
+    for (int round = 0; round < 20; ++round) {
+        CryptoKey own{};
+        ASSERT_EQ(CryptoGenerateAsymmetricKeyPair(x, 0, &own, 0), ERR_OK);
+        const CryptoKey shared = own;
+        std::atomic<int> bad{0};
+        std::vector<std::thread> users;
+        for (int t = 0; t < 3; ++t) {
+            users.emplace_back([&] {
+                for (int i = 0; i < 20; ++i) {
+                    Out out(32);
+                    RTS_RESULT r = CryptoKeyAgreement(x, &shared, &peer, &out.bs);
+                    if (r != ERR_OK && r != ERR_PARAMETER)
+                        ++bad;
+                }
+            });
+        }
+        CryptoKeyExit(&own);
+        for (auto& u : users)
+            u.join();
+        EXPECT_EQ(bad.load(), 0);
+    }
+    CryptoKeyExit(&peer);
 }
 
 } // namespace
