@@ -10,6 +10,7 @@
 #include "os/SysTask/SysTaskItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 
 namespace rts::openssl {
@@ -77,6 +78,7 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
         RaiseState(CMPOPENSSL_STATE_INITIALIZED);
         if (!memOk)
             return ERR_FAILED;
+        LargeBlocksCreate();
         return BioMethodsCreate();
     }
     case CH_PRE_INIT2:
@@ -95,6 +97,11 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
             if (s_hTaskLeave != RTS_INVALID_HANDLE)
                 EventRegisterCallbackFunction(s_hTaskLeave, OnTaskLeave, 0);
         }
+        {
+            RTS_I32 use = 0;
+            SettgGetIntValue("CmpOpenSSL", "UseLargeMemBlockPool", &use, 0, 0);
+            LargeBlocksEnable(use != 0);
+        }
         return ERR_OK;
     case CH_EXIT3:
         if (s_hTaskLeave != RTS_INVALID_HANDLE) {
@@ -107,6 +114,8 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
     case CH_EXIT2:
         BioMethodsFree();
         OPENSSL_thread_stop();
+        // OpenSSL lives on until the process ends, so blocks it still holds are kept
+        LargeBlocksTrim();
         // OPENSSL_cleanup is left to OpenSSL's own handler at process exit: after it OpenSSL cannot start
         // again, and the runtime may be started again in the same process.
         // This life of the component is over; a start after a full exit begins again at "loaded".
@@ -191,6 +200,8 @@ RTS_I32 TlsRandCheckStatus(void) { return GeneratorSeeded() ? 1 : 0; }
 
 void* OpenSSL_wrapper_malloc(size_t size, const char*, int)
 {
+    if (size > CMPOPENSSL_LARGE_MIN && LargeBlocksEnabled())
+        return LargeBlockAlloc(size);
     RTS_RESULT r = ERR_OK;
     // OpenSSL may ask for 0 bytes and expects a pointer it can free
     void* p = SysMemAllocData(CMPOPENSSL_LIB_TAG, size == 0 ? 1 : size, &r);
@@ -203,6 +214,16 @@ void* OpenSSL_wrapper_realloc(void* ptr, size_t size, const char* file, int line
 {
     if (ptr == nullptr)
         return OpenSSL_wrapper_malloc(size, file, line);
+    size_t large = LargeBlockSize(ptr);
+    if (large != 0) {
+        // a pool block is moved, never reallocated: the pool keeps its memory
+        void* p = size != 0 ? OpenSSL_wrapper_malloc(size, file, line) : nullptr;
+        if (p != nullptr)
+            std::memcpy(p, ptr, size < large ? size : large);
+        if (p != nullptr || size == 0)
+            LargeBlockRelease(ptr);
+        return p;
+    }
     if (size == 0) {
         SysMemFreeData(CMPOPENSSL_LIB_TAG, ptr);
         return nullptr;
@@ -216,6 +237,7 @@ void* OpenSSL_wrapper_realloc(void* ptr, size_t size, const char* file, int line
 
 void OpenSSL_wrapper_free(void* ptr, const char*, int)
 {
-    if (ptr != nullptr)
-        SysMemFreeData(CMPOPENSSL_LIB_TAG, ptr);
+    if (ptr == nullptr || LargeBlockRelease(ptr))
+        return;
+    SysMemFreeData(CMPOPENSSL_LIB_TAG, ptr);
 }

@@ -23,6 +23,11 @@
 #define CMPOPENSSL_SEED_BYTES 48u
 #define CMPOPENSSL_KEY_BUCKETS 17u
 #define CMPOPENSSL_KEY_BLOCKS 16u
+// Allocations above this many bytes go to the large-block pool when it is on.
+#define CMPOPENSSL_LARGE_MIN 0x7FFFFFu
+// How long an allocation waits for a busy large block, and how often it looks.
+#define CMPOPENSSL_LARGE_WAIT_MS 5000u
+#define CMPOPENSSL_LARGE_POLL_MS 100u
 
 namespace rts::openssl {
 
@@ -70,6 +75,21 @@ int KeygenProgress(EVP_PKEY_CTX* pCtx);
 RTS_RESULT SetRsaOaepDigest(EVP_PKEY_CTX* pCtx, const EVP_MD* pMd);
 bool IsRsaKey(const EVP_PKEY* pKey);
 int PKeySize(const EVP_PKEY* pKey);
+
+// ---- large-block pool --------------------------------------------------------------
+void LargeBlocksCreate();
+// On only while the pool exists.
+void LargeBlocksEnable(bool bEnable);
+bool LargeBlocksEnabled();
+void* LargeBlockAlloc(size_t size);
+// The size of a large block in use at that address, else 0.
+size_t LargeBlockSize(void* ptr);
+// Marks a large block in use free; false when the address is none.
+bool LargeBlockRelease(void* ptr);
+RTS_UI32 LargeBlockCount();
+// Switches the pool off and frees the blocks not in use (at the component's
+// exit); a block still in use stays listed until OpenSSL releases it.
+void LargeBlocksTrim();
 
 // ---- I/O adapters ---------------------------------------------------------------
 RTS_RESULT BioMethodsCreate();

@@ -96,9 +96,10 @@ inline const CryptoProviderDesc* SystemProvider()
 
 // Files in a temp folder with "$.pki$" below it, then the component's hooks up
 // to ready (with the given provider, or none).
-inline void StartCrypto(const TempDir& dir, const CryptoProviderDesc* pProvider)
+inline void StartCrypto(const TempDir& dir, const CryptoProviderDesc* pProvider,
+                        const std::string& iniText = "[SysFile]\r\n")
 {
-    StartFiles(dir, "[SysFile]\r\n");
+    StartFiles(dir, iniText);
     dir.MakeDir("pki");
     ASSERT_EQ(SysFileRegisterPlaceholder("$.pki$", (dir / "pki").c_str(), 0), ERR_OK);
     ASSERT_EQ(CryptoHook(CH_INIT), ERR_OK);
