@@ -6,6 +6,7 @@
 #include <string>
 
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
+#include "os/SysSocket/LoopbackPeer.h"
 #include "support/CryptoTestKit.h"
 
 using namespace rts::test;
@@ -91,6 +92,41 @@ TEST(BioAdapter, FileLinesLeaveThePositionBehindTheLine)
     BIO_free(b);
     EXPECT_EQ(BIO_new_sysfile((dir / "missing.txt").c_str(), AM_READ), nullptr);
     EXPECT_EQ(BIO_new_sysfile(nullptr, AM_READ), nullptr);
+}
+
+TEST(BioAdapter, SocketRetriesWhileNothingWaitsAndEndsOnAReset)
+{
+    socktest::LoopbackPeer peer;
+    RTS_SOCKET_HANDLE h = peer.ConnectClient();
+    BIO* b = BIO_new_syssocket(h);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(BIO_write(b, "hello", 5), 5);
+    char buf[16] = {};
+    ASSERT_TRUE(socktest::WaitReadable(peer.accepted, 5000));
+    EXPECT_EQ(::recv(peer.accepted, buf, sizeof(buf), 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+
+    RTS_UI32 on = 1;
+    ASSERT_EQ(SysSockIoctl(h, SOCKET_FIONBIO, &on), ERR_OK);
+    EXPECT_EQ(BIO_read(b, buf, sizeof(buf)), -1); // nothing yet: come again
+    EXPECT_TRUE(BIO_should_retry(b));
+    ASSERT_EQ(::send(peer.accepted, "abc", 3, 0), 3);
+    int got = -1;
+    for (int i = 0; i < 500 && got < 0; ++i) {
+        socktest::WaitReadable(socktest::Fd(SysSockGetOSHandle(h)), 10);
+        got = BIO_read(b, buf, sizeof(buf));
+    }
+    EXPECT_EQ(got, 3);
+    EXPECT_FALSE(BIO_should_retry(b));
+
+    peer.Reset();
+    got = -1;
+    for (int i = 0; i < 500 && got < 0; ++i) {
+        socktest::WaitReadable(socktest::Fd(SysSockGetOSHandle(h)), 10);
+        got = BIO_read(b, buf, sizeof(buf));
+    }
+    EXPECT_EQ(got, 0); // the end of the connection
+    BIO_free(b); // closes the socket
 }
 
 TEST(BioAdapter, ResultMappings)
