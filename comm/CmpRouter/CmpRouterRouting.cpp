@@ -180,8 +180,10 @@ bool Reassemble(const Packet& src, const Header& h, const RTS_UI8* recv, RTS_UI3
     std::memcpy(pOut->data, src.data, 2 * h.ulFixedWords);
     pOut->data[5] = (RTS_UI8)((nSend << 4) | nRecv);
     RTS_UI8* w = pOut->data + 2 * h.ulFixedWords;
-    std::memcpy(w, recv, 2 * nRecv);
-    std::memcpy(w + 2 * nRecv, send, 2 * nSend);
+    if (nRecv > 0)
+        std::memcpy(w, recv, 2 * nRecv);
+    if (nSend > 0)
+        std::memcpy(w + 2 * nRecv, send, 2 * nSend);
     std::memcpy(pOut->data + hdr, src.data + h.ulLength, dataLen);
     pOut->len = hdr + dataLen;
     return true;
@@ -519,8 +521,10 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
     RTS_UI32 hdr = HeaderLength(fixed, n + nSend);
     if (hdr + data.ulCount > ROUTER_MAX_PACKET)
         return ERR_MSGSIZE;
-    std::memcpy(pkt.data + 2 * fixed, recv, 2 * n);
-    std::memcpy(pkt.data + 2 * fixed + 2 * n, send, 2 * nSend);
+    if (n > 0)
+        std::memcpy(pkt.data + 2 * fixed, recv, 2 * n);
+    if (nSend > 0)
+        std::memcpy(pkt.data + 2 * fixed + 2 * n, send, 2 * nSend);
     if (data.ulCount > 0)
         std::memcpy(pkt.data + hdr, data.pData, data.ulCount);
     pkt.len = hdr + data.ulCount;

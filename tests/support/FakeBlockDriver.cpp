@@ -8,7 +8,8 @@ BlkDrvAddress MakeBlkAddr(const Bytes& bytes)
 {
     BlkDrvAddress a{};
     a.nLength = (RTS_UI32)bytes.size();
-    std::memcpy(a.address, bytes.data(), bytes.size() < MAX_BLKDRV_ADDR_LEN ? bytes.size() : MAX_BLKDRV_ADDR_LEN);
+    if (!bytes.empty())
+        std::memcpy(a.address, bytes.data(), bytes.size() < MAX_BLKDRV_ADDR_LEN ? bytes.size() : MAX_BLKDRV_ADDR_LEN);
     return a;
 }
 

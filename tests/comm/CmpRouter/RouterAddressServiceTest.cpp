@@ -129,7 +129,11 @@ TEST_F(RouterAddress, NotificationsThatAreIgnored)
         const char* name;
         Bytes data;
     } cases[] = {
-        {"41 bytes", Bytes(Notification({0x00, 0x01}).begin(), Notification({0x00, 0x01}).end() - 1)},
+        {"41 bytes", [] {
+             Bytes d = Notification({0x00, 0x01});
+             d.pop_back();
+             return d;
+         }()},
         {"first byte not 1", [] {
              Bytes d = Notification({0x00, 0x01});
              d[0] = 2;
