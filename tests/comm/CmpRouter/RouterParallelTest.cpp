@@ -126,3 +126,55 @@ TEST_F(RouterParallel, TcpAsRouterZeroNeedsNoRewrite)
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+TEST_F(RouterParallel, RouterZeroWithAParentOfFewSpareBitsGivesTheNibbleAWordOfItsOwn)
+{
+    Set("0.MainNet.AddressUpdateInterval", 60);
+    StartWith(2);
+    // The parent (one word) gives router 0 an address and only 2 spare bits.
+    Bytes n(42, 0);
+    n[0] = 1;
+    n[1] = 1;
+    n[2] = 4;
+    n[3] = 1;
+    n[5] = 0x01;
+    n[34] = 0x30;
+    n[38] = 4;
+    n[39] = 2;
+    m_udp->Inject(MakePacket(0x0B, 0x50, 0x02, {0x3F, 0xFF}, {}, n), {0x01, 0x01});
+    const Bytes own{0x00, 0x01, 0x31, 0x05};
+    ASSERT_EQ(HostAddress(), own) << "the subnet nibble shares the first address byte";
+
+    const Bytes node = PeerNode();
+    ASSERT_EQ(node, Cat({own, {0x10, 0x00}, kTcpPeer}));
+    ASSERT_EQ(Send(Router(), node, 0x40, {}), ERR_OK);
+    ASSERT_EQ(m_tcp->sent.size(), 1u);
+    const Bytes sender = Cat({kTcpOwn, {0x00, 0x00}, own});
+    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x7B, 0x40, 0x40, kTcpPeer, sender)) << Hex(m_tcp->sent[0].packet);
+
+    m_tcp->Inject(MakePacket(0x7B, 0x40, 0x40, sender, kTcpPeer, {0x01}), kTcpPeer);
+    ASSERT_EQ(g_delivered.size(), 1u);
+    EXPECT_EQ(g_delivered[0].receiver, own);
+    EXPECT_EQ(g_delivered[0].sender, node);
+}
+
+TEST_F(RouterTest, TaskStartLogsMissingMainNetworksAndAddresses)
+{
+    Set("0.MainNet", "missing");
+    Start();
+    Driver("late", BLKDRV_TYPE_SERIAL, 8, {0x05});
+    EXPECT_FALSE(LogContains("Setting router <instance>1</instance> address to <address>(0005)</address>"));
+    m_hook(CH_INIT_TASKS, 0, 0);
+    EXPECT_TRUE(LogContains("Network interface for mainnet=<mainnet>missing</mainnet> not found"));
+    EXPECT_TRUE(LogContains("Setting router <instance>0</instance> address to <address>(0000)</address>"));
+    EXPECT_TRUE(LogContains("Setting router <instance>1</instance> address to <address>(0005)</address>"));
+    Driver("later", BLKDRV_TYPE_SERIAL, 8, {0x06});
+    EXPECT_TRUE(LogContains("Setting router <instance>2</instance> address to <address>(0006)</address>"))
+        << "from now on every main network registered";
+}
+
+} // namespace
+} // namespace rts::test
