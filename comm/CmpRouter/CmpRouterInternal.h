@@ -187,8 +187,3 @@ RTS_RESULT SendNotification(Router& r, Interface& subnet);
 void LogAddress(const Router& r);
 
 } // namespace rts::router
-
-// Test seams: a stand-in for a local service (null: look it up by name again).
-RTS_API void RouterTestSetServices(PFROUTERHANDLEDATA pfChannelMgr, PFROUTERHANDLEDATA pfNameService);
-// One communication cycle's duty at the given time (the hook calls it with now).
-RTS_API void RouterCommCycleStep(RTS_UI32 ulNow);

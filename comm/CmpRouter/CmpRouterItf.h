@@ -149,6 +149,13 @@ RTS_API RTS_RESULT RouterGetBlkDrvType(RTS_HANDLE hInterface, RTS_UI8* pbyType);
 RTS_API RTS_RESULT RouterCalculateNodeAddr(RTS_UI16 usBlkDrvType, RTS_UI8 byAddressBits,
                                            const BlkDrvAddress* pBlkAddr, NodeAddress* pNodeAddr);
 
+// One communication cycle's duty at the given time: an address round when
+// one is due, then the walk of the packet queues. The cyclic hook calls it
+// with the clock's time; tests call it directly.
+RTS_API void RouterCommCycleStep(RTS_UI32 ulNow);
+// Test seam: stand-ins for the local services (null: found by name again).
+RTS_API void RouterTestSetServices(PFROUTERHANDLEDATA pfChannelMgr, PFROUTERHANDLEDATA pfNameService);
+
 // Lower-case wrappers.
 RTS_API void routergetinstancebyname(void* pArgs);
 RTS_API void routergetname(void* pArgs);
