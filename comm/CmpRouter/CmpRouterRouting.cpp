@@ -92,6 +92,11 @@ PFROUTERHANDLEDATA LocalService(std::atomic<PFROUTERHANDLEDATA>& slot, const cha
     return pf;
 }
 
+bool Owns(const Router& r, const Interface* itf)
+{
+    return itf != nullptr && (itf == &r.main || (itf >= r.subnets && itf < r.subnets + r.nSubnets));
+}
+
 RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
 {
     Payload d = PayloadOf(pkt, h);
@@ -109,7 +114,8 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
     switch (h.byService) {
     case ROUTER_SERVICE_ADDRESS_REQUEST:
     case ROUTER_SERVICE_ADDRESS_NOTIFICATION: {
-        if (ctx.pFrom == nullptr || ctx.pFrom->ulUpdateInterval == 0)
+        // Only from a network of this very instance (not passed over from a parallel one).
+        if (!Owns(r, ctx.pFrom) || ctx.pFrom->ulUpdateInterval == 0)
             return ERR_OK;
         BlkDrvAddress none{};
         RTS_RESULT res = HandleAddressService(r, *ctx.pFrom, h, ctx.pSenderBlk ? *ctx.pSenderBlk : none, d.p, d.len);
@@ -215,7 +221,8 @@ RTS_RESULT ParallelUnicast(Router& a, Router& b, Packet& pkt, const Header& h, c
     Packet out;
     if (!Reassemble(pkt, h, recv, nRest, send, nSend, &out))
         return ERR_NO_ROUTE;
-    RouteCtx next{nullptr, ctx.pSenderBlk, ctx.ulFlags | ROUTE_HOP_DONE};
+    // The interface it came in on stays known to the services above.
+    RouteCtx next{ctx.pFrom, ctx.pSenderBlk, ctx.ulFlags | ROUTE_HOP_DONE};
     return Route(b, out, next);
 }
 

@@ -61,6 +61,7 @@ TEST_F(RouterParallel, RoundTripToATcpPeerThroughTheSecondInstance)
     EXPECT_EQ(g_delivered[0].receiver, kUdpOwn);
     EXPECT_EQ(g_delivered[0].sender, node) << "the reply comes from the very node address the request went to";
     EXPECT_EQ(g_delivered[0].hRouter, Router());
+    EXPECT_EQ(g_delivered[0].hInterface, m_tcp->handle) << "the interface it came in on";
     EXPECT_EQ(g_delivered[0].data, Bytes{0xCD});
 }
 
