@@ -255,3 +255,30 @@ TEST_F(RouterTest, LowerCaseAddressWrapperClearsTheRecord)
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+TEST_F(RouterTest, HooksAreSafeInAnyPhaseAndTwice)
+{
+    for (RTS_UI32 hook : {CH_COMM_CYCLE, CH_INIT2, CH_INIT_TASKS, CH_EXIT})
+        EXPECT_EQ(m_hook(hook, 0, 0), ERR_OK) << "before set-up: " << hook;
+    Start();
+    EXPECT_EQ(m_hook(CH_INIT, 0, 0), ERR_OK) << "a second set-up keeps the first";
+    FakeBlockDriver& d = Driver("com", BLKDRV_TYPE_SERIAL, 8, {0x05});
+    d.defaultResult = ERR_OVERFLOW;
+    ASSERT_EQ(Send(Router(), {0x00, 0x07}, 0x40, {}, true), ERR_OK) << "queued";
+    EXPECT_EQ(m_hook(CH_EXIT, 0, 0), ERR_OK) << "gives the queued block back";
+    EXPECT_EQ(m_hook(CH_EXIT, 0, 0), ERR_OK);
+    EXPECT_EQ(Send(nullptr, {0x00, 0x07}, 0x40, {}), ERR_NOT_INITIALIZED);
+    d.handle = RTS_INVALID_HANDLE;
+    // Up again in the same process, with fresh state.
+    Start();
+    EXPECT_EQ(HostAddress(), (Bytes{0x00, 0x00}));
+    FakeBlockDriver again("com", BLKDRV_TYPE_SERIAL, 8, {0x06});
+    ASSERT_EQ(again.Register(), ERR_OK);
+    EXPECT_EQ(HostAddress(), (Bytes{0x00, 0x06}));
+}
+
+} // namespace
+} // namespace rts::test
