@@ -1,0 +1,180 @@
+#include "SimBTag.h"
+
+namespace simctl {
+
+void Order::U16(Bytes& b, uint16_t v) const
+{
+    if (big) {
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+    } else {
+        PutU16(b, v);
+    }
+}
+
+void Order::U32(Bytes& b, uint32_t v) const
+{
+    if (big) {
+        for (int i = 3; i >= 0; --i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    } else {
+        PutU32(b, v);
+    }
+}
+
+uint16_t Order::U16(const uint8_t* p) const { return big ? uint16_t((p[0] << 8) | p[1]) : GetU16(p); }
+
+uint32_t Order::U32(const uint8_t* p) const
+{
+    return big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3] : GetU32(p);
+}
+
+void PutVarint(Bytes& b, uint32_t v)
+{
+    do {
+        uint8_t g = v & 0x7F;
+        v >>= 7;
+        b.push_back(uint8_t(g | (v ? 0x80 : 0)));
+    } while (v);
+}
+
+void PutPaddedVarint(Bytes& b, uint32_t v, size_t width)
+{
+    for (size_t i = 0; i < width; ++i) {
+        uint8_t g = v & 0x7F;
+        v >>= 7;
+        b.push_back(uint8_t(g | (i + 1 < width ? 0x80 : 0)));
+    }
+}
+
+namespace {
+
+size_t VarintSize(uint32_t v)
+{
+    size_t n = 1;
+    while (v >>= 7)
+        ++n;
+    return n;
+}
+
+void EncodeOne(Bytes& out, const OutTag& t)
+{
+    Bytes content;
+    uint8_t rem = 0;
+    if (IsComplexTag(t.id)) {
+        content = EncodeTags(t.children);
+    } else {
+        content = t.data;
+        rem = t.remainder & 3;
+        // the tag ends 4-aligned: content start at rem, so pad (rem + size) to 4
+        while ((rem + content.size()) % 4)
+            content.push_back(0);
+    }
+    const size_t f = VarintSize(t.id);
+    size_t w = std::max<size_t>(t.minLengthBytes, VarintSize(uint32_t(content.size())));
+    while ((f + w) % 4 != rem)
+        ++w;
+    PutVarint(out, t.id);
+    PutPaddedVarint(out, uint32_t(content.size()), w);
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+} // namespace
+
+Bytes EncodeTags(const std::vector<OutTag>& tags)
+{
+    Bytes out;
+    for (const OutTag& t : tags)
+        EncodeOne(out, t);
+    return out;
+}
+
+bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& content)
+{
+    if (msg.size() < kServiceHeader)
+        return false;
+    const uint8_t* p = msg.data();
+    h.protocol = o.U16(p);
+    h.headerSize = o.U16(p + 2);
+    h.group = o.U16(p + 4);
+    h.service = o.U16(p + 6);
+    h.session = o.U32(p + 8);
+    h.contentSize = o.U32(p + 12);
+    if (h.protocol != kServiceProtocol || h.headerSize < 16 || size_t(h.headerSize) + 4 > msg.size())
+        return false;
+    const size_t at = size_t(h.headerSize) + 4;
+    if (h.contentSize > msg.size() - at)
+        return false;
+    content.assign(msg.begin() + at, msg.begin() + at + h.contentSize);
+    return true;
+}
+
+Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o, uint32_t extraSize)
+{
+    Bytes b;
+    o.U16(b, h.protocol);
+    o.U16(b, 16);
+    o.U16(b, h.group);
+    o.U16(b, h.service);
+    o.U32(b, h.session);
+    o.U32(b, uint32_t(content.size()) + extraSize);
+    o.U16(b, 0);
+    o.U16(b, 0);
+    b.insert(b.end(), content.begin(), content.end());
+    return b;
+}
+
+bool TagWalker::Varint(uint32_t& v)
+{
+    // padded fields may run to 8 bytes; groups above bit 31 must be empty
+    v = 0;
+    for (int shift = 0; shift < 56; shift += 7) {
+        if (pos_ >= n_)
+            return false;
+        const uint8_t byte = p_[pos_++];
+        const uint32_t g = byte & 0x7F;
+        if ((shift == 28 && g > 0x0F) || (shift > 28 && g != 0))
+            return false;
+        if (shift < 32)
+            v |= g << shift;
+        if (!(byte & 0x80))
+            return true;
+    }
+    return false;
+}
+
+bool TagWalker::Next(InTag& t)
+{
+    if (failed_ || pos_ >= n_)
+        return false;
+    uint32_t id = 0, len = 0;
+    if (!Varint(id) || !Varint(len) || len > n_ - pos_) {
+        failed_ = true;
+        return false;
+    }
+    t.id = id;
+    t.data = p_ + pos_;
+    t.len = len;
+    pos_ += len;
+    return true;
+}
+
+std::optional<InTag> FindTag(const uint8_t* p, size_t n, uint32_t id)
+{
+    TagWalker w(p, n);
+    InTag t;
+    while (w.Next(t))
+        if (t.id == id)
+            return t;
+    return std::nullopt;
+}
+
+std::string TagText(const InTag& t)
+{
+    std::string s;
+    for (size_t i = 0; i < t.len && t.data[i]; ++i)
+        s.push_back(char(t.data[i]));
+    return s;
+}
+
+} // namespace simctl

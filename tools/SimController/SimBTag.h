@@ -1,0 +1,116 @@
+// A small binary-tag reader and writer of the simulated controller: varint
+// ids, padded varint lengths, data content at remainder 0 (numbers) or 2
+// (texts), complex content at remainder 0, every tag ending 4-aligned.
+// A tree is built first and encoded in one go, so no length is ever patched.
+// Thread rules: values, any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "SimWire.h"
+
+namespace simctl {
+
+constexpr uint16_t kServiceProtocol = 0xCD55;
+constexpr size_t kServiceHeader = 20;
+
+inline bool IsComplexTag(uint32_t id) { return (id & 0x80) != 0; }
+
+// One tag to write.
+struct OutTag {
+    uint32_t id = 0;
+    uint8_t remainder = 0; // where a data tag's content starts modulo 4
+    Bytes data;            // data tags: content before padding
+    std::vector<OutTag> children;
+    uint8_t minLengthBytes = 1;
+
+    static OutTag Data(uint32_t id, Bytes d, uint8_t remainder = 0)
+    {
+        OutTag t;
+        t.id = id;
+        t.data = std::move(d);
+        t.remainder = remainder;
+        return t;
+    }
+    static OutTag Complex(uint32_t id, std::vector<OutTag> kids = {})
+    {
+        OutTag t;
+        t.id = id;
+        t.children = std::move(kids);
+        return t;
+    }
+};
+
+// Byte order of the values inside tags (and of the service header).
+struct Order {
+    bool big = false;
+    void U16(Bytes& b, uint16_t v) const;
+    void U32(Bytes& b, uint32_t v) const;
+    uint16_t U16(const uint8_t* p) const;
+    uint32_t U32(const uint8_t* p) const;
+    Bytes Of16(uint16_t v) const
+    {
+        Bytes b;
+        U16(b, v);
+        return b;
+    }
+    Bytes Of32(uint32_t v) const
+    {
+        Bytes b;
+        U32(b, v);
+        return b;
+    }
+};
+
+void PutVarint(Bytes& b, uint32_t v);
+// A varint padded to exactly width bytes (high groups written as 0x80).
+void PutPaddedVarint(Bytes& b, uint32_t v, size_t width);
+Bytes EncodeTags(const std::vector<OutTag>& tags);
+
+struct ServiceHeader {
+    uint16_t protocol = kServiceProtocol;
+    uint16_t headerSize = 16;
+    uint16_t group = 0;
+    uint16_t service = 0;
+    uint32_t session = 0;
+    uint32_t contentSize = 0;
+};
+
+// Header and content of one service message. False when the bytes are too
+// short, the protocol id or header size is wrong, or the content size lies.
+bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& content);
+Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o, uint32_t extraSize = 0);
+
+// One tag read from content.
+struct InTag {
+    uint32_t id = 0;
+    const uint8_t* data = nullptr; // content of the tag (children for a complex tag)
+    size_t len = 0;
+};
+
+// Reads the tags of one level in order; a malformed header ends the walk with
+// failed() set.
+class TagWalker {
+public:
+    TagWalker(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+    explicit TagWalker(const InTag& parent) : p_(parent.data), n_(parent.len) {}
+    bool Next(InTag& t);
+    bool failed() const { return failed_; }
+
+private:
+    bool Varint(uint32_t& v);
+    const uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// The first tag with this id on one level, if any.
+std::optional<InTag> FindTag(const uint8_t* p, size_t n, uint32_t id);
+inline std::optional<InTag> FindTag(const InTag& parent, uint32_t id) { return FindTag(parent.data, parent.len, id); }
+
+// A text without the 0 byte and its padding.
+std::string TagText(const InTag& t);
+
+} // namespace simctl

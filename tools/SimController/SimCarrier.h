@@ -1,0 +1,80 @@
+// The TCP carrier: a listening socket on 127.0.0.1 and its connections, each a
+// stream of frames (u32 tag 0xE8170100, u32 length 9..520, one router packet).
+// A bad tag or length closes the connection. Outgoing frames can be delayed,
+// dropped, written one byte at a time, or made wrong.
+// Thread rules: one thread at a time (the controller's lock), except that the
+// poll itself runs between Prepare and Process without it.
+#pragma once
+
+#include <poll.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "SimConfig.h"
+#include "SimWire.h"
+
+namespace simctl {
+
+constexpr uint32_t kFrameTag = 0xE8170100;
+constexpr size_t kFrameHeader = 8;
+constexpr size_t kMaxFrame = 520;
+
+// One frame around a router packet.
+Bytes BuildFrame(const Bytes& packet, const Faults& f);
+
+class Carrier {
+public:
+    using PacketFn = std::function<void(int conn, const uint8_t* p, size_t n)>;
+    using LogFn = std::function<void(const std::string&)>;
+
+    ~Carrier() { CloseAll(); }
+
+    // Listens on 127.0.0.1:port (0: the system picks). False with the reason.
+    bool Listen(uint16_t port, std::string* error);
+    uint16_t Port() const { return port_; }
+    bool Listening() const { return listenFd_ >= 0; }
+
+    // The descriptors to wait on, and the longest useful wait given pending writes.
+    struct PollSet {
+        std::vector<pollfd> fds;
+        std::vector<int> ids; // connection id per entry, -1 for the listener
+    };
+    void Prepare(PollSet& set, int& waitMs, uint32_t now, const Faults& f) const;
+    // Accepts, reads frames (handing up each packet) and writes what is due.
+    void Process(const PollSet& set, uint32_t now, const Faults& f, Stats& st, const PacketFn& onPacket,
+                 const LogFn& log);
+
+    // Queues one packet as a frame on a connection; false when it is gone.
+    bool Send(int conn, const Bytes& packet, uint32_t now, const Faults& f, Stats& st);
+    void Close(int conn, Stats* st = nullptr);
+    void CloseAll();
+    size_t Connections() const { return conns_.size(); }
+    std::vector<int> ConnectionIds() const;
+
+private:
+    struct Pending {
+        Bytes bytes;
+        size_t off = 0;
+        uint32_t readyAt = 0;
+    };
+    struct Conn {
+        int fd = -1;
+        Bytes rx;
+        std::deque<Pending> tx;
+        uint32_t framesSent = 0;
+    };
+    void Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& onPacket, const LogFn& log,
+              std::vector<int>& doomed);
+    void Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, std::vector<int>& doomed);
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::map<int, Conn> conns_;
+    int nextId_ = 1;
+    uint32_t framesQueued_ = 0;
+};
+
+} // namespace simctl

@@ -1,0 +1,290 @@
+#include "SimController.h"
+
+#include <chrono>
+
+#include "SimCarrier.h"
+#include "SimChannel.h"
+#include "SimNameService.h"
+#include "SimRouter.h"
+#include "SimServices.h"
+
+namespace simctl {
+
+namespace {
+
+uint32_t MonotonicMs()
+{
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+constexpr size_t kMaxLogLines = 10000;
+
+} // namespace
+
+SimController::SimController(Config cfg)
+    : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), clock_(MonotonicMs)
+{
+    auto log = [this](const std::string& s) { AddLog(s); };
+    services_ = std::make_unique<Services>(cfg_, stats_, log);
+    l4_ = std::make_unique<ChannelServer>(
+        cfg_, stats_,
+        [this](int conn, const Bytes& peer, const Bytes& data) {
+            SendL3(conn, peer, own_, kServiceChannel, data, Now());
+        },
+        [this](const Bytes& req) { return services_->Handle(req); }, log);
+}
+
+SimController::~SimController() { Stop(); }
+
+uint32_t SimController::Now() const { return clock_(); }
+
+void SimController::AddLog(const std::string& line)
+{
+    if (log_.size() < kMaxLogLines)
+        log_.push_back(line);
+}
+
+bool SimController::Listen(std::string* error)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (carrier_->Listening())
+        return true;
+    std::string err;
+    if (!carrier_->Listen(cfg_.port, &err)) {
+        if (error)
+            *error = err;
+        return false;
+    }
+    own_ = OwnAddress(carrier_->Port());
+    return true;
+}
+
+bool SimController::Start(std::string* error)
+{
+    if (!Listen(error))
+        return false;
+    if (thread_.joinable())
+        return true;
+    stop_ = false;
+    thread_ = std::thread([this] {
+        while (!stop_)
+            Step(10);
+    });
+    return true;
+}
+
+void SimController::Stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard<std::mutex> lk(mu_);
+    carrier_->CloseAll();
+}
+
+void SimController::Step(int waitMs)
+{
+    Carrier::PollSet set;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const uint32_t now = Now();
+        for (const Delayed& d : delayed_)
+            waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
+        carrier_->Prepare(set, waitMs, now, cfg_.faults);
+    }
+    poll(set.fds.data(), set.fds.size(), waitMs);
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        const uint32_t now = Now();
+        carrier_->Process(
+            set, now, cfg_.faults, stats_,
+            [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+            [this](const std::string& s) { AddLog(s); });
+        for (auto it = delayed_.begin(); it != delayed_.end();) {
+            if (int32_t(now - it->at) >= 0) {
+                SendL3(it->conn, it->receiver, it->sender, it->service, it->data, now);
+                it = delayed_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        l4_->Tick(now);
+    }
+    cv_.notify_all();
+}
+
+void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
+                           uint32_t now)
+{
+    carrier_->Send(conn, BuildRouterReply(receiver, sender, service, data, cfg_.faults), now, cfg_.faults, stats_);
+}
+
+void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
+{
+    RouterHeader h;
+    if (!ParseRouterHeader(p, n, h)) {
+        ++stats_.packetsIgnored;
+        AddLog("router packet not understood");
+        return;
+    }
+    const bool forMe = h.receiver == own_ ||
+                       (h.receiver.size() > own_.size() &&
+                        std::equal(own_.begin(), own_.end(), h.receiver.end() - own_.size()));
+    const bool broadcast = h.receiver.empty() && h.service == kServiceNsRequest;
+    if ((!forMe && !broadcast) || h.relative || h.sender.empty()) {
+        ++stats_.packetsIgnored;
+        return;
+    }
+    ++stats_.packetsIn;
+    const uint8_t* data = p + h.headerLength;
+    const size_t len = n - h.headerLength;
+    if (h.service == kServiceNsRequest) {
+        NsRequest r;
+        if (!ParseNsRequest(data, len, r)) {
+            ++stats_.packetsIgnored;
+            return;
+        }
+        ++stats_.nsRequests;
+        AddLog(std::string("ns request ") + (r.type == kNsIdentify ? "identify" : "resolve name"));
+        auto reply = AnswerNsRequest(r, cfg_.identity, cfg_.faults);
+        if (!reply)
+            return;
+        ++stats_.nsReplies;
+        const Faults& f = cfg_.faults;
+        delayed_.push_back({now + f.nsDelayMs, conn, h.sender, own_, kServiceNsReply, *reply});
+        if (f.nsSecondPeer) {
+            // a node below this one: the extra word survives the client's rewrite of the first three
+            Bytes other = own_;
+            other.push_back(0x00);
+            other.push_back(0x01);
+            ++stats_.nsReplies;
+            delayed_.push_back({now + f.nsDelayMs, conn, h.sender, other, kServiceNsReply, *reply});
+        }
+        return;
+    }
+    if (h.service == kServiceChannel) {
+        l4_->Handle(conn, h.sender, data, len, now);
+        return;
+    }
+    ++stats_.packetsIgnored; // address services and anything else: a leaf node does not answer
+}
+
+uint16_t SimController::Port() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return carrier_->Port();
+}
+
+Bytes SimController::Address() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return own_;
+}
+
+void SimController::SetClock(std::function<uint32_t()> clock)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    clock_ = clock ? std::move(clock) : std::function<uint32_t()>(MonotonicMs);
+}
+
+Faults SimController::GetFaults() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return cfg_.faults;
+}
+
+void SimController::SetFaults(const Faults& f)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    cfg_.faults = f;
+}
+
+Config SimController::GetConfig() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return cfg_;
+}
+
+void SimController::SetConfig(const Config& cfg)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    const uint16_t port = cfg_.port;
+    cfg_ = cfg;
+    cfg_.port = port; // the listening port stays
+}
+
+Stats SimController::GetStats() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return stats_;
+}
+
+bool SimController::WaitFor(const std::function<bool(const Stats&)>& pred, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+}
+
+std::vector<std::string> SimController::Log() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return log_;
+}
+
+bool SimController::SetValue(const std::string& name, const Bytes& value)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return services_->SetValue(name, value);
+}
+
+std::optional<Bytes> SimController::GetValue(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return services_->GetValue(name);
+}
+
+std::vector<std::string> SimController::VariableNames() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return services_->Names();
+}
+
+void SimController::Download()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    services_->Download();
+}
+
+uint32_t SimController::ProjectIdentity() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return services_->ProjectIdentity();
+}
+
+std::vector<uint16_t> SimController::Channels() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return l4_->ChannelIds();
+}
+
+bool SimController::CloseChannel(uint16_t channelId, uint16_t reason)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return l4_->CloseFromServer(channelId, reason, Now());
+}
+
+void SimController::DropConnections()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int id : carrier_->ConnectionIds())
+        carrier_->Close(id, &stats_);
+}
+
+size_t SimController::Connections() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return carrier_->Connections();
+}
+
+} // namespace simctl

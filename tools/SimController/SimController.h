@@ -1,0 +1,112 @@
+// The simulated controller: a controller node on 127.0.0.1 that answers the
+// direct road layer by layer (TCP frames, a leaf router, the name service,
+// layer-4 channels, binary-tag services of groups 1 and 9) with fault
+// switches at every layer. A test runs it as a thread (Start) or steps it by
+// hand with its own clock (Listen, then Step).
+// Thread rules: every public call may come from any thread; one lock guards
+// all state and is never held across the poll wait or a call out.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimConfig.h"
+#include "SimWire.h"
+
+namespace simctl {
+
+class Carrier;
+class ChannelServer;
+class Services;
+
+class SimController {
+public:
+    explicit SimController(Config cfg = {});
+    ~SimController();
+    SimController(const SimController&) = delete;
+    SimController& operator=(const SimController&) = delete;
+
+    // Listens without a thread; false with the reason in *error.
+    bool Listen(std::string* error = nullptr);
+    // Listens and runs the loop on a thread of its own.
+    bool Start(std::string* error = nullptr);
+    // Ends the thread (when running) and closes every socket.
+    void Stop();
+    // One turn of the loop: waits up to waitMs for sockets, then handles input,
+    // timers and output.
+    void Step(int waitMs);
+
+    uint16_t Port() const;
+    // The node address the controller answers to (port, then 127.0.0.1).
+    Bytes Address() const;
+
+    // A clock in milliseconds for Step; the default is the monotonic clock.
+    void SetClock(std::function<uint32_t()> clock);
+
+    Faults GetFaults() const;
+    void SetFaults(const Faults& f);
+    Config GetConfig() const;
+    // Faults, identity and credentials may change while running.
+    void SetConfig(const Config& cfg);
+
+    Stats GetStats() const;
+    // Waits until the predicate holds for the counters, or the time-out passes.
+    bool WaitFor(const std::function<bool(const Stats&)>& pred, int timeoutMs) const;
+    // What happened, one line per event ("tcp connection accepted", "service 1/1", ...).
+    std::vector<std::string> Log() const;
+
+    // Variables of the model by name ("PLC_PRG.iCounter"): raw value bytes in
+    // the controller's byte order.
+    bool SetValue(const std::string& name, const Bytes& value);
+    std::optional<Bytes> GetValue(const std::string& name) const;
+    std::vector<std::string> VariableNames() const;
+    // A download: a new project identity; every variable list is forgotten.
+    void Download();
+    uint32_t ProjectIdentity() const;
+
+    // Layer-4 control: open channels, and a closed-by-peer notice on demand.
+    std::vector<uint16_t> Channels() const;
+    bool CloseChannel(uint16_t channelId, uint16_t reason);
+    // Carrier control: drops every TCP connection.
+    void DropConnections();
+    size_t Connections() const;
+
+private:
+    void OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now);
+    void SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
+                uint32_t now);
+    void AddLog(const std::string& line);
+    uint32_t Now() const;
+
+    struct Delayed {
+        uint32_t at;
+        int conn;
+        Bytes receiver;
+        Bytes sender;
+        uint8_t service;
+        Bytes data;
+    };
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    Config cfg_;
+    Stats stats_;
+    std::vector<std::string> log_;
+    Bytes own_;
+    std::vector<Delayed> delayed_;
+    std::unique_ptr<Carrier> carrier_;
+    std::unique_ptr<Services> services_;
+    std::unique_ptr<ChannelServer> l4_;
+    std::function<uint32_t()> clock_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+} // namespace simctl

@@ -1,0 +1,699 @@
+#include "SimServices.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "SimRsa.h"
+
+namespace simctl {
+
+namespace {
+
+constexpr uint32_t kTagError = 0xFF7F;
+constexpr uint32_t kTagResultBox = 0xFF82;
+constexpr uint16_t kNotSupported = 0x0302; // 770
+constexpr uint16_t kMore = 27;
+constexpr uint16_t kUnknown = 16;
+constexpr uint16_t kTooLarge = 15;
+constexpr uint16_t kBadLogin = 25;
+
+uint32_t NodeOfClass(uint32_t cls) { return 100 + cls; }
+constexpr uint32_t kNodeArray = 200;
+constexpr uint32_t kNodeBigArray = 201;
+constexpr uint32_t kNodeStruct = 300;
+constexpr uint32_t kBigElements = 3000;
+
+Bytes TextBytes(const std::string& s)
+{
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+// A "u16 length (with the 0), text, 0" content as names travel in browse and define.
+Bytes LengthText(const Order& o, const std::string& s)
+{
+    Bytes b;
+    o.U16(b, uint16_t(s.size() + 1));
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+std::string ReadLengthText(const Order& o, const InTag& t)
+{
+    if (t.len < 2)
+        return {};
+    size_t n = std::min<size_t>(o.U16(t.data), t.len - 2);
+    std::string s(reinterpret_cast<const char*>(t.data + 2), n);
+    s.resize(std::strlen(s.c_str()));
+    return s;
+}
+
+} // namespace
+
+Services::Services(Config& cfg, Stats& stats, LogFn log)
+    : cfg_(cfg), stats_(stats), log_(std::move(log)), rng_(std::random_device{}())
+{
+    BuildModel();
+    projectId_ = uint32_t(rng_()) | 1;
+}
+
+Services::~Services() = default;
+
+void Services::BuildModel()
+{
+    Order o; // initial values are set in the controller's order
+    o.big = cfg_.bigEndian;
+    auto add = [&](const char* name, uint32_t cls, uint32_t size, uint32_t node, Bytes value, uint32_t flags = 0) {
+        value.resize(size);
+        vars_.push_back(Variable{name, cls, size, node, 3, flags, std::move(value)});
+    };
+    for (uint32_t cls : {kClassBool, kClassInt, kClassDint, kClassReal, kClassLreal}) {
+        static const std::map<uint32_t, uint32_t> sizes = {{kClassBool, 1}, {kClassInt, 2}, {kClassDint, 4},
+                                                           {kClassReal, 4}, {kClassLreal, 8}};
+        types_[NodeOfClass(cls)] = TypeDesc{cls, sizes.at(cls), 0, {}, {}};
+    }
+    types_[NodeOfClass(kClassString)] = TypeDesc{kClassString, 81, 0, {}, {}};
+    types_[NodeOfClass(kClassWstring)] = TypeDesc{kClassWstring, 162, 0, {}, {}};
+    types_[kNodeArray] = TypeDesc{kClassArray, 6, NodeOfClass(kClassInt), {{1, 3}}, {}};
+    types_[kNodeBigArray] = TypeDesc{kClassArray, 4 * kBigElements, NodeOfClass(kClassDint), {{0, kBigElements - 1}}, {}};
+    types_[kNodeStruct] = TypeDesc{kClassStruct, 8, 0, {},
+                                   {{"x", kClassInt, 2, NodeOfClass(kClassInt)},
+                                    {"y", kClassReal, 4, NodeOfClass(kClassReal)}}};
+
+    add("bVar", kClassBool, 1, NodeOfClass(kClassBool), {1});
+    add("iVar", kClassInt, 2, NodeOfClass(kClassInt), o.Of16(1234), 1);
+    add("diVar", kClassDint, 4, NodeOfClass(kClassDint), o.Of32(123456789));
+    float r = 1.5f;
+    uint32_t rb;
+    std::memcpy(&rb, &r, 4);
+    add("rVar", kClassReal, 4, NodeOfClass(kClassReal), o.Of32(rb));
+    add("lrVar", kClassLreal, 8, NodeOfClass(kClassLreal), {});
+    add("sVar", kClassString, 81, NodeOfClass(kClassString), TextBytes("hello"));
+    add("wsVar", kClassWstring, 162, NodeOfClass(kClassWstring), {'w', 0, 's', 0});
+    Bytes arr;
+    for (uint16_t v : {10, 20, 30})
+        o.U16(arr, v);
+    add("aVar", kClassArray, 6, kNodeArray, arr);
+    add("stVar", kClassStruct, 8, kNodeStruct, {});
+    Bytes big;
+    for (uint32_t i = 0; i < kBigElements; ++i)
+        o.U32(big, i);
+    add("aBig", kClassArray, 4 * kBigElements, kNodeBigArray, big);
+}
+
+std::vector<std::string> Services::Names() const
+{
+    std::vector<std::string> n;
+    for (const Variable& v : vars_)
+        n.push_back(std::string(kRoot) + "." + kProgram + "." + v.name);
+    return n;
+}
+
+Variable* Services::Find(const std::string& fullName)
+{
+    const std::string prefix = std::string(kRoot) + "." + kProgram + ".";
+    if (fullName.compare(0, prefix.size(), prefix) != 0)
+        return nullptr;
+    for (Variable& v : vars_)
+        if (v.name == fullName.substr(prefix.size()))
+            return &v;
+    return nullptr;
+}
+
+const Variable* Services::Find(const std::string& fullName) const
+{
+    return const_cast<Services*>(this)->Find(fullName);
+}
+
+bool Services::SetValue(const std::string& fullName, const Bytes& value)
+{
+    Variable* v = Find(fullName);
+    if (!v || value.size() > v->size)
+        return false;
+    v->value = value;
+    v->value.resize(v->size);
+    return true;
+}
+
+std::optional<Bytes> Services::GetValue(const std::string& fullName) const
+{
+    const Variable* v = Find(fullName);
+    if (!v)
+        return std::nullopt;
+    return v->value;
+}
+
+void Services::Download()
+{
+    uint32_t id;
+    do
+        id = uint32_t(rng_()) | 1;
+    while (id == projectId_);
+    projectId_ = id;
+    lists_.clear();
+    log_("download: project identity changed, variable lists forgotten");
+}
+
+Bytes Services::Handle(const Bytes& request)
+{
+    ord_.big = cfg_.bigEndian;
+    ServiceHeader h;
+    Bytes content;
+    if (!ParseService(request, ord_, h, content)) {
+        log_("service request not understood");
+        return {};
+    }
+    const uint16_t group = h.group;
+    const uint16_t service = h.service;
+    log_("service " + std::to_string(group) + "/" + std::to_string(service));
+    Tags tags;
+    if (group == 1 && service == 1)
+        tags = DeviceIdentification();
+    else if (group == 1 && service == 10)
+        tags = Session();
+    else if (group == 1 && service == 2)
+        tags = Login(content);
+    else if (group == 1 && service == 3)
+        tags = {U16Tag(0, 0)};
+    else if (group == 9 && service == 7)
+        tags = Browse(content, true);
+    else if (group == 9 && service == 8)
+        tags = Browse(content, false);
+    else if (group == 9 && service == 9)
+        tags = TypeDescription(content);
+    else if (group == 9 && service == 1)
+        tags = Define(content);
+    else if (group == 9 && service == 3)
+        tags = Read(content);
+    else if (group == 9 && service == 4)
+        tags = Write(content);
+    else if (group == 9 && service == 2)
+        tags = Delete(content);
+    else if (group == 9 && service == 11)
+        tags = Remove(content);
+    else if (group == 9 && service == 10)
+        tags = Address(content);
+    else
+        tags = {U16Tag(kTagError, kNotSupported)};
+    ++stats_.services;
+    if (cfg_.wideLengths)
+        WidenLengths(tags);
+    ServiceHeader r = h;
+    r.group = uint16_t(group | 0x80);
+    if (group == 1 && service == 10 && session_)
+        r.session = session_;
+    return BuildService(r, EncodeTags(tags), ord_, cfg_.faults.lieContentSize ? 4 : 0);
+}
+
+void Services::WidenLengths(Tags& tags)
+{
+    for (OutTag& t : tags) {
+        t.minLengthBytes = 4;
+        WidenLengths(t.children);
+    }
+}
+
+Services::Tags Services::DeviceIdentification()
+{
+    const Identity& id = cfg_.identity;
+    auto wide = [&](uint32_t tag, const std::string& s) {
+        Bytes b;
+        ord_.U32(b, uint32_t(2 * s.size()));
+        for (char16_t c : Widen(s))
+            PutU16(b, uint16_t(c)); // texts travel as received, UTF-16 little-endian
+        return OutTag::Data(tag, b);
+    };
+    Bytes t1;
+    ord_.U32(t1, id.deviceType);
+    ord_.U32(t1, id.deviceId);
+    ord_.U32(t1, id.deviceVersion);
+    Bytes serial;
+    ord_.U16(serial, uint16_t(id.serial.size()));
+    serial.insert(serial.end(), id.serial.begin(), id.serial.end());
+    Bytes ips;
+    ord_.U16(ips, uint16_t(id.ipTable.size() + (cfg_.faults.lieCount ? 1 : 0)));
+    for (const Identity::Ip& ip : id.ipTable) {
+        ord_.U32(ips, ip.address);
+        ord_.U32(ips, ip.mask);
+    }
+    return {OutTag::Data(1, t1),
+            wide(2, id.deviceName),
+            wide(3, id.vendorName),
+            wide(4, id.nodeName),
+            U32Tag(6, id.runtimeVersion),
+            U32Tag(7, id.targetFlags),
+            U16Tag(8, id.channels),
+            OutTag::Data(9, serial),
+            OutTag::Data(10, ips)};
+}
+
+Services::Tags Services::Session()
+{
+    if (cfg_.oldRuntime)
+        return {U16Tag(kTagError, kNotSupported)};
+    do
+        session_ = uint32_t(rng_());
+    while (session_ == 0);
+    return {U32Tag(33, session_), U32Tag(70, cfg_.authType)};
+}
+
+bool Services::LoginType1Ok(uint32_t challenge, const InTag& scrambled) const
+{
+    const std::string& key = cfg_.scramblerKey;
+    if (key.size() != 32)
+        return false; // no key configured: nobody logs in this way
+    uint8_t work[64] = {};
+    const size_t pl = std::min<size_t>(cfg_.password.size(), 63);
+    std::memcpy(work, cfg_.password.data(), pl);
+    const size_t n = pl <= 30 ? 32 : RoundUp4(pl + 1);
+    if (scrambled.len < n)
+        return false;
+    const uint8_t c[4] = {uint8_t(challenge), 0, 0, 0};
+    for (size_t i = 0; i < n; ++i)
+        if (uint8_t((c[i % 4] + uint8_t(key[i % 32])) ^ work[i]) != scrambled.data[i])
+            return false;
+    return true;
+}
+
+Services::Tags Services::Login(const Bytes& content)
+{
+    const uint8_t* p = content.data();
+    const size_t n = content.size();
+    auto u32 = [&](uint32_t id) -> std::optional<uint32_t> {
+        auto t = FindTag(p, n, id);
+        if (!t || t->len < 4)
+            return std::nullopt;
+        return ord_.U32(t->data);
+    };
+    auto box = [&](uint16_t code, bool withSession) {
+        Tags kids = {U16Tag(32, code)};
+        if (withSession)
+            kids.push_back(U32Tag(33, session_));
+        else
+            kids.push_back(U32Tag(36, 0));
+        return Tags{OutTag::Complex(kTagResultBox, kids)};
+    };
+    auto success = [&](uint16_t code) {
+        if (code == 0)
+            ++stats_.logins;
+        return code;
+    };
+    std::string user;
+    std::optional<InTag> secret;
+    if (auto cred = FindTag(p, n, 129)) {
+        if (auto u = FindTag(*cred, 16))
+            user = TagText(*u);
+        secret = FindTag(*cred, 17);
+    }
+    const uint32_t type = u32(34).value_or(0);
+    if (cfg_.authType == 0)
+        return box(success(0), true);
+    if (cfg_.authType == 1) {
+        const auto challenge = u32(35);
+        const bool ok = type == 1 && challenge && secret && user == cfg_.user && LoginType1Ok(*challenge, *secret);
+        return box(ok ? success(cfg_.userMgmtResult) : kBadLogin, true);
+    }
+    // type 2: a challenge and the public key first, then the encrypted password
+    const uint32_t step = u32(37).value_or(0);
+    if (type != 2)
+        return box(kBadLogin, false);
+    if (step == 1) {
+        if (!rsa_)
+            rsa_ = RsaKey::Generate();
+        if (!rsa_)
+            return box(1, false);
+        challenge2_.resize(32);
+        for (uint8_t& b : challenge2_)
+            b = uint8_t(rng_());
+        Tags t = {OutTag::Data(38, challenge2_), OutTag::Data(39, TextBytes(rsa_->PublicPem()), 2)};
+        t.push_back(OutTag::Complex(kTagResultBox, {U16Tag(32, 0)}));
+        return t;
+    }
+    bool ok = false;
+    if (step == 2 && secret && rsa_ && !challenge2_.empty() && user == cfg_.user) {
+        if (auto plain = rsa_->Decrypt(secret->data, secret->len); plain && plain->size() == 60) {
+            for (size_t i = 0; i < std::min<size_t>(challenge2_.size(), 60); ++i)
+                (*plain)[i] ^= challenge2_[i];
+            const std::string expect = cfg_.password.substr(0, 59);
+            ok = std::memcmp(plain->data(), expect.c_str(), expect.size() + 1) == 0;
+        }
+    }
+    challenge2_.clear(); // one try per challenge
+    return box(ok ? success(cfg_.userMgmtResult) : kBadLogin, false);
+}
+
+OutTag Services::LeafTag(uint32_t id, const std::string& name, uint32_t cls, uint32_t access, uint32_t size,
+                         uint32_t node) const
+{
+    Bytes b;
+    ord_.U16(b, uint16_t(name.size() + 1));
+    ord_.U32(b, cls);
+    ord_.U32(b, access);
+    ord_.U32(b, size);
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+    while (b.size() % 4)
+        b.push_back(0);
+    ord_.U32(b, kTypeInterface);
+    ord_.U32(b, node);
+    return OutTag::Data(id, b);
+}
+
+Services::Tags Services::Browse(const Bytes& content, bool root)
+{
+    if (root) {
+        Bytes ident;
+        ord_.U32(ident, kRootNodeId);
+        for (int i = 0; i < 4; ++i)
+            ord_.U32(ident, projectId_ ^ uint32_t(i));
+        return {U16Tag(20, 0), OutTag::Data(48, LengthText(ord_, kRoot)), OutTag::Data(56, ident),
+                U32Tag(58, projectId_)};
+    }
+    const auto nameTag = FindTag(content.data(), content.size(), 48);
+    const auto startTag = FindTag(content.data(), content.size(), 50);
+    const std::string node = nameTag ? ReadLengthText(ord_, *nameTag) : "";
+    const uint32_t start = startTag && startTag->len >= 4 ? ord_.U32(startTag->data) : 0;
+    Tags children;
+    if (node == kRoot) {
+        children.push_back(OutTag::Data(48, LengthText(ord_, kProgram)));
+    } else if (node == std::string(kRoot) + "." + kProgram) {
+        for (const Variable& v : vars_) {
+            children.push_back(LeafTag(49, v.name, v.typeClass, v.access, v.size, v.typeNode));
+            if (v.flags)
+                children.back().children.push_back(U32Tag(68, v.flags)); // emitted right after, below
+        }
+    } else {
+        return {U16Tag(20, kUnknown)};
+    }
+    Tags out;
+    const uint32_t page = std::max<uint32_t>(1, cfg_.browsePageSize);
+    uint32_t i = start;
+    for (; i < children.size() && i - start < page; ++i) {
+        OutTag t = children[i];
+        Tags extra = std::move(t.children);
+        t.children.clear();
+        out.push_back(std::move(t));
+        out.insert(out.end(), extra.begin(), extra.end());
+    }
+    out.push_back(U16Tag(20, i < children.size() ? kMore : 0));
+    return out;
+}
+
+Services::Tags Services::TypeDescription(const Bytes& content)
+{
+    const auto key = FindTag(content.data(), content.size(), 51);
+    const auto cont = FindTag(content.data(), content.size(), 50);
+    if (!key || key->len < 8)
+        return {U16Tag(55, kUnknown)};
+    const uint32_t node = ord_.U32(key->data + 4);
+    auto it = types_.find(node);
+    if (it == types_.end())
+        return {U16Tag(55, kUnknown)};
+    const TypeDesc& d = it->second;
+    const uint32_t from = cont && cont->len >= 4 ? ord_.U32(cont->data) : 0;
+    Tags inner = {U32Tag(53, d.typeClass)};
+    Bytes sizes;
+    ord_.U32(sizes, d.size);
+    ord_.U32(sizes, d.size);
+    if (d.typeClass == kClassArray) {
+        ord_.U32(sizes, d.elementNode);
+        ord_.U16(sizes, uint16_t(d.bounds.size()));
+        for (size_t k = 0; k < 3; ++k) {
+            ord_.U32(sizes, k < d.bounds.size() ? uint32_t(d.bounds[k].first) : 0);
+            ord_.U32(sizes, k < d.bounds.size() ? uint32_t(d.bounds[k].second) : 0);
+        }
+    } else if (d.typeClass == kClassStruct) {
+        ord_.U32(sizes, uint32_t(d.members.size()));
+    }
+    inner.push_back(OutTag::Data(54, sizes));
+    const uint32_t page = std::max<uint32_t>(1, cfg_.browsePageSize);
+    uint32_t m = from;
+    for (; m < d.members.size() && m - from < page; ++m) {
+        const Member& mb = d.members[m];
+        inner.push_back(LeafTag(49, mb.name, mb.typeClass, 3, mb.size, mb.typeNode));
+    }
+    if (m < d.members.size())
+        inner.push_back(U32Tag(61, m));
+    return {U16Tag(55, 0), OutTag::Complex(180, inner)};
+}
+
+Services::Tags Services::Define(const Bytes& content)
+{
+    TagWalker w(content.data(), content.size());
+    InTag t;
+    std::optional<uint32_t> listId, project;
+    uint32_t flags = 0;
+    std::vector<std::string> names;
+    while (w.Next(t)) {
+        if (t.id == 16 && t.len >= 4)
+            listId = ord_.U32(t.data);
+        else if (t.id == 19 && t.len >= 4)
+            flags = ord_.U32(t.data);
+        else if (t.id == 58 && t.len >= 4)
+            project = ord_.U32(t.data);
+        else if (t.id == 25)
+            names.push_back(ReadLengthText(ord_, t));
+    }
+    if (project && *project != projectId_)
+        return {U16Tag(20, 20)};
+    Tags out;
+    VarList* list = nullptr;
+    uint32_t id = 0;
+    if (listId) {
+        auto it = lists_.find(*listId);
+        if (it == lists_.end() || !(cfg_.onlineFlags & 0x10))
+            return {U16Tag(20, kUnknown)};
+        list = &it->second;
+        id = *listId;
+        out.push_back(U32Tag(16, id));
+    } else {
+        id = nextList_++;
+        list = &lists_[id];
+        list->flags = flags;
+        out.push_back(U32Tag(16, id));
+        out.push_back(U32Tag(19, cfg_.onlineFlags));
+    }
+    size_t taken = 0;
+    for (const std::string& name : names) {
+        if (cfg_.defineTake && taken == cfg_.defineTake) {
+            out.push_back(U16Tag(20, kMore));
+            return out;
+        }
+        ++taken;
+        const Variable* v = Find(name);
+        if (!v) {
+            out.push_back(U16Tag(28, kUnknown));
+            list->ids.push_back(0);
+            continue;
+        }
+        if (v->size + 64 > cfg_.maxCommBuffer) {
+            out.push_back(U16Tag(28, kTooLarge));
+            list->ids.push_back(0);
+            continue;
+        }
+        const uint32_t varId = uint32_t(v - vars_.data()) + 1;
+        list->ids.push_back(varId);
+        Bytes b;
+        ord_.U32(b, v->typeClass);
+        ord_.U32(b, v->size);
+        ord_.U32(b, varId);
+        out.push_back(OutTag::Data(27, b));
+    }
+    out.push_back(U16Tag(20, 0));
+    return out;
+}
+
+Services::Tags Services::Read(const Bytes& content)
+{
+    TagWalker w(content.data(), content.size());
+    InTag t;
+    std::optional<uint32_t> listId, flags, nextVar;
+    uint32_t offset = 0;
+    std::vector<uint32_t> selected;
+    while (w.Next(t)) {
+        if (t.len < 4)
+            continue;
+        const uint32_t v = ord_.U32(t.data);
+        if (t.id == 16)
+            listId = v;
+        else if (t.id == 19)
+            flags = v;
+        else if (t.id == 37)
+            nextVar = v;
+        else if (t.id == 69)
+            offset = v;
+        else if (t.id == 31)
+            selected.push_back(v);
+    }
+    auto it = listId ? lists_.find(*listId) : lists_.end();
+    if (it == lists_.end())
+        return {U16Tag(20, kUnknown)};
+    if (cfg_.faults.readResult)
+        return {U16Tag(20, cfg_.faults.readResult)};
+    VarList& list = it->second;
+    const uint32_t f = flags.value_or(list.flags);
+    const bool changedOnly = (list.flags & 0x4) && (f & 0x4) && selected.empty();
+
+    std::vector<uint32_t> order = selected.empty() ? list.ids : selected;
+    size_t pos = 0;
+    if (nextVar && selected.empty()) {
+        auto at = std::find(order.begin(), order.end(), *nextVar);
+        pos = at == order.end() ? order.size() : size_t(at - order.begin());
+    }
+    if (cfg_.faults.lieCount && !order.empty())
+        order.pop_back();
+
+    Tags out;
+    size_t used = 0;
+    const size_t budget = cfg_.maxReply;
+    for (; pos < order.size(); ++pos) {
+        const uint32_t varId = order[pos];
+        if (varId == 0 || varId > vars_.size())
+            continue; // refused at definition: the client skips it
+        const Variable& v = vars_[varId - 1];
+        if (changedOnly) {
+            auto last = list.lastSent.find(varId);
+            if (last != list.lastSent.end() && last->second == v.value)
+                continue;
+        }
+        const size_t rest = v.size - std::min<size_t>(offset, v.size);
+        const size_t cost = RoundUp4(rest + 4) + 8 + (changedOnly ? 12 : 0);
+        if (used + cost > budget) {
+            if (!out.empty()) {
+                out.push_back(U16Tag(20, kMore));
+                return out;
+            }
+            // a value larger than a reply travels in pieces
+            const size_t piece = std::max<size_t>(8, (budget - 32) & ~size_t(7));
+            Bytes b = ord_.Of32(0);
+            b.insert(b.end(), v.value.begin() + offset, v.value.begin() + offset + std::min(piece, rest));
+            out.push_back(U32Tag(70, uint32_t(std::min(piece, rest))));
+            out.push_back(OutTag::Data(29, b));
+            if (piece < rest) {
+                out.push_back(U16Tag(20, kMore));
+                return out;
+            }
+            list.lastSent[varId] = v.value;
+            offset = 0;
+            used = budget;
+            continue;
+        }
+        if (changedOnly)
+            out.push_back(U32Tag(31, varId));
+        Bytes b = ord_.Of32(0);
+        b.insert(b.end(), v.value.begin() + (v.size - rest), v.value.end());
+        if (offset)
+            out.push_back(U32Tag(70, uint32_t(rest)));
+        out.push_back(OutTag::Data(29, b));
+        list.lastSent[varId] = v.value;
+        offset = 0;
+        used += cost;
+    }
+    out.push_back(U16Tag(20, 0));
+    return out;
+}
+
+Services::Tags Services::Write(const Bytes& content)
+{
+    TagWalker w(content.data(), content.size());
+    InTag t;
+    VarList* list = nullptr;
+    size_t pos = 0;
+    uint32_t offset = 0;
+    bool haveOffset = false;
+    Variable* target = nullptr;
+    Tags out;
+    while (w.Next(t)) {
+        if (t.id == 16 && t.len >= 4) {
+            auto it = lists_.find(ord_.U32(t.data));
+            if (it == lists_.end())
+                return {U16Tag(20, kUnknown)};
+            list = &it->second;
+        } else if (t.id == 31 && t.len >= 4 && list) {
+            auto at = std::find(list->ids.begin(), list->ids.end(), ord_.U32(t.data));
+            pos = size_t(at - list->ids.begin());
+        } else if (t.id == 69 && t.len >= 4) {
+            offset = ord_.U32(t.data);
+            haveOffset = true;
+        } else if (t.id == 33) {
+            target = Find(TagText(t));
+            if (!target)
+                out.push_back(U16Tag(32, kUnknown));
+        } else if (t.id == 30 && t.len >= 4) {
+            if (list) {
+                target = pos < list->ids.size() && list->ids[pos] ? &vars_[list->ids[pos] - 1] : nullptr;
+                ++pos;
+            }
+            if (!target)
+                continue;
+            const uint32_t len = std::min<uint32_t>(ord_.U32(t.data), uint32_t(t.len - 4));
+            if (haveOffset) {
+                if (uint64_t(offset) + len > target->size) {
+                    out.push_back(U16Tag(32, kTooLarge));
+                } else {
+                    std::memcpy(target->value.data() + offset, t.data + 4, len);
+                    out.push_back(U32Tag(70, len));
+                    if (offset + len == target->size)
+                        out.push_back(U16Tag(32, 0));
+                }
+            } else if (len != target->size) {
+                out.push_back(U16Tag(32, kTooLarge));
+            } else {
+                std::memcpy(target->value.data(), t.data + 4, len);
+                out.push_back(U16Tag(32, 0));
+            }
+            haveOffset = false;
+            offset = 0;
+            if (!list)
+                target = nullptr;
+        }
+    }
+    out.push_back(U16Tag(20, 0));
+    return out;
+}
+
+Services::Tags Services::Delete(const Bytes& content)
+{
+    const auto t = FindTag(content.data(), content.size(), 16);
+    if (!t || t->len < 4 || !lists_.erase(ord_.U32(t->data)))
+        return {U16Tag(20, kUnknown)};
+    return {U16Tag(20, 0)};
+}
+
+Services::Tags Services::Remove(const Bytes& content)
+{
+    if (!(cfg_.onlineFlags & 0x10))
+        return {U16Tag(20, kNotSupported)};
+    TagWalker w(content.data(), content.size());
+    InTag t;
+    VarList* list = nullptr;
+    while (w.Next(t)) {
+        if (t.len < 4)
+            continue;
+        if (t.id == 16) {
+            auto it = lists_.find(ord_.U32(t.data));
+            if (it == lists_.end())
+                return {U16Tag(20, kUnknown)};
+            list = &it->second;
+        } else if (t.id == 31 && list) {
+            auto at = std::find(list->ids.begin(), list->ids.end(), ord_.U32(t.data));
+            if (at != list->ids.end())
+                list->ids.erase(at);
+        }
+    }
+    return {U16Tag(20, list ? 0 : kUnknown)};
+}
+
+Services::Tags Services::Address(const Bytes& content)
+{
+    const auto t = FindTag(content.data(), content.size(), 33);
+    const Variable* v = t ? Find(TagText(*t)) : nullptr;
+    if (!v || !(v->flags & 1))
+        return {U16Tag(20, kUnknown)};
+    const std::string text = "%MW" + std::to_string(v - vars_.data());
+    return {OutTag::Data(59, LengthText(ord_, text))};
+}
+
+} // namespace simctl

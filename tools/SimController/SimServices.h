@@ -1,0 +1,126 @@
+// The binary-tag services of the simulated controller: group 1 (device
+// identification, session, login of types 0, 1 and 2, logout) and group 9
+// (browse, type descriptions, variable lists, writes by name, addresses) over
+// a small variable model. One whole request in, one whole reply out.
+// Thread rules: one thread at a time (the controller's lock).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "SimBTag.h"
+#include "SimConfig.h"
+
+namespace simctl {
+
+class RsaKey;
+
+// Runtime type classes of the model.
+enum TypeClass : uint32_t {
+    kClassBool = 0,
+    kClassInt = 7,
+    kClassDint = 8,
+    kClassReal = 14,
+    kClassLreal = 15,
+    kClassString = 16,
+    kClassWstring = 17,
+    kClassArray = 26,
+    kClassStruct = 28,
+};
+
+struct Member {
+    std::string name;
+    uint32_t typeClass;
+    uint32_t size;
+    uint32_t typeNode;
+};
+
+// One type description that 9/9 hands out.
+struct TypeDesc {
+    uint32_t typeClass = 0;
+    uint32_t size = 0;
+    uint32_t elementNode = 0;            // arrays
+    std::vector<std::pair<int32_t, int32_t>> bounds; // arrays, one pair per dimension
+    std::vector<Member> members;         // structures
+};
+
+struct Variable {
+    std::string name;      // below the program node, e.g. "iVar"
+    uint32_t typeClass;
+    uint32_t size;
+    uint32_t typeNode;
+    uint32_t access = 3;
+    uint32_t flags = 0;    // bit 0: the controller keeps an address text
+    Bytes value;           // in the controller's byte order
+};
+
+class Services {
+public:
+    using LogFn = std::function<void(const std::string&)>;
+    Services(Config& cfg, Stats& stats, LogFn log);
+    ~Services();
+
+    Bytes Handle(const Bytes& request);
+
+    // Full names are "<root>.<program>.<variable>", e.g. "Application.PLC_PRG.iVar".
+    bool SetValue(const std::string& fullName, const Bytes& value);
+    std::optional<Bytes> GetValue(const std::string& fullName) const;
+    std::vector<std::string> Names() const;
+    void Download();
+    uint32_t ProjectIdentity() const { return projectId_; }
+    size_t Lists() const { return lists_.size(); }
+
+    static constexpr const char* kRoot = "Application";
+    static constexpr const char* kProgram = "PLC_PRG";
+    static constexpr uint32_t kTypeInterface = 1;
+    static constexpr uint32_t kRootNodeId = 1;
+
+private:
+    struct VarList {
+        std::vector<uint32_t> ids; // variable ids (index + 1)
+        uint32_t flags = 0;
+        std::map<uint32_t, Bytes> lastSent;
+    };
+    using Tags = std::vector<OutTag>;
+
+    Tags DeviceIdentification();
+    Tags Session();
+    Tags Login(const Bytes& content);
+    Tags Browse(const Bytes& content, bool root);
+    Tags TypeDescription(const Bytes& content);
+    Tags Define(const Bytes& content);
+    Tags Read(const Bytes& content);
+    Tags Write(const Bytes& content);
+    Tags Delete(const Bytes& content);
+    Tags Remove(const Bytes& content);
+    Tags Address(const Bytes& content);
+
+    Variable* Find(const std::string& fullName);
+    const Variable* Find(const std::string& fullName) const;
+    OutTag U16Tag(uint32_t id, uint16_t v) const { return OutTag::Data(id, ord_.Of16(v)); }
+    OutTag U32Tag(uint32_t id, uint32_t v) const { return OutTag::Data(id, ord_.Of32(v)); }
+    OutTag LeafTag(uint32_t id, const std::string& name, uint32_t cls, uint32_t access, uint32_t size,
+                   uint32_t node) const;
+    bool LoginType1Ok(uint32_t challenge, const InTag& scrambled) const;
+    void BuildModel();
+    static void WidenLengths(Tags& tags);
+
+    Config& cfg_;
+    Stats& stats_;
+    LogFn log_;
+    Order ord_;
+    std::vector<Variable> vars_;
+    std::map<uint32_t, TypeDesc> types_;
+    std::map<uint32_t, VarList> lists_;
+    uint32_t nextList_ = 1;
+    uint32_t session_ = 0;
+    uint32_t projectId_ = 0;
+    Bytes challenge2_;             // the last type-2 challenge
+    std::unique_ptr<RsaKey> rsa_;
+    std::mt19937 rng_;
+};
+
+} // namespace simctl
