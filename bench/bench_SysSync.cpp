@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "os/SysEvent/SysEvent.h"
-#include "os/SysSem/SysSem.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysEvent/SysEventItf.h"
+#include "os/SysSem/SysSemItf.h"
+#include "os/SysTime/SysTimeItf.h"
 
 namespace {
 

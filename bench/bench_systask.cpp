@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "os/SysExcept/SysExcept.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysExcept/SysExceptItf.h"
+#include "os/SysTask/SysTaskItf.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
 namespace rts::fuzz {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -60,6 +60,14 @@ run_suite() { # name builddir cmake-args...
 }
 
 FAILED=0
+# ---- layering: includes follow the subsystem order -------------------------
+stage "layering"
+if bash "$ROOT/scripts/check_layering.sh"; then
+  note "layering: ok"
+else
+  note "layering: FAILED"; FAILED=1
+fi
+
 # ---- 2. normal build --------------------------------------------------------
 run_suite normal build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo || FAILED=1
 

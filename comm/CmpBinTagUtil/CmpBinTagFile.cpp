@@ -4,7 +4,7 @@
 
 #include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 
 using namespace btag;
 

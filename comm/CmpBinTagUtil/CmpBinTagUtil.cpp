@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
@@ -157,51 +157,48 @@ static RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     return ERR_OK;
 }
 
-static const CmpExportEntry s_CmpBinTagUtilLcTable[] = {CMP_TABLE_END};
+// Every exported function of the component, once.
+#define CMPBINTAGUTIL_EXPORTS(BOTH, LC, OWN, C) \
+    C(BTagSwapHeader)                      \
+    C(BTagWriterInit2)                     \
+    C(BTagWriterInit)                      \
+    C(BTagWriterStartService)              \
+    C(BTagWriterFinishService)             \
+    C(BTagWriterStartTag)                  \
+    C(BTagWriterAppendGUID)                \
+    C(BTagWriterAppendString)              \
+    C(BTagWriterAppendWString)             \
+    C(BTagWriterAppendBlob)                \
+    C(BTagWriterAppendRaw)                 \
+    C(BTagWriterAppendFillBytes)           \
+    C(BTagWriterAppendDummyBytes)          \
+    C(BTagWriterEndTag)                    \
+    C(BTagWriterSwitchBuffer)              \
+    C(BTagWriterCreateSavepoint)           \
+    C(BTagWriterRestoreSavepoint)          \
+    C(BTagWriterGetAvailableBuffer)        \
+    C(BTagWriterFinish)                    \
+    C(BTagWriteSingleTag)                  \
+    C(BTagWriteSingleTag2)                 \
+    C(BTagReaderInit)                      \
+    C(BTagReaderPeekNext)                  \
+    C(BTagReaderMoveNext)                  \
+    C(BTagReaderSkipContent)               \
+    C(BTagReaderGetTagId)                  \
+    C(BTagReaderGetTagLen)                 \
+    C(BTagReaderIsDataTag)                 \
+    C(BTagReaderGetComplexContent)         \
+    C(BTagReaderGetContent)                \
+    C(BTagReaderGetString)                 \
+    C(BTagReaderCreateSavepoint)           \
+    C(BTagReaderRestoreSavepoint)          \
+    C(BTagWriterFileInit)                  \
+    C(BTagWriterFileInit2)                 \
+    C(BTagWriterFileStreamInit)            \
+    C(BTagWriterFileStreamInit2)           \
+    C(BTagReaderFileInit)                  \
+    C(BTagReaderGetFirstTag)               \
+    C(BTagReaderGetNextTag)
+CMP_EXPORT_TABLES(CmpBinTagUtil, CMPBINTAGUTIL_EXPORTS)
 
-static const CmpExportEntry s_CmpBinTagUtilCTable[] = {
-    CMP_C_ROW(BTagSwapHeader),
-    CMP_C_ROW(BTagWriterInit2),
-    CMP_C_ROW(BTagWriterInit),
-    CMP_C_ROW(BTagWriterStartService),
-    CMP_C_ROW(BTagWriterFinishService),
-    CMP_C_ROW(BTagWriterStartTag),
-    CMP_C_ROW(BTagWriterAppendGUID),
-    CMP_C_ROW(BTagWriterAppendString),
-    CMP_C_ROW(BTagWriterAppendWString),
-    CMP_C_ROW(BTagWriterAppendBlob),
-    CMP_C_ROW(BTagWriterAppendRaw),
-    CMP_C_ROW(BTagWriterAppendFillBytes),
-    CMP_C_ROW(BTagWriterAppendDummyBytes),
-    CMP_C_ROW(BTagWriterEndTag),
-    CMP_C_ROW(BTagWriterSwitchBuffer),
-    CMP_C_ROW(BTagWriterCreateSavepoint),
-    CMP_C_ROW(BTagWriterRestoreSavepoint),
-    CMP_C_ROW(BTagWriterGetAvailableBuffer),
-    CMP_C_ROW(BTagWriterFinish),
-    CMP_C_ROW(BTagWriteSingleTag),
-    CMP_C_ROW(BTagWriteSingleTag2),
-    CMP_C_ROW(BTagReaderInit),
-    CMP_C_ROW(BTagReaderPeekNext),
-    CMP_C_ROW(BTagReaderMoveNext),
-    CMP_C_ROW(BTagReaderSkipContent),
-    CMP_C_ROW(BTagReaderGetTagId),
-    CMP_C_ROW(BTagReaderGetTagLen),
-    CMP_C_ROW(BTagReaderIsDataTag),
-    CMP_C_ROW(BTagReaderGetComplexContent),
-    CMP_C_ROW(BTagReaderGetContent),
-    CMP_C_ROW(BTagReaderGetString),
-    CMP_C_ROW(BTagReaderCreateSavepoint),
-    CMP_C_ROW(BTagReaderRestoreSavepoint),
-    CMP_C_ROW(BTagWriterFileInit),
-    CMP_C_ROW(BTagWriterFileInit2),
-    CMP_C_ROW(BTagWriterFileStreamInit),
-    CMP_C_ROW(BTagWriterFileStreamInit2),
-    CMP_C_ROW(BTagReaderFileInit),
-    CMP_C_ROW(BTagReaderGetFirstTag),
-    CMP_C_ROW(BTagReaderGetNextTag),
-    CMP_TABLE_END,
-};
-
-CMP_DEFINE_ENTRY(CmpBinTagUtil, CMPID_CmpBinTagUtil, CMP_BINTAGUTIL_VERSION, s_CmpBinTagUtilLcTable,
-                 s_CmpBinTagUtilCTable, CmpBinTagUtilHook, CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpBinTagUtil, {.pfHook = CmpBinTagUtilHook})

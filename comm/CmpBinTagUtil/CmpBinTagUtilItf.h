@@ -16,8 +16,6 @@
 
 #include "runtime/CM/CmpItf.h"
 
-#define CMPID_CmpBinTagUtil 0x04
-#define CMP_BINTAGUTIL_VERSION 0x03051200
 
 #define BTAG_PROTOCOL_ID 0xCD55
 // Bytes of the service header; its header-size field holds 16 (the bytes after it).

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 
 using namespace btag;
 

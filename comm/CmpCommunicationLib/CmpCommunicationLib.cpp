@@ -35,15 +35,11 @@ RTS_UI32 CopyAddrToBuffer(RTS_UI16* pDest, RTS_UI32* pnCount, const RTS_UI16* pS
     return ERR_OK;
 }
 
-static const CmpExportEntry s_CmpCommunicationLibLcTable[] = {CMP_TABLE_END};
+// Every exported function of the component, once.
+#define CMPCOMMUNICATIONLIB_EXPORTS(BOTH, LC, OWN, C) \
+    C(AddrEquals)                                \
+    C(AddrEqualsBuffer)                          \
+    C(CopyAddrToBuffer)
+CMP_EXPORT_TABLES(CmpCommunicationLib, CMPCOMMUNICATIONLIB_EXPORTS)
 
-static const CmpExportEntry s_CmpCommunicationLibCTable[] = {
-    CMP_C_ROW(AddrEquals),
-    CMP_C_ROW(AddrEqualsBuffer),
-    CMP_C_ROW(CopyAddrToBuffer),
-    CMP_TABLE_END,
-};
-
-CMP_DEFINE_ENTRY(CmpCommunicationLib, CMPID_CmpCommunicationLib, CMP_COMMUNICATIONLIB_VERSION,
-                 s_CmpCommunicationLibLcTable, s_CmpCommunicationLibCTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpCommunicationLib, {})

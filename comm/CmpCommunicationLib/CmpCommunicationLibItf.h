@@ -6,8 +6,6 @@
 
 #include "runtime/CM/CmpItf.h"
 
-#define CMPID_CmpCommunicationLib 0x0C
-#define CMP_COMMUNICATIONLIB_VERSION 0x03051200
 
 // Most words of a node address.
 #define MAX_NODEADDR_LEN 15

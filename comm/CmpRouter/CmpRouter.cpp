@@ -1,8 +1,8 @@
 // The router's component frame: module state, the router lock, handle checks,
 // hooks and export tables.
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysSem/SysSem.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysSem/SysSemItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
@@ -156,40 +156,26 @@ RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-CMP_LOWERCASE(routergetinstancebyname, RouterGetInstanceByName)
-CMP_LOWERCASE(routergetname, RouterGetName)
-CMP_LOWERCASE(routergethostaddress, RouterGetHostAddress)
-CMP_LOWERCASE(routergetparentaddress, RouterGetParentAddress)
+// Every exported function of the component, once.
+#define CMPROUTER_EXPORTS(BOTH, LC, OWN, C)                    \
+    BOTH(routergetinstancebyname, RouterGetInstanceByName)     \
+    BOTH(routergetname, RouterGetName)                         \
+    BOTH(routergethostaddress, RouterGetHostAddress)           \
+    BOTH(routergetparentaddress, RouterGetParentAddress)       \
+    C(RouterRegisterNetworkInterface2)                         \
+    C(RouterRegisterNetworkInterface)                          \
+    C(RouterRegisterOnDemandNWInterface)                       \
+    C(RouterUnregisterNetworkInterface)                        \
+    C(RouterHandleData)                                        \
+    C(RouterGetBlkAddresses)                                   \
+    C(RouterCompareAddresses)                                  \
+    C(RouterCalculateNodeAddr)                                 \
+    C(RouterGetMaxMessageSize)                                 \
+    C(RouterGetMaxMessageSizeByAddressLength)                  \
+    C(RouterGetMaxAddressSize)                                 \
+    C(RouterSend2)                                             \
+    C(RouterSend)                                              \
+    C(RouterGetBlkDrvType)
+CMP_EXPORT_TABLES(CmpRouter, CMPROUTER_EXPORTS)
 
-static const CmpExportEntry s_CmpRouterLcTable[] = {
-    CMP_LC_ROW(routergetinstancebyname),
-    CMP_LC_ROW(routergetname),
-    CMP_LC_ROW(routergethostaddress),
-    CMP_LC_ROW(routergetparentaddress),
-    CMP_TABLE_END,
-};
-
-static const CmpExportEntry s_CmpRouterCTable[] = {
-    CMP_C_ROW(RouterRegisterNetworkInterface2),
-    CMP_C_ROW(RouterRegisterNetworkInterface),
-    CMP_C_ROW(RouterRegisterOnDemandNWInterface),
-    CMP_C_ROW(RouterUnregisterNetworkInterface),
-    CMP_C_ROW(RouterHandleData),
-    CMP_C_ROW(RouterGetBlkAddresses),
-    CMP_C_ROW(RouterCompareAddresses),
-    CMP_C_ROW(RouterCalculateNodeAddr),
-    CMP_C_ROW(RouterGetInstanceByName),
-    CMP_C_ROW(RouterGetName),
-    CMP_C_ROW(RouterGetMaxMessageSize),
-    CMP_C_ROW(RouterGetMaxMessageSizeByAddressLength),
-    CMP_C_ROW(RouterGetMaxAddressSize),
-    CMP_C_ROW(RouterSend2),
-    CMP_C_ROW(RouterSend),
-    CMP_C_ROW(RouterGetHostAddress),
-    CMP_C_ROW(RouterGetParentAddress),
-    CMP_C_ROW(RouterGetBlkDrvType),
-    CMP_TABLE_END,
-};
-
-CMP_DEFINE_ENTRY(CmpRouter, CMPID_CmpRouter, CMP_ROUTER_VERSION, s_CmpRouterLcTable, s_CmpRouterCTable, RouterHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpRouter, {.pfHook = RouterHook})

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysMem/SysMem.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"

@@ -28,9 +28,6 @@
 
 #include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"
 
-#define CMPID_CmpRouter 0x18
-#define CMP_ROUTER_VERSION 0x03051200
-
 // Largest router packet, header included.
 #define ROUTER_MAX_PACKET 512
 // Characters of an interface or router name, the terminating NUL included.

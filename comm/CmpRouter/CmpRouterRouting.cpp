@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysTime/SysTime.h"
-#include "runtime/CM/CM.h"
+#include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 

@@ -1,8 +1,8 @@
-#include "os/SysCpuHandling/SysCpuHandling.h"
+#include "os/SysCpuHandling/SysCpuHandlingItf.h"
 
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
 namespace {
@@ -281,55 +281,34 @@ RTS_RESULT LcCallIecFuncWithParams(RTS_VOID_FCTPTR* ppfFunction, void* pParams, 
 void LcDebugHandler(void) {}
 } // namespace
 
-CMP_LOWERCASE(syscpuatomicadd, SysCpuAtomicAdd)
-CMP_LOWERCASE(syscpuatomicadd64, SysCpuAtomicAdd64)
-CMP_LOWERCASE(syscpuatomiccompareandswap, SysCpuAtomicCompareAndSwap)
-CMP_LOWERCASE(syscputestandset, SysCpuTestAndSet)
-CMP_LOWERCASE(syscputestandreset, SysCpuTestAndReset)
-CMP_LOWERCASE(syscputestandsetbit, SysCpuTestAndSetBit)
-CMP_LOWERCASE(syscpucalliecfuncwithparams, LcCallIecFuncWithParams)
-CMP_LOWERCASE(syscpudebughandler, LcDebugHandler)
+// Every exported function of the component, once.
+#define SYSCPUHANDLING_EXPORTS(BOTH, LC, OWN, C)                   \
+    BOTH(syscpuatomicadd, SysCpuAtomicAdd)                       \
+    BOTH(syscpuatomicadd64, SysCpuAtomicAdd64)                   \
+    BOTH(syscpuatomiccompareandswap, SysCpuAtomicCompareAndSwap) \
+    BOTH(syscputestandset, SysCpuTestAndSet)                     \
+    BOTH(syscputestandreset, SysCpuTestAndReset)                 \
+    BOTH(syscputestandsetbit, SysCpuTestAndSetBit)               \
+    LC(syscpucalliecfuncwithparams, LcCallIecFuncWithParams)     \
+    LC(syscpudebughandler, LcDebugHandler)                       \
+    C(SysCpuTestAndSetBit2)                                      \
+    C(SysCpuReadInt64)                                           \
+    C(SysCpuWriteInt64)                                          \
+    C(SysCpuReadReal64)                                          \
+    C(SysCpuWriteReal64)                                         \
+    C(SysCpuReadValueAtomic)                                     \
+    C(SysCpuWriteValueAtomic)                                    \
+    C(SysCpuGetContext)                                          \
+    C(SysCpuGetCallstackEntry)                                   \
+    C(SysCpuGetCallstackEntry2)                                  \
+    C(SysCpuGetCallstackEntry3)                                  \
+    C(SysCpuSearchOnStack_)                                      \
+    C(SysCpuGetInstancePointer)                                  \
+    C(SysCpuSetRegisterValue)                                    \
+    C(SysCpuGetBreakpointCode)                                   \
+    C(SysCpuFlushInstructionCache)                               \
+    C(SysCpuCallIecFuncWithParams)                               \
+    C(SysCpuGetMonitoringBase)
+CMP_EXPORT_TABLES(SysCpuHandling, SYSCPUHANDLING_EXPORTS)
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(syscpuatomicadd),
-    CMP_LC_ROW(syscpuatomicadd64),
-    CMP_LC_ROW(syscpuatomiccompareandswap),
-    CMP_LC_ROW(syscputestandset),
-    CMP_LC_ROW(syscputestandreset),
-    CMP_LC_ROW(syscputestandsetbit),
-    CMP_LC_ROW(syscpucalliecfuncwithparams),
-    CMP_LC_ROW(syscpudebughandler),
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysCpuAtomicAdd),
-    CMP_C_ROW(SysCpuAtomicAdd64),
-    CMP_C_ROW(SysCpuAtomicCompareAndSwap),
-    CMP_C_ROW(SysCpuTestAndSet),
-    CMP_C_ROW(SysCpuTestAndReset),
-    CMP_C_ROW(SysCpuTestAndSetBit),
-    CMP_C_ROW(SysCpuTestAndSetBit2),
-    CMP_C_ROW(SysCpuReadInt64),
-    CMP_C_ROW(SysCpuWriteInt64),
-    CMP_C_ROW(SysCpuReadReal64),
-    CMP_C_ROW(SysCpuWriteReal64),
-    CMP_C_ROW(SysCpuReadValueAtomic),
-    CMP_C_ROW(SysCpuWriteValueAtomic),
-    CMP_C_ROW(SysCpuGetContext),
-    CMP_C_ROW(SysCpuGetCallstackEntry),
-    CMP_C_ROW(SysCpuGetCallstackEntry2),
-    CMP_C_ROW(SysCpuGetCallstackEntry3),
-    CMP_C_ROW(SysCpuSearchOnStack_),
-    CMP_C_ROW(SysCpuGetInstancePointer),
-    CMP_C_ROW(SysCpuSetRegisterValue),
-    CMP_C_ROW(SysCpuGetBreakpointCode),
-    CMP_C_ROW(SysCpuFlushInstructionCache),
-    CMP_C_ROW(SysCpuCallIecFuncWithParams),
-    CMP_C_ROW(SysCpuGetMonitoringBase),
-    CMP_TABLE_END,
-};
-} // namespace
-
-CMP_DEFINE_ENTRY(SysCpuHandling, CMPID_SysCpuHandling, 0x0305121E, s_lcTable, s_cTable, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysCpuHandling, {})

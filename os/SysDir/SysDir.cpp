@@ -468,18 +468,6 @@ RTS_RESULT LcSetCurrent(const char* dir) { return SysFileSetIecPath(dir); }
 
 } // namespace
 
-CMP_LOWERCASE(sysdirclose, SysDirClose)
-CMP_LOWERCASE(sysdircopy, LcCopy)
-CMP_LOWERCASE(sysdircreate, LcCreate)
-CMP_LOWERCASE(sysdircreate2, LcCreate2)
-CMP_LOWERCASE(sysdirdelete, LcDelete)
-CMP_LOWERCASE(sysdirdelete2, LcDelete2)
-CMP_LOWERCASE(sysdirgetcurrent, LcGetCurrent)
-CMP_LOWERCASE(sysdiropen, LcOpen)
-CMP_LOWERCASE(sysdirread, SysDirRead)
-CMP_LOWERCASE(sysdirrename, LcRename)
-CMP_LOWERCASE(sysdirsetcurrent, LcSetCurrent)
-
 namespace {
 
 RTS_RESULT SysDirHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
@@ -496,23 +484,38 @@ RTS_RESULT SysDirHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     return ERR_OK;
 }
 
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(sysdirclose),  CMP_LC_ROW(sysdircopy),       CMP_LC_ROW(sysdircreate), CMP_LC_ROW(sysdircreate2),
-    CMP_LC_ROW(sysdirdelete), CMP_LC_ROW(sysdirdelete2),    CMP_LC_ROW(sysdirgetcurrent),
-    CMP_LC_ROW(sysdiropen),   CMP_LC_ROW(sysdirread),       CMP_LC_ROW(sysdirrename), CMP_LC_ROW(sysdirsetcurrent),
-    CMP_TABLE_END,
-};
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysDirOpen),       CMP_C_ROW(SysDirOpen_),       CMP_C_ROW(SysDirClose),   CMP_C_ROW(SysDirClose_),
-    CMP_C_ROW(SysDirRead),       CMP_C_ROW(SysDirRead_),       CMP_C_ROW(SysDirCreate),  CMP_C_ROW(SysDirCreate2),
-    CMP_C_ROW(SysDirCreate_),    CMP_C_ROW(SysDirDelete),      CMP_C_ROW(SysDirDelete2), CMP_C_ROW(SysDirDelete_),
-    CMP_C_ROW(SysDirRename),     CMP_C_ROW(SysDirRename_),     CMP_C_ROW(SysDirGetCurrent),
-    CMP_C_ROW(SysDirGetCurrent_), CMP_C_ROW(SysDirSetCurrent), CMP_C_ROW(SysDirSetCurrent_), CMP_C_ROW(SysDirCopy),
-    CMP_TABLE_END,
-};
-
 } // namespace
 
-CMP_DEFINE_ENTRY(SysDir, CMPID_SysDir, SYSDIR_VERSION, s_lcTable, s_cTable, SysDirHook, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+// Every exported function of the component, once.
+#define SYSDIR_EXPORTS(BOTH, LC, OWN, C) \
+    BOTH(sysdirclose, SysDirClose)     \
+    LC(sysdircopy, LcCopy)             \
+    LC(sysdircreate, LcCreate)         \
+    LC(sysdircreate2, LcCreate2)       \
+    LC(sysdirdelete, LcDelete)         \
+    LC(sysdirdelete2, LcDelete2)       \
+    LC(sysdirgetcurrent, LcGetCurrent) \
+    LC(sysdiropen, LcOpen)             \
+    BOTH(sysdirread, SysDirRead)       \
+    LC(sysdirrename, LcRename)         \
+    LC(sysdirsetcurrent, LcSetCurrent) \
+    C(SysDirOpen)                      \
+    C(SysDirOpen_)                     \
+    C(SysDirClose_)                    \
+    C(SysDirRead_)                     \
+    C(SysDirCreate)                    \
+    C(SysDirCreate2)                   \
+    C(SysDirCreate_)                   \
+    C(SysDirDelete)                    \
+    C(SysDirDelete2)                   \
+    C(SysDirDelete_)                   \
+    C(SysDirRename)                    \
+    C(SysDirRename_)                   \
+    C(SysDirGetCurrent)                \
+    C(SysDirGetCurrent_)               \
+    C(SysDirSetCurrent)                \
+    C(SysDirSetCurrent_)               \
+    C(SysDirCopy)
+CMP_EXPORT_TABLES(SysDir, SYSDIR_EXPORTS)
+
+CMP_ENTRY(SysDir, {.pfHook = SysDirHook})

@@ -11,8 +11,6 @@
 
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysDir 0x11B
-#define SYSDIR_VERSION 0x03051200
 
 // Kinds of SysDirInfo.
 #define DIRENT_FILE 0

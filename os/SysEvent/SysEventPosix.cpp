@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysSemProcess/SysNamedShmInternal.h"
 #include "os/SysSemProcess/SysSemProcessInternal.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "os/SysExcept/SysExceptInternal.h"
-#include "os/SysMem/SysMem.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 
@@ -307,28 +307,7 @@ RTS_RESULT LcSehNone2(void*) { return ERR_NOT_IMPLEMENTED; }
 
 } // namespace
 
-CMP_LOWERCASE(sysexceptgenerateexception, LcGenerate)
-CMP_LOWERCASE(sysexceptenableseh, LcSehNone)
-CMP_LOWERCASE(sysexceptenableseh2, LcSehNone2)
-CMP_LOWERCASE(sysexceptdisableseh, LcSehNone)
-CMP_LOWERCASE(sysexceptdisableseh2, LcSehNone2)
-
 namespace {
-
-const CmpExportEntry s_lcTable[] = {CMP_LC_ROW(sysexceptgenerateexception), CMP_LC_ROW(sysexceptenableseh),
-                                    CMP_LC_ROW(sysexceptenableseh2),        CMP_LC_ROW(sysexceptdisableseh),
-                                    CMP_LC_ROW(sysexceptdisableseh2),       CMP_TABLE_END};
-
-const CmpExportEntry s_cTable[] = {CMP_C_ROW(SysExceptGenerateException),
-                                   CMP_C_ROW(SysExceptGenerateException2),
-                                   CMP_C_ROW(SysExceptRegisterInterface),
-                                   CMP_C_ROW(SysExceptUnregisterInterface),
-                                   CMP_C_ROW(SysExceptTry),
-                                   CMP_C_ROW(SysExceptCatch),
-                                   CMP_C_ROW(SysExceptCatchException),
-                                   CMP_C_ROW(SysExceptMapException),
-                                   CMP_C_ROW(SysExceptConvertToString),
-                                   CMP_TABLE_END};
 
 void CreateEvent(std::atomic<RTS_HANDLE>& slot, RTS_UI32 id)
 {
@@ -381,5 +360,22 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysExcept, CMPID_SysExcept, SYSEXCEPT_VERSION, s_lcTable, s_cTable, HookFunction,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+// Every exported function of the component, once.
+#define SYSEXCEPT_EXPORTS(BOTH, LC, OWN, C)      \
+    LC(sysexceptgenerateexception, LcGenerate) \
+    LC(sysexceptenableseh, LcSehNone)          \
+    LC(sysexceptenableseh2, LcSehNone2)        \
+    LC(sysexceptdisableseh, LcSehNone)         \
+    LC(sysexceptdisableseh2, LcSehNone2)       \
+    C(SysExceptGenerateException)              \
+    C(SysExceptGenerateException2)             \
+    C(SysExceptRegisterInterface)              \
+    C(SysExceptUnregisterInterface)            \
+    C(SysExceptTry)                            \
+    C(SysExceptCatch)                          \
+    C(SysExceptCatchException)                 \
+    C(SysExceptMapException)                   \
+    C(SysExceptConvertToString)
+CMP_EXPORT_TABLES(SysExcept, SYSEXCEPT_EXPORTS)
+
+CMP_ENTRY(SysExcept, {.pfHook = HookFunction})

@@ -1,7 +1,7 @@
 // Between the exception component and its platform part. Not for other components.
 #pragma once
 
-#include "os/SysExcept/SysExcept.h"
+#include "os/SysExcept/SysExceptItf.h"
 
 // The calling thread's innermost try frame, or null.
 SysExceptTryFrame* SysExceptOsChainHead();

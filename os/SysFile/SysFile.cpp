@@ -12,7 +12,7 @@
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileInternal.h"
 #include "os/SysFile/SysFileLog.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -564,28 +564,6 @@ RTS_UI16 LcGetStatus(RTS_HANDLE h) { return SysFileGetStatus(h, nullptr); }
 
 } // namespace
 
-CMP_LOWERCASE(sysfileclose, SysFileClose)
-CMP_LOWERCASE(sysfilecopy, LcCopy)
-CMP_LOWERCASE(sysfiledelete, LcDelete)
-CMP_LOWERCASE(sysfiledeletebyhandle, SysFileDeleteByHandle)
-CMP_LOWERCASE(sysfileeof, SysFileEOF)
-CMP_LOWERCASE(sysfileflush, SysFileFlush)
-CMP_LOWERCASE(sysfilegetname, LcGetName)
-CMP_LOWERCASE(sysfilegetname2, SysFileGetName)
-CMP_LOWERCASE(sysfilegetpath, LcGetPath)
-CMP_LOWERCASE(sysfilegetpos, LcGetPos)
-CMP_LOWERCASE(sysfilegetsize, LcGetSize)
-CMP_LOWERCASE(sysfilegetsizebyhandle, SysFileGetSizeByHandle)
-CMP_LOWERCASE(sysfilegetstatus, LcGetStatus)
-CMP_LOWERCASE(sysfilegetstatus2, SysFileGetStatus)
-CMP_LOWERCASE(sysfilegettime, LcGetTime)
-CMP_LOWERCASE(sysfileopen, LcOpen)
-CMP_LOWERCASE(sysfileread, SysFileRead)
-CMP_LOWERCASE(sysfilerename, LcRename)
-CMP_LOWERCASE(sysfilesetpos, SysFileSetPos)
-CMP_LOWERCASE(sysfiletruncate, SysFileTruncate)
-CMP_LOWERCASE(sysfilewrite, SysFileWrite)
-
 // ---- component frame ----------------------------------------------------------------------------
 
 namespace {
@@ -725,39 +703,68 @@ RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     return ERR_OK;
 }
 
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(sysfileclose),      CMP_LC_ROW(sysfilecopy),           CMP_LC_ROW(sysfiledelete),
-    CMP_LC_ROW(sysfiledeletebyhandle), CMP_LC_ROW(sysfileeof),        CMP_LC_ROW(sysfileflush),
-    CMP_LC_ROW(sysfilegetname),    CMP_LC_ROW(sysfilegetname2),       CMP_LC_ROW(sysfilegetpath),
-    CMP_LC_ROW(sysfilegetpos),     CMP_LC_ROW(sysfilegetsize),        CMP_LC_ROW(sysfilegetsizebyhandle),
-    CMP_LC_ROW(sysfilegetstatus),  CMP_LC_ROW(sysfilegetstatus2),     CMP_LC_ROW(sysfilegettime),
-    CMP_LC_ROW(sysfileopen),       CMP_LC_ROW(sysfileread),           CMP_LC_ROW(sysfilerename),
-    CMP_LC_ROW(sysfilesetpos),     CMP_LC_ROW(sysfiletruncate),       CMP_LC_ROW(sysfilewrite),
-    CMP_TABLE_END,
-};
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysFileOpen),          CMP_C_ROW(SysFileOpen_),          CMP_C_ROW(SysFileClose),
-    CMP_C_ROW(SysFileClose_),        CMP_C_ROW(SysFileGetStatus),      CMP_C_ROW(SysFileGetName),
-    CMP_C_ROW(SysFileRead),          CMP_C_ROW(SysFileWrite),          CMP_C_ROW(SysFileDelete),
-    CMP_C_ROW(SysFileDelete_),       CMP_C_ROW(SysFileDeleteByHandle), CMP_C_ROW(SysFileRename),
-    CMP_C_ROW(SysFileRename_),       CMP_C_ROW(SysFileSetPos),         CMP_C_ROW(SysFileGetPos),
-    CMP_C_ROW(SysFileGetSize),       CMP_C_ROW(SysFileGetSize_),       CMP_C_ROW(SysFileGetSizeByHandle),
-    CMP_C_ROW(SysFileGetTime),       CMP_C_ROW(SysFileGetTime_),       CMP_C_ROW(SysFileEOF),
-    CMP_C_ROW(SysFileCopy),          CMP_C_ROW(SysFileCopy_),          CMP_C_ROW(SysFileGetPath),
-    CMP_C_ROW(SysFileGetPath2),      CMP_C_ROW(SysFileGetFullPath),    CMP_C_ROW(SysFileGetFullPath2),
-    CMP_C_ROW(SysFileGetIecPath),    CMP_C_ROW(SysFileGetIecPath2),    CMP_C_ROW(SysFileGenerateCRC),
-    CMP_C_ROW(SysFileGenerateCRC2),  CMP_C_ROW(SysFileGenerateCRC3),   CMP_C_ROW(SysFileGenerateCRC3_),
-    CMP_C_ROW(SysFileGenerateCRC2_), CMP_C_ROW(SysFileFlush),          CMP_C_ROW(SysFileIsInvisible),
-    CMP_C_ROW(SysFileTruncate),      CMP_C_ROW(SysFileGetFirstConfiguredPath),
-    CMP_C_ROW(SysFileGetNextConfiguredPath), CMP_C_ROW(SysFileGetNextConfiguredPath2),
-    CMP_C_ROW(SysFileRegisterPlaceholder), CMP_C_ROW(SysFileSetIecPath), CMP_C_ROW(SysFileGetPlcLogicPrefix),
-    CMP_C_ROW(SysFilePlcLogicPrefix), CMP_C_ROW(SysFileIsBlacklisted), CMP_C_ROW(SysFileAddToBlacklist),
-    CMP_C_ROW(SysFileIsOnlineAccessDenied), CMP_C_ROW(SysFileIsOnlineModifyAccessDenied),
-    CMP_TABLE_END,
-};
-
 } // namespace
 
-CMP_DEFINE_ENTRY(SysFile, CMPID_SysFile, SYSFILE_VERSION, s_lcTable, s_cTable, SysFileHook, CreateInstance,
-                 DeleteInstance, CmpImportNone)
+// Every exported function of the component, once.
+#define SYSFILE_EXPORTS(BOTH, LC, OWN, C)                  \
+    BOTH(sysfileclose, SysFileClose)                     \
+    LC(sysfilecopy, LcCopy)                              \
+    LC(sysfiledelete, LcDelete)                          \
+    BOTH(sysfiledeletebyhandle, SysFileDeleteByHandle)   \
+    BOTH(sysfileeof, SysFileEOF)                         \
+    BOTH(sysfileflush, SysFileFlush)                     \
+    LC(sysfilegetname, LcGetName)                        \
+    BOTH(sysfilegetname2, SysFileGetName)                \
+    LC(sysfilegetpath, LcGetPath)                        \
+    LC(sysfilegetpos, LcGetPos)                          \
+    LC(sysfilegetsize, LcGetSize)                        \
+    BOTH(sysfilegetsizebyhandle, SysFileGetSizeByHandle) \
+    LC(sysfilegetstatus, LcGetStatus)                    \
+    BOTH(sysfilegetstatus2, SysFileGetStatus)            \
+    LC(sysfilegettime, LcGetTime)                        \
+    LC(sysfileopen, LcOpen)                              \
+    BOTH(sysfileread, SysFileRead)                       \
+    LC(sysfilerename, LcRename)                          \
+    BOTH(sysfilesetpos, SysFileSetPos)                   \
+    BOTH(sysfiletruncate, SysFileTruncate)               \
+    BOTH(sysfilewrite, SysFileWrite)                     \
+    C(SysFileOpen)                                       \
+    C(SysFileOpen_)                                      \
+    C(SysFileClose_)                                     \
+    C(SysFileDelete)                                     \
+    C(SysFileDelete_)                                    \
+    C(SysFileRename)                                     \
+    C(SysFileRename_)                                    \
+    C(SysFileGetPos)                                     \
+    C(SysFileGetSize)                                    \
+    C(SysFileGetSize_)                                   \
+    C(SysFileGetTime)                                    \
+    C(SysFileGetTime_)                                   \
+    C(SysFileCopy)                                       \
+    C(SysFileCopy_)                                      \
+    C(SysFileGetPath)                                    \
+    C(SysFileGetPath2)                                   \
+    C(SysFileGetFullPath)                                \
+    C(SysFileGetFullPath2)                               \
+    C(SysFileGetIecPath)                                 \
+    C(SysFileGetIecPath2)                                \
+    C(SysFileGenerateCRC)                                \
+    C(SysFileGenerateCRC2)                               \
+    C(SysFileGenerateCRC3)                               \
+    C(SysFileGenerateCRC3_)                              \
+    C(SysFileGenerateCRC2_)                              \
+    C(SysFileIsInvisible)                                \
+    C(SysFileGetFirstConfiguredPath)                     \
+    C(SysFileGetNextConfiguredPath)                      \
+    C(SysFileGetNextConfiguredPath2)                     \
+    C(SysFileRegisterPlaceholder)                        \
+    C(SysFileSetIecPath)                                 \
+    C(SysFileGetPlcLogicPrefix)                          \
+    C(SysFilePlcLogicPrefix)                             \
+    C(SysFileIsBlacklisted)                              \
+    C(SysFileAddToBlacklist)                             \
+    C(SysFileIsOnlineAccessDenied)                       \
+    C(SysFileIsOnlineModifyAccessDenied)
+CMP_EXPORT_TABLES(SysFile, SYSFILE_EXPORTS)
+
+CMP_ENTRY(SysFile, {.pfHook = SysFileHook, .pfCreate = CreateInstance, .pfDelete = DeleteInstance})

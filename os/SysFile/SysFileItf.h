@@ -18,9 +18,7 @@
 
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysFile 0x104
 #define CLASSID_CSysFile 0x104
-#define SYSFILE_VERSION 0x0305121E
 
 // Open modes.
 #define AM_READ 0

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMLock.h"
 
 namespace {

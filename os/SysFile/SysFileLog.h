@@ -15,7 +15,7 @@
 // does not overlap open, add and close of one handle.
 #pragma once
 
-#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 static_assert(sizeof(LogOptions) == 64, "logger options are 64 bytes");

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/CmpStd/CmpNoCase.h"
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileInternal.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -71,7 +72,7 @@ std::string Lower(std::string s)
     return s;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+using rts::EqualNoCase;
 
 std::string Convert(const char* name)
 {
@@ -119,10 +120,7 @@ bool PlaceholderComponent(const std::string& s, size_t* pBegin, size_t* pEnd)
 bool PrefixNoCase(const std::string& s, const char* p, size_t maxCompare)
 {
     size_t n = std::min(std::min(s.size(), std::strlen(p)), maxCompare);
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower((unsigned char)s[i]) != std::tolower((unsigned char)p[i]))
-            return false;
-    return true;
+    return EqualNoCase(std::string_view(s).substr(0, n), std::string_view(p).substr(0, n));
 }
 
 bool IsVisu(const std::string& s)

@@ -1,4 +1,4 @@
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -110,59 +110,26 @@ void* LcMemSet(void* pDest, RTS_I32 iValue, RTS_SIZE n) { return std::memset(pDe
 RTS_I32 LcMemCmp(const void* p1, const void* p2, RTS_SIZE n) { return std::memcmp(p1, p2, n); }
 } // namespace
 
-CMP_LOWERCASE(sysmemallocarea, SysMemAllocArea)
-CMP_LOWERCASE(sysmemalloccode, SysMemAllocCode)
-CMP_LOWERCASE(sysmemallocdata, SysMemAllocData)
-CMP_LOWERCASE(sysmemfreearea, SysMemFreeArea)
-CMP_LOWERCASE(sysmemfreecode, SysMemFreeCode)
-CMP_LOWERCASE(sysmemfreedata, SysMemFreeData)
-CMP_LOWERCASE(sysmemreallocdata, SysMemReallocData)
-CMP_LOWERCASE(sysmemisvalidpointer, SysMemIsValidPointer)
-CMP_LOWERCASE(sysmemgetcurrentheapsize, SysMemGetCurrentHeapSize)
-CMP_LOWERCASE(sysmemforceswap, SysMemForceSwap)
-CMP_LOWERCASE(sysmemswap, SysMemSwap)
-CMP_LOWERCASE(sysmemcpy, LcMemCpy)
-CMP_LOWERCASE(sysmemmove, LcMemMove)
-CMP_LOWERCASE(sysmemset, LcMemSet)
-CMP_LOWERCASE(sysmemcmp, LcMemCmp)
+// Every exported function of the component, once.
+#define SYSMEM_EXPORTS(BOTH, LC, OWN, C)                       \
+    BOTH(sysmemallocarea, SysMemAllocArea)                   \
+    BOTH(sysmemalloccode, SysMemAllocCode)                   \
+    BOTH(sysmemallocdata, SysMemAllocData)                   \
+    BOTH(sysmemfreearea, SysMemFreeArea)                     \
+    BOTH(sysmemfreecode, SysMemFreeCode)                     \
+    BOTH(sysmemfreedata, SysMemFreeData)                     \
+    BOTH(sysmemreallocdata, SysMemReallocData)               \
+    BOTH(sysmemisvalidpointer, SysMemIsValidPointer)         \
+    BOTH(sysmemgetcurrentheapsize, SysMemGetCurrentHeapSize) \
+    BOTH(sysmemforceswap, SysMemForceSwap)                   \
+    BOTH(sysmemswap, SysMemSwap)                             \
+    LC(sysmemcpy, LcMemCpy)                                  \
+    LC(sysmemmove, LcMemMove)                                \
+    LC(sysmemset, LcMemSet)                                  \
+    LC(sysmemcmp, LcMemCmp)                                  \
+    C(SysMemMalloc)                                          \
+    C(SysMemRealloc)                                         \
+    C(SysMemFree)
+CMP_EXPORT_TABLES(SysMem, SYSMEM_EXPORTS)
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(sysmemallocarea),
-    CMP_LC_ROW(sysmemalloccode),
-    CMP_LC_ROW(sysmemallocdata),
-    CMP_LC_ROW(sysmemfreearea),
-    CMP_LC_ROW(sysmemfreecode),
-    CMP_LC_ROW(sysmemfreedata),
-    CMP_LC_ROW(sysmemreallocdata),
-    CMP_LC_ROW(sysmemisvalidpointer),
-    CMP_LC_ROW(sysmemgetcurrentheapsize),
-    CMP_LC_ROW(sysmemforceswap),
-    CMP_LC_ROW(sysmemswap),
-    CMP_LC_ROW(sysmemcpy),
-    CMP_LC_ROW(sysmemmove),
-    CMP_LC_ROW(sysmemset),
-    CMP_LC_ROW(sysmemcmp),
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysMemAllocData),
-    CMP_C_ROW(SysMemFreeData),
-    CMP_C_ROW(SysMemReallocData),
-    CMP_C_ROW(SysMemAllocArea),
-    CMP_C_ROW(SysMemFreeArea),
-    CMP_C_ROW(SysMemAllocCode),
-    CMP_C_ROW(SysMemFreeCode),
-    CMP_C_ROW(SysMemIsValidPointer),
-    CMP_C_ROW(SysMemSwap),
-    CMP_C_ROW(SysMemForceSwap),
-    CMP_C_ROW(SysMemGetCurrentHeapSize),
-    CMP_C_ROW(SysMemMalloc),
-    CMP_C_ROW(SysMemRealloc),
-    CMP_C_ROW(SysMemFree),
-    CMP_TABLE_END,
-};
-} // namespace
-
-CMP_DEFINE_ENTRY(SysMem, CMPID_SysMem, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysMem, {})

@@ -1,19 +1,13 @@
-#include "os/SysModule/SysModule.h"
+#include "os/SysModule/SysModuleItf.h"
 
 #include "runtime/CM/CmpEntryKit.h"
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysModuleLoad),
-    CMP_C_ROW(SysModuleLoad2),
-    CMP_C_ROW(SysModuleUnload),
-    CMP_C_ROW(SysModuleGetFunctionPointer),
-    CMP_TABLE_END,
-};
-} // namespace
+// Every exported function of the component, once.
+#define SYSMODULE_EXPORTS(BOTH, LC, OWN, C) \
+    C(SysModuleLoad)                   \
+    C(SysModuleLoad2)                  \
+    C(SysModuleUnload)                 \
+    C(SysModuleGetFunctionPointer)
+CMP_EXPORT_TABLES(SysModule, SYSMODULE_EXPORTS)
 
-CMP_DEFINE_ENTRY(SysModule, CMPID_SysModule, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysModule, {})

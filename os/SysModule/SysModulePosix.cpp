@@ -4,7 +4,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "os/SysModule/SysModule.h"
+#include "os/SysModule/SysModuleItf.h"
 
 namespace {
 

@@ -1,23 +1,14 @@
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 #include "runtime/CM/CmpEntryKit.h"
 
-CMP_LOWERCASE(syssemcreate, SysSemCreate)
-CMP_LOWERCASE(syssemdelete, SysSemDelete)
-CMP_LOWERCASE(syssementer, SysSemEnter)
-CMP_LOWERCASE(syssemleave, SysSemLeave)
-CMP_LOWERCASE(syssemtry, SysSemTry)
+// Every exported function of the component, once.
+#define SYSSEM_EXPORTS(BOTH, LC, OWN, C)  \
+    BOTH(syssemcreate, SysSemCreate) \
+    BOTH(syssemdelete, SysSemDelete) \
+    BOTH(syssementer, SysSemEnter)   \
+    BOTH(syssemleave, SysSemLeave)   \
+    BOTH(syssemtry, SysSemTry)
+CMP_EXPORT_TABLES(SysSem, SYSSEM_EXPORTS)
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(syssemcreate), CMP_LC_ROW(syssemdelete), CMP_LC_ROW(syssementer),
-    CMP_LC_ROW(syssemleave),  CMP_LC_ROW(syssemtry),    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysSemCreate), CMP_C_ROW(SysSemDelete), CMP_C_ROW(SysSemEnter),
-    CMP_C_ROW(SysSemLeave),  CMP_C_ROW(SysSemTry),    CMP_TABLE_END,
-};
-} // namespace
-
-CMP_DEFINE_ENTRY(SysSem, CMPID_SysSem, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysSem, {})

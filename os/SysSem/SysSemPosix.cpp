@@ -1,7 +1,7 @@
 #include <new>
 #include <pthread.h>
 
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 namespace {
 pthread_mutex_t* AsMutex(RTS_HANDLE h) { return static_cast<pthread_mutex_t*>(h); }

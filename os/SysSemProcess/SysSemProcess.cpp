@@ -1,33 +1,19 @@
-#include "os/SysSemProcess/SysSemProcess.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
 RTS_RESULT SysSemProcessDelete(RTS_HANDLE hSem) { return SysEventDelete(hSem); }
 
-CMP_LOWERCASE(syssemprocesscreate, SysSemProcessCreate)
-CMP_LOWERCASE(syssemprocessdelete, SysEventDelete)
-CMP_LOWERCASE(syssemprocessenter, SysSemProcessEnter)
-CMP_LOWERCASE(syssemprocessleave, SysSemProcessLeave)
-
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(syssemprocesscreate),
-    CMP_LC_ROW(syssemprocessdelete),
-    CMP_LC_ROW(syssemprocessenter),
-    CMP_LC_ROW(syssemprocessleave),
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysSemProcessCreate),
-    CMP_C_ROW(SysSemProcessDelete),
-    CMP_C_ROW(SysSemProcessEnter),
-    CMP_C_ROW(SysSemProcessLeave),
-    CMP_TABLE_END,
-};
-} // namespace
-
 // Named objects are owner-only on this platform, so the init and exit hooks
 // have no access list to build.
-CMP_DEFINE_ENTRY(SysSemProcess, CMPID_SysSemProcess, 0x03051200, s_lcTable, s_cTable, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+// Every exported function of the component, once.
+#define SYSSEMPROCESS_EXPORTS(BOTH, LC, OWN, C)      \
+    BOTH(syssemprocesscreate, SysSemProcessCreate) \
+    LC(syssemprocessdelete, SysEventDelete)        \
+    BOTH(syssemprocessenter, SysSemProcessEnter)   \
+    BOTH(syssemprocessleave, SysSemProcessLeave)   \
+    C(SysSemProcessDelete)
+CMP_EXPORT_TABLES(SysSemProcess, SYSSEMPROCESS_EXPORTS)
+
+CMP_ENTRY(SysSemProcess, {})

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "os/SysSemProcess/SysNamedShmInternal.h"
-#include "os/SysSemProcess/SysSemProcess.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
 #include "os/SysSemProcess/SysSemProcessInternal.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 

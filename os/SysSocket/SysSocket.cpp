@@ -5,10 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/SysSemItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
@@ -312,12 +313,8 @@ SockModule& Module()
     return m;
 }
 
-class Locked {
-public:
-    Locked() { SysSemEnter(Module().hLock); }
-    ~Locked() { SysSemLeave(Module().hLock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+struct Locked : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
+    Locked() : CmpScopeLock(Module().hLock) {}
 };
 
 // Under the lock. Compares addresses only: a caller's pointer is never read
@@ -767,105 +764,10 @@ RTS_SIZE SysSock2SendTo(SysSockItf* pItf, const char* pData, RTS_SIZE size, RTS_
 }
 
 // ---- lower-case functions --------------------------------------------------------------
-CMP_LOWERCASE(syssockaccept, SysSockAccept)
-CMP_LOWERCASE(syssockbind, SysSockBind)
-CMP_LOWERCASE(syssockclose, SysSockClose)
-CMP_LOWERCASE(syssockcloseudp, SysSockCloseUdp)
-CMP_LOWERCASE(syssockconnect, SysSockConnect)
-CMP_LOWERCASE(syssockcreate, SysSockCreate)
-CMP_LOWERCASE(syssockcreateudp, SysSockCreateUdp)
-CMP_LOWERCASE(syssockfdinit, SysSockFdInit)
-CMP_LOWERCASE(syssockfdisset, SysSockFdIsset)
-CMP_LOWERCASE(syssockfdzero, SysSockFdZero)
-CMP_LOWERCASE(syssockgethostbyname, SysSockGetHostByName)
-CMP_LOWERCASE(syssockgethostname, SysSockGetHostName)
-CMP_LOWERCASE(syssockgetoption, SysSockGetOption)
-CMP_LOWERCASE(syssockgetoshandle, SysSockGetOSHandle)
-CMP_LOWERCASE(syssockgetpeername, SysSockGetPeerName)
-CMP_LOWERCASE(syssockgetrecvsizeudp, SysSockGetRecvSizeUdp)
-CMP_LOWERCASE(syssockgetsockname, SysSockGetSockName)
-CMP_LOWERCASE(syssockhtonl, SysSockHtonl)
-CMP_LOWERCASE(syssockhtons, SysSockHtons)
-CMP_LOWERCASE(syssockinetaddr, SysSockInetAddr)
-CMP_LOWERCASE(syssockinetntoa, SysSockInetNtoa)
-CMP_LOWERCASE(syssockioctl, SysSockIoctl)
-CMP_LOWERCASE(syssocklisten, SysSockListen)
-CMP_LOWERCASE(syssockntohl, SysSockNtohl)
-CMP_LOWERCASE(syssockntohs, SysSockNtohs)
-CMP_LOWERCASE(syssockping, SysSockPing)
-CMP_LOWERCASE(syssockrecv, SysSockRecv)
-CMP_LOWERCASE(syssockrecvfrom, SysSockRecvFrom)
-CMP_LOWERCASE(syssockrecvfromudp, SysSockRecvFromUdpNoPort)
-CMP_LOWERCASE(syssockrecvfromudp2, SysSockRecvFromUdp)
-CMP_LOWERCASE(syssockselect, SysSockSelect)
-CMP_LOWERCASE(syssocksend, SysSockSend)
-CMP_LOWERCASE(syssocksendto, SysSockSendTo)
-CMP_LOWERCASE(syssocksendtoudp, SysSockSendToUdp)
-CMP_LOWERCASE(syssocksetipaddress, SysSockSetIPAddress)
-CMP_LOWERCASE(syssocksetoption, SysSockSetOption)
-CMP_LOWERCASE(syssocksetsubnetmask, SysSockSetSubnetMask)
-CMP_LOWERCASE(syssockshutdown, SysSockShutdown)
-CMP_LOWERCASE(syssock2accept, SysSock2Accept)
-CMP_LOWERCASE(syssock2bind, SysSock2Bind)
-CMP_LOWERCASE(syssock2close, SysSock2Close)
-CMP_LOWERCASE(syssock2connect, SysSock2Connect)
-CMP_LOWERCASE(syssock2create, SysSock2Create)
-CMP_LOWERCASE(syssock2fdinit, SysSock2FdInit)
-CMP_LOWERCASE(syssock2fdisset, SysSock2FdIsset)
-CMP_LOWERCASE(syssock2getoption, SysSock2GetOption)
-CMP_LOWERCASE(syssock2getpeername, SysSock2GetPeerName)
-CMP_LOWERCASE(syssock2getsockname, SysSock2GetSockName)
-CMP_LOWERCASE(syssock2ioctl, SysSock2Ioctl)
-CMP_LOWERCASE(syssock2listen, SysSock2Listen)
-CMP_LOWERCASE(syssock2recv, SysSock2Recv)
-CMP_LOWERCASE(syssock2recvfrom, SysSock2RecvFrom)
-CMP_LOWERCASE(syssock2select, SysSock2Select)
-CMP_LOWERCASE(syssock2send, SysSock2Send)
-CMP_LOWERCASE(syssock2sendto, SysSock2SendTo)
-CMP_LOWERCASE(syssock2setoption, SysSock2SetOption)
-CMP_LOWERCASE(syssock2shutdown, SysSock2Shutdown)
 
 namespace {
 
 // The network-adapter functions of this component join both tables when they are built.
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(syssockaccept),        CMP_LC_ROW(syssockbind),         CMP_LC_ROW(syssockclose),
-    CMP_LC_ROW(syssockcloseudp),      CMP_LC_ROW(syssockconnect),      CMP_LC_ROW(syssockcreate),
-    CMP_LC_ROW(syssockcreateudp),     CMP_LC_ROW(syssockfdinit),       CMP_LC_ROW(syssockfdisset),
-    CMP_LC_ROW(syssockfdzero),        CMP_LC_ROW(syssockgethostbyname), CMP_LC_ROW(syssockgethostname),
-    CMP_LC_ROW(syssockgetoption),     CMP_LC_ROW(syssockgetoshandle),  CMP_LC_ROW(syssockgetpeername),
-    CMP_LC_ROW(syssockgetrecvsizeudp), CMP_LC_ROW(syssockgetsockname), CMP_LC_ROW(syssockhtonl),
-    CMP_LC_ROW(syssockhtons),         CMP_LC_ROW(syssockinetaddr),     CMP_LC_ROW(syssockinetntoa),
-    CMP_LC_ROW(syssockioctl),         CMP_LC_ROW(syssocklisten),       CMP_LC_ROW(syssockntohl),
-    CMP_LC_ROW(syssockntohs),         CMP_LC_ROW(syssockping),         CMP_LC_ROW(syssockrecv),
-    CMP_LC_ROW(syssockrecvfrom),      CMP_LC_ROW(syssockrecvfromudp),  CMP_LC_ROW(syssockrecvfromudp2),
-    CMP_LC_ROW(syssockselect),        CMP_LC_ROW(syssocksend),         CMP_LC_ROW(syssocksendto),
-    CMP_LC_ROW(syssocksendtoudp),     CMP_LC_ROW(syssocksetipaddress), CMP_LC_ROW(syssocksetoption),
-    CMP_LC_ROW(syssocksetsubnetmask), CMP_LC_ROW(syssockshutdown),     CMP_LC_ROW(syssock2accept),
-    CMP_LC_ROW(syssock2bind),         CMP_LC_ROW(syssock2close),       CMP_LC_ROW(syssock2connect),
-    CMP_LC_ROW(syssock2create),       CMP_LC_ROW(syssock2fdinit),      CMP_LC_ROW(syssock2fdisset),
-    CMP_LC_ROW(syssock2getoption),    CMP_LC_ROW(syssock2getpeername), CMP_LC_ROW(syssock2getsockname),
-    CMP_LC_ROW(syssock2ioctl),        CMP_LC_ROW(syssock2listen),      CMP_LC_ROW(syssock2recv),
-    CMP_LC_ROW(syssock2recvfrom),     CMP_LC_ROW(syssock2select),      CMP_LC_ROW(syssock2send),
-    CMP_LC_ROW(syssock2sendto),       CMP_LC_ROW(syssock2setoption),   CMP_LC_ROW(syssock2shutdown),
-    CMP_TABLE_END,
-};
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysSockCreate),      CMP_C_ROW(SysSockClose),         CMP_C_ROW(SysSockSetOption),
-    CMP_C_ROW(SysSockGetOption),   CMP_C_ROW(SysSockBind),          CMP_C_ROW(SysSockGetHostName),
-    CMP_C_ROW(SysSockGetHostByName), CMP_C_ROW(SysSockInetNtoa),    CMP_C_ROW(SysSockInetAddr),
-    CMP_C_ROW(SysSockHtons),       CMP_C_ROW(SysSockHtonl),         CMP_C_ROW(SysSockNtohs),
-    CMP_C_ROW(SysSockNtohl),       CMP_C_ROW(SysSockListen),        CMP_C_ROW(SysSockAccept),
-    CMP_C_ROW(SysSockSetIPAddress), CMP_C_ROW(SysSockConnect),      CMP_C_ROW(SysSockSelect),
-    CMP_C_ROW(SysSockShutdown),    CMP_C_ROW(SysSockIoctl),         CMP_C_ROW(SysSockRecv),
-    CMP_C_ROW(SysSockSend),        CMP_C_ROW(SysSockRecvFrom),      CMP_C_ROW(SysSockSendTo),
-    CMP_C_ROW(SysSockCreateUdp),   CMP_C_ROW(SysSockCloseUdp),      CMP_C_ROW(SysSockSendToUdp),
-    CMP_C_ROW(SysSockRecvFromUdp), CMP_C_ROW(SysSockGetRecvSizeUdp), CMP_C_ROW(SysSockGetOSHandle),
-    CMP_C_ROW(SysSockPing),        CMP_C_ROW(SysSockSetSubnetMask), CMP_C_ROW(SysSockFdIsset),
-    CMP_C_ROW(SysSockFdInit),      CMP_C_ROW(SysSockFdZero),        CMP_C_ROW(SysSockGetPeerName),
-    CMP_C_ROW(SysSockGetSockName), CMP_TABLE_END,
-};
 
 RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
@@ -882,27 +784,72 @@ RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     return ERR_OK;
 }
 
-RTS_RESULT SysSocketExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
-{
-    return CmpRegisterTables(&g_SysSocket_CM, s_lcTable, s_cTable, CMPID_SysSocket);
-}
-
-RTS_UI32 SysSocketVersionCallback(void) { return SYSSOCKET_VERSION; }
-
 } // namespace
 
-// The kit's entry macro has no place for the class registration this entry
-// needs, so the entry is spelled out with the kit's own pieces.
-CmpServices g_SysSocket_CM;
+// Every exported function of the component, once.
+#define SYSSOCKET_EXPORTS(BOTH, LC, OWN, C)              \
+    BOTH(syssockaccept, SysSockAccept)                 \
+    BOTH(syssockbind, SysSockBind)                     \
+    BOTH(syssockclose, SysSockClose)                   \
+    BOTH(syssockcloseudp, SysSockCloseUdp)             \
+    BOTH(syssockconnect, SysSockConnect)               \
+    BOTH(syssockcreate, SysSockCreate)                 \
+    BOTH(syssockcreateudp, SysSockCreateUdp)           \
+    BOTH(syssockfdinit, SysSockFdInit)                 \
+    BOTH(syssockfdisset, SysSockFdIsset)               \
+    BOTH(syssockfdzero, SysSockFdZero)                 \
+    BOTH(syssockgethostbyname, SysSockGetHostByName)   \
+    BOTH(syssockgethostname, SysSockGetHostName)       \
+    BOTH(syssockgetoption, SysSockGetOption)           \
+    BOTH(syssockgetoshandle, SysSockGetOSHandle)       \
+    BOTH(syssockgetpeername, SysSockGetPeerName)       \
+    BOTH(syssockgetrecvsizeudp, SysSockGetRecvSizeUdp) \
+    BOTH(syssockgetsockname, SysSockGetSockName)       \
+    BOTH(syssockhtonl, SysSockHtonl)                   \
+    BOTH(syssockhtons, SysSockHtons)                   \
+    BOTH(syssockinetaddr, SysSockInetAddr)             \
+    BOTH(syssockinetntoa, SysSockInetNtoa)             \
+    BOTH(syssockioctl, SysSockIoctl)                   \
+    BOTH(syssocklisten, SysSockListen)                 \
+    BOTH(syssockntohl, SysSockNtohl)                   \
+    BOTH(syssockntohs, SysSockNtohs)                   \
+    BOTH(syssockping, SysSockPing)                     \
+    BOTH(syssockrecv, SysSockRecv)                     \
+    BOTH(syssockrecvfrom, SysSockRecvFrom)             \
+    LC(syssockrecvfromudp, SysSockRecvFromUdpNoPort)   \
+    BOTH(syssockrecvfromudp2, SysSockRecvFromUdp)      \
+    BOTH(syssockselect, SysSockSelect)                 \
+    BOTH(syssocksend, SysSockSend)                     \
+    BOTH(syssocksendto, SysSockSendTo)                 \
+    BOTH(syssocksendtoudp, SysSockSendToUdp)           \
+    BOTH(syssocksetipaddress, SysSockSetIPAddress)     \
+    BOTH(syssocksetoption, SysSockSetOption)           \
+    BOTH(syssocksetsubnetmask, SysSockSetSubnetMask)   \
+    BOTH(syssockshutdown, SysSockShutdown)             \
+    LC(syssock2accept, SysSock2Accept)                 \
+    LC(syssock2bind, SysSock2Bind)                     \
+    LC(syssock2close, SysSock2Close)                   \
+    LC(syssock2connect, SysSock2Connect)               \
+    LC(syssock2create, SysSock2Create)                 \
+    LC(syssock2fdinit, SysSock2FdInit)                 \
+    LC(syssock2fdisset, SysSock2FdIsset)               \
+    LC(syssock2getoption, SysSock2GetOption)           \
+    LC(syssock2getpeername, SysSock2GetPeerName)       \
+    LC(syssock2getsockname, SysSock2GetSockName)       \
+    LC(syssock2ioctl, SysSock2Ioctl)                   \
+    LC(syssock2listen, SysSock2Listen)                 \
+    LC(syssock2recv, SysSock2Recv)                     \
+    LC(syssock2recvfrom, SysSock2RecvFrom)             \
+    LC(syssock2select, SysSock2Select)                 \
+    LC(syssock2send, SysSock2Send)                     \
+    LC(syssock2sendto, SysSock2SendTo)                 \
+    LC(syssock2setoption, SysSock2SetOption)           \
+    LC(syssock2shutdown, SysSock2Shutdown)
+CMP_EXPORT_TABLES(SysSocket, SYSSOCKET_EXPORTS)
 
-RTS_RESULT SysSocket__Entry(CmpEntryInfo* pInfo)
-{
-    RTS_RESULT r = CmpFillEntry(pInfo, &g_SysSocket_CM, CMPID_SysSocket, SysSocketExportCallback, CmpImportNone,
-                                SysSocketVersionCallback, SysSockCreateInstance, SysSockDeleteInstance, SysSockHook);
-    if (r != ERR_OK)
-        return r;
-    if (pInfo->pfCMRegisterClass != nullptr &&
-        pInfo->pfCMRegisterClass(CMPID_SysSocket, CLASSID_CSysSocket) == RTS_INVALID_HANDLE)
-        return ERR_FAILED;
-    return ERR_OK;
-}
+CMP_ENTRY(SysSocket, {
+    .pfHook = SysSockHook,
+    .pfCreate = SysSockCreateInstance,
+    .pfDelete = SysSockDeleteInstance,
+    .classes = {CLASSID_CSysSocket},
+})

@@ -3,7 +3,7 @@
 // Thread rules: as in SysSocket.h.
 #pragma once
 
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 
 // Sorts the address list of a host entry ascending (addresses read as unsigned
 // host-order numbers); the 4-byte addresses move, the pointers stay. At most

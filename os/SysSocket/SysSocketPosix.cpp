@@ -14,9 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 namespace {

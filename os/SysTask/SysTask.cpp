@@ -9,10 +9,11 @@
 #include <mutex>
 #include <new>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/SysSemItf.h"
 #include "os/SysTask/SysTaskInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -60,16 +61,7 @@ State& S()
     return *s;
 }
 
-class ListGuard {
-public:
-    explicit ListGuard(RTS_HANDLE h) : h_(h) { SysSemEnter(h_); }
-    ~ListGuard() { SysSemLeave(h_); }
-    ListGuard(const ListGuard&) = delete;
-    ListGuard& operator=(const ListGuard&) = delete;
-
-private:
-    RTS_HANDLE h_;
-};
+using ListGuard = rts::CmpScopeLock<SysSemEnter, SysSemLeave>;
 
 // The calling thread's record: its task, or the record made for a thread the
 // system did not create (released when that thread ends).
@@ -943,92 +935,7 @@ RTS_HANDLE LcGetTaskHandle(RTS_HANDLE hTask) { return hTask; }
 
 } // namespace
 
-CMP_LOWERCASE(systaskautoreleaseonexit, SysTaskAutoReleaseOnExit)
-CMP_LOWERCASE(systaskcheckstack, SysTaskCheckStack)
-CMP_LOWERCASE(systaskcreate, LcCreate)
-CMP_LOWERCASE(systaskcreate2, LcCreate2)
-CMP_LOWERCASE(systaskdestroy, SysTaskDestroy)
-CMP_LOWERCASE(systaskend, SysTaskEnd)
-CMP_LOWERCASE(systaskenter, SysTaskEnter)
-CMP_LOWERCASE(systaskexit, SysTaskExit)
-CMP_LOWERCASE(systaskgenerateexception, SysTaskGenerateException)
-CMP_LOWERCASE(systaskgetcontext, SysTaskGetContext)
-CMP_LOWERCASE(systaskgetcurrent, SysTaskGetCurrent)
-CMP_LOWERCASE(systaskgetcurrentoshandle, SysTaskGetCurrentOSHandle)
-CMP_LOWERCASE(systaskgetinfo, SysTaskGetInfo)
-CMP_LOWERCASE(systaskgetinterval, SysTaskGetInterval)
-CMP_LOWERCASE(systaskgetname, SysTaskGetName)
-CMP_LOWERCASE(systaskgetoshandle, SysTaskGetOSHandle)
-CMP_LOWERCASE(systaskgetospriority, SysTaskGetOSPriority)
-CMP_LOWERCASE(systaskgetpriority, SysTaskGetPriority)
-CMP_LOWERCASE(systaskjoin, SysTaskJoin)
-CMP_LOWERCASE(systaskleave, SysTaskLeave)
-CMP_LOWERCASE(systaskresume, SysTaskResume)
-CMP_LOWERCASE(systasksetexit, SysTaskSetExit)
-CMP_LOWERCASE(systasksetinterval, SysTaskSetInterval)
-CMP_LOWERCASE(systasksetpriority, SysTaskSetPriority)
-CMP_LOWERCASE(systasksuspend, SysTaskSuspend)
-CMP_LOWERCASE(systaskwaitinterval, SysTaskWaitInterval)
-CMP_LOWERCASE(systaskwaitsleep, SysTaskWaitSleep)
-CMP_LOWERCASE(systaskwaitsleepus, SysTaskWaitSleepUs)
-CMP_LOWERCASE(systaskgettaskhandle, LcGetTaskHandle)
-
 namespace {
-
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(systaskautoreleaseonexit), CMP_LC_ROW(systaskcheckstack),  CMP_LC_ROW(systaskcreate),
-    CMP_LC_ROW(systaskcreate2),           CMP_LC_ROW(systaskdestroy),     CMP_LC_ROW(systaskend),
-    CMP_LC_ROW(systaskenter),             CMP_LC_ROW(systaskexit),        CMP_LC_ROW(systaskgenerateexception),
-    CMP_LC_ROW(systaskgetcontext),        CMP_LC_ROW(systaskgetcurrent),  CMP_LC_ROW(systaskgetcurrentoshandle),
-    CMP_LC_ROW(systaskgetinfo),           CMP_LC_ROW(systaskgetinterval), CMP_LC_ROW(systaskgetname),
-    CMP_LC_ROW(systaskgetoshandle),       CMP_LC_ROW(systaskgetospriority), CMP_LC_ROW(systaskgetpriority),
-    CMP_LC_ROW(systaskjoin),              CMP_LC_ROW(systaskleave),       CMP_LC_ROW(systaskresume),
-    CMP_LC_ROW(systasksetexit),           CMP_LC_ROW(systasksetinterval), CMP_LC_ROW(systasksetpriority),
-    CMP_LC_ROW(systasksuspend),           CMP_LC_ROW(systaskwaitinterval), CMP_LC_ROW(systaskwaitsleep),
-    CMP_LC_ROW(systaskwaitsleepus),       CMP_LC_ROW(systaskgettaskhandle), CMP_TABLE_END};
-
-const CmpExportEntry s_cTable[] = {CMP_C_ROW(SysTaskCreate),
-                                   CMP_C_ROW(SysTaskCreate2),
-                                   CMP_C_ROW(SysTaskExit),
-                                   CMP_C_ROW(SysTaskSetExit),
-                                   CMP_C_ROW(SysTaskAutoReleaseOnExit),
-                                   CMP_C_ROW(SysTaskRemoveAutoReleaseOnExit),
-                                   CMP_C_ROW(SysTaskDestroy),
-                                   CMP_C_ROW(SysTaskSuspend),
-                                   CMP_C_ROW(SysTaskResume),
-                                   CMP_C_ROW(SysTaskEnd),
-                                   CMP_C_ROW(SysTaskWaitSleep),
-                                   CMP_C_ROW(SysTaskWaitSleepUs),
-                                   CMP_C_ROW(SysTaskWaitInterval),
-                                   CMP_C_ROW(SysTaskJoin),
-                                   CMP_C_ROW(SysTaskGetCurrent),
-                                   CMP_C_ROW(SysTaskGetCurrentOSHandle),
-                                   CMP_C_ROW(SysTaskSetPriority),
-                                   CMP_C_ROW(SysTaskGetPriority),
-                                   CMP_C_ROW(SysTaskGetOSPriority),
-                                   CMP_C_ROW(SysTaskGetInfo),
-                                   CMP_C_ROW(SysTaskGetName),
-                                   CMP_C_ROW(SysTaskEnter),
-                                   CMP_C_ROW(SysTaskLeave),
-                                   CMP_C_ROW(SysTaskGetContext),
-                                   CMP_C_ROW(SysTaskGenerateException),
-                                   CMP_C_ROW(SysTaskCheckStack),
-                                   CMP_C_ROW(SysTaskGetOSHandle),
-                                   CMP_C_ROW(SysTaskGetByOSHandle),
-                                   CMP_C_ROW(SysTaskGetHandleByOSHandle),
-                                   CMP_C_ROW(SysTaskGetConfiguredPriority),
-                                   CMP_C_ROW(SysTaskGetConfiguredPriority2),
-                                   CMP_C_ROW(SysTaskGetInterval),
-                                   CMP_C_ROW(SysTaskSetInterval),
-                                   CMP_C_ROW(SysTaskCreateThreadLocalStorageKey),
-                                   CMP_C_ROW(SysTaskDeleteThreadLocalStorageKey),
-                                   CMP_C_ROW(SysTaskSetThreadLocalStorage),
-                                   CMP_C_ROW(SysTaskGetThreadLocalStorage),
-                                   CMP_C_ROW(SysTaskLock),
-                                   CMP_C_ROW(SysTaskUnlock),
-                                   CMP_C_ROW(SysTaskGetFirst),
-                                   CMP_C_ROW(SysTaskGetNext),
-                                   CMP_TABLE_END};
 
 void CreateEvents()
 {
@@ -1113,5 +1020,52 @@ void* CreateInstance(CLASSID, RTS_RESULT* pResult)
 
 } // namespace
 
-CMP_DEFINE_ENTRY(SysTask, CMPID_SysTask, SYSTASK_VERSION, s_lcTable, s_cTable, HookFunction, CreateInstance,
-                 CmpDeleteInstanceNone, CmpImportNone)
+// Every exported function of the component, once.
+#define SYSTASK_EXPORTS(BOTH, LC, OWN, C)                        \
+    BOTH(systaskautoreleaseonexit, SysTaskAutoReleaseOnExit)   \
+    BOTH(systaskcheckstack, SysTaskCheckStack)                 \
+    LC(systaskcreate, LcCreate)                                \
+    LC(systaskcreate2, LcCreate2)                              \
+    BOTH(systaskdestroy, SysTaskDestroy)                       \
+    BOTH(systaskend, SysTaskEnd)                               \
+    BOTH(systaskenter, SysTaskEnter)                           \
+    BOTH(systaskexit, SysTaskExit)                             \
+    BOTH(systaskgenerateexception, SysTaskGenerateException)   \
+    BOTH(systaskgetcontext, SysTaskGetContext)                 \
+    BOTH(systaskgetcurrent, SysTaskGetCurrent)                 \
+    BOTH(systaskgetcurrentoshandle, SysTaskGetCurrentOSHandle) \
+    BOTH(systaskgetinfo, SysTaskGetInfo)                       \
+    BOTH(systaskgetinterval, SysTaskGetInterval)               \
+    BOTH(systaskgetname, SysTaskGetName)                       \
+    BOTH(systaskgetoshandle, SysTaskGetOSHandle)               \
+    BOTH(systaskgetospriority, SysTaskGetOSPriority)           \
+    BOTH(systaskgetpriority, SysTaskGetPriority)               \
+    BOTH(systaskjoin, SysTaskJoin)                             \
+    BOTH(systaskleave, SysTaskLeave)                           \
+    BOTH(systaskresume, SysTaskResume)                         \
+    BOTH(systasksetexit, SysTaskSetExit)                       \
+    BOTH(systasksetinterval, SysTaskSetInterval)               \
+    BOTH(systasksetpriority, SysTaskSetPriority)               \
+    BOTH(systasksuspend, SysTaskSuspend)                       \
+    BOTH(systaskwaitinterval, SysTaskWaitInterval)             \
+    BOTH(systaskwaitsleep, SysTaskWaitSleep)                   \
+    BOTH(systaskwaitsleepus, SysTaskWaitSleepUs)               \
+    LC(systaskgettaskhandle, LcGetTaskHandle)                  \
+    C(SysTaskCreate)                                           \
+    C(SysTaskCreate2)                                          \
+    C(SysTaskRemoveAutoReleaseOnExit)                          \
+    C(SysTaskGetByOSHandle)                                    \
+    C(SysTaskGetHandleByOSHandle)                              \
+    C(SysTaskGetConfiguredPriority)                            \
+    C(SysTaskGetConfiguredPriority2)                           \
+    C(SysTaskCreateThreadLocalStorageKey)                      \
+    C(SysTaskDeleteThreadLocalStorageKey)                      \
+    C(SysTaskSetThreadLocalStorage)                            \
+    C(SysTaskGetThreadLocalStorage)                            \
+    C(SysTaskLock)                                             \
+    C(SysTaskUnlock)                                           \
+    C(SysTaskGetFirst)                                         \
+    C(SysTaskGetNext)
+CMP_EXPORT_TABLES(SysTask, SYSTASK_EXPORTS)
+
+CMP_ENTRY(SysTask, {.pfHook = HookFunction, .pfCreate = CreateInstance})

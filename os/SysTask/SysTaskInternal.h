@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "os/SysTask/SysTask.h"
+#include "os/SysTask/SysTaskItf.h"
 
 struct SysTaskLocalEntry {
     RTS_UI64 key;

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "os/SysTask/SysTaskInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 
 struct SysTaskOSPart {
     std::atomic<int> refs{2}; // the record and the thread

@@ -1,25 +1,12 @@
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 
 #include "runtime/CM/CmpEntryKit.h"
 
-CMP_LOWERCASE(systimegetms, SysTimeGetMs)
-CMP_LOWERCASE(systimegetus, SysTimeGetUs)
-CMP_LOWERCASE(systimegetns, SysTimeGetNs)
+// Every exported function of the component, once.
+#define SYSTIME_EXPORTS(BOTH, LC, OWN, C) \
+    BOTH(systimegetms, SysTimeGetMs) \
+    BOTH(systimegetus, SysTimeGetUs) \
+    BOTH(systimegetns, SysTimeGetNs)
+CMP_EXPORT_TABLES(SysTime, SYSTIME_EXPORTS)
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(systimegetms),
-    CMP_LC_ROW(systimegetus),
-    CMP_LC_ROW(systimegetns),
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysTimeGetMs),
-    CMP_C_ROW(SysTimeGetUs),
-    CMP_C_ROW(SysTimeGetNs),
-    CMP_TABLE_END,
-};
-} // namespace
-
-CMP_DEFINE_ENTRY(SysTime, CMPID_SysTime, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysTime, {})

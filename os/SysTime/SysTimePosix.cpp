@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 
 namespace {
 

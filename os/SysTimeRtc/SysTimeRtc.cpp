@@ -1,4 +1,4 @@
-#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -186,61 +186,25 @@ RTS_RESULT LcConvertDateToUtc(const SysTimeRtcDate* pDate, RTS_UI32* pulDateUtc)
 }
 } // namespace
 
-CMP_LOWERCASE(systimertcget, SysTimeRtcGet)
-CMP_LOWERCASE(systimertcset, SysTimeRtcSet)
-CMP_LOWERCASE(systimertchighresget, SysTimeRtcHighResGet)
-CMP_LOWERCASE(systimertchighresset, SysTimeRtcHighResSet)
-CMP_LOWERCASE(systimertccontrol, SysTimeRtcControl)
-CMP_LOWERCASE(systimertcgettimezone, SysTimeRtcGetTimezone)
-CMP_LOWERCASE(systimertcsettimezone, SysTimeRtcSetTimezone)
-CMP_LOWERCASE(systimertcconvertutctodate, SysTimeRtcConvertUtcToDate)
-CMP_LOWERCASE(systimertcconvertdatetoutc, LcConvertDateToUtc)
-CMP_LOWERCASE(systimertcconvertutctolocal, SysTimeRtcConvertUtcToLocal)
-CMP_LOWERCASE(systimertcconvertlocaltoutc, SysTimeRtcConvertLocalToUtc)
-CMP_LOWERCASE(systimertcconverthighrestodate, SysTimeRtcConvertHighResToDate)
-CMP_LOWERCASE(systimertcconvertdatetohighres, SysTimeRtcConvertDateToHighRes)
-CMP_LOWERCASE(systimertcconverthighrestolocal, SysTimeRtcConvertHighResToLocal)
-CMP_LOWERCASE(systimertcconvertlocaltohighres, SysTimeRtcConvertLocalToHighRes)
+// Every exported function of the component, once.
+#define SYSTIMERTC_EXPORTS(BOTH, LC, OWN, C)                                 \
+    BOTH(systimertcget, SysTimeRtcGet)                                     \
+    BOTH(systimertcset, SysTimeRtcSet)                                     \
+    BOTH(systimertchighresget, SysTimeRtcHighResGet)                       \
+    BOTH(systimertchighresset, SysTimeRtcHighResSet)                       \
+    BOTH(systimertccontrol, SysTimeRtcControl)                             \
+    BOTH(systimertcgettimezone, SysTimeRtcGetTimezone)                     \
+    BOTH(systimertcsettimezone, SysTimeRtcSetTimezone)                     \
+    BOTH(systimertcconvertutctodate, SysTimeRtcConvertUtcToDate)           \
+    LC(systimertcconvertdatetoutc, LcConvertDateToUtc)                     \
+    BOTH(systimertcconvertutctolocal, SysTimeRtcConvertUtcToLocal)         \
+    BOTH(systimertcconvertlocaltoutc, SysTimeRtcConvertLocalToUtc)         \
+    BOTH(systimertcconverthighrestodate, SysTimeRtcConvertHighResToDate)   \
+    BOTH(systimertcconvertdatetohighres, SysTimeRtcConvertDateToHighRes)   \
+    BOTH(systimertcconverthighrestolocal, SysTimeRtcConvertHighResToLocal) \
+    BOTH(systimertcconvertlocaltohighres, SysTimeRtcConvertLocalToHighRes) \
+    C(SysTimeRtcConvertDateToUtc)                                          \
+    C(SysTimeRtcConvertDateToISO8601)
+CMP_EXPORT_TABLES(SysTimeRtc, SYSTIMERTC_EXPORTS)
 
-namespace {
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(systimertcget),
-    CMP_LC_ROW(systimertcset),
-    CMP_LC_ROW(systimertchighresget),
-    CMP_LC_ROW(systimertchighresset),
-    CMP_LC_ROW(systimertccontrol),
-    CMP_LC_ROW(systimertcgettimezone),
-    CMP_LC_ROW(systimertcsettimezone),
-    CMP_LC_ROW(systimertcconvertutctodate),
-    CMP_LC_ROW(systimertcconvertdatetoutc),
-    CMP_LC_ROW(systimertcconvertutctolocal),
-    CMP_LC_ROW(systimertcconvertlocaltoutc),
-    CMP_LC_ROW(systimertcconverthighrestodate),
-    CMP_LC_ROW(systimertcconvertdatetohighres),
-    CMP_LC_ROW(systimertcconverthighrestolocal),
-    CMP_LC_ROW(systimertcconvertlocaltohighres),
-    CMP_TABLE_END,
-};
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(SysTimeRtcGet),
-    CMP_C_ROW(SysTimeRtcSet),
-    CMP_C_ROW(SysTimeRtcHighResGet),
-    CMP_C_ROW(SysTimeRtcHighResSet),
-    CMP_C_ROW(SysTimeRtcControl),
-    CMP_C_ROW(SysTimeRtcGetTimezone),
-    CMP_C_ROW(SysTimeRtcSetTimezone),
-    CMP_C_ROW(SysTimeRtcConvertUtcToDate),
-    CMP_C_ROW(SysTimeRtcConvertDateToUtc),
-    CMP_C_ROW(SysTimeRtcConvertUtcToLocal),
-    CMP_C_ROW(SysTimeRtcConvertLocalToUtc),
-    CMP_C_ROW(SysTimeRtcConvertHighResToDate),
-    CMP_C_ROW(SysTimeRtcConvertDateToHighRes),
-    CMP_C_ROW(SysTimeRtcConvertHighResToLocal),
-    CMP_C_ROW(SysTimeRtcConvertLocalToHighRes),
-    CMP_C_ROW(SysTimeRtcConvertDateToISO8601),
-    CMP_TABLE_END,
-};
-} // namespace
-
-CMP_DEFINE_ENTRY(SysTimeRtc, CMPID_SysTimeRtc, 0x03051200, s_lcTable, s_cTable, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(SysTimeRtc, {})

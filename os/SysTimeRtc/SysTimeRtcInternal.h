@@ -1,7 +1,7 @@
 // Calendar arithmetic shared by the two files of SysTimeRtc.
 #pragma once
 
-#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
 
 // Milliseconds since 1970 to a date (weekday and day of year filled in); false
 // beyond year 30827.

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CM/CMSelfTest.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -94,118 +95,99 @@ RTS_RESULT CMHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
+// Two lower-case rows registered with signature and version 0, so that no
+// lookup checks them.
 CMP_LOWERCASE(cmunloadcomponent, CMUnloadComponent)
 CMP_LOWERCASE(cmloadcomponent, CMLoadComponent)
-CMP_LOWERCASE(cmremovecomponent, CMRemoveComponentLogged)
-CMP_LOWERCASE(cminitcomponent, CMInitComponent)
-CMP_LOWERCASE(cmgetcoreversion, CMGetCoreVersion)
-CMP_LOWERCASE(cmgetcomponentbyname, CMGetComponentByName)
-CMP_LOWERCASE(cmexitcomponent, CMExitComponent)
-CMP_LOWERCASE(cmaddcomponent2, CMAddIecComponent2)
-CMP_LOWERCASE(cmaddcomponent, CMAddIecComponent)
 
 namespace {
-
-const CmpExportEntry s_lcTable[] = {
+const CmpExportEntry s_uncheckedLcTable[] = {
     CMP_C_ROW_AS(cmunloadcomponent, "cmunloadcomponent"),
     CMP_C_ROW_AS(cmloadcomponent, "cmloadcomponent"),
-    CMP_LC_ROW(cmshutdown),
-    CMP_LC_ROW(cmremovecomponent),
-    CMP_LC_ROW(cminitcomponent),
-    CMP_LC_ROW(cmgetcoreversion),
-    CMP_LC_ROW(cmgetcomponentbyname),
-    CMP_LC_ROW(cmexitcomponent),
-    CMP_LC_ROW(cmaddcomponent2),
-    CMP_LC_ROW(cmaddcomponent),
     CMP_TABLE_END,
 };
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(CMExitSequence),
-    CMP_C_ROW(CMInitSequence),
-    CMP_C_ROW(CMGetHookEntries),
-    CMP_C_ROW(CMGetHookName),
-    CMP_C_ROW(CMIsOptionSet),
-    CMP_C_ROW(CMIsOptionSupported),
-    CMP_C_ROW(CMGetLastCommCycle),
-    CMP_C_ROW(CMProfiling),
-    CMP_C_ROW(CMIsOperationDisabled),
-    CMP_C_ROW(CMGetCurrentHook),
-    CMP_C_ROW(CMCallExtraCommCycleHook),
-    CMP_C_ROW(CMInitEnd),
-    CMP_C_ROW(CMCallHook2),
-    CMP_C_ROW(CMGetInstanceList),
-    CMP_C_ROW(CMUnregisterInstance),
-    CMP_C_ROW(CMRegisterInstance),
-    CMP_C_ROW(CMGetInstance),
-    CMP_C_ROW(CMDeleteInstance2),
-    CMP_C_ROW(CMDeleteInstance),
-    CMP_C_ROW(CMCreateInstance),
-    CMP_C_ROW(CMGetNextComponent),
-    CMP_C_ROW(CMGetFirstComponent),
-    CMP_C_ROW(CMGetComponentByIndex),
-    CMP_C_ROW(CMGetNumOfComponents),
-    CMP_C_ROW(CMGetComponent),
-    CMP_C_ROW(CMGetCmpName),
-    CMP_C_ROW(CMGetCmpId),
-    CMP_C_ROW(CMGetCoreVersion),
-    CMP_C_ROW(CMGetComponentByName),
-    CMP_C_ROW(CMRemoveComponent),
-    CMP_C_ROW(CMAddComponent),
-    CMP_C_ROW(CMUnloadComponent),
-    CMP_C_ROW(CMExitComponent),
-    CMP_C_ROW(CMImportFunctions),
-    CMP_C_ROW(CMInitComponent),
-    CMP_C_ROW(CMLoadComponent3),
-    CMP_C_ROW(CMLoadComponent2),
-    CMP_C_ROW(CMLoadComponent),
-    CMP_C_ROW(CMGetAPIToResolve),
-    CMP_C_ROW(CMGetAPI3),
-    CMP_C_ROW(CMGetAPI2),
-    CMP_C_ROW(CMGetAPI),
-    CMP_C_ROW(CMRegisterAPI2),
-    CMP_C_ROW(CMRegisterAPI),
-    CMP_C_ROW(CMDebugOutArg),
-    CMP_C_ROW(CMDebugOut),
-    CMP_C_ROW(CMGetExit),
-    CMP_C_ROW(CMSetExit),
-    CMP_C_ROW(CMExit),
-    CMP_C_ROW(CMInit4),
-    CMP_C_ROW(CMInit3),
-    CMP_C_ROW(CMInit2),
-    CMP_C_ROW(CMInit),
-    CMP_C_ROW(CMCallHook),
-    CMP_C_ROW(CMRegisterClass),
-    CMP_C_ROW(CMLockLeave),
-    CMP_C_ROW(CMLockEnter),
-    CMP_C_ROW(CMLockDelete),
-    CMP_C_ROW(CMLockCreate),
-    CMP_TABLE_END,
-};
-
 } // namespace
 
-CmpServices g_CM_CM;
+// cmshutdown is written out beside CMShutdown.
+#define CM_EXPORTS(BOTH, LC, OWN, C)                 \
+    OWN(cmshutdown)                                  \
+    LC(cmremovecomponent, CMRemoveComponentLogged)   \
+    BOTH(cminitcomponent, CMInitComponent)           \
+    BOTH(cmgetcoreversion, CMGetCoreVersion)         \
+    BOTH(cmgetcomponentbyname, CMGetComponentByName) \
+    BOTH(cmexitcomponent, CMExitComponent)           \
+    LC(cmaddcomponent2, CMAddIecComponent2)          \
+    LC(cmaddcomponent, CMAddIecComponent)            \
+    C(CMExitSequence)                                \
+    C(CMInitSequence)                                \
+    C(CMGetHookEntries)                              \
+    C(CMGetHookName)                                 \
+    C(CMIsOptionSet)                                 \
+    C(CMIsOptionSupported)                           \
+    C(CMGetLastCommCycle)                            \
+    C(CMProfiling)                                   \
+    C(CMIsOperationDisabled)                         \
+    C(CMGetCurrentHook)                              \
+    C(CMCallExtraCommCycleHook)                      \
+    C(CMInitEnd)                                     \
+    C(CMCallHook2)                                   \
+    C(CMGetInstanceList)                             \
+    C(CMUnregisterInstance)                          \
+    C(CMRegisterInstance)                            \
+    C(CMGetInstance)                                 \
+    C(CMDeleteInstance2)                             \
+    C(CMDeleteInstance)                              \
+    C(CMCreateInstance)                              \
+    C(CMGetNextComponent)                            \
+    C(CMGetFirstComponent)                           \
+    C(CMGetComponentByIndex)                         \
+    C(CMGetNumOfComponents)                          \
+    C(CMGetComponent)                                \
+    C(CMGetCmpName)                                  \
+    C(CMGetCmpId)                                    \
+    C(CMRemoveComponent)                             \
+    C(CMAddComponent)                                \
+    C(CMUnloadComponent)                             \
+    C(CMImportFunctions)                             \
+    C(CMLoadComponent3)                              \
+    C(CMLoadComponent2)                              \
+    C(CMLoadComponent)                               \
+    C(CMGetAPIToResolve)                             \
+    C(CMGetAPI3)                                     \
+    C(CMGetAPI2)                                     \
+    C(CMGetAPI)                                      \
+    C(CMRegisterAPI2)                                \
+    C(CMRegisterAPI)                                 \
+    C(CMDebugOutArg)                                 \
+    C(CMDebugOut)                                    \
+    C(CMGetExit)                                     \
+    C(CMSetExit)                                     \
+    C(CMExit)                                        \
+    C(CMInit4)                                       \
+    C(CMInit3)                                       \
+    C(CMInit2)                                       \
+    C(CMInit)                                        \
+    C(CMCallHook)                                    \
+    C(CMRegisterClass)                               \
+    C(CMLockLeave)                                   \
+    C(CMLockEnter)                                   \
+    C(CMLockDelete)                                  \
+    C(CMLockCreate)                                  \
+    C(CMBasicChecks)                                 \
+    C(CMReleaseAPI)
+CMP_EXPORT_TABLES(CM, CM_EXPORTS)
 
 namespace {
 
-// Lower-case tables first, then the C tables; the text utilities and hash
-// tables are published with the component manager's own rows.
-RTS_RESULT CMExport(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
+// The text utilities and hash tables are published with the component
+// manager's own rows.
+RTS_RESULT CMExtraExports(const CmpServices* pServices)
 {
-    RTS_RESULT r = CmpRegisterTables(&g_CM_CM, s_lcTable, nullptr, CMPID_CM);
-    RTS_RESULT r2 = CmpRegisterTables(&g_CM_CM, g_CMUtlLowerCaseTable, nullptr, CMPID_CM);
-    RTS_RESULT r3 = CmpRegisterTables(&g_CM_CM, nullptr, s_cTable, CMPID_CM);
-    RTS_RESULT r4 = CmpRegisterTables(&g_CM_CM, nullptr, g_CMUtlCTable, CMPID_CM);
-    return r != ERR_OK ? r : r2 != ERR_OK ? r2 : r3 != ERR_OK ? r3 : r4;
+    RTS_RESULT r = CmpRegisterTables(pServices, s_uncheckedLcTable, nullptr, CMPID_CM);
+    RTS_RESULT r2 = CmpRegisterTables(pServices, g_CMUtlLowerCaseTable, g_CMUtlCTable, CMPID_CM);
+    return r != ERR_OK ? r : r2;
 }
-
-RTS_UI32 CMVersion(void) { return CM_CORE_VERSION; }
 
 } // namespace
 
-RTS_RESULT CM__Entry(CmpEntryInfo* pInfo)
-{
-    return CmpFillEntry(pInfo, &g_CM_CM, CMPID_CM, CMExport, CmpImportNone, CMVersion, CmpCreateInstanceNone,
-                        CmpDeleteInstanceNone, CMHook);
-}
+CMP_ENTRY(CM, {.pfHook = CMHook, .pfExtraExports = CMExtraExports})

@@ -1,7 +1,9 @@
 // State shared by the component manager's own files only.
 #pragma once
 
-#include "runtime/CM/CM.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CM/CMItf.h"
 
 namespace rts::cm {
 
@@ -33,16 +35,6 @@ inline bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
 }
 
 // Holds a registry pool's lock for one scope, when the pool has one.
-class ListGuard {
-  public:
-    explicit ListGuard(RTS_HANDLE hPool);
-    ~ListGuard();
-    ListGuard(const ListGuard&) = delete;
-    ListGuard& operator=(const ListGuard&) = delete;
-
-  private:
-    RTS_HANDLE m_hPool;
-    bool m_bLocked;
-};
+using ListGuard = CmpScopeLock<MemPoolLock, MemPoolUnlock>;
 
 } // namespace rts::cm

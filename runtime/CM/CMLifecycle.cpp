@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "os/SysTask/SysTask.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTask/SysTaskItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLock.h"
 #include "runtime/CM/CMSelfTest.h"

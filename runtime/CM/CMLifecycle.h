@@ -11,7 +11,7 @@
 // CH_COMM_CYCLE from one thread at a time.
 #pragma once
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 
 // One row of a static component table; the table ends with a null or empty name.
 typedef struct {

@@ -1,8 +1,8 @@
 // The module road of the component loader: a component given by name is a
 // module (found by the operating-system layer's naming rule) that exports
 // "ComponentEntry".
-#include "os/SysModule/SysModule.h"
-#include "runtime/CM/CM.h"
+#include "os/SysModule/SysModuleItf.h"
+#include "runtime/CM/CMItf.h"
 
 RTS_RESULT CMLoadModuleEntry(const char* pszName, const char* pszModulePath, RTS_HANDLE* phModule,
                              PF_CmpEntry* ppfEntry)

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 namespace {
 std::atomic<int> s_enabled{0};

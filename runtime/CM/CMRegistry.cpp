@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -154,18 +154,6 @@ bool IsListed(RTS_HANDLE hCmp)
         return false;
     MemPoolReleaseRef_LF(h, nullptr);
     return true;
-}
-
-ListGuard::ListGuard(RTS_HANDLE hPool) : m_hPool(hPool), m_bLocked(false)
-{
-    if (hPool != RTS_INVALID_HANDLE)
-        m_bLocked = MemPoolLock(hPool) == ERR_OK;
-}
-
-ListGuard::~ListGuard()
-{
-    if (m_bLocked)
-        MemPoolUnlock(m_hPool);
 }
 
 } // namespace rts::cm
@@ -417,7 +405,7 @@ RTS_RESULT CMGetCoreVersion(RTS_UI32* pulVersion)
 {
     if (pulVersion == nullptr)
         return ERR_PARAMETER;
-    *pulVersion = CM_CORE_VERSION;
+    *pulVersion = CMPVERSION_CM;
     return ERR_OK;
 }
 
@@ -437,14 +425,14 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     if (pCmp == nullptr)
         return ERR_PARAMETER;
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CMRegisterAPI;
-    info.pfCMGetAPI = CMGetAPI;
-    info.pfCMCallHook = CMCallHook;
-    info.pfCMRegisterClass = CMRegisterClass;
-    info.pfCMCreateInstance = CMCreateInstance;
-    info.pfCMRegisterAPI2 = CMRegisterAPI2;
-    info.pfCMGetAPI2 = CMGetAPI2;
-    info.pfCMDeleteInstance2 = CMDeleteInstance2;
+    info.in.pfCMRegisterAPI = CMRegisterAPI;
+    info.in.pfCMGetAPI = CMGetAPI;
+    info.in.pfCMCallHook = CMCallHook;
+    info.in.pfCMRegisterClass = CMRegisterClass;
+    info.in.pfCMCreateInstance = CMCreateInstance;
+    info.in.pfCMRegisterAPI2 = CMRegisterAPI2;
+    info.in.pfCMGetAPI2 = CMGetAPI2;
+    info.in.pfCMDeleteInstance2 = CMDeleteInstance2;
     if (pCmp->pfEntry == nullptr || pCmp->pfEntry(&info) != ERR_OK) {
         pCmp->usState = CMP_STATE_DISABLED;
         if (bLog)

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "os/SysCpuHandling/SysCpuHandling.h"
+#include "os/SysCpuHandling/SysCpuHandlingItf.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"

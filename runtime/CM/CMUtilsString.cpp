@@ -1,7 +1,7 @@
 // The argument tokenizer and the growable CMString.
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMUtils.h"
 
 RTS_RESULT CMUtlArgumentTokenizer(char* psz, char** ppszTokens, RTS_UI32* pulCount, const char* pszSeparator)

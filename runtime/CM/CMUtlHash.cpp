@@ -1,31 +1,17 @@
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CM/CMUtlHash.h"
 
 #include <cstring>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMLock.h"
 
 namespace {
 
 // Holds the table's lock for one operation. When the component manager's locks
 // are disabled (start-up, shutdown) the operation runs unlocked.
-class TableLock {
-public:
-    explicit TableLock(CMUtlHashTable* t)
-        : m_t(t), m_locked(!(t->ulFlags & CMUTLHASH_FLAG_NO_LOCK) && CMLockEnter(t->hLock) == ERR_OK)
-    {
-    }
-    ~TableLock()
-    {
-        if (m_locked)
-            CMLockLeave(m_t->hLock);
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-private:
-    CMUtlHashTable* m_t;
-    bool m_locked;
+struct TableLock : rts::CmpScopeLock<CMLockEnter, CMLockLeave> {
+    explicit TableLock(CMUtlHashTable* t) : CmpScopeLock(t->hLock, !(t->ulFlags & CMUTLHASH_FLAG_NO_LOCK)) {}
 };
 
 bool Usable(const CMUtlHashTable* t) { return t->ppBuckets != nullptr && t->ulBucketCount != 0; }

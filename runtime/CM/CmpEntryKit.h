@@ -97,18 +97,6 @@ constexpr RTS_UI32 Signature(const char* name)
 #define CMP_C_ROW_AS(fn, name) {(RTS_VOID_FCTPTR)(fn), name, 0, 0}
 #define CMP_TABLE_END {nullptr, "", 0, 0}
 
-// The component manager's services, as a component keeps them after its entry.
-typedef struct {
-    PF_CMRegisterAPI pfCMRegisterAPI;
-    PF_CMGetAPI pfCMGetAPI;
-    PF_CMCallHook pfCMCallHook;
-    PF_CMRegisterClass pfCMRegisterClass;
-    PF_CMCreateInstance pfCMCreateInstance;
-    PF_CMRegisterAPI2 pfCMRegisterAPI2;
-    PF_CMGetAPI2 pfCMGetAPI2;
-    PF_CMDeleteInstance2 pfCMDeleteInstance2;
-} CmpServices;
-
 // Fills the out fields of the entry record and keeps the in fields.
 inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPID id, PF_CmpExportCallback pfExport,
                                PF_CmpImportCallback pfImport, PF_CmpGetVersionCallback pfVersion,
@@ -117,14 +105,7 @@ inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPI
 {
     if (pInfo == nullptr)
         return ERR_PARAMETER;
-    pServices->pfCMRegisterAPI = pInfo->pfCMRegisterAPI;
-    pServices->pfCMGetAPI = pInfo->pfCMGetAPI;
-    pServices->pfCMCallHook = pInfo->pfCMCallHook;
-    pServices->pfCMRegisterClass = pInfo->pfCMRegisterClass;
-    pServices->pfCMCreateInstance = pInfo->pfCMCreateInstance;
-    pServices->pfCMRegisterAPI2 = pInfo->pfCMRegisterAPI2;
-    pServices->pfCMGetAPI2 = pInfo->pfCMGetAPI2;
-    pServices->pfCMDeleteInstance2 = pInfo->pfCMDeleteInstance2;
+    *pServices = pInfo->in;
     pInfo->ulComponentId = id;
     pInfo->pfExportFunctions = pfExport;
     pInfo->pfImportFunctions = pfImport;
@@ -136,7 +117,7 @@ inline RTS_RESULT CmpFillEntry(CmpEntryInfo* pInfo, CmpServices* pServices, CMPI
 }
 
 // Registers the lower-case table (flag 1), then the C table (flag 0); the first
-// nonzero result, or 3 while the component manager has not handed in
+// nonzero result, or ERR_NOT_INITIALIZED while the component manager has not handed in
 // CMRegisterAPI.
 inline RTS_RESULT CmpRegisterTables(const CmpServices* pServices, const CmpExportEntry* pLcTable,
                                     const CmpExportEntry* pCTable, CMPID id)
@@ -160,23 +141,113 @@ inline void* CmpCreateInstanceNone(CLASSID, RTS_RESULT*) { return nullptr; }
 inline RTS_RESULT CmpDeleteInstanceNone(void*) { return ERR_NOT_IMPLEMENTED; }
 inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
 
+// ---- export lists ------------------------------------------------------------
+// A component names each exported function once, in one list macro taking four
+// row makers:
+//   BOTH(lcname, Cfn)  the lower-case wrapper lcname of Cfn, its lower-case row,
+//                      and the C row of Cfn
+//   LC(lcname, fn)     the lower-case wrapper and row only (fn is a helper, or a
+//                      C function whose C row is exported elsewhere)
+//   OWN(lcname)        the lower-case row of a lower-case function written by
+//                      hand (its record is not the C function's arguments)
+//   C(Cfn)             the C row only
+// CMP_EXPORT_TABLES(Name, LIST) defines the wrappers and the tables
+// s_<Name>LcTable and s_<Name>CTable (rows in list order); CMP_EXPORT_ROWS
+// does the same with table names of the caller's choice (for tables another
+// file registers).
+#define CMP_X_WRAP(lcname, fn) CMP_LOWERCASE(lcname, fn)
+#define CMP_X_LC(lcname, fn) CMP_LC_ROW(lcname),
+#define CMP_X_LC1(lcname) CMP_LC_ROW(lcname),
+#define CMP_X_C2(lcname, fn) CMP_C_ROW(fn),
+#define CMP_X_C1(fn) CMP_C_ROW(fn),
+#define CMP_X_SKIP2(a, b)
+#define CMP_X_SKIP1(a)
+#define CMP_EXPORT_ROWS(LIST, lcTableName, cTableName)                                                    \
+    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1, CMP_X_SKIP1)                                               \
+    const CmpExportEntry lcTableName[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_LC1, CMP_X_SKIP1) CMP_TABLE_END}; \
+    const CmpExportEntry cTableName[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_SKIP1, CMP_X_C1) CMP_TABLE_END};
+// Tables of const rows at namespace scope stay local to their file.
+#define CMP_EXPORT_TABLES(Name, LIST) CMP_EXPORT_ROWS(LIST, s_##Name##LcTable, s_##Name##CTable)
+
+// ---- entry descriptors -----------------------------------------------------------
+// What a component's entry hands the component manager, written with designated
+// initialisers; every field may be left out.
+struct CmpEntryDesc {
+    const CmpExportEntry* lcTable = nullptr;
+    const CmpExportEntry* cTable = nullptr;
+    PF_CmpHookFunction pfHook = CmpHookNone;
+    PF_CmpCreateInstanceCallback pfCreate = CmpCreateInstanceNone;
+    PF_CmpDeleteInstanceCallback pfDelete = CmpDeleteInstanceNone;
+    // Classes registered at entry; 0 ends the list. A refused registration
+    // fails the entry.
+    CLASSID classes[4] = {};
+    // Registers rows beyond the two tables, after them; its result counts.
+    RTS_RESULT (*pfExtraExports)(const CmpServices* pServices) = nullptr;
+    PF_CmpImportCallback pfImport = CmpImportNone;
+};
+
+inline RTS_RESULT CmpExportFromDesc(const CmpServices* pServices, const CmpEntryDesc& desc, CMPID id)
+{
+    RTS_RESULT r = CmpRegisterTables(pServices, desc.lcTable, desc.cTable, id);
+    if (desc.pfExtraExports != nullptr && pServices->pfCMRegisterAPI != nullptr) {
+        RTS_RESULT r2 = desc.pfExtraExports(pServices);
+        if (r == ERR_OK)
+            r = r2;
+    }
+    return r;
+}
+
+inline RTS_RESULT CmpEnterFromDesc(CmpEntryInfo* pInfo, CmpServices* pServices, const CmpEntryDesc& desc, CMPID id,
+                                   PF_CmpExportCallback pfExport, PF_CmpGetVersionCallback pfVersion)
+{
+    RTS_RESULT r = CmpFillEntry(pInfo, pServices, id, pfExport, desc.pfImport, pfVersion, desc.pfCreate,
+                                desc.pfDelete, desc.pfHook);
+    if (r != ERR_OK)
+        return r;
+    for (CLASSID cls : desc.classes) {
+        if (cls == 0)
+            break;
+        if (pInfo->in.pfCMRegisterClass != nullptr && pInfo->in.pfCMRegisterClass(id, cls) == RTS_INVALID_HANDLE)
+            return ERR_FAILED;
+    }
+    return ERR_OK;
+}
+
+// A descriptor with the given tables.
+constexpr CmpEntryDesc CmpWithTables(CmpEntryDesc desc, const CmpExportEntry* pLcTable, const CmpExportEntry* pCTable)
+{
+    desc.lcTable = pLcTable;
+    desc.cTable = pCTable;
+    return desc;
+}
+
 // Defines the entry function Name__Entry (exported from the library), the
 // component's export and version callbacks and its kept services g_Name_CM.
-// Hook, Create, Delete and Import may be the defaults above.
-#define CMP_DEFINE_ENTRY(Name, Id, Version, LcTable, CTable, Hook, Create, Delete, Import)                    \
+// CMP_ENTRY(Name, {...}) takes id and version from the component list and the
+// tables s_<Name>LcTable and s_<Name>CTable of CMP_EXPORT_TABLES;
+// CMP_ENTRY_AS(Name, Id, Version, {...}) names all of them itself (stand-ins,
+// test probes).
+#define CMP_ENTRY_FROM(Name, Id, Version, ...)                                                              \
     CmpServices g_##Name##_CM;                                                                              \
-    static RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)    \
+    namespace {                                                                                             \
+    const CmpEntryDesc s_##Name##EntryDesc = __VA_ARGS__;                                                   \
+    RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)           \
     {                                                                                                       \
-        return CmpRegisterTables(&g_##Name##_CM, (LcTable), (CTable), (Id));                               \
+        return CmpExportFromDesc(&g_##Name##_CM, s_##Name##EntryDesc, (Id));                               \
     }                                                                                                       \
-    static RTS_UI32 Name##_VersionCallback(void) { return (Version); }                                    \
+    RTS_UI32 Name##_VersionCallback(void) { return (Version); }                                            \
+    }                                                                                                       \
     RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo)                                                \
     {                                                                                                       \
-        return CmpFillEntry(pInfo, &g_##Name##_CM, (Id), Name##_ExportCallback, (Import),                   \
-                            Name##_VersionCallback, (Create), (Delete), (Hook));                            \
+        return CmpEnterFromDesc(pInfo, &g_##Name##_CM, s_##Name##EntryDesc, (Id), Name##_ExportCallback,   \
+                                Name##_VersionCallback);                                                    \
     }
+#define CMP_ENTRY_AS(Name, Id, Version, ...) CMP_ENTRY_FROM(Name, Id, Version, CmpEntryDesc __VA_ARGS__)
+#define CMP_ENTRY(Name, ...)                                  \
+    CMP_ENTRY_FROM(Name, CMPID_##Name, CMPVERSION_##Name,     \
+                   CmpWithTables(CmpEntryDesc __VA_ARGS__, s_##Name##LcTable, s_##Name##CTable))
 
-// Declares what CMP_DEFINE_ENTRY defines, for other files of the component.
+// Declares what CMP_ENTRY defines, for other files of the component.
 #define CMP_DECLARE_ENTRY(Name)         \
     extern CmpServices g_##Name##_CM;   \
     RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo);

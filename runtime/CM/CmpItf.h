@@ -6,20 +6,20 @@
 
 #include "runtime/CmpStd/CmpErrors.h"
 #include "runtime/CmpStd/CmpStd.h"
+#include "runtime/CM/CmpComponentList.h"
 
 // ---- component ids and versions -------------------------------------------
-#define CMPID_CM 1
+// Each component's CMPID_<Name> and CMPVERSION_<Name> come from the component
+// list.
 // Functions exported by this id are never overridden by later exporters.
 #define CMPID_NOT_OVERLOADABLE 122
 #define CMPID_IEC_BIT 0x1000
 #define CMPID_GENERATED_FIRST 0x8000
 #define CMPID_GENERATED_LAST 0x8FFF
 
-// The component manager's own version, "3.5.18.30".
-#define CM_CORE_VERSION 0x0305121E
 // Version carried by the rows of the lower-case tables ("3.5.17.0").
-#define CMP_LC_VERSION 0x03051100
-#define CMP_LC_VERSION2 0x03051200
+#define CMP_LC_VERSION RTS_VERSION(3, 5, 17, 0)
+#define CMP_LC_VERSION2 RTS_VERSION(3, 5, 18, 0)
 
 #define CMP_MAX_API_NAME 64
 
@@ -133,6 +133,18 @@ typedef RTS_HANDLE (*PF_CMRegisterClass)(CMPID cmpId, CLASSID classId);
 typedef void* (*PF_CMCreateInstance)(CLASSID classId, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PF_CMDeleteInstance2)(CLASSID classId, void* pInstance);
 
+// ---- the component manager's services, as handed in and as kept --------------
+typedef struct {
+    PF_CMRegisterAPI pfCMRegisterAPI;
+    PF_CMGetAPI pfCMGetAPI;
+    PF_CMCallHook pfCMCallHook;
+    PF_CMRegisterClass pfCMRegisterClass;
+    PF_CMCreateInstance pfCMCreateInstance;
+    PF_CMRegisterAPI2 pfCMRegisterAPI2;
+    PF_CMGetAPI2 pfCMGetAPI2;
+    PF_CMDeleteInstance2 pfCMDeleteInstance2;
+} CmpServices;
+
 // ---- the entry record: 15 pointer-sized fields ------------------------------
 typedef struct {
     // out: filled by the component's entry function
@@ -143,15 +155,8 @@ typedef struct {
     PF_CmpCreateInstanceCallback pfCreateInstance;
     PF_CmpDeleteInstanceCallback pfDeleteInstance;
     PF_CmpHookFunction pfHookFunction;
-    // in: the component manager's services
-    PF_CMRegisterAPI pfCMRegisterAPI;
-    PF_CMGetAPI pfCMGetAPI;
-    PF_CMCallHook pfCMCallHook;
-    PF_CMRegisterClass pfCMRegisterClass;
-    PF_CMCreateInstance pfCMCreateInstance;
-    PF_CMRegisterAPI2 pfCMRegisterAPI2;
-    PF_CMGetAPI2 pfCMGetAPI2;
-    PF_CMDeleteInstance2 pfCMDeleteInstance2;
+    // in: the component manager's services, kept by the component as they are
+    CmpServices in;
 } CmpEntryInfo;
 static_assert(sizeof(CmpEntryInfo) == 15 * sizeof(void*), "the entry record has 15 pointer-sized fields");
 

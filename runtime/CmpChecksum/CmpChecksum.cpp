@@ -71,28 +71,16 @@ RTS_UI32 CRC32Update(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize) { retur
 
 RTS_UI32 CRC32Finish(RTS_UI32 ulCRC) { return ulCRC; }
 
-CMP_LOWERCASE(crc16init, CRC16Init)
-CMP_LOWERCASE(crc16update, CRC16Update)
-CMP_LOWERCASE(crc16finish, CRC16Finish)
-CMP_LOWERCASE(crc32init, CRC32Init)
-CMP_LOWERCASE(crc32update, CRC32Update)
-CMP_LOWERCASE(crc32finish, CRC32Finish)
-CMP_LOWERCASE(crc32update2, CRC32Update2)
+// Every exported function of the component, once.
+#define CMPCHECKSUM_EXPORTS(BOTH, LC, OWN, C) \
+    BOTH(crc16init, CRC16Init)           \
+    BOTH(crc16update, CRC16Update)       \
+    BOTH(crc16finish, CRC16Finish)       \
+    BOTH(crc32init, CRC32Init)           \
+    BOTH(crc32update, CRC32Update)       \
+    BOTH(crc32finish, CRC32Finish)       \
+    BOTH(crc32update2, CRC32Update2)     \
+    C(CRC32Finish2)
+CMP_EXPORT_TABLES(CmpChecksum, CMPCHECKSUM_EXPORTS)
 
-namespace {
-
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(crc16init),   CMP_LC_ROW(crc16update), CMP_LC_ROW(crc16finish),  CMP_LC_ROW(crc32init),
-    CMP_LC_ROW(crc32update), CMP_LC_ROW(crc32finish), CMP_LC_ROW(crc32update2), CMP_TABLE_END,
-};
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(CRC16Init),    CMP_C_ROW(CRC16Update),  CMP_C_ROW(CRC16Finish),
-    CMP_C_ROW(CRC32Init),    CMP_C_ROW(CRC32Update),  CMP_C_ROW(CRC32Finish),
-    CMP_C_ROW(CRC32Update2), CMP_C_ROW(CRC32Finish2), CMP_TABLE_END,
-};
-
-} // namespace
-
-CMP_DEFINE_ENTRY(CmpChecksum, CMPID_CmpChecksum, CMP_CHECKSUM_VERSION, s_lcTable, s_cTable, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpChecksum, {})

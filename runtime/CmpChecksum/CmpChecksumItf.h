@@ -5,8 +5,6 @@
 
 #include "runtime/CM/CmpEntryKit.h"
 
-#define CMPID_CmpChecksum 0x0B
-#define CMP_CHECKSUM_VERSION 0x03051200
 
 RTS_API RTS_UI16 CRC16Init(void);
 // crc = ((crc << 8) | b) ^ table[crc >> 8] for every byte.

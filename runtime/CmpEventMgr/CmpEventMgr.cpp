@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -72,16 +73,7 @@ bool Bad(const void* h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
 EventRecord* Ev(RTS_HANDLE h) { return static_cast<EventRecord*>(h); }
 
 // Takes and gives back the event pool's lock (no-op for a pool without one).
-struct PoolLock {
-    explicit PoolLock(RTS_HANDLE h) : m_h(h), m_locked(MemPoolLock(h) == ERR_OK) {}
-    ~PoolLock()
-    {
-        if (m_locked)
-            MemPoolUnlock(m_h);
-    }
-    RTS_HANDLE m_h;
-    bool m_locked;
-};
+using PoolLock = rts::CmpScopeLock<MemPoolLock, MemPoolUnlock>;
 
 RTS_HANDLE CreatePool(RTS_SIZE blockSize, unsigned char* buffer, RTS_SIZE size, PF_MEMPOOL_RELEASE pfRelease,
                       RTS_RESULT* pResult)
@@ -770,78 +762,39 @@ RTS_RESULT EventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-CMP_LOWERCASE(eventunregistercallbackfunction2, EventUnregisterCallbackFunction2)
-CMP_LOWERCASE(eventunregistercallbackfunction, LcUnregisterFunction)
-CMP_LOWERCASE(eventunregistercallback, EventUnregisterCallback)
-CMP_LOWERCASE(eventregisteredcallbacks, EventRegisteredCallbacks)
-CMP_LOWERCASE(eventregistercallbackfunction2, LcRegisterFunction2)
-CMP_LOWERCASE(eventregistercallbackfunction, LcRegisterFunction)
-CMP_LOWERCASE(eventregistercallback2, LcRegister2)
-CMP_LOWERCASE(eventregistercallback, LcRegister)
-CMP_LOWERCASE(eventpostbyevent2, LcPostByEvent2)
-CMP_LOWERCASE(eventpostbyevent, LcPostByEvent)
-CMP_LOWERCASE(eventpost2, EventPost2)
-CMP_LOWERCASE(eventpost, LcPost)
-CMP_LOWERCASE(eventopen, LcOpen)
-CMP_LOWERCASE(eventgetevent, EventGetEvent)
-CMP_LOWERCASE(eventgetclass, EventGetClass)
-CMP_LOWERCASE(eventdelete, EventDelete)
-CMP_LOWERCASE(eventcreate2, EventCreate2)
-CMP_LOWERCASE(eventcreate, EventCreate)
-CMP_LOWERCASE(eventclose, EventClose)
+// Every exported function of the component, once.
+#define CMPEVENTMGR_EXPORTS(BOTH, LC, OWN, C)                                  \
+    BOTH(eventunregistercallbackfunction2, EventUnregisterCallbackFunction2) \
+    LC(eventunregistercallbackfunction, LcUnregisterFunction)                \
+    BOTH(eventunregistercallback, EventUnregisterCallback)                   \
+    BOTH(eventregisteredcallbacks, EventRegisteredCallbacks)                 \
+    LC(eventregistercallbackfunction2, LcRegisterFunction2)                  \
+    LC(eventregistercallbackfunction, LcRegisterFunction)                    \
+    LC(eventregistercallback2, LcRegister2)                                  \
+    LC(eventregistercallback, LcRegister)                                    \
+    LC(eventpostbyevent2, LcPostByEvent2)                                    \
+    LC(eventpostbyevent, LcPostByEvent)                                      \
+    BOTH(eventpost2, EventPost2)                                             \
+    LC(eventpost, LcPost)                                                    \
+    LC(eventopen, LcOpen)                                                    \
+    BOTH(eventgetevent, EventGetEvent)                                       \
+    BOTH(eventgetclass, EventGetClass)                                       \
+    BOTH(eventdelete, EventDelete)                                           \
+    BOTH(eventcreate2, EventCreate2)                                         \
+    BOTH(eventcreate, EventCreate)                                           \
+    BOTH(eventclose, EventClose)                                             \
+    C(EventPostByEvent)                                                      \
+    C(EventPost)                                                             \
+    C(EventRegisteredCallbacks2)                                             \
+    C(EventUnregisterCallbackFunction)                                       \
+    C(EventRegisterCallbackFunction2)                                        \
+    C(EventRegisterCallbackFunction)                                         \
+    C(EventRegisterCallback3)                                                \
+    C(EventRegisterCallback2)                                                \
+    C(EventRegisterCallback)                                                 \
+    C(EventOpen)                                                             \
+    C(EventDeleteAll)                                                        \
+    C(EventCreate3)
+CMP_EXPORT_TABLES(CmpEventMgr, CMPEVENTMGR_EXPORTS)
 
-namespace {
-
-const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(eventunregistercallbackfunction2),
-    CMP_LC_ROW(eventunregistercallbackfunction),
-    CMP_LC_ROW(eventunregistercallback),
-    CMP_LC_ROW(eventregisteredcallbacks),
-    CMP_LC_ROW(eventregistercallbackfunction2),
-    CMP_LC_ROW(eventregistercallbackfunction),
-    CMP_LC_ROW(eventregistercallback2),
-    CMP_LC_ROW(eventregistercallback),
-    CMP_LC_ROW(eventpostbyevent2),
-    CMP_LC_ROW(eventpostbyevent),
-    CMP_LC_ROW(eventpost2),
-    CMP_LC_ROW(eventpost),
-    CMP_LC_ROW(eventopen),
-    CMP_LC_ROW(eventgetevent),
-    CMP_LC_ROW(eventgetclass),
-    CMP_LC_ROW(eventdelete),
-    CMP_LC_ROW(eventcreate2),
-    CMP_LC_ROW(eventcreate),
-    CMP_LC_ROW(eventclose),
-    CMP_TABLE_END,
-};
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(EventPostByEvent),
-    CMP_C_ROW(EventPost2),
-    CMP_C_ROW(EventPost),
-    CMP_C_ROW(EventRegisteredCallbacks2),
-    CMP_C_ROW(EventRegisteredCallbacks),
-    CMP_C_ROW(EventUnregisterCallbackFunction2),
-    CMP_C_ROW(EventUnregisterCallbackFunction),
-    CMP_C_ROW(EventRegisterCallbackFunction2),
-    CMP_C_ROW(EventRegisterCallbackFunction),
-    CMP_C_ROW(EventUnregisterCallback),
-    CMP_C_ROW(EventRegisterCallback3),
-    CMP_C_ROW(EventRegisterCallback2),
-    CMP_C_ROW(EventRegisterCallback),
-    CMP_C_ROW(EventGetClass),
-    CMP_C_ROW(EventGetEvent),
-    CMP_C_ROW(EventClose),
-    CMP_C_ROW(EventOpen),
-    CMP_C_ROW(EventDeleteAll),
-    CMP_C_ROW(EventDelete),
-    CMP_C_ROW(EventCreate3),
-    CMP_C_ROW(EventCreate2),
-    CMP_C_ROW(EventCreate),
-    CMP_TABLE_END,
-};
-
-} // namespace
-
-CMP_DEFINE_ENTRY(CmpEventMgr, CMPID_CmpEventMgr, CMP_EVENTMGR_VERSION, s_lcTable, s_cTable, EventMgrHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpEventMgr, {.pfHook = EventMgrHook})

@@ -16,8 +16,6 @@
 
 #include "runtime/CM/CmpEntryKit.h"
 
-#define CMPID_CmpEventMgr 0x5B
-#define CMP_EVENTMGR_VERSION 0x03051200
 
 // Event id: class in the high 16 bits, event in the low 16 bits.
 #define EVTCLASS_INFO 0x00010000u

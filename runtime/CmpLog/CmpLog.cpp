@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogInternal.h"
 
@@ -121,8 +121,11 @@ bool CloseBackend(Logger* p, CLASSID classId)
     return false;
 }
 
-RTS_RESULT AddEntry(Logger* p, bool bUseFilter, CMPID cmpId, RTS_UI32 ulClass, RTS_RESULT errorId,
-                    RTS_UI32 infoId, const char* pszFormat, va_list args)
+// The format comes from the caller's own format argument, which the compiler
+// checks at the call.
+__attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFilter, CMPID cmpId, RTS_UI32 ulClass,
+                                                          RTS_RESULT errorId, RTS_UI32 infoId, const char* pszFormat,
+                                                          va_list args)
 {
     if (LoadI32(p->options.bEnable) == 0)
         return ERR_FAILED;
@@ -186,17 +189,7 @@ State& S()
 
 RingSlot* EarlyRing() { return g_earlyRing; }
 
-PoolLock::PoolLock()
-{
-    RTS_HANDLE h = S().hPool;
-    m_locked = h != RTS_INVALID_HANDLE && MemPoolLock(h) == ERR_OK;
-}
-
-PoolLock::~PoolLock()
-{
-    if (m_locked)
-        MemPoolUnlock(S().hPool);
-}
+PoolLock::PoolLock() : CmpScopeLock(S().hPool) {}
 
 Logger* FirstLogger()
 {

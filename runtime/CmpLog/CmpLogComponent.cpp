@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogInternal.h"
@@ -429,52 +429,45 @@ void logcreate(logcreate_struct* p)
     p->hLogger = LogCreate(&o, p->pResult);
 }
 
-CMP_LOWERCASE(logopen, LogOpen)
-CMP_LOWERCASE(logclose, LogClose)
-CMP_LOWERCASE(logdelete, LogDelete)
+// Every exported function of the component, once.
+#define CMPLOG_EXPORTS(BOTH, LC, OWN, C) \
+    BOTH(logopen, LogOpen)               \
+    BOTH(logclose, LogClose)             \
+    BOTH(logdelete, LogDelete)           \
+    OWN(logcreate)                       \
+    OWN(logadd)                          \
+    OWN(logadd2)                         \
+    C(LogCreate)                         \
+    C(LogGetOptions)                     \
+    C(LogEnable)                         \
+    C(LogDisable)                        \
+    C(LogSetFilter)                      \
+    C(LogGetFilter)                      \
+    C(LogGetFilter2)                     \
+    C(LogAdd)                            \
+    C(LogAdd2)                           \
+    C(LogAdd3)                           \
+    C(LogAddArg)                         \
+    C(LogAdd2Arg)                        \
+    C(LogAdd3Arg)                        \
+    C(LogDumpAll)                        \
+    C(LogDumpEntries)                    \
+    C(LogRegisterInterface)              \
+    C(LogUnregisterInterface)            \
+    C(LogRegisterBackend)                \
+    C(LogUnregisterBackend)              \
+    C(LogGetEntryByIndex)                \
+    C(LogGetEntryByQueueIndex)           \
+    C(LogGetFirstEntry)                  \
+    C(LogGetNextEntry)                   \
+    C(LogGetEntry)                       \
+    C(LogGetFirstLogger)                 \
+    C(LogGetNextLogger)                  \
+    C(LogGetName)                        \
+    C(LogGetUserNotify)                  \
+    C(LogConvertTimestamp)               \
+    C(LogFormatTimestamp)                \
+    C(LogFormatCsvMessage)
+CMP_EXPORT_TABLES(CmpLog, CMPLOG_EXPORTS)
 
-static const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(logopen), CMP_LC_ROW(logclose), CMP_LC_ROW(logdelete), CMP_LC_ROW(logcreate),
-    CMP_LC_ROW(logadd),  CMP_LC_ROW(logadd2),  CMP_TABLE_END,
-};
-
-static const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(LogCreate),
-    CMP_C_ROW(LogOpen),
-    CMP_C_ROW(LogClose),
-    CMP_C_ROW(LogDelete),
-    CMP_C_ROW(LogGetOptions),
-    CMP_C_ROW(LogEnable),
-    CMP_C_ROW(LogDisable),
-    CMP_C_ROW(LogSetFilter),
-    CMP_C_ROW(LogGetFilter),
-    CMP_C_ROW(LogGetFilter2),
-    CMP_C_ROW(LogAdd),
-    CMP_C_ROW(LogAdd2),
-    CMP_C_ROW(LogAdd3),
-    CMP_C_ROW(LogAddArg),
-    CMP_C_ROW(LogAdd2Arg),
-    CMP_C_ROW(LogAdd3Arg),
-    CMP_C_ROW(LogDumpAll),
-    CMP_C_ROW(LogDumpEntries),
-    CMP_C_ROW(LogRegisterInterface),
-    CMP_C_ROW(LogUnregisterInterface),
-    CMP_C_ROW(LogRegisterBackend),
-    CMP_C_ROW(LogUnregisterBackend),
-    CMP_C_ROW(LogGetEntryByIndex),
-    CMP_C_ROW(LogGetEntryByQueueIndex),
-    CMP_C_ROW(LogGetFirstEntry),
-    CMP_C_ROW(LogGetNextEntry),
-    CMP_C_ROW(LogGetEntry),
-    CMP_C_ROW(LogGetFirstLogger),
-    CMP_C_ROW(LogGetNextLogger),
-    CMP_C_ROW(LogGetName),
-    CMP_C_ROW(LogGetUserNotify),
-    CMP_C_ROW(LogConvertTimestamp),
-    CMP_C_ROW(LogFormatTimestamp),
-    CMP_C_ROW(LogFormatCsvMessage),
-    CMP_TABLE_END,
-};
-
-CMP_DEFINE_ENTRY(CmpLog, CMPID_CmpLog, CMP_LOG_VERSION, s_lcTable, s_cTable, Hook, CreateInstance, DeleteInstance,
-                 CmpImportNone)
+CMP_ENTRY(CmpLog, {.pfHook = Hook, .pfCreate = CreateInstance, .pfDelete = DeleteInstance})

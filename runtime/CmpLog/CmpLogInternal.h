@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
@@ -78,15 +79,8 @@ State& S();
 RingSlot* EarlyRing();
 
 // Holds the logger pool's lock (when the pool exists and has one).
-class PoolLock {
-public:
+struct PoolLock : CmpScopeLock<MemPoolLock, MemPoolUnlock> {
     PoolLock();
-    ~PoolLock();
-    PoolLock(const PoolLock&) = delete;
-    PoolLock& operator=(const PoolLock&) = delete;
-
-private:
-    bool m_locked = false;
 };
 // Loggers in creation order; call with the pool locked.
 Logger* FirstLogger();

@@ -10,12 +10,10 @@
 
 #include <cstdarg>
 
-#include "os/SysTimeRtc/SysTimeRtc.h"
-#include "runtime/CM/CM.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_CmpLog 0x13
-#define CMP_LOG_VERSION 0x03051200
 
 // Classes of an entry.
 #define LOG_INFO 0x01

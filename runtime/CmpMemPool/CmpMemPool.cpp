@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "os/SysMem/SysMem.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
 
@@ -257,19 +257,10 @@ RTS_RESULT AddChunk(PoolHeader* pool, void* mem, RTS_SIZE size, RTS_SIZE count, 
 
 namespace rts::mempool {
 
-PoolGuard::PoolGuard(PoolHeader* p) : m_hLock(RTS_INVALID_HANDLE)
+PoolGuard::PoolGuard(PoolHeader* p)
+    : CmpScopeLock(S().bEnabled.load(std::memory_order_acquire) ? p->hLock.load(std::memory_order_acquire)
+                                                                   : RTS_INVALID_HANDLE)
 {
-    if (S().bEnabled.load(std::memory_order_acquire)) {
-        m_hLock = p->hLock.load(std::memory_order_acquire);
-        if (m_hLock != RTS_INVALID_HANDLE)
-            SysSemEnter(m_hLock);
-    }
-}
-
-PoolGuard::~PoolGuard()
-{
-    if (m_hLock != RTS_INVALID_HANDLE)
-        SysSemLeave(m_hLock);
 }
 
 } // namespace rts::mempool
@@ -738,57 +729,54 @@ RTS_RESULT MemPoolHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     }
 }
 
-const CmpExportEntry s_lcTable[] = {CMP_TABLE_END};
-
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(MemPoolIsValidBlock_LF),
-    CMP_C_ROW(MemPoolPutBlock_LF),
-    CMP_C_ROW(MemPoolRemoveUsedBlockFromPool_LF),
-    CMP_C_ROW(MemPoolRemoveUsedBlock_LF),
-    CMP_C_ROW(MemPoolUnlock_LF),
-    CMP_C_ROW(MemPoolLock_LF),
-    CMP_C_ROW(MemPoolReleaseRef_LF),
-    CMP_C_ROW(MemPoolAddRef_LF),
-    CMP_C_ROW(MemPoolGetNextBlock),
-    CMP_C_ROW(MemPoolGetFirstBlock),
-    CMP_C_ROW(MemPoolIsValidBlock),
-    CMP_C_ROW(MemPoolFindBlock),
-    CMP_C_ROW(MemPoolUnlock),
-    CMP_C_ROW(MemPoolLock),
-    CMP_C_ROW(MemPoolReleaseBlocks),
-    CMP_C_ROW(MemPoolUnlockBlock),
-    CMP_C_ROW(MemPoolLockBlock),
-    CMP_C_ROW(MemPoolRemoveUsedBlockFromPool),
-    CMP_C_ROW(MemPoolAppendUsedBlockToPool),
-    CMP_C_ROW(MemPoolAddUsedBlockToPool),
-    CMP_C_ROW(MemPoolRemoveUsedBlock),
-    CMP_C_ROW(MemPoolInsertUsedBlock),
-    CMP_C_ROW(MemPoolAppendUsedBlock),
-    CMP_C_ROW(MemPoolAddUsedBlock),
-    CMP_C_ROW(MemPoolPutBlock),
-    CMP_C_ROW(MemPoolGetPCB),
-    CMP_C_ROW(MemPoolGetBlock2),
-    CMP_C_ROW(MemPoolGetBlock),
-    CMP_C_ROW(MemPoolCleanup),
-    CMP_C_ROW(MemPoolDelete),
-    CMP_C_ROW(MemPoolDeleteSyncObject),
-    CMP_C_ROW(MemPoolCreateSyncObject),
-    CMP_C_ROW(MemPoolExtendStatic),
-    CMP_C_ROW(MemPoolExtendDynamic),
-    CMP_C_ROW(MemPoolCreateStatic),
-    CMP_C_ROW(MemPoolCreateDynamic),
-    CMP_C_ROW(MemPoolCreate),
-    CMP_C_ROW(MemPoolGetBlockByHash),
-    CMP_C_ROW(MemPoolRemoveBlockHashed),
-    CMP_C_ROW(MemPoolGetBlockHashed2),
-    CMP_C_ROW(MemPoolGetBlockHashed),
-    CMP_C_ROW(MemPoolDeleteHashTable),
-    CMP_C_ROW(MemPoolCreateHashTable2),
-    CMP_C_ROW(MemPoolCreateHashTable),
-    CMP_TABLE_END,
-};
-
 } // namespace
 
-CMP_DEFINE_ENTRY(CmpMemPool, CMPID_CmpMemPool, CMP_MEMPOOL_VERSION, s_lcTable, s_cTable, MemPoolHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+// Every exported function of the component, once.
+#define CMPMEMPOOL_EXPORTS(BOTH, LC, OWN, C)  \
+    C(MemPoolIsValidBlock_LF)            \
+    C(MemPoolPutBlock_LF)                \
+    C(MemPoolRemoveUsedBlockFromPool_LF) \
+    C(MemPoolRemoveUsedBlock_LF)         \
+    C(MemPoolUnlock_LF)                  \
+    C(MemPoolLock_LF)                    \
+    C(MemPoolReleaseRef_LF)              \
+    C(MemPoolAddRef_LF)                  \
+    C(MemPoolGetNextBlock)               \
+    C(MemPoolGetFirstBlock)              \
+    C(MemPoolIsValidBlock)               \
+    C(MemPoolFindBlock)                  \
+    C(MemPoolUnlock)                     \
+    C(MemPoolLock)                       \
+    C(MemPoolReleaseBlocks)              \
+    C(MemPoolUnlockBlock)                \
+    C(MemPoolLockBlock)                  \
+    C(MemPoolRemoveUsedBlockFromPool)    \
+    C(MemPoolAppendUsedBlockToPool)      \
+    C(MemPoolAddUsedBlockToPool)         \
+    C(MemPoolRemoveUsedBlock)            \
+    C(MemPoolInsertUsedBlock)            \
+    C(MemPoolAppendUsedBlock)            \
+    C(MemPoolAddUsedBlock)               \
+    C(MemPoolPutBlock)                   \
+    C(MemPoolGetPCB)                     \
+    C(MemPoolGetBlock2)                  \
+    C(MemPoolGetBlock)                   \
+    C(MemPoolCleanup)                    \
+    C(MemPoolDelete)                     \
+    C(MemPoolDeleteSyncObject)           \
+    C(MemPoolCreateSyncObject)           \
+    C(MemPoolExtendStatic)               \
+    C(MemPoolExtendDynamic)              \
+    C(MemPoolCreateStatic)               \
+    C(MemPoolCreateDynamic)              \
+    C(MemPoolCreate)                     \
+    C(MemPoolGetBlockByHash)             \
+    C(MemPoolRemoveBlockHashed)          \
+    C(MemPoolGetBlockHashed2)            \
+    C(MemPoolGetBlockHashed)             \
+    C(MemPoolDeleteHashTable)            \
+    C(MemPoolCreateHashTable2)           \
+    C(MemPoolCreateHashTable)
+CMP_EXPORT_TABLES(CmpMemPool, CMPMEMPOOL_EXPORTS)
+
+CMP_ENTRY(CmpMemPool, {.pfHook = MemPoolHook})

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "os/SysSem/SysSemItf.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 namespace rts::mempool {
@@ -66,15 +68,9 @@ inline void* Data(BlockHeader* b) { return reinterpret_cast<unsigned char*>(b) +
 // Takes the pool's lock, when it has one and the component is enabled, for
 // one scope; remembers the handle so that a lock created meanwhile is not
 // left unbalanced.
-class PoolGuard {
-  public:
+// Holds the pool's own lock while locking is enabled.
+struct PoolGuard : CmpScopeLock<SysSemEnter, SysSemLeave> {
     explicit PoolGuard(PoolHeader* p);
-    ~PoolGuard();
-    PoolGuard(const PoolGuard&) = delete;
-    PoolGuard& operator=(const PoolGuard&) = delete;
-
-  private:
-    RTS_HANDLE m_hLock;
 };
 
 } // namespace rts::mempool

@@ -17,8 +17,6 @@
 
 #include "runtime/CM/CmpEntryKit.h"
 
-#define CMPID_CmpMemPool 0x1E
-#define CMP_MEMPOOL_VERSION 0x03051200
 
 // Pool flags (MemPoolCreateInfo and the pool header).
 #define MEMPOOL_FLAG_STATIC 0x01

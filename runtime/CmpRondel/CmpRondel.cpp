@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/SysTask/SysTask.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTask/SysTaskItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpRondel/CmpRondelInternal.h"
@@ -330,37 +330,24 @@ namespace {
 
 RTS_RESULT SysOutPrintf(const char*, ...) { return ERR_NOT_IMPLEMENTED; }
 
-const CmpExportEntry s_lcTable[] = {CMP_TABLE_END};
 // Outside callers that loaded the library without a handler (the demo tool)
 // start and stop the runtime through these rows of the exported entry.
-const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(InitComponents),
-    CMP_C_ROW(ExitComponents),
-    CMP_C_ROW(RondelGetInitState),
-    CMP_TABLE_END,
-};
 
-RTS_RESULT RondelExport(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)
+// The one name registered beside the tables; its result does not count.
+RTS_RESULT RondelExtraExports(const CmpServices* pServices)
 {
-    RTS_RESULT r = CmpRegisterTables(&g_CmpRondel_CM, s_lcTable, s_cTable, CMPID_CmpRondel);
-    if (r != ERR_OK)
-        return r;
-    if (g_CmpRondel_CM.pfCMRegisterAPI2 != nullptr)
-        g_CmpRondel_CM.pfCMRegisterAPI2("SysOutPrintf", (RTS_VOID_FCTPTR)SysOutPrintf, 0, 0, 0);
+    if (pServices->pfCMRegisterAPI2 != nullptr)
+        pServices->pfCMRegisterAPI2("SysOutPrintf", (RTS_VOID_FCTPTR)SysOutPrintf, 0, 0, 0);
     return ERR_OK;
 }
 
-RTS_UI32 RondelVersion(void) { return CMP_RONDEL_VERSION; }
-
 } // namespace
 
-CmpServices g_CmpRondel_CM;
+// Every exported function of the component, once.
+#define CMPRONDEL_EXPORTS(BOTH, LC, OWN, C) \
+    C(InitComponents)                  \
+    C(ExitComponents)                  \
+    C(RondelGetInitState)
+CMP_EXPORT_TABLES(CmpRondel, CMPRONDEL_EXPORTS)
 
-RTS_RESULT CmpRondel__Entry(CmpEntryInfo* pInfo)
-{
-    RTS_RESULT r = CmpFillEntry(pInfo, &g_CmpRondel_CM, CMPID_CmpRondel, RondelExport, CmpImportNone, RondelVersion,
-                                CmpCreateInstanceNone, CmpDeleteInstanceNone, RondelHook);
-    if (r == ERR_OK && pInfo->pfCMRegisterClass != nullptr)
-        pInfo->pfCMRegisterClass(CMPID_CmpRondel, CLASSID_CCmpRondel);
-    return r;
-}
+CMP_ENTRY(CmpRondel, {.pfHook = RondelHook, .classes = {CLASSID_CCmpRondel}, .pfExtraExports = RondelExtraExports})

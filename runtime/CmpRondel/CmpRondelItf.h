@@ -11,9 +11,7 @@
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CM/CmpEntryKit.h"
 
-#define CMPID_CmpRondel 0x2A
 #define CLASSID_CCmpRondel 75
-#define CMP_RONDEL_VERSION 0x0305121E
 
 // Start-up states (RondelGetInitState).
 #define RONDEL_STATE_RUNNING 0
@@ -53,8 +51,10 @@ RTS_API RTS_UI32 RondelGetFullExitOnDelete(void);
 // from the C runtime's exit list; tests call it directly.
 RTS_API void RondelUnloadStep(void);
 
-// The static table handed to the component manager (33 rows and the end row).
+// The static table handed to the component manager, from the component list,
+// and the built-in loadable components; each ends with an empty name.
 RTS_API const CmpStaticEntry* RondelStaticTable(void);
+RTS_API const CmpStaticEntry* RondelLoadableTable(void);
 
 // The settings file of the next start: an absolute path, or null for
 // "Rondel.ini" in the library's own directory. Tools and tests.

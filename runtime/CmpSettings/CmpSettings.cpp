@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/CmpStd/CmpNoCase.h"
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -55,15 +56,7 @@ Db& D()
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-bool ContainsNoCase(const std::string& s, const char* sub)
-{
-    std::string a = s, b = sub;
-    for (auto& c : a)
-        c = (char)std::tolower((unsigned char)c);
-    for (auto& c : b)
-        c = (char)std::tolower((unsigned char)c);
-    return a.find(b) != std::string::npos;
-}
+using rts::ContainsNoCase;
 
 void CopyName(char* dst, size_t size, const std::string& src)
 {
@@ -1084,38 +1077,33 @@ RTS_RESULT SettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-CMP_LOWERCASE(settgbeginupdate, SettgBeginUpdate)
-CMP_LOWERCASE(settgendupdate, SettgEndUpdate)
-CMP_LOWERCASE(settggetintvalue, SettgGetIntValue)
-CMP_LOWERCASE(settggetstringvalue, SettgGetStringValue)
-CMP_LOWERCASE(settggetwstringvalue, SettgGetWStringValue)
-CMP_LOWERCASE(settgsetintvalue, SettgSetIntValue)
-CMP_LOWERCASE(settgsetstringvalue, SettgSetStringValue)
-CMP_LOWERCASE(settgsetwstringvalue, SettgSetWStringValue)
-CMP_LOWERCASE(settgremovekey, SettgRemoveKey)
+// Every exported function of the component, once.
+#define CMPSETTINGS_EXPORTS(BOTH, LC, OWN, C)          \
+    BOTH(settgbeginupdate, SettgBeginUpdate)         \
+    BOTH(settgendupdate, SettgEndUpdate)             \
+    BOTH(settggetintvalue, SettgGetIntValue)         \
+    BOTH(settggetstringvalue, SettgGetStringValue)   \
+    BOTH(settggetwstringvalue, SettgGetWStringValue) \
+    BOTH(settgsetintvalue, SettgSetIntValue)         \
+    BOTH(settgsetstringvalue, SettgSetStringValue)   \
+    BOTH(settgsetwstringvalue, SettgSetWStringValue) \
+    BOTH(settgremovekey, SettgRemoveKey)             \
+    C(SettgSetDatabaseName)                          \
+    C(SettgGetDatabaseName)                          \
+    C(SettgGetAccessCounter_)                        \
+    C(SettgClearComponent)                           \
+    C(IniOpen)                                       \
+    C(IniOpen2)                                      \
+    C(IniClose)                                      \
+    C(IniDelete)                                     \
+    C(IniReadValue)                                  \
+    C(IniReadValue2)                                 \
+    C(IniWriteValue)                                 \
+    C(IniRemoveKey)                                  \
+    C(IniRemoveAllKeys)                              \
+    C(IniIsWriteProtected)                           \
+    C(IniSetFilter)                                  \
+    C(IniCheckFilter)
+CMP_EXPORT_TABLES(CmpSettings, CMPSETTINGS_EXPORTS)
 
-namespace {
-
-const CmpExportEntry s_settingsLc[] = {
-    CMP_LC_ROW(settgbeginupdate),     CMP_LC_ROW(settgendupdate),       CMP_LC_ROW(settggetintvalue),
-    CMP_LC_ROW(settggetstringvalue),  CMP_LC_ROW(settggetwstringvalue), CMP_LC_ROW(settgsetintvalue),
-    CMP_LC_ROW(settgsetstringvalue),  CMP_LC_ROW(settgsetwstringvalue), CMP_LC_ROW(settgremovekey),
-    CMP_TABLE_END,
-};
-
-const CmpExportEntry s_settingsC[] = {
-    CMP_C_ROW(SettgSetDatabaseName), CMP_C_ROW(SettgGetDatabaseName), CMP_C_ROW(SettgBeginUpdate),
-    CMP_C_ROW(SettgEndUpdate),       CMP_C_ROW(SettgGetAccessCounter_), CMP_C_ROW(SettgGetIntValue),
-    CMP_C_ROW(SettgSetIntValue),     CMP_C_ROW(SettgGetStringValue),  CMP_C_ROW(SettgSetStringValue),
-    CMP_C_ROW(SettgGetWStringValue), CMP_C_ROW(SettgSetWStringValue), CMP_C_ROW(SettgRemoveKey),
-    CMP_C_ROW(SettgClearComponent),  CMP_C_ROW(IniOpen),              CMP_C_ROW(IniOpen2),
-    CMP_C_ROW(IniClose),             CMP_C_ROW(IniDelete),            CMP_C_ROW(IniReadValue),
-    CMP_C_ROW(IniReadValue2),        CMP_C_ROW(IniWriteValue),        CMP_C_ROW(IniRemoveKey),
-    CMP_C_ROW(IniRemoveAllKeys),     CMP_C_ROW(IniIsWriteProtected),  CMP_C_ROW(IniSetFilter),
-    CMP_C_ROW(IniCheckFilter),       CMP_TABLE_END,
-};
-
-} // namespace
-
-CMP_DEFINE_ENTRY(CmpSettings, CMPID_CmpSettings, CMPSETTINGS_VERSION, s_settingsLc, s_settingsC, SettingsHook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpSettings, {.pfHook = SettingsHook})

@@ -15,8 +15,6 @@
 
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_CmpSettings 0x1A
-#define CMPSETTINGS_VERSION 0x03051200
 
 #define SETTG_MAX_NAME 254      // characters of a section or key name
 #define SETTG_MAX_INT_TEXT 49   // characters of an integer's text

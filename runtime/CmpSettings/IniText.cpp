@@ -1,4 +1,5 @@
 // The settings text engine (see IniText.h).
+#include "runtime/CmpStd/CmpNoCase.h"
 #include "runtime/CmpSettings/IniText.h"
 
 #include <cctype>
@@ -10,15 +11,7 @@ namespace {
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 bool LineEnd(char c) { return c == '\r' || c == '\n'; }
 
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i]))
-            return false;
-    return true;
-}
+using rts::EqualNoCase;
 
 // The nearest character before `pos`, blanks skipped, is ';'.
 bool CommentedOut(std::string_view t, size_t pos)

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -388,21 +388,17 @@ void createxmlparser2(createxmlparser2_struct* p)
     p->hParser = CreateXMLParser2(mapped[0] != '\0' ? mapped : nullptr, encoding, p->pResult);
 }
 
-CMP_LOWERCASE(freexmlparser, FreeXMLParser)
-CMP_LOWERCASE(parsexml2, ParseXML2)
+// Every exported function of the component, once.
+#define CMPXMLPARSER_EXPORTS(BOTH, LC, OWN, C) \
+    OWN(createxmlparser2)                      \
+    BOTH(freexmlparser, FreeXMLParser)         \
+    BOTH(parsexml2, ParseXML2)                 \
+    C(CreateXMLParser)                         \
+    C(CreateXMLParser2)                        \
+    C(CreateXMLParser3)                        \
+    C(SetXMLElementHandler)                    \
+    C(SetXMLCharacterDataHandler)              \
+    C(ParseXML)
+CMP_EXPORT_TABLES(CmpXMLParser, CMPXMLPARSER_EXPORTS)
 
-static const CmpExportEntry s_lcTable[] = {
-    CMP_LC_ROW(createxmlparser2),
-    CMP_LC_ROW(freexmlparser),
-    CMP_LC_ROW(parsexml2),
-    CMP_TABLE_END,
-};
-
-static const CmpExportEntry s_cTable[] = {
-    CMP_C_ROW(CreateXMLParser),      CMP_C_ROW(CreateXMLParser2), CMP_C_ROW(CreateXMLParser3),
-    CMP_C_ROW(FreeXMLParser),        CMP_C_ROW(SetXMLElementHandler), CMP_C_ROW(SetXMLCharacterDataHandler),
-    CMP_C_ROW(ParseXML),             CMP_C_ROW(ParseXML2),       CMP_TABLE_END,
-};
-
-CMP_DEFINE_ENTRY(CmpXMLParser, CMPID_CmpXMLParser, CMP_XMLPARSER_VERSION, s_lcTable, s_cTable, Hook,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY(CmpXMLParser, {.pfHook = Hook})

@@ -10,8 +10,6 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_CmpXMLParser 0x58
-#define CMP_XMLPARSER_VERSION 0x03051200
 
 // Events of component 0x58 (parameter version 1).
 #define EVT_XMLPARSER_START_ELEMENT 0x10001

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 
 namespace rts::test {

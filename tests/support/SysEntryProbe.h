@@ -46,7 +46,7 @@ inline SysEntryProbe ProbeSysEntry(PF_CmpEntry pfEntry)
 {
     SysEntryProbe probe;
     CurrentSysEntryProbe() = &probe;
-    probe.info.pfCMRegisterAPI = SysEntryProbeRegister;
+    probe.info.in.pfCMRegisterAPI = SysEntryProbeRegister;
     probe.entryResult = pfEntry(&probe.info);
     if (probe.entryResult == ERR_OK && probe.info.pfExportFunctions != nullptr)
         probe.exportResult = probe.info.pfExportFunctions("", 0, nullptr, nullptr);

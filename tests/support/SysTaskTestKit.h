@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "os/SysExcept/SysExcept.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysExcept/SysExceptItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 

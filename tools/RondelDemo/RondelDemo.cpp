@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 namespace {
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     if (entry == nullptr || getApi == nullptr)
         return Fail("the library lacks its start-up entry");
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = RecordRows;
+    info.in.pfCMRegisterAPI = RecordRows;
     if (entry(&info) != ERR_OK || info.pfExportFunctions("", 0, nullptr, nullptr) != ERR_OK)
         return Fail("the start-up entry refused");
     auto initComponents = reinterpret_cast<RTS_I32 (*)(void)>(g_rows["InitComponents"]);

@@ -243,7 +243,7 @@ RTS_RESULT FakeRegister(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 ulFlag, RT
 TEST(BTagComponent, EntryPublishesTheCTable)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = FakeRegister;
+    info.in.pfCMRegisterAPI = FakeRegister;
     OK(CmpBinTagUtil__Entry(&info));
     EXPECT_EQ(info.ulComponentId, 0x04u);
     EXPECT_EQ(info.pfGetVersion(), 0x03051200u);

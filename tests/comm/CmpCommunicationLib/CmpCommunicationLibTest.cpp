@@ -85,7 +85,7 @@ RTS_RESULT FakeRegister(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 ulFlag, RT
 TEST(CmpCommunicationLib, EntryPublishesTheCTable)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = FakeRegister;
+    info.in.pfCMRegisterAPI = FakeRegister;
     ASSERT_EQ(CmpCommunicationLib__Entry(&info), (RTS_RESULT)ERR_OK);
     EXPECT_EQ(info.ulComponentId, 0x0Cu);
     EXPECT_EQ(info.pfGetVersion(), 0x03051200u);

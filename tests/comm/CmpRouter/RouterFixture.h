@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/FakeBlockDriver.h"

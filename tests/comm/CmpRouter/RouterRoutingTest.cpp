@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "RouterFixture.h"
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 namespace rts::test {
 namespace {

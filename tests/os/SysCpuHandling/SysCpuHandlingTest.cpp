@@ -1,4 +1,4 @@
-#include "os/SysCpuHandling/SysCpuHandling.h"
+#include "os/SysCpuHandling/SysCpuHandlingItf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "os/SysSemProcess/SysNamedShmInternal.h"
-#include "os/SysSemProcess/SysSemProcess.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "support/SysEntryProbe.h"
 #include "support/SysSemProcessTestKit.h"
 

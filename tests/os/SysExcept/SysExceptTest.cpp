@@ -1,4 +1,4 @@
-#include "os/SysExcept/SysExcept.h"
+#include "os/SysExcept/SysExceptItf.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "os/SysEvent/SysEvent.h"
-#include "os/SysTask/SysTask.h"
+#include "os/SysEvent/SysEventItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "support/SysTaskTestKit.h"
 
 namespace {

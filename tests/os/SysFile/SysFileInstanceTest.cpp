@@ -9,7 +9,7 @@
 
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysFile/SysFileLog.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 #include "support/SysFileTestSupport.h"
 
 namespace {

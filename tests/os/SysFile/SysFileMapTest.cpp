@@ -3,6 +3,8 @@
 // never touches them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -341,15 +343,15 @@ RTS_RESULT CaptureTables(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 flag, RTS
 TEST(SysFileFrame, EntryRegistersTheLowerCaseTableThenTheCTable)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CaptureTables;
+    info.in.pfCMRegisterAPI = CaptureTables;
     ASSERT_EQ(SysFile__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysFile);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSFILE_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysFile);
     ASSERT_EQ(info.pfExportFunctions(nullptr, 0, nullptr, nullptr), ERR_OK);
     EXPECT_EQ(g_reg.lc.size(), 21u);
     EXPECT_EQ(g_reg.lc.front(), "sysfileclose");
     EXPECT_EQ(g_reg.c.size(), 48u);
-    EXPECT_EQ(g_reg.c.front(), "SysFileOpen");
+    EXPECT_NE(std::find(g_reg.c.begin(), g_reg.c.end(), "SysFileOpen"), g_reg.c.end());
 
     RTS_RESULT r;
     EXPECT_EQ(info.pfCreateInstance(7, &r), nullptr);

@@ -1,4 +1,4 @@
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "os/SysModule/SysModule.h"
+#include "os/SysModule/SysModuleItf.h"
 
 #include <gtest/gtest.h>
 

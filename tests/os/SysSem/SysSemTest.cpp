@@ -1,4 +1,4 @@
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 
 #include <gtest/gtest.h>
 

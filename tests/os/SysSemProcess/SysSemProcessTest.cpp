@@ -1,4 +1,4 @@
-#include "os/SysSemProcess/SysSemProcess.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysSemProcess/SysNamedShmInternal.h"
 #include "support/LogCapture.h"
 #include "support/SysEntryProbe.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 
 namespace socktest {
 

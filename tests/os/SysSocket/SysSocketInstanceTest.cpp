@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "LoopbackPeer.h"
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 
 using namespace socktest;
 
@@ -66,11 +66,11 @@ SysSockItf* Create2(RTS_I16 kind, RTS_RESULT* pResult)
 TEST(SocketComponent, EntryRegistersClassAndBothTables)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = FakeRegisterApi;
-    info.pfCMRegisterClass = FakeRegisterClass;
+    info.in.pfCMRegisterAPI = FakeRegisterApi;
+    info.in.pfCMRegisterClass = FakeRegisterClass;
     ASSERT_EQ(SysSocket__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysSocket);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSSOCKET_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysSocket);
     ASSERT_EQ(g_classes.size(), 1u);
     EXPECT_EQ(g_classes[0], std::make_pair((CMPID)0x111, (CLASSID)309));
     ASSERT_NE(info.pfCreateInstance, nullptr);
@@ -95,7 +95,7 @@ TEST(SocketComponent, EntryRegistersClassAndBothTables)
     // A class that cannot be registered fails the entry.
     g_classAnswer = RTS_INVALID_HANDLE;
     CmpEntryInfo again{};
-    again.pfCMRegisterClass = FakeRegisterClass;
+    again.in.pfCMRegisterClass = FakeRegisterClass;
     EXPECT_EQ(SysSocket__Entry(&again), ERR_FAILED);
 }
 

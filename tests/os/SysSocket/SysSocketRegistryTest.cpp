@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "LoopbackPeer.h"
-#include "os/SysSocket/SysSocket.h"
-#include "runtime/CM/CM.h"
+#include "os/SysSocket/SysSocketItf.h"
+#include "runtime/CM/CMItf.h"
 
 using namespace socktest;
 
@@ -94,7 +94,7 @@ RTS_RESULT FakeTlsEntry(CmpEntryInfo* pInfo)
     pInfo->ulComponentId = kFakeTlsCmp;
     pInfo->pfCreateInstance = FakeCreateInstance;
     pInfo->pfDeleteInstance = FakeDeleteInstance;
-    return pInfo->pfCMRegisterClass(kFakeTlsCmp, CLASSID_CTlsSocket) == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
+    return pInfo->in.pfCMRegisterClass(kFakeTlsCmp, CLASSID_CTlsSocket) == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
 }
 
 // Once per process (the whole program may run in one).

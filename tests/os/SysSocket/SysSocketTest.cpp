@@ -1,4 +1,4 @@
-#include "os/SysSocket/SysSocket.h"
+#include "os/SysSocket/SysSocketItf.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "os/SysSocket/SysSocketInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "LoopbackPeer.h"
 #include "support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "os/SysTask/SysTask.h"
+#include "os/SysTask/SysTaskItf.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysEvent/SysEvent.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysTask/SysTaskInternal.h"
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "support/LogCapture.h"
 #include "support/SysTaskTestKit.h"
@@ -734,10 +734,10 @@ RTS_RESULT CountRows(const void* pTable, RTS_VOID_FCTPTR, RTS_UI32 flag, RTS_UI3
 TEST(SysTaskFrame, EntryAndTables)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = CountRows;
+    info.in.pfCMRegisterAPI = CountRows;
     ASSERT_EQ(SysTask__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysTask);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)SYSTASK_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_SysTask);
     EXPECT_EQ(info.pfExportFunctions(nullptr, 0, nullptr, nullptr), ERR_OK);
     EXPECT_EQ(g_rows[CM_TABLE_LOWERCASE], 29);
     EXPECT_EQ(g_rows[CM_TABLE_C], 41);

@@ -1,4 +1,4 @@
-#include "os/SysTime/SysTime.h"
+#include "os/SysTime/SysTimeItf.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "os/SysTimeRtc/SysTimeRtc.h"
+#include "os/SysTimeRtc/SysTimeRtcItf.h"
 
 #include <gtest/gtest.h>
 

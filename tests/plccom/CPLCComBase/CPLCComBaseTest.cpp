@@ -185,10 +185,10 @@ TEST(CPLCComBase, LogPrefixCarriesTheNameAsText)
         std::string expected;
     };
     const Case cases[] = {
-        {"PLC1", "prefix-a %d", "[PLC1]: prefix-a 5"},
-        {nullptr, "prefix-b %d", "prefix-b 5"},
+        {"PLC1", "prefix-a", "[PLC1]: prefix-a 5"},
+        {nullptr, "prefix-b", "prefix-b 5"},
         // A name with directives is printed as it stands, never interpreted.
-        {"%s%n%x", "prefix-c %d", "[%s%n%x]: prefix-c 5"},
+        {"%s%n%x", "prefix-c", "[%s%n%x]: prefix-c 5"},
     };
     for (const Case& c : cases) {
         PlcConfig cfg;
@@ -197,7 +197,7 @@ TEST(CPLCComBase, LogPrefixCarriesTheNameAsText)
         cfg.ulLogFilter = LOG_COM;
         cfg.pszName = PlcStrDup(c.name);
         TestTransport t(&cfg, nullptr, kLogger);
-        t.Log(LOG_COM, 1, c.message, 5);
+        t.Log(LOG_COM, 1, "%s %d", c.message, 5);
         bool found = false;
         for (const LogEntry& e : rts::test::LogEntries()) {
             if (c.expected == e.szInfo) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"

@@ -63,12 +63,9 @@ const CmpExportEntry s_fixedC[] = {{FN(Fixed_Shared), "ProbeShared", 0, 0}, CMP_
 
 } // namespace
 
-CMP_DEFINE_ENTRY(Probe1, 0x5001, 0x01000000, s_p1Lc, s_p1C, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
-CMP_DEFINE_ENTRY(Probe2, 0x5002, 0x01000000, s_p2Lc, s_p2C, CmpHookNone, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
-CMP_DEFINE_ENTRY(ProbeFixed, CMPID_NOT_OVERLOADABLE, 0x01000000, nullptr, s_fixedC, CmpHookNone,
-                 CmpCreateInstanceNone, CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY_AS(Probe1, 0x5001, 0x01000000, {.lcTable = s_p1Lc, .cTable = s_p1C})
+CMP_ENTRY_AS(Probe2, 0x5002, 0x01000000, {.lcTable = s_p2Lc, .cTable = s_p2C})
+CMP_ENTRY_AS(ProbeFixed, CMPID_NOT_OVERLOADABLE, 0x01000000, {.cTable = s_fixedC})
 
 namespace {
 
@@ -265,7 +262,7 @@ TEST_F(ProbeLookup, ComponentFunctionsAreReachableByName)
     } rec{&version, ERR_FAILED};
     reinterpret_cast<void (*)(void*)>(pf)(&rec);
     EXPECT_EQ(rec.result, ERR_OK);
-    EXPECT_EQ(version, (RTS_UI32)CM_CORE_VERSION);
+    EXPECT_EQ(version, (RTS_UI32)CMPVERSION_CM);
 }
 
 TEST(CMLookupWithoutList, NothingIsFound)

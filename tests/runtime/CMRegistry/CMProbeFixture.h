@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "runtime/CM/CM.h"
+#include "runtime/CM/CMItf.h"
 
 namespace rts::test {
 

@@ -71,8 +71,7 @@ const CmpExportEntry s_stubC[] = {{(RTS_VOID_FCTPTR)StubSend, "BlkDrvStubSend", 
 
 } // namespace
 
-CMP_DEFINE_ENTRY(StubBlkDrv, 0x30, 0x03051200, nullptr, s_stubC, StubHook, CmpCreateInstanceNone,
-                 CmpDeleteInstanceNone, CmpImportNone)
+CMP_ENTRY_AS(StubBlkDrv, CMPID_CmpBlkDrvTcp, RTS_VERSION(3, 5, 18, 0), {.cTable = s_stubC, .pfHook = StubHook})
 
 namespace {
 
@@ -568,7 +567,7 @@ RTS_RESULT OwnerEntry(CmpEntryInfo* pInfo)
 {
     RTS_RESULT r = CmpFillEntry(pInfo, &g_owner, 0x4242, nullptr, nullptr, nullptr, CreateProbe, DeleteProbe,
                                 StubHook);
-    g_classFromEntry = pInfo->pfCMRegisterClass(0x4242, 75);
+    g_classFromEntry = pInfo->in.pfCMRegisterClass(0x4242, 75);
     return r;
 }
 } // namespace
@@ -673,7 +672,7 @@ TEST(CMLocks, EnabledByTheComponentManagersHook)
     CmpEntryInfo info{};
     ASSERT_EQ(CM__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_CM);
-    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CM_CORE_VERSION);
+    EXPECT_EQ(info.pfGetVersion(), (RTS_UI32)CMPVERSION_CM);
     info.pfHookFunction(CH_INIT_SYSTEM, 0, 0);
     EXPECT_EQ(CMLockEnter(h), ERR_OK);
     EXPECT_EQ(CMLockLeave(h), ERR_OK);

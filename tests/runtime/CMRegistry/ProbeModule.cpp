@@ -47,7 +47,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_EXPORT RTS_RESULT ComponentEntry(CmpEntryInfo* pInfo)
 {
-    s_pfRegisterAPI = pInfo->pfCMRegisterAPI;
+    s_pfRegisterAPI = pInfo->in.pfCMRegisterAPI;
     pInfo->ulComponentId = 0x7001;
     pInfo->pfExportFunctions = Export;
     pInfo->pfImportFunctions = nullptr;

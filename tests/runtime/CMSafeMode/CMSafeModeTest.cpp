@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysMem/SysMem.h"
+#include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"

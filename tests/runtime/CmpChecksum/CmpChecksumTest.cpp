@@ -114,7 +114,7 @@ std::set<std::string> Names(const CmpExportEntry* t)
 TEST(CmpChecksumEntry, FillsRecordAndRegistersBothTables)
 {
     CmpEntryInfo info{};
-    info.pfCMRegisterAPI = FakeRegisterAPI;
+    info.in.pfCMRegisterAPI = FakeRegisterAPI;
     ASSERT_EQ(CmpChecksum__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, 0x0Bu);
     ASSERT_NE(info.pfGetVersion, nullptr);

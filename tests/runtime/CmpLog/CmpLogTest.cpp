@@ -681,7 +681,7 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     CmpEntryInfo info{};
     CmpLog__Entry(&info);
     EXPECT_EQ((RTS_UINTPTR)CMPID_CmpLog, info.ulComponentId);
-    EXPECT_EQ(CMP_LOG_VERSION, info.pfGetVersion());
+    EXPECT_EQ(CMPVERSION_CmpLog, info.pfGetVersion());
     void* inst = info.pfCreateInstance(CLASSID_CCmpLog, &r);
     ASSERT_NE(nullptr, inst);
     auto* base = static_cast<CmpInstanceBase*>(inst);

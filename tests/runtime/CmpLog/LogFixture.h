@@ -135,10 +135,10 @@ protected:
         pools_ = pools.pfHookFunction;
         pools_(CH_INIT_SYSTEM, 0, 0); // pool locks exist from here on
         CmpEntryInfo info{};
-        info.pfCMCreateInstance = FakeCreateInstance;
-        info.pfCMDeleteInstance2 = FakeDeleteInstance2;
-        info.pfCMRegisterClass = FakeRegisterClass;
-        info.pfCMGetAPI = FakeGetAPI;
+        info.in.pfCMCreateInstance = FakeCreateInstance;
+        info.in.pfCMDeleteInstance2 = FakeDeleteInstance2;
+        info.in.pfCMRegisterClass = FakeRegisterClass;
+        info.in.pfCMGetAPI = FakeGetAPI;
         ASSERT_EQ(ERR_OK, CmpLog__Entry(&info));
         hook_ = info.pfHookFunction;
     }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/SysSem/SysSem.h"
+#include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
 #include "support/LogCapture.h"
 

@@ -135,7 +135,7 @@ TEST_F(CmpRondelTest, ExportedFunctionsAreFoundByNameWhileRunning)
     EXPECT_EQ(nullptr, CMCreateInstance(CLASSID_CCmpRondel, &r));
     CmpRecord* c = CMGetComponent(CMPID_CmpRondel);
     ASSERT_NE(nullptr, c);
-    EXPECT_EQ((RTS_UI32)CMP_RONDEL_VERSION, c->ulVersion);
+    EXPECT_EQ((RTS_UI32)CMPVERSION_CmpRondel, c->ulVersion);
 }
 
 TEST_F(CmpRondelTest, ComponentListHasTheFixedOrder)

@@ -88,7 +88,7 @@ class RondelLibrary : public ::testing::Test {
         if (entry == nullptr)
             return 20;
         CmpEntryInfo info{};
-        info.pfCMRegisterAPI = RecordRows;
+        info.in.pfCMRegisterAPI = RecordRows;
         if (entry(&info) != ERR_OK || info.pfExportFunctions == nullptr ||
             info.pfExportFunctions("", 0, nullptr, nullptr) != ERR_OK)
             return 21;

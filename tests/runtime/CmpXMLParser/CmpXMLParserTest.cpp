@@ -370,5 +370,5 @@ TEST(XmlFrame, EntryAndTables)
     CmpEntryInfo info{};
     ASSERT_EQ(ERR_OK, CmpXMLParser__Entry(&info));
     EXPECT_EQ((RTS_UINTPTR)CMPID_CmpXMLParser, info.ulComponentId);
-    EXPECT_EQ((RTS_UI32)CMP_XMLPARSER_VERSION, info.pfGetVersion());
+    EXPECT_EQ((RTS_UI32)CMPVERSION_CmpXMLParser, info.pfGetVersion());
 }

@@ -29,12 +29,10 @@
 
 #include <atomic>
 
-#include "os/SysExcept/SysExcept.h"
+#include "os/SysExcept/SysExceptItf.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysTask 0x114
-#define SYSTASK_VERSION 0x03051200
 
 // ---- flags of a task record ------------------------------------------------------
 #define SYSTASK_FLAG_ENTERED 0x02

@@ -24,7 +24,6 @@ RTS_API RTS_RESULT SysModuleUnload(RTS_HANDLE hModule);
 RTS_API RTS_RESULT SysModuleGetFunctionPointer(RTS_HANDLE hModule, const char* pszFunction,
                                                RTS_VOID_FCTPTR* ppfFunction);
 
-#define CMPID_SysModule 0x109
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysModule__Entry(CmpEntryInfo* pInfo);

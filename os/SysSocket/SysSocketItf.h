@@ -14,13 +14,11 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysSocket 0x111
 #define CLASSID_CSysSocket 309
 // Class of the TLS sockets that share the socket interface.
 #define CLASSID_CTlsSocket 103
 #define ITFID_ISysSocket 304
 #define ITFID_ILogBackend 22
-#define SYSSOCKET_VERSION 0x0305121E
 
 // The operating system's socket in a pointer-sized value; RTS_INVALID_HANDLE is none.
 typedef RTS_HANDLE RTS_SOCKET_HANDLE;

@@ -21,7 +21,6 @@ typedef RTS_UI32 (*PF_SysTimeMsSource)(void);
 RTS_API void SysTimeSetMsSource(PF_SysTimeMsSource pfSource);
 RTS_API void SysTimeSetMsOffset(RTS_UI32 ulOffset);
 
-#define CMPID_SysTime 0x115
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysTime__Entry(CmpEntryInfo* pInfo);

@@ -74,7 +74,6 @@ RTS_API RTS_RESULT SysTimeRtcConvertDateToISO8601(const SysTimeRtcDate* pDate, c
 typedef int (*PF_SysTimeRtcSetOsClock)(RTS_UI64 ullUtcMs);
 RTS_API void SysTimeRtcSetOsClockHook(PF_SysTimeRtcSetOsClock pfSet);
 
-#define CMPID_SysTimeRtc 0x127
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysTimeRtc__Entry(CmpEntryInfo* pInfo);

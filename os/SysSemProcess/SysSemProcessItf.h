@@ -22,7 +22,6 @@ RTS_API RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs);
 // ERR_OK, ERR_FAILED when the caller does not hold it, 2 for an invalid handle.
 RTS_API RTS_RESULT SysSemProcessLeave(RTS_HANDLE hSem);
 
-#define CMPID_SysSemProcess 0x119
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysSemProcess__Entry(CmpEntryInfo* pInfo);

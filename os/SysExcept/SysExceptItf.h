@@ -11,12 +11,10 @@
 
 #include <csetjmp>
 
-#include "os/SysCpuHandling/SysCpuHandling.h"
+#include "os/SysCpuHandling/SysCpuHandlingItf.h"
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-#define CMPID_SysExcept 0x103
-#define SYSEXCEPT_VERSION 0x03051200
 
 // ---- kit exception codes ------------------------------------------------------
 #define RTSEXCPT_NOEXCEPTION 0x0

@@ -69,7 +69,6 @@ RTS_API RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_SIZE ulSize);
 RTS_API RTS_RESULT SysCpuCallIecFuncWithParams(RTS_VOID_FCTPTR pfFunction, void* pParams, RTS_I32 iSize);
 RTS_API RTS_UINTPTR SysCpuGetMonitoringBase(void);
 
-#define CMPID_SysCpuHandling 0x101
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysCpuHandling__Entry(CmpEntryInfo* pInfo);

@@ -15,7 +15,6 @@ RTS_API RTS_RESULT SysSemLeave(RTS_HANDLE hSem);
 // ERR_OK entered (free, or already held by the caller), ERR_FAILED busy.
 RTS_API RTS_RESULT SysSemTry(RTS_HANDLE hSem);
 
-#define CMPID_SysSem 0x10F
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysSem__Entry(CmpEntryInfo* pInfo);

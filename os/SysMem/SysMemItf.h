@@ -56,7 +56,6 @@ RTS_API RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode);
 // Bytes reserved for a code or data region (0 when unknown); for tests.
 RTS_API RTS_SIZE SysMemCodeRegionSize(void* pCode);
 
-#define CMPID_SysMem 0x108
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysMem__Entry(CmpEntryInfo* pInfo);

@@ -20,7 +20,6 @@ RTS_API RTS_RESULT SysEventSet(RTS_HANDLE hEvent);
 // for an invalid handle. SYSEVENT_WAIT_INFINITE waits without limit.
 RTS_API RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs);
 
-#define CMPID_SysEvent 0x102
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysEvent__Entry(CmpEntryInfo* pInfo);
