@@ -42,7 +42,9 @@ bool ReadName(int n, char* pszName, RTS_I32 size)
     char key[32];
     Key(key, sizeof(key), n, "Name");
     RTS_I32 len = size;
-    return SettgGetStringValue(kSection, key, pszName, &len, "", 0) == ERR_OK;
+    // A longer name is used cut to the buffer (31 characters), not taken as the end of the list.
+    RTS_RESULT r = SettgGetStringValue(kSection, key, pszName, &len, "", 0);
+    return r == ERR_OK || r == ERR_BUFFER_TOO_SMALL;
 }
 
 RTS_I32 ReadInt(int n, const char* field, RTS_I32 current)
@@ -401,7 +403,9 @@ LogFilter* LogGetFilter2(LogFilter* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RT
 
 void logadd(logadd_struct* p)
 {
-    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%s", p->szInfo);
+    // The text field of the record need not hold a NUL.
+    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%.*s",
+                       (int)sizeof(p->szInfo), p->szInfo);
 }
 
 void logadd2(logadd2_struct* p)

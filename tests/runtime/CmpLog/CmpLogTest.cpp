@@ -1,7 +1,13 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
@@ -209,6 +215,29 @@ TEST_F(LogFixture, DeletedHandleIsRefused)
     EXPECT_EQ((std::vector<std::string>{"y"}), Texts(b));
 }
 
+// Create and delete in a loop reuses the deleted records: the pool does not
+// grow, and a reused record starts empty, with its own options.
+TEST_F(LogFixture, DeletedLoggersAreReused)
+{
+    StartSystem();
+    std::set<RTS_HANDLE> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "loop" + std::to_string(i);
+        RTS_HANDLE h = MakeLogger(name.c_str(), 4 + i % 3);
+        ASSERT_NE(RTS_INVALID_HANDLE, h);
+        seen.insert(h);
+        EXPECT_EQ((std::vector<std::string>{}), Texts(h)) << i;
+        LogOptions* po = nullptr;
+        ASSERT_EQ(ERR_OK, LogGetOptions(h, &po));
+        EXPECT_EQ(name, po->szName);
+        EXPECT_EQ(4 + i % 3, po->iMaxEntries);
+        EXPECT_EQ(ERR_OK, LogAdd(h, 1, LOG_INFO, 0, 0, "entry %d", i));
+        EXPECT_EQ((std::vector<std::string>{"entry " + std::to_string(i)}), Texts(h));
+        ASSERT_EQ(ERR_OK, LogDelete(h));
+    }
+    EXPECT_EQ(1u, seen.size());
+}
+
 TEST_F(LogFixture, EnableDisableAndFilter)
 {
     StartSystem();
@@ -232,19 +261,39 @@ TEST_F(LogFixture, UserNotifyIsHandedOutOnceAsACopy)
     StartSystem();
     LogSetFilter(nullptr, LOG_ERROR);
     EXPECT_EQ(ERR_PARAMETER, LogAdd(nullptr, 5, LOG_INFO | LOG_USER_NOTIFY, 1, 2, "notify %s", "me"));
-    LogEntry e{};
-    ASSERT_EQ(ERR_OK, LogGetUserNotify(&e));
-    EXPECT_STREQ("notify me", e.szInfo);
-    EXPECT_EQ(5u, e.CmpId);
+    // The caller's variable is one pointer with guards around it: nothing but
+    // the pointer may be written.
+    struct {
+        RTS_UI64 before = 0xA5A5A5A5A5A5A5A5ull;
+        LogEntry* p = nullptr;
+        RTS_UI64 after = 0x5A5A5A5A5A5A5A5Aull;
+    } out;
+    ASSERT_EQ(ERR_OK, LogGetUserNotify(&out.p));
+    EXPECT_EQ(0xA5A5A5A5A5A5A5A5ull, out.before);
+    EXPECT_EQ(0x5A5A5A5A5A5A5A5Aull, out.after);
+    ASSERT_NE(nullptr, out.p);
+    EXPECT_STREQ("notify me", out.p->szInfo);
+    EXPECT_EQ(5u, out.p->CmpId);
+    LogEntry* e = out.p;
     EXPECT_EQ(ERR_NOT_FOUND, LogGetUserNotify(&e));
+    EXPECT_EQ(nullptr, e);
     EXPECT_EQ(ERR_PARAMETER, LogGetUserNotify(nullptr));
 
-    // An accepted one stays readable even after its ring slot is overwritten.
+    // An accepted one stays readable even after its ring slot is overwritten,
+    // and another thread's call leaves this thread's copy alone.
     RTS_HANDLE h = MakeLogger("n", 1);
     LogAdd(h, 6, LOG_ERROR | LOG_USER_NOTIFY, 0, 0, "accepted");
     LogAdd(h, 6, LOG_ERROR, 0, 0, "overwrites the slot");
     ASSERT_EQ(ERR_OK, LogGetUserNotify(&e));
-    EXPECT_STREQ("accepted", e.szInfo);
+    ASSERT_NE(nullptr, e);
+    LogAdd(h, 6, LOG_ERROR | LOG_USER_NOTIFY, 0, 0, "for the other thread");
+    std::thread([] {
+        LogEntry* other = nullptr;
+        EXPECT_EQ(ERR_OK, LogGetUserNotify(&other));
+        ASSERT_NE(nullptr, other);
+        EXPECT_STREQ("for the other thread", other->szInfo);
+    }).join();
+    EXPECT_STREQ("accepted", e->szInfo);
 }
 
 TEST_F(LogFixture, AddThroughFilterRecord)
@@ -325,6 +374,24 @@ TEST_F(LogFixture, SettingsRenameTheDefaultLoggerAndMakeFurtherLoggers)
     EXPECT_TRUE(filterLine);
     // 7 slots: the default logger holds its newest 7 entries.
     EXPECT_EQ(7u, Texts(def).size());
+}
+
+// A name longer than 31 characters is used cut, and the loggers after it still come.
+TEST_F(LogFixture, LongLoggerNameFromSettingsIsCutNotTheEndOfTheList)
+{
+    const std::string longName(40, 'L');
+    SetStr("Logger.0.Name", "PlcLog");
+    SetStr("Logger.1.Name", longName.c_str());
+    SetStr("Logger.2.Name", "Third");
+    StartSystem();
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE cut = LogOpen(longName.substr(0, LOG_MAX_NAME_LEN - 1).c_str(), &r);
+    EXPECT_EQ(ERR_OK, r);
+    ASSERT_NE(RTS_INVALID_HANDLE, cut);
+    char name[LOG_MAX_NAME_LEN] = {};
+    ASSERT_EQ(ERR_OK, LogGetName(cut, name, sizeof(name)));
+    EXPECT_EQ(longName.substr(0, LOG_MAX_NAME_LEN - 1), name);
+    EXPECT_NE(RTS_INVALID_HANDLE, LogOpen("Third", &r));
 }
 
 class MaxEntriesClamp : public LogFixture, public ::testing::WithParamInterface<std::pair<int, int>> {};
@@ -677,6 +744,25 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     LogEntry e{};
     LogGetFirstEntry(c.hLogger, &e, &r);
     EXPECT_EQ((RTS_UI32)CMPID_IEC_BIT, e.CmpId);
+
+    // A text that fills its field without a NUL is read up to the field's end
+    // only: the record ends at an unreadable page, with no NUL after the text.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, map);
+    ASSERT_EQ(0, mprotect(static_cast<char*>(map) + page, page, PROT_NONE));
+    auto* full = reinterpret_cast<logadd_struct*>(static_cast<char*>(map) + page - sizeof(logadd_struct));
+    std::memset(static_cast<void*>(full), 'A', sizeof(*full));
+    full->hLogger = c.hLogger;
+    full->ulClassId = LOG_INFO;
+    full->errorId = full->infoId = 0;
+    std::memset(full->szInfo, 'x', sizeof(full->szInfo));
+    logadd(full);
+    EXPECT_EQ(ERR_OK, full->result);
+    const std::string newest = Texts(c.hLogger).back();
+    EXPECT_EQ(std::string(newest.size(), 'x'), newest);
+    EXPECT_GE(newest.size(), sizeof(e.szInfo) - 1);
+    munmap(map, 2 * page);
 
     CmpEntryInfo info{};
     CmpLog__Entry(&info);
