@@ -1,0 +1,1 @@
+#include "../CmpChannelMgr/ChannelFixture.h"
