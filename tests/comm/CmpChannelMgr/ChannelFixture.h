@@ -329,6 +329,13 @@ class ChannelTest : public ::testing::Test {
     std::vector<Bytes> m_sentLog; // every layer-4 packet the client sent
 };
 
+// The slot of a block number in a channel buffer.
+inline ChannelSlot& Slots(ChannelState* s, RTS_UI32 block)
+{
+    auto* slots = reinterpret_cast<ChannelSlot*>(reinterpret_cast<RTS_UI8*>(s) + CHANNEL_STATE_SIZE);
+    return slots[block & (s->usSlots - 1u)];
+}
+
 // A meta packet sealed with its CRC-32 at offset 4.
 inline Bytes Sealed(Bytes p)
 {
@@ -367,5 +374,81 @@ inline Bytes OpenResponse(RTS_UI32 reqId, RTS_UI16 result, RTS_UI16 channelId, R
     Put32(p, check);
     return Sealed(p);
 }
+
+} // namespace rts::test
+
+namespace rts::test {
+
+// A channel opened by the test playing the server by hand.
+class HandChannelTest : public ChannelTest {
+  protected:
+    static constexpr RTS_UI16 kId = 0x21;
+    static constexpr RTS_UI32 kCheck = 0xC0FFEE11;
+
+    // The layer-4 packets the client sent since the last call.
+    std::vector<Bytes> Sent()
+    {
+        Pump();
+        std::vector<Bytes> out(m_sentLog.begin() + (long)m_seen, m_sentLog.end());
+        m_seen = m_sentLog.size();
+        return out;
+    }
+
+    RTS_UI8 Words() const { return RTS_UI8(m_ownWords.size() / 2 + m_peerWords.size() / 2 + 2); }
+
+    void OpenByHand(RTS_UI32 granted = 1000)
+    {
+        Start(false);
+        RTS_UI32 req = 0;
+        ASSERT_EQ(NetClientOpenChannel(Peer(), granted, &req), ERR_REQUEST_PENDING);
+        std::vector<Bytes> s = Sent();
+        ASSERT_EQ(s.size(), 1u);
+        InjectFromPeer(OpenResponse(Le32(s[0], 8), 0, kId, granted, Words(), kCheck));
+        ASSERT_EQ(NetClientOpenChannelResult(req, &m_handle, nullptr, nullptr), ERR_OK);
+        ASSERT_EQ(NetClientRegisterAppInterface(m_handle, &m_app.itf), ERR_OK);
+        m_state = State(kId);
+        ASSERT_NE(m_state, nullptr);
+        m_block = m_state->usMaxBlockSize;
+    }
+
+    // A layer-4 packet of the server: header, then the fields.
+    Bytes Block(RTS_UI8 type, RTS_UI8 flags, const std::vector<RTS_UI32>& fields, const Bytes& data = {},
+                RTS_UI32 check = kCheck) const
+    {
+        Bytes p{type, flags};
+        Put16(p, kId);
+        Put32(p, check);
+        for (RTS_UI32 f : fields)
+            Put32(p, f);
+        p.insert(p.end(), data.begin(), data.end());
+        return p;
+    }
+    Bytes Ack(RTS_UI32 n) const { return Block(L4_PT_ACK, 0, {n}); }
+    // Data block b of a reply; the first carries size and CRC-32 of the whole message.
+    Bytes Data(RTS_UI32 b, RTS_UI32 ack, const Bytes& msg, size_t pos, size_t len, bool first) const
+    {
+        Bytes part(msg.begin() + (long)pos, msg.begin() + (long)(pos + len));
+        if (first)
+            return Block(L4_PT_DATA, L4_PTF_FIRSTPACKAGE,
+                         {b, ack, (RTS_UI32)msg.size(), ChannelMgrCrc32(msg.data(), (RTS_UI32)msg.size())}, part);
+        return Block(L4_PT_DATA, 0, {b, ack}, part);
+    }
+
+    // Sends a one-block request and acknowledges it, so the peer has the turn.
+    void RequestSent(RTS_UI32 ackNumber = 1)
+    {
+        m_request = Bytes(10, 0x5A);
+        ASSERT_EQ(NetClientSend(m_handle, DataUnit{m_request.data(), 10}), ERR_OK);
+        Sent();
+        InjectFromPeer(Ack(ackNumber));
+        ASSERT_EQ(m_state->pSendMessage, nullptr) << "the request is complete";
+    }
+
+    size_t m_seen = 0;
+    RTS_UI16 m_handle = 0, m_block = 0;
+    ChannelState* m_state = nullptr;
+    AppRecorder m_app;
+    Bytes m_request;
+};
 
 } // namespace rts::test
