@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpSettings/IniText.h"
 #include "support/LogCapture.h"
 #include "tests/runtime/CmpLog/LogFixture.h"
 
@@ -670,6 +672,56 @@ TEST_F(LogFixture, UnregisterInstanceClosesTheClassEverywhere)
     probe.base.pfQueryInterface = FakeQuery;
     Hook(CH_ON_UNREGISTER_INSTANCE, kFakeClass, (RTS_UINTPTR)&probe);
     EXPECT_EQ(0, InstancesAlive());
+}
+
+// The file layer's exit takes every log-file backend from every logger before
+// it closes its files, so no entry goes through a closed file handle.
+TEST_F(LogFixture, FileLayerExitReleasesTheLogFileBackendsFirst)
+{
+    StartSystem();
+    RTS_HANDLE a = MakeLogger("a", 10);
+    RTS_HANDLE b = MakeLogger("b", 10);
+    LogRegisterBackend(a, LOG_BACKEND_CLASS_FILE);
+    LogRegisterBackend(b, LOG_BACKEND_CLASS_FILE);
+    LogRegisterBackend(b, kFakeClass);
+    Hook(CH_INIT2);
+    ASSERT_EQ(3, InstancesAlive());
+    CmpEntryInfo files{};
+    ASSERT_EQ(ERR_OK, SysFile__Entry(&files));
+    ASSERT_EQ(ERR_OK, files.pfHookFunction(CH_EXIT, 0, 0));
+    EXPECT_EQ(1, InstancesAlive()) << "only the other class is left";
+    for (FakeBackend* f : Backends()) {
+        EXPECT_EQ(f->classId == LOG_BACKEND_CLASS_FILE ? 1 : 0, f->closes) << f->classId;
+    }
+    LogAdd(b, 1, LOG_INFO, 0, 0, "after the exit");
+    LogDumpEntries(b);
+    for (FakeBackend* f : Backends()) {
+        bool file = f->classId == LOG_BACKEND_CLASS_FILE;
+        EXPECT_FALSE(file && !f->lines.empty() && f->lines.back() == "after the exit");
+    }
+}
+
+// Start-up reads each logger's keys a fixed number of times, and each read
+// is a lookup in an index, not a scan of the whole settings: with a search of
+// the logger list per logger this count grew with the square of the loggers,
+// and each of those lookups scanned the whole text.
+TEST_F(LogFixture, StartUpCostGrowsLinearlyWithTheLoggers)
+{
+    constexpr int kLoggers = 300;
+    std::string text = "[CmpLog]\r\n";
+    for (int n = 0; n < kLoggers; ++n)
+        text += "Logger." + std::to_string(n) + ".Name=L" + std::to_string(n) + "\r\nLogger." + std::to_string(n) +
+                ".MaxEntries=10\r\n";
+    std::ofstream(dir_ / "Rondel.ini", std::ios::binary) << text;
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
+    auto& stats = rts::ini::Stats();
+    auto lookups = stats.lookups.load();
+    auto passes = stats.passes.load();
+    StartSystem();
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_NE(nullptr, LogOpen(("L" + std::to_string(kLoggers - 1)).c_str(), &r));
+    EXPECT_LT(stats.lookups.load() - lookups, 20u * kLoggers);
+    EXPECT_LT(stats.passes.load() - passes, 10u);
 }
 
 TEST_F(LogFixture, ExitSequenceDumpsEveryEntryAtOnce)

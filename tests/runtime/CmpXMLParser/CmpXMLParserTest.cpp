@@ -11,7 +11,9 @@
 
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/LogCapture.h"
+#include "support/XmlParserUp.h"
 
 namespace {
 
@@ -41,20 +43,12 @@ protected:
                ("xml_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
-        CmpEntryInfo pools{};
-        CmpMemPool__Entry(&pools);
-        pools_ = pools.pfHookFunction;
-        pools_(CH_INIT_SYSTEM, 0, 0);
-        CmpEntryInfo info{};
-        ASSERT_EQ(ERR_OK, CmpXMLParser__Entry(&info));
-        hook_ = info.pfHookFunction;
-        hook_(CH_INIT2, 0, 0);
+        ASSERT_TRUE(kit_.Up());
+        hook_ = kit_.xml;
     }
     void TearDown() override
     {
-        hook_(CH_EXIT2, 0, 0);
-        pools_(CH_EXIT, 0, 0);
-        pools_(CH_EXIT_SYSTEM, 0, 0);
+        kit_.Down();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -85,7 +79,7 @@ protected:
 
     std::filesystem::path dir_;
     PF_CmpHookFunction hook_ = nullptr;
-    PF_CmpHookFunction pools_ = nullptr;
+    rts::test::XmlParserUp kit_;
 };
 
 } // namespace
@@ -181,6 +175,30 @@ TEST_F(XmlFixture, FileDocumentsAndMissingFiles)
         EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(name.c_str(), nullptr, &r)) << name;
         EXPECT_EQ(ERR_NOT_FOUND, r) << name;
     }
+}
+
+// A document file far above the cap is refused by its size, before a byte is
+// read or allocated, with the result and one log line; the cap is a setting.
+TEST_F(XmlFixture, FilesAboveTheSizeCapAreRefusedBeforeReading)
+{
+    std::string huge = Write("huge.xml", "<a/>");
+    std::filesystem::resize_file(huge, 3ull << 30);
+    int before = rts::test::LogCount("not read");
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(huge.c_str(), nullptr, &r));
+    EXPECT_EQ(ERR_OVERFLOW, r);
+    EXPECT_EQ(1, rts::test::LogCount("not read") - before);
+
+    std::string small = Write("small.xml", "<cfg><v>1</v></cfg>");
+    std::string ini = Write("Rondel.ini", "[CmpXMLParser]\r\nMaxFileSize=10\r\n");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName(ini.c_str()));
+    EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(small.c_str(), nullptr, &r));
+    EXPECT_EQ(ERR_OVERFLOW, r);
+    Write("Rondel.ini", "");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName(ini.c_str()));
+    RTS_HANDLE h = CreateXMLParser2(small.c_str(), nullptr, &r);
+    EXPECT_EQ(ERR_OK, r);
+    FreeXMLParser(h);
 }
 
 TEST_F(XmlFixture, BadArguments)
