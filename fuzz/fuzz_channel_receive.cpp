@@ -110,16 +110,9 @@ void BringUp()
     rmdir(dir);
 }
 
-// An open channel of 4000 bytes; with bSending its request is still unacknowledged.
-void EnsureChannel(bool bSending)
+// A new open channel of 4000 bytes; with bSending its request is still unacknowledged.
+void OpenChannel(bool bSending)
 {
-    void* buf = nullptr;
-    if (g_handle != 0 && NetClientGetChannel(Peer(), g_id, &buf) == ERR_OK) {
-        NetClientReleaseChannel(buf);
-        NetClientCloseChannel(g_handle);
-    } else if (g_handle != 0) {
-        NetClientCloseChannel(g_handle);
-    }
     RTS_UI32 req = 0;
     Check(NetClientOpenChannel(Peer(), 4000, &req) == ERR_REQUEST_PENDING);
     Check(g_lastLen == 20);
@@ -151,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BringUp();
     if (size < 2 || size - 2 > ROUTER_MAX_PACKET)
         return 0;
-    EnsureChannel((data[0] & 4) != 0);
+    OpenChannel((data[0] & 4) != 0);
     RTS_UI8 p[ROUTER_MAX_PACKET];
     RTS_UI32 n = (RTS_UI32)(size - 2);
     std::memcpy(p, data + 2, n);
@@ -165,5 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Deliver(p, n);
     g_now += data[1] * 40u;
     ChannelMgrCommCycleStep(g_now);
+    // Closed after every input, so no channel outlives the run.
+    Check(NetClientCloseChannel(g_handle) == ERR_OK);
+    void* buf = nullptr;
+    Check(NetClientGetChannel(Peer(), g_id, &buf) != ERR_OK);
     return 0;
 }

@@ -11,7 +11,7 @@
 #include <new>
 #include <random>
 
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -676,6 +676,8 @@ RTS_RESULT ChannelClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             s.hLock = RTS_INVALID_HANDLE;
             return res != ERR_OK ? res : ERR_FAILED;
         }
+        // Taken before the router's lock (both of the communication layer).
+        SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpChannelClient");
         s.usNextHandle = 1;
         s.usLastHandle = 0;
         s.bStarted = true;

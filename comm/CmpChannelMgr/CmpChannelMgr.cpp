@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
@@ -677,7 +677,7 @@ RTS_RESULT NetworkGetChannelInfo(void* pChBuffer, void* pInfo, RTS_UI64* pullSiz
     return ERR_OK;
 }
 
-RTS_RESULT ChannelMgrHandleData(RTS_HANDLE, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddress addrSender, PeerAddress,
+RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddress addrSender, PeerAddress,
                                 DataUnit data, RTS_I32)
 {
     if (data.pData == nullptr || data.ulCount <= 1)
@@ -701,7 +701,7 @@ RTS_RESULT ChannelMgrHandleData(RTS_HANDLE, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAd
         return ERR_MALFORMED_DATA;
     if (p[0] >= 0xC0 || !MS().bStarted)
         return ERR_OK;
-    NetClientHandleMetaResponse(nullptr, addrSender, data);
+    NetClientHandleMetaResponse(hRouter, addrSender, data);
     return ERR_OK;
 }
 
@@ -747,6 +747,7 @@ RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             s.hLock = RTS_INVALID_HANDLE;
             return ERR_FAILED;
         }
+        SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpChannelMgr");
         s.bStarted = true;
         return ERR_OK;
     }

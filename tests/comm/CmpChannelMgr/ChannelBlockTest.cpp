@@ -39,7 +39,13 @@ TEST_P(ChannelRto, AcknowledgedFullBlocksAdaptTheRetransmissionTimeout)
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelRto,
                          ::testing::Values(RtoCase{{150}, 1686}, RtoCase{{10000}, 4000},
-                                           RtoCase{{0, 0, 0, 0, 0, 0, 0, 0}, 400}, RtoCase{{150, 150}, 1437}));
+                                           RtoCase{{0, 0, 0, 0, 0, 0, 0, 0}, 400}, RtoCase{{150, 150}, 1437}),
+                         [](const auto& i) {
+                             std::string n = "rtt";
+                             for (RTS_UI32 r : i.param.rtts)
+                                 n += "_" + std::to_string(r);
+                             return n;
+                         });
 
 TEST_F(HandChannelTest, LostBlockIsSentAgainAfterTheTimeout)
 {
