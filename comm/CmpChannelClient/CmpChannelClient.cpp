@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 
+#include "os/SysCrypto/SysCryptoItf.h"
 #include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -94,8 +95,13 @@ RTS_UI32 NewRequestId()
     ModuleState& s = MS();
     if (s.pfRandom != nullptr)
         return s.pfRandom();
-    static std::random_device rd;
-    return (RTS_UI32)rd();
+    RTS_UI32 id = 0;
+    RTS_UI64 bits = 0;
+    if (CryptoProviderGenerateRandom(0, reinterpret_cast<RTS_UI8*>(&id), sizeof(id), &bits) != ERR_OK) {
+        static std::random_device rd; // SysCrypto refused: the standard library reads the OS generator too
+        id = (RTS_UI32)rd();
+    }
+    return id;
 }
 
 bool SamePeer(const PeerAddress& a, const RTS_UI16* words, RTS_UI32 n)

@@ -55,7 +55,7 @@ RTS_API RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR
 RTS_API RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg);
 RTS_API RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError);
 
-// Test seam: the source of request ids (null: the system random source).
+// Test seam: the source of request ids (null: the system random source, SysCrypto).
 typedef RTS_UI32 (*PFNETCLIENTRANDOM)(void);
 RTS_API void NetClientTestSetRandomSource(PFNETCLIENTRANDOM pf);
 // Test seam: the next channel handle to try.

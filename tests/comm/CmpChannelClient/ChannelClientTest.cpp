@@ -301,6 +301,20 @@ TEST_F(ChannelClientByHand, UnregisterFromInsideTheCallbackDoesNotWaitForItself)
     EXPECT_EQ(r, ERR_OK);
 }
 
+TEST_F(ChannelClient, RequestIdsAreNotACounter)
+{
+    m_cfg.faults.openMode = simctl::OpenMode::Ignore;
+    Start();
+    std::vector<RTS_UI32> ids;
+    for (int i = 0; i < 3; ++i) {
+        RTS_UI32 req = 0;
+        ASSERT_EQ(NetClientOpenChannel(Peer(), 1000, &req), ERR_REQUEST_PENDING);
+        ids.push_back(req);
+    }
+    EXPECT_FALSE(ids[1] == ids[0] + 1 && ids[2] == ids[1] + 1) << "drawn from the system random source";
+    EXPECT_NE(ids[0], ids[1]);
+}
+
 TEST_F(ChannelClient, CallsBeforeStartAreRefused)
 {
     RTS_UI32 req = 0;
