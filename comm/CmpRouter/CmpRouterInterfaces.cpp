@@ -2,7 +2,6 @@
 // addresses and the address service.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "comm/CmpRouter/CmpRouterInternal.h"
 #include "os/SysMem/SysMemItf.h"
@@ -17,20 +16,31 @@ namespace {
 
 constexpr const char* SECTION = "CmpRouter";
 
-RTS_I32 GetInt(const std::string& key, RTS_I32 def, bool* pPresent = nullptr)
+// A key of an instance ("<n>.<rest>") or of one of its subnets
+// ("<n>.Subnet.<m>.<rest>"), built without allocating.
+struct Key {
+    char text[64];
+    Key(RTS_UI32 n, const char* rest) { std::snprintf(text, sizeof(text), "%u.%s", (unsigned)n, rest); }
+    Key(RTS_UI32 n, RTS_UI32 m, const char* rest)
+    {
+        std::snprintf(text, sizeof(text), "%u.Subnet.%u.%s", (unsigned)n, (unsigned)m, rest);
+    }
+};
+
+RTS_I32 GetInt(const char* key, RTS_I32 def, bool* pPresent = nullptr)
 {
     RTS_I32 v = def;
-    RTS_RESULT r = SettgGetIntValue(SECTION, key.c_str(), &v, def, 0);
+    RTS_RESULT r = SettgGetIntValue(SECTION, key, &v, def, 0);
     if (pPresent != nullptr)
         *pPresent = r == ERR_OK;
     return v;
 }
 
-void GetName(const std::string& key, char* buf, const char* def)
+void GetName(const char* key, char* buf, const char* def)
 {
     RTS_I32 size = ROUTER_MAX_NAME;
     buf[0] = '\0';
-    SettgGetStringValue(SECTION, key.c_str(), buf, &size, def, 0);
+    SettgGetStringValue(SECTION, key, buf, &size, def, 0);
     buf[ROUTER_MAX_NAME - 1] = '\0';
     if (buf[0] == '\0')
         std::snprintf(buf, ROUTER_MAX_NAME, "%s", def);
@@ -141,11 +151,10 @@ RTS_RESULT Setup()
     RTS_UI32 configured = 0;
     RTS_UI32 most = 0;
     for (RTS_I32 n = 0; n < maxRouters; ++n) {
-        std::string p = std::to_string(n);
-        GetName(p + ".MainNet", mainNet[n], "");
+        GetName(Key((RTS_UI32)n, "MainNet").text, mainNet[n], "");
         if (n > 0 && mainNet[n][0] == '\0')
             break;
-        RTS_I32 subnets = GetInt(p + ".NumSubnets", 0);
+        RTS_I32 subnets = GetInt(Key((RTS_UI32)n, "NumSubnets").text, 0);
         if (subnets > (RTS_I32)MAX_SUBNETS) {
             LogAdd(nullptr, CMPID_CmpRouter, LOG_WARNING, ERR_PARAMETER, 0,
                    "Number of <subnets>%d</subnets> subnets for router <instance>%d</instance> exceeds the maximum "
@@ -194,10 +203,9 @@ RTS_RESULT Setup()
 
     for (RTS_UI32 n = 0; n < instances; ++n) {
         Router& r = s.pRouters[n];
-        std::string p = std::to_string(n);
         char def[ROUTER_MAX_NAME];
         std::snprintf(def, sizeof(def), "Router%u", (unsigned)n);
-        GetName(p + ".Name", r.szName, def);
+        GetName(Key(n, "Name").text, r.szName, def);
         r.own.nCount = 1;
         r.ulIndex = n;
         r.bConfigured = n < configured;
@@ -206,18 +214,17 @@ RTS_RESULT Setup()
         if (!r.bConfigured)
             continue;
         bool present = false;
-        RTS_I32 v = GetInt(p + ".MainNet.AddressUpdateInterval", 0, &present);
+        RTS_I32 v = GetInt(Key(n, "MainNet.AddressUpdateInterval").text, 0, &present);
         if (present)
             r.main.iConfigInterval = IntervalMs(v);
         std::memcpy(r.main.szConfigName, mainNet[n], ROUTER_MAX_NAME);
         r.nSubnets = numSubnets[n];
         for (RTS_UI32 m = 0; m < r.nSubnets; ++m) {
             Interface& sub = r.subnets[m];
-            std::string q = p + ".Subnet." + std::to_string(m);
             sub.ulHandle = (n << 16) | m;
-            v = GetInt(q + ".AddressUpdateInterval", 0, &present);
+            v = GetInt(Key(n, m, "AddressUpdateInterval").text, 0, &present);
             sub.iConfigInterval = present ? IntervalMs(v) : -1;
-            GetName(q + ".Interface", sub.szConfigName, "");
+            GetName(Key(n, m, "Interface").text, sub.szConfigName, "");
         }
     }
     return ERR_OK;
@@ -257,15 +264,14 @@ void InitTimes(RTS_UI32 now)
 
 void LogAddress(const Router& r)
 {
-    std::string text;
-    char word[8];
+    char text[5 * MAX_NODEADDR_LEN + 1] = "";
     const RTS_UI8* b = WordBytes(r.own);
-    for (RTS_UI32 i = 0; i < r.own.nCount; ++i) {
-        std::snprintf(word, sizeof(word), i == 0 ? "%02x%02x" : ":%02x%02x", b[2 * i], b[2 * i + 1]);
-        text += word;
-    }
+    size_t at = 0;
+    for (RTS_UI32 i = 0; i < r.own.nCount && i < MAX_NODEADDR_LEN; ++i)
+        at += (size_t)std::snprintf(text + at, sizeof(text) - at, i == 0 ? "%02x%02x" : ":%02x%02x", b[2 * i],
+                                    b[2 * i + 1]);
     LogAdd(nullptr, CMPID_CmpRouter, LOG_INFO, ERR_OK, 0,
-           "Setting router <instance>%d</instance> address to <address>(%s)</address>", (int)r.ulIndex, text.c_str());
+           "Setting router <instance>%d</instance> address to <address>(%s)</address>", (int)r.ulIndex, text);
 }
 
 void StartTasks()
