@@ -1,39 +1,53 @@
-// Writes a 512,000-byte service request of a few thousand small tags the way a
-// list caller does (a savepoint before each element, restored when it does not
-// fit), then reads it back with a full walk; beside it a plain memcpy of the
-// same number of bytes.
+// Writes a 512,000-byte service request of data tags inside one complex tag
+// and reads it back with a full walk, each iteration beside its floors in the
+// same loop: a memcpy of the same bytes and a minimal codec written here that
+// gives byte-identical output. Codec and floors run alternately inside one
+// iteration, so machine load falls on both; the counters report the ratios,
+// and repetitions give their median, min and max (one command line):
+//   taskset -c 3 build/rel/bench/bench_BTag --benchmark_repetitions=15
+//   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
-#include "comm/CmpBinTagUtil/CmpBinTagUtilItf.h"
+#include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
 
 namespace {
 
 constexpr RTS_UI32 kRequestSize = 512000;
+constexpr RTS_UI32 kOuterId = 0x81;
+constexpr RTS_UI32 kDataId = 0x10;
 
-// Data tags of ulTagSize bytes (4-byte header, content padded) inside one
-// complex tag, until the buffer is full.
-RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, RTS_UI32* pulTags)
+// Data tags of ulTagSize bytes (4-byte header, content padded by one fill
+// byte) inside one complex tag, until the buffer is full; with bSavepoint a
+// savepoint before each, restored when it does not fit (how lists are written).
+RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI32* pulTags)
 {
-    static const RTS_UI8 kData[256] = {1, 2, 3};
-    const RTS_UI32 content = ulTagSize - 4 - 1; // one fill byte pads each tag
+    static const RTS_UI8 kData[8192] = {1, 2, 3};
+    const RTS_UI32 content = ulTagSize - 4 - 1;
     BTagWriter w;
     BTagWriterInit2(&w, buf, kRequestSize, 0);
     BTagWriterStartService(&w, 0x1234, BTAG_PROTOCOL_ID, 9, 1);
-    BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_0, 0);
+    BTagWriterStartTag(&w, kOuterId, BTAG_ALIGN_0, 0);
     RTS_UI32 tags = 1;
     for (;;) {
         BTagWriterSavepoint sp;
-        BTagWriterCreateSavepoint(&w, &sp);
-        if (BTagWriteSingleTag(&w, 0x10, BTAG_ALIGN_0, 1, kData, content) != ERR_OK) {
-            BTagWriterRestoreSavepoint(&w, &sp);
+        if (bSavepoint)
+            BTagWriterCreateSavepoint(&w, &sp);
+        // Without savepoints the loop stops on the free room, as a caller would.
+        if (!bSavepoint && BTagWriterGetAvailableBuffer(&w) < ulTagSize)
+            break;
+        if (BTagWriteSingleTag(&w, kDataId, BTAG_ALIGN_0, 1, kData, content) != ERR_OK) {
+            if (bSavepoint)
+                BTagWriterRestoreSavepoint(&w, &sp);
             break;
         }
         ++tags;
     }
-    BTagWriterEndTag(&w, 0x81);
+    BTagWriterEndTag(&w, kOuterId);
     RTS_UI8* hdr = nullptr;
     RTS_UI32 total = 0;
     BTagWriterFinishService(&w, &hdr, &total);
@@ -62,36 +76,130 @@ RTS_UI32 ReadRequest(RTS_UI8* msg, RTS_UI32 len)
     return sum;
 }
 
-void BM_BTagWriteThenRead(benchmark::State& state)
+// ---- the minimal codec: the same bytes, nothing general ----------------------
+
+// The tag count is known from the sizes, so the outer field is written at its
+// final width at once: two id bytes, then 2 bytes, or 6 beyond 16383.
+RTS_UI32 MiniWrite(RTS_UI8* buf, RTS_UI32 ulTagSize, RTS_UI32 ulTags)
 {
-    std::vector<RTS_UI32> words(kRequestSize / 4);
-    auto* buf = reinterpret_cast<RTS_UI8*>(words.data());
-    RTS_UI32 tags = 0, total = 0;
+    static const RTS_UI8 kData[8192] = {1, 2, 3};
+    const RTS_UI32 content = ulTagSize - 5;
+    const RTS_UI32 inner = (ulTags - 1) * ulTagSize;
+    const RTS_UI32 outerWidth = inner > 0x3FFF ? 6 : 2;
+    const RTS_UI32 innerWidth = ulTagSize - 4 > 0x1FFFFF ? 7 : 3;
+    RTS_UI8* p = buf;
+    BTagServiceHeader h{BTAG_PROTOCOL_ID, BTAG_HEADER_SIZE_FIELD, 9, 1, 0x1234, 0, 0, 0};
+    RTS_UI8* content0 = p + BTAG_SERVICE_HEADER_SIZE;
+    p = content0;
+    *p++ = 0x81;
+    *p++ = 0x01;
+    btag::WriteVarint(p, inner, outerWidth);
+    p += outerWidth;
+    for (RTS_UI32 i = 1; i < ulTags; ++i) {
+        *p++ = (RTS_UI8)kDataId;
+        btag::WriteVarint(p, content + 1, innerWidth);
+        p += innerWidth;
+        std::memcpy(p, kData, content);
+        p += content;
+        *p++ = 0;
+    }
+    h.ulContentSize = (RTS_UI32)(p - content0);
+    std::memcpy(buf, &h, sizeof(h));
+    return (RTS_UI32)(p - buf);
+}
+
+RTS_UI32 MiniVarint(const RTS_UI8*& p, const RTS_UI8* end)
+{
+    RTS_UI32 v = 0;
+    for (RTS_UI32 shift = 0; p < end; shift = shift < 28 ? shift + 7 : 35) {
+        RTS_UI8 b = *p++;
+        if (shift < 32)
+            v |= (RTS_UI32)(b & 0x7F) << shift;
+        if ((b & 0x80) == 0)
+            break;
+    }
+    return v;
+}
+
+RTS_UI32 MiniRead(const RTS_UI8* msg, RTS_UI32 len)
+{
+    BTagServiceHeader h;
+    std::memcpy(&h, msg, sizeof(h));
+    const RTS_UI8* p = msg + BTAG_SERVICE_HEADER_SIZE;
+    const RTS_UI8* end = p + std::min<RTS_UI32>(h.ulContentSize, len - BTAG_SERVICE_HEADER_SIZE);
+    RTS_UI32 sum = 0;
+    MiniVarint(p, end);
+    RTS_UI32 outer = MiniVarint(p, end);
+    const RTS_UI8* outerEnd = p + std::min<RTS_UI32>(outer, (RTS_UI32)(end - p));
+    while (p < outerEnd) {
+        MiniVarint(p, outerEnd);
+        RTS_UI32 n = MiniVarint(p, outerEnd);
+        if (n > (RTS_UI32)(outerEnd - p))
+            break;
+        sum += p[0] + n;
+        p += n;
+    }
+    return sum;
+}
+
+// ---- the benchmarks -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
+
+void AddMinMax(benchmark::internal::Benchmark* b)
+{
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+// Codec write + full read against memcpy and the minimal codec, alternately.
+void BM_BTagVsFloors(benchmark::State& state)
+{
+    const RTS_UI32 tagSize = (RTS_UI32)state.range(0);
+    const bool bSavepoint = state.range(1) != 0;
+    std::vector<RTS_UI32> a(kRequestSize / 4), b(kRequestSize / 4), c(kRequestSize / 4);
+    auto* buf = reinterpret_cast<RTS_UI8*>(a.data());
+    auto* mini = reinterpret_cast<RTS_UI8*>(b.data());
+    auto* dst = reinterpret_cast<RTS_UI8*>(c.data());
+    RTS_UI32 tags = 0;
+    RTS_UI32 total = WriteRequest(buf, tagSize, bSavepoint, &tags);
+    if (MiniWrite(mini, tagSize, tags) != total || std::memcmp(buf, mini, total) != 0) {
+        state.SkipWithError("the minimal codec does not give the codec's bytes");
+        return;
+    }
+    double codec = 0, copy = 0, minimal = 0;
     for (auto _ : state) {
-        total = WriteRequest(buf, (RTS_UI32)state.range(0), &tags);
+        auto t0 = Clock::now();
+        total = WriteRequest(buf, tagSize, bSavepoint, &tags);
         benchmark::DoNotOptimize(ReadRequest(buf, total));
         benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * total);
-    state.counters["bytes"] = total;
-    state.counters["tags"] = tags;
-}
-// Tags of 128 bytes: about 4000 in the request; 32 bytes: about 16000.
-BENCHMARK(BM_BTagWriteThenRead)->Arg(128)->Arg(32);
-
-void BM_MemcpySameBytes(benchmark::State& state)
-{
-    std::vector<RTS_UI32> words(kRequestSize / 4);
-    auto* src = reinterpret_cast<RTS_UI8*>(words.data());
-    RTS_UI32 tags = 0;
-    RTS_UI32 total = WriteRequest(src, 128, &tags);
-    std::vector<RTS_UI8> dst(total);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src, total);
+        auto t1 = Clock::now();
+        std::memcpy(dst, mini, total);
         benchmark::ClobberMemory();
+        auto t2 = Clock::now();
+        RTS_UI32 n = MiniWrite(mini, tagSize, tags);
+        benchmark::DoNotOptimize(MiniRead(mini, n));
+        benchmark::ClobberMemory();
+        auto t3 = Clock::now();
+        codec += Ns(t0, t1);
+        copy += Ns(t1, t2);
+        minimal += Ns(t2, t3);
+        state.SetIterationTime(Ns(t0, t1) * 1e-9);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * total);
+    state.counters["tags"] = tags;
+    state.counters["x_memcpy"] = codec / copy;
+    state.counters["x_minimal"] = codec / minimal;
+    state.counters["minimal_x_memcpy"] = minimal / copy;
 }
-BENCHMARK(BM_MemcpySameBytes);
+// 128-byte tags (about 4000), 32-byte tags (about 16000), 4 KB tags; each
+// without and with a savepoint before every tag.
+BENCHMARK(BM_BTagVsFloors)
+    ->ArgsProduct({{128, 32, 4096}, {0, 1}})
+    ->ArgNames({"tag", "savepoint"})
+    ->UseManualTime()
+    ->Apply(AddMinMax);
 
 } // namespace

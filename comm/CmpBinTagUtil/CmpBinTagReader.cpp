@@ -47,6 +47,28 @@ RTS_RESULT ReadVarint(BTagReader* r, RTS_UI32 ulContentLength, RTS_UI32 ulBound,
     return ERR_OK;
 }
 
+// Memory only: a varint of at most five bytes that ends before limit, with no
+// bit beyond 32; false leaves the exact checks and their result codes to ReadVarint.
+inline bool QuickVarint(const RTS_UI8* p, RTS_UI32 limit, RTS_UI32* pPos, RTS_UI32* pValue)
+{
+    RTS_UI32 pos = *pPos;
+    RTS_UI32 v = 0;
+    for (RTS_UI32 shift = 0; shift < 35; shift += 7) {
+        if (pos >= limit)
+            return false;
+        RTS_UI8 b = p[pos++];
+        if (shift == 28 && (b & 0x70) != 0)
+            return false;
+        v |= (RTS_UI32)(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            *pPos = pos;
+            *pValue = v;
+            return true;
+        }
+    }
+    return false;
+}
+
 RTS_UI32 ContentLength(BTagReader* r)
 {
     return r->ulMode == BTAG_MODE_MEMORY ? r->ulLength : BTagFileReaderContentLength(r);
@@ -119,17 +141,21 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
     if (pReader == nullptr || pReader->iTop < -1 || pReader->iTop >= BTAG_MAX_TAGS)
         return ERR_PARAMETER;
     BTagReader* r = pReader;
+    // Leaving a tag needs nothing of the content: the cheapest step first.
+    if (r->iTop >= 0) {
+        const BTagReaderTag& cur = r->tags[r->iTop];
+        if (r->ulPosition >= cur.ulOffset + cur.ulLength) {
+            r->ulPosition = cur.ulOffset + cur.ulLength;
+            --r->iTop;
+            *piEndFlag = 1;
+            return ERR_OK;
+        }
+    }
     const RTS_UI32 contentLength = ContentLength(r);
     RTS_UI32 bound = contentLength;
     if (r->iTop >= 0) {
         const BTagReaderTag& cur = r->tags[r->iTop];
         RTS_UI32 end = cur.ulOffset + cur.ulLength;
-        if (r->ulPosition >= end) {
-            r->ulPosition = end;
-            --r->iTop;
-            *piEndFlag = 1;
-            return ERR_OK;
-        }
         // File mode only: the data tag's content has not been read or skipped.
         if (IsDataId(cur.ulTagId))
             return ERR_FAILED;
@@ -143,11 +169,22 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
     RTS_UI32 pos = r->ulPosition;
     RTS_UI32 id = 0;
     RTS_UI32 len = 0;
-    RTS_RESULT res = ReadVarint(r, contentLength, bound, &pos, &id);
-    if (res == ERR_OK)
-        res = ReadVarint(r, contentLength, bound, &pos, &len);
-    if (res != ERR_OK)
-        return res;
+    const RTS_UI32 limit = bound < contentLength ? bound : contentLength;
+    const RTS_UI8* p = r->pContent;
+    if (r->ulMode == BTAG_MODE_MEMORY && pos + 2 <= limit && ((p[pos] | p[pos + 1]) & 0x80) == 0) {
+        // One-byte id and length, the usual small data tag.
+        id = p[pos];
+        len = p[pos + 1];
+        pos += 2;
+    } else if (!(r->ulMode == BTAG_MODE_MEMORY && QuickVarint(p, limit, &pos, &id) &&
+                 QuickVarint(p, limit, &pos, &len))) {
+        pos = r->ulPosition;
+        RTS_RESULT res = ReadVarint(r, contentLength, bound, &pos, &id);
+        if (res == ERR_OK)
+            res = ReadVarint(r, contentLength, bound, &pos, &len);
+        if (res != ERR_OK)
+            return res;
+    }
     if (len > bound - pos)
         return r->iTop >= 0 ? ERR_BTAG_PARENT_OVERRUN : ERR_BTAG_BUFFER_OVERRUN;
     BTagReaderTag& t = r->tags[++r->iTop];
@@ -241,6 +278,11 @@ RTS_RESULT BTagReaderGetContent(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32*
         return ERR_BTAG_NO_TAG;
     if (!IsDataId(cur->ulTagId))
         return ERR_BTAG_NOT_DATA_TAG;
+    if (pReader->ulMode == BTAG_MODE_MEMORY) {
+        *ppData = pReader->pContent + cur->ulOffset;
+        *pulLength = cur->ulLength;
+        return ERR_OK;
+    }
     return BTagReaderGetComplexContent(pReader, ppData, pulLength);
 }
 

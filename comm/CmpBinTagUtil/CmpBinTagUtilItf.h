@@ -54,7 +54,7 @@ static_assert(sizeof(BTagServiceHeader) == BTAG_SERVICE_HEADER_SIZE, "the servic
 typedef struct {
     RTS_UI32 ulTagId;
     RTS_UI32 ulLengthOffset; // of the length field, from the content base
-    RTS_UI32 ulLength;       // content bytes so far
+    RTS_UI32 ulLength;       // content bytes so far; the field on the wire is written when the tag closes
     RTS_UI8 byLengthBytes;   // width of the length field
     RTS_UI8 bDataTag;
 } BTagWriterTag;
@@ -78,6 +78,9 @@ typedef struct {
     RTS_UI8* pBuffer;           // what the caller handed in (memory mode) or the stream buffer
     RTS_UI32 bServiceStarted;   // a header has been written (at pBuffer in memory)
     RTS_UI32 bOwnsFile;         // opened by BTagWriterFileInit2, closed by BTagWriterFinish
+    // Content position up to which appends need neither a capacity check nor a
+    // wider length field; 0 sends every append down the checked path.
+    RTS_UI32 ulFastEnd;
 } BTagWriter;
 
 typedef struct {

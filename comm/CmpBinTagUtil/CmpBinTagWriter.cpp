@@ -1,5 +1,7 @@
-// Binary-tag writer in all three modes. Every append keeps the
-// length field of every open tag up to date, so no second pass is needed.
+// Binary-tag writer in all three modes. Every append keeps the lengths of the
+// open tags up to date in their records; the length field on the wire is
+// written once, when its tag closes (or a savepoint is restored or the service
+// finished), and widened in place as soon as the length outgrows it.
 #include <cstring>
 
 #include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
@@ -16,7 +18,35 @@ bool InMemory(const BTagWriter* w) { return w->ulMode == BTAG_MODE_MEMORY || w->
 RTS_RESULT Fail(BTagWriter* w)
 {
     w->bFailed = 1;
+    w->ulFastEnd = 0;
     return ERR_BTAG_BUFFER_OVERRUN;
+}
+
+// The content position where the first open field would have to widen, or the
+// capacity when that comes first; only in memory (the checked path serves files).
+void Refresh(BTagWriter* w)
+{
+    if (!InMemory(w) || w->bFailed || w->pContent == nullptr) {
+        w->ulFastEnd = 0;
+        return;
+    }
+    RTS_UI64 end = w->ulCapacity;
+    for (RTS_I32 i = 0; i <= w->iTop; ++i) {
+        const BTagWriterTag& t = w->tags[i];
+        RTS_UI64 limit = (RTS_UI64)t.ulLengthOffset + t.byLengthBytes + MaxForWidth(t.byLengthBytes);
+        if (limit < end)
+            end = limit;
+    }
+    w->ulFastEnd = (RTS_UI32)end;
+}
+
+// n more bytes fit without a capacity check or a widening.
+inline bool Fits(const BTagWriter* w, RTS_UI64 n) { return (RTS_UI64)w->ulPosition + n <= w->ulFastEnd; }
+
+inline void AddToOpen(BTagWriter* w, RTS_UI32 n)
+{
+    for (RTS_I32 i = 0; i <= w->iTop; ++i)
+        w->tags[i].ulLength += n;
 }
 
 // Content access of the two backings: the buffer, or the file behind the header.
@@ -91,7 +121,8 @@ RTS_RESULT GrowStream(BTagWriter* w, RTS_UI64 extra)
 // Makes room for n content bytes at the position: adds n (and the widening
 // below it) to every open tag's length and widens by 4 every field that gets too
 // small, moving what lies behind it. With bReserve the lengths keep only the
-// widening. Fails the writer when the bytes do not fit.
+// widening. Fails the writer when the bytes do not fit. The fields themselves
+// are written when their tags close.
 RTS_RESULT MakeRoom(BTagWriter* w, RTS_UI32 n, bool bReserve)
 {
     RTS_UI64 extra = 0;
@@ -120,17 +151,42 @@ RTS_RESULT MakeRoom(BTagWriter* w, RTS_UI32 n, bool bReserve)
         }
         if (bReserve)
             t.ulLength -= n;
+    }
+    Refresh(w);
+    return ERR_OK;
+}
+
+// Room for n bytes, the lengths of the open tags grown by them.
+inline RTS_RESULT Reserve(BTagWriter* w, RTS_UI32 n)
+{
+    if (Fits(w, n)) {
+        AddToOpen(w, n);
+        return ERR_OK;
+    }
+    return MakeRoom(w, n, false);
+}
+
+// Writes the length fields of the open tags as they stand.
+RTS_RESULT SettleOpen(BTagWriter* w)
+{
+    for (RTS_I32 i = 0; i <= w->iTop; ++i) {
+        const BTagWriterTag& t = w->tags[i];
         RTS_RESULT r = PutVarint(w, t.ulLengthOffset, t.ulLength, t.byLengthBytes);
-        if (r != ERR_OK) {
-            w->bFailed = 1;
+        if (r != ERR_OK)
             return r;
-        }
     }
     return ERR_OK;
 }
 
 RTS_RESULT Append(BTagWriter* w, const void* pData, RTS_UI32 ulLength)
 {
+    if (Fits(w, ulLength)) {
+        if (ulLength > 0)
+            std::memcpy(w->pContent + w->ulPosition, pData, ulLength);
+        AddToOpen(w, ulLength);
+        w->ulPosition += ulLength;
+        return ERR_OK;
+    }
     RTS_RESULT r = MakeRoom(w, ulLength, false);
     if (r != ERR_OK)
         return r;
@@ -200,9 +256,10 @@ bool GetField(BTagWriter* w, RTS_UI32 off, RTS_UI32* pValue, RTS_UI32* pWidth)
 // the failure flag, which goes back.
 RTS_RESULT FillAtOnce(BTagWriter* w, RTS_UI8 byFill, RTS_UI32 count)
 {
-    RTS_RESULT r = MakeRoom(w, count, false);
+    RTS_RESULT r = Reserve(w, count);
     if (r != ERR_OK) {
         w->bFailed = 0;
+        Refresh(w);
         return r;
     }
     std::memset(w->pContent + w->ulPosition, byFill, count);
@@ -246,6 +303,7 @@ RTS_RESULT BTagWriterInit2(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulSiz
     pWriter->iTop = -1;
     pWriter->ulMode = BTAG_MODE_MEMORY;
     pWriter->bSwap = bSwap;
+    Refresh(pWriter);
     return ERR_OK;
 }
 
@@ -309,15 +367,20 @@ RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ul
     RTS_UI32 f = VarintSize(ulTagId);
     RTS_UI32 g = f + ulMinLengthBytes;
     RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
-    RTS_RESULT r = MakeRoom(w, h, false);
+    RTS_RESULT r = Reserve(w, h);
     if (r != ERR_OK)
         return r;
-    RTS_UI8 head[32];
-    WriteVarint(head, ulTagId, f);
-    WriteVarint(head + f, 0, h - f);
-    r = Put(w, w->ulPosition, head, h);
-    if (r != ERR_OK)
-        return r;
+    if (InMemory(w)) {
+        WriteVarint(w->pContent + w->ulPosition, ulTagId, f);
+        WriteVarint(w->pContent + w->ulPosition + f, 0, h - f);
+    } else {
+        RTS_UI8 head[32];
+        WriteVarint(head, ulTagId, f);
+        WriteVarint(head + f, 0, h - f);
+        r = Put(w, w->ulPosition, head, h);
+        if (r != ERR_OK)
+            return r;
+    }
     BTagWriterTag& t = w->tags[++w->iTop];
     t.ulTagId = ulTagId;
     t.ulLengthOffset = w->ulPosition + f;
@@ -325,6 +388,9 @@ RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ul
     t.byLengthBytes = (RTS_UI8)(h - f);
     t.bDataTag = bData ? 1 : 0;
     w->ulPosition += h;
+    RTS_UI64 limit = (RTS_UI64)w->ulPosition + MaxForWidth(t.byLengthBytes);
+    if (limit < w->ulFastEnd)
+        w->ulFastEnd = (RTS_UI32)limit;
     return ERR_OK;
 }
 
@@ -449,13 +515,49 @@ RTS_RESULT BTagWriterEndTag(BTagWriter* pWriter, RTS_UI32 ulTagId)
         return ERR_PARAMETER;
     if ((pWriter->ulPosition & 3) != 0)
         return ERR_BTAG_MISALIGNED;
+    const BTagWriterTag& t = pWriter->tags[pWriter->iTop];
+    RTS_RESULT r = PutVarint(pWriter, t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+    if (r != ERR_OK)
+        return r;
     --pWriter->iTop;
+    // Only the tag that set the fast limit widens it when it closes.
+    if ((RTS_UI64)t.ulLengthOffset + t.byLengthBytes + MaxForWidth(t.byLengthBytes) <= pWriter->ulFastEnd)
+        Refresh(pWriter);
     return ERR_OK;
 }
 
 RTS_RESULT BTagWriteSingleTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
                               const void* pData, RTS_UI32 ulLength)
 {
+    // The common case in one step: a data tag in memory that fits as it stands,
+    // one capacity check, its field written once. Anything else takes the calls.
+    BTagWriter* w = pWriter;
+    if (w != nullptr && w->ulFastEnd != 0 && IsDataId(ulTagId) && (ulAlignment & 0xFFFF) == 4 &&
+        (pData != nullptr || ulLength == 0) && w->iTop < BTAG_MAX_OPEN_TAGS - 1 &&
+        (w->iTop < 0 || !w->tags[w->iTop].bDataTag)) {
+        const RTS_UI32 rem = (ulAlignment >> 16) & 3;
+        const RTS_UI32 f = VarintSize(ulTagId);
+        const RTS_UI32 g = f + 1;
+        const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
+        const RTS_UI64 end = (RTS_UI64)w->ulPosition + h + ulLength;
+        const RTS_UI32 pad = bPad ? (RTS_UI32)((4 - (end & 3)) & 3) : 0;
+        const RTS_UI64 total = end + pad - w->ulPosition;
+        if (((end + pad) & 3) == 0 && total - h <= MaxForWidth(h - f) && Fits(w, total)) {
+            RTS_UI8* p = w->pContent + w->ulPosition;
+            if (f == 1)
+                p[0] = (RTS_UI8)ulTagId;
+            else
+                WriteVarint(p, ulTagId, f);
+            WriteVarint(p + f, ulLength + pad, h - f);
+            if (ulLength > 0)
+                std::memcpy(p + h, pData, ulLength);
+            for (RTS_UI32 i = 0; i < pad; ++i)
+                p[h + ulLength + i] = 0;
+            AddToOpen(w, (RTS_UI32)total);
+            w->ulPosition += (RTS_UI32)total;
+            return ERR_OK;
+        }
+    }
     RTS_RESULT r = BTagWriterStartTag(pWriter, ulTagId, ulAlignment, 0);
     if (r == ERR_OK)
         r = BTagWriterAppendBlob(pWriter, pData, ulLength);
@@ -495,6 +597,12 @@ RTS_RESULT BTagWriterCreateSavepoint(BTagWriter* pWriter, BTagWriterSavepoint* p
 {
     if (pWriter == nullptr || pSavepoint == nullptr)
         return ERR_PARAMETER;
+    // The bytes at a savepoint are the bytes a restore gives back, fields included.
+    if (!pWriter->bFailed) {
+        RTS_RESULT r = SettleOpen(pWriter);
+        if (r != ERR_OK)
+            return r;
+    }
     Save(pWriter, pSavepoint);
     return ERR_OK;
 }
@@ -511,6 +619,10 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavep
         return ERR_PARAMETER;
     if (InMemory(w) && w->pContent == nullptr)
         return ERR_PARAMETER;
+    // The open tags' fields go on the wire first, so that every saved field can be read back.
+    RTS_RESULT settled = SettleOpen(w);
+    if (settled != ERR_OK)
+        return settled;
     // First decode every saved tag's field where it lies now (behind the widening
     // of the fields before it), so that a mismatch is refused before anything moves.
     RTS_UI32 value[BTAG_MAX_TAGS];
@@ -548,6 +660,7 @@ RTS_RESULT BTagWriterRestoreSavepoint(BTagWriter* pWriter, const BTagWriterSavep
     w->ulPosition = sp->ulPosition;
     w->iTop = sp->iTop;
     w->bFailed = sp->bFailed;
+    Refresh(w);
     return ERR_OK;
 }
 
@@ -570,6 +683,7 @@ RTS_RESULT BTagWriterSwitchBuffer(BTagWriter* pWriter, RTS_UI8* pNewBuffer, RTS_
     pWriter->pBuffer = pNewBuffer;
     pWriter->pContent = pNewBuffer + head;
     pWriter->ulCapacity = ulNewSize - BTAG_SERVICE_HEADER_SIZE;
+    Refresh(pWriter);
     return ERR_OK;
 }
 
@@ -580,6 +694,10 @@ RTS_RESULT BTagWriterFinishService(BTagWriter* pWriter, RTS_UI8** ppHeader, RTS_
     BTagWriter* w = pWriter;
     if (w->bFailed)
         return ERR_BTAG_BUFFER_OVERRUN;
+    // A service finished with tags still open carries their lengths as they stand.
+    RTS_RESULT settled = SettleOpen(w);
+    if (settled != ERR_OK)
+        return settled;
     if (w->ulMode == BTAG_MODE_FILE)
         return BTagFileFinishService(w);
     // Without a header there is nothing to patch (and the header room lies before the content).
@@ -606,6 +724,7 @@ RTS_RESULT BTagWriterFinishService(BTagWriter* pWriter, RTS_UI8** ppHeader, RTS_
         w->iTop = -1;
         w->bFailed = 0;
         w->bServiceStarted = 0;
+        Refresh(w);
     }
     return ERR_OK;
 }

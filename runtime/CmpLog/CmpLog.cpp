@@ -1,5 +1,7 @@
 // Loggers, their lock-free rings, adding and reading entries, backends and dumps.
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kTag = "CmpLog";
 constexpr int kEntryWords = (int)(sizeof(LogEntry) / sizeof(RTS_UI64));
+static_assert(offsetof(LogEntry, szInfo) % 8 == 0, "the text starts on a word");
 static_assert(sizeof(LogEntry) % sizeof(RTS_UI64) == 0, "entries are copied word by word");
 // A writer holds a slot for a few hundred nanoseconds; these bounds only stop a
 // wait on a slot or a logger that something has broken.
@@ -40,21 +43,54 @@ void LockSlot(RingSlot* s)
         Pause(i);
 }
 
-void StoreEntry(RingSlot* s, const LogEntry& e)
+// The entry's words up to the end of its text, the bytes behind its NUL in the
+// last word zero: the one copy an entry makes on its way into the ring. What
+// lies behind in the slot is left; ReadSlot stops at the NUL.
+void StoreEntry(RingSlot* s, const LogEntry& e, RTS_UI32 ulTextLength)
 {
-    RTS_UI64 w[kEntryWords];
-    std::memcpy(w, &e, sizeof(e));
+    const size_t end = std::min(offsetof(LogEntry, szInfo) + ulTextLength + 1, sizeof(LogEntry));
+    const int used = (int)((end + 7) / 8);
+    const auto* src = reinterpret_cast<const unsigned char*>(&e);
     RTS_UI64* dst = Words(s);
-    for (int i = 0; i < kEntryWords; ++i)
-        __atomic_store_n(&dst[i], w[i], __ATOMIC_RELEASE); // after the busy bit, for every reader
+    int i = 0;
+    for (; i < used; ++i) {
+        // Bytes behind the text's NUL are not the entry's: they go in as zeros.
+        RTS_UI64 v = 0;
+        std::memcpy(&v, src + 8 * i, std::min<size_t>(8, end - 8 * (size_t)i));
+        __atomic_store_n(&dst[i], v, __ATOMIC_RELEASE); // after the busy bit, for every reader
+    }
+}
+
+inline bool HasZeroByte(RTS_UI64 v) { return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0; }
+
+// Formats once, straight into the entry's text; the length of the text.
+__attribute__((format(printf, 2, 0))) RTS_UI32 FormatText(LogEntry* e, const char* pszFormat, va_list args)
+{
+    va_list a;
+    va_copy(a, args);
+    int n = std::vsnprintf(e->szInfo, sizeof(e->szInfo), pszFormat, a);
+    va_end(a);
+    if (n < 0) {
+        e->szInfo[0] = '\0';
+        return 0;
+    }
+    return n < LOG_MAX_INFO_LEN ? (RTS_UI32)n : LOG_MAX_INFO_LEN - 1;
+}
+
+void ClearTail(LogEntry* e, RTS_UI32 ulTextLength)
+{
+    std::memset(e->szInfo + ulTextLength, 0, sizeof(e->szInfo) - ulTextLength);
 }
 
 void UnlockSlot(RingSlot* s)
 {
-    // Sequence 0 marks a slot never written; the count skips it when it wraps.
-    if (__atomic_add_fetch(&s->sequence, 1u, __ATOMIC_RELEASE) == 0)
-        __atomic_add_fetch(&s->sequence, 1u, __ATOMIC_RELEASE);
-    __atomic_fetch_and(&s->state, ~1u, __ATOMIC_RELEASE);
+    // Only the holder of the busy bit writes the sequence, and a waiter's
+    // fetch_or changes nothing while the bit is set: plain stores do, with no
+    // further locked operation on the slot. Sequence 0 marks a slot never
+    // written; the count skips it when it wraps.
+    RTS_UI32 seq = __atomic_load_n(&s->sequence, __ATOMIC_RELAXED) + 1u;
+    __atomic_store_n(&s->sequence, seq != 0 ? seq : 1u, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->state, 0u, __ATOMIC_RELEASE);
 }
 
 void SetNotify(const LogEntry& e)
@@ -68,9 +104,43 @@ void SetNotify(const LogEntry& e)
 RTS_I32 LoadI32(const RTS_I32& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 RTS_UI32 LoadU32(const RTS_UI32& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 
+// Loggers held for a caller: the first few in place, so that the cyclic dump
+// of every communication cycle allocates nothing.
+class LoggerList {
+public:
+    void push_back(Logger* p)
+    {
+        if (n_ < kInPlace)
+            inPlace_[n_++] = p;
+        else
+            more_.push_back(p);
+    }
+    size_t size() const { return n_ + more_.size(); }
+    Logger* operator[](size_t i) const { return i < n_ ? inPlace_[i] : more_[i - n_]; }
+    struct Iter {
+        const LoggerList* l;
+        size_t i;
+        Logger* operator*() const { return (*l)[i]; }
+        Iter& operator++()
+        {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return i != o.i; }
+    };
+    Iter begin() const { return {this, 0}; }
+    Iter end() const { return {this, size()}; }
+
+private:
+    static constexpr size_t kInPlace = 16;
+    Logger* inPlace_[kInPlace] = {};
+    size_t n_ = 0;
+    std::vector<Logger*> more_;
+};
+
 // Every live logger of the handle argument, each held for the caller.
 struct LoggerSet {
-    std::vector<Logger*> list;
+    LoggerList list;
     ~LoggerSet()
     {
         for (Logger* p : list)
@@ -132,32 +202,33 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     const bool rejected = bUseFilter && (ulClass & LoadU32(p->options.uiFilter)) == 0;
     if (rejected && !(ulClass & LOG_USER_NOTIFY))
         return ERR_PARAMETER; // nothing to format
-    char text[LOG_MAX_INFO_LEN];
-    va_list a;
-    va_copy(a, args);
-    std::vsnprintf(text, sizeof(text), pszFormat, a);
-    va_end(a);
+    // The slot this entry most likely gets comes into the cache while it is formatted.
+    __builtin_prefetch(&p->ring[p->writeIndex.load(std::memory_order_relaxed)], 1);
+    LogEntry e;
+    e.CmpId = cmpId;
+    e.iClassID = ulClass;
+    e.iErrorID = errorId;
+    e.iInfoID = infoId;
+    RTS_UI32 len = FormatText(&e, pszFormat, args);
     RTS_UI32 type = LoadU32(p->options.uiType);
     if (rejected) {
         // Still handed out to LogGetUserNotify, without a time stamp.
-        LogEntry e{};
-        e.CmpId = cmpId;
-        e.iClassID = ulClass;
-        e.iErrorID = errorId;
-        e.iInfoID = infoId;
-        std::memcpy(e.szInfo, text, sizeof(text));
+        e.tTimestamp = 0;
+        ClearTail(&e, len);
         SetNotify(e);
         return ERR_PARAMETER;
     }
-    LogEntry written{};
-    WriteRing(p, TimestampNow(type), cmpId, ulClass, errorId, infoId, text, &written);
-    if (ulClass & LOG_USER_NOTIFY)
-        SetNotify(written);
+    e.tTimestamp = TimestampNow(type);
+    len = WriteRing(p, &e, len);
+    if (ulClass & LOG_USER_NOTIFY) {
+        ClearTail(&e, len);
+        SetNotify(e);
+    }
     if (type & LT_DUMP_ALWAYS)
         DumpLogger(p);
     RTS_HANDLE hEvent = S().hEvent.load();
     if (hEvent != RTS_INVALID_HANDLE) {
-        EVTPARAM_CmpLogAdd param{p, cmpId, ulClass, errorId, infoId, pszFormat, written.szInfo};
+        EVTPARAM_CmpLogAdd param{p, cmpId, ulClass, errorId, infoId, pszFormat, e.szInfo};
         EventPost2(hEvent, 1, 2, &param);
     }
     return ERR_OK;
@@ -247,9 +318,10 @@ LoggerRef::~LoggerRef()
         m_p->users.fetch_sub(1);
 }
 
-void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RTS_UI32 errorId, RTS_UI32 infoId,
-               const char* pszText, LogEntry* pWritten)
+RTS_UI32 WriteRing(Logger* p, LogEntry* pEntry, RTS_UI32 ulTextLength)
 {
+    LogEntry& e = *pEntry;
+    const RTS_UI64 tTimestamp = e.tTimestamp;
     const RTS_I32 size = p->ringSize;
     RTS_I32 w = p->writeIndex.load();
     while (!p->writeIndex.compare_exchange_weak(w, (w + 1) % size)) {
@@ -258,26 +330,25 @@ void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RT
     if (w + 1 == size)
         p->full.store(true);
     RingSlot* s = &p->ring[w];
-    LogEntry e{};
-    e.tTimestamp = tTimestamp;
-    e.CmpId = cmpId;
-    e.iClassID = ulClass;
-    e.iErrorID = errorId;
-    e.iInfoID = infoId;
-    int used = 0;
-    if (ulClass == LOG_TIMESTAMP_RELATIVE) {
+    if (e.iClassID == LOG_TIMESTAMP_RELATIVE) {
+        // The prefix needs the claimed slot's neighbour: the text moves behind it.
         RTS_UI32 prev = (RTS_UI32)tTimestamp;
         if (hasPrevious)
             prev = (RTS_UI32)__atomic_load_n(&Words(&p->ring[(w + size - 1) % size])[0], __ATOMIC_RELAXED);
-        used = std::snprintf(e.szInfo, sizeof(e.szInfo), "<TimeRel>%ld</TimeRel> ",
-                             (long)(RTS_I32)((RTS_UI32)tTimestamp - prev));
+        char prefix[48];
+        int n = std::snprintf(prefix, sizeof(prefix), "<TimeRel>%ld</TimeRel> ",
+                              (long)(RTS_I32)((RTS_UI32)tTimestamp - prev));
+        RTS_UI32 pre = n > 0 ? (RTS_UI32)n : 0;
+        RTS_UI32 keep = std::min<RTS_UI32>(ulTextLength, LOG_MAX_INFO_LEN - 1 - pre);
+        std::memmove(e.szInfo + pre, e.szInfo, keep);
+        std::memcpy(e.szInfo, prefix, pre);
+        ulTextLength = pre + keep;
+        e.szInfo[ulTextLength] = '\0';
     }
-    std::snprintf(e.szInfo + used, sizeof(e.szInfo) - (size_t)used, "%s", pszText);
     LockSlot(s);
-    StoreEntry(s, e);
+    StoreEntry(s, e, ulTextLength);
     UnlockSlot(s);
-    if (pWritten != nullptr)
-        *pWritten = e;
+    return ulTextLength;
 }
 
 RTS_RESULT ReadSlot(const RingSlot* s, LogEntry* pEntry)
@@ -289,8 +360,18 @@ RTS_RESULT ReadSlot(const RingSlot* s, LogEntry* pEntry)
         return ERR_FAILED; // claimed, not yet written
     RTS_UI64 w[kEntryWords];
     const RTS_UI64* src = Words(s);
-    for (int i = 0; i < kEntryWords; ++i)
+    constexpr int kHeaderWords = (int)(offsetof(LogEntry, szInfo) / 8);
+    int i = 0;
+    for (; i < kEntryWords; ++i) {
         w[i] = __atomic_load_n(&src[i], __ATOMIC_ACQUIRE); // before the second look at the sequence
+        // The writer stored up to the word of the text's NUL, zeros behind it in that word.
+        if (i >= kHeaderWords && HasZeroByte(w[i])) {
+            ++i;
+            break;
+        }
+    }
+    for (; i < kEntryWords; ++i)
+        w[i] = 0;
     // The busy bit first, then the sequence: a writer raises the sequence before
     // it clears the bit, so a copy torn by a writer that has just finished shows
     // up in the sequence, and one torn by a writer still at work in the bit.
@@ -556,7 +637,7 @@ RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize)
     size_t skip = kept.size() > (size_t)iNewSize ? kept.size() - (size_t)iNewSize : 0;
     RTS_I32 n = 0;
     for (size_t i = skip; i < kept.size(); ++i) {
-        StoreEntry(&ring[n], kept[i]);
+        StoreEntry(&ring[n], kept[i], LOG_MAX_INFO_LEN - 1);
         ring[n].sequence = 1;
         ++n;
     }
@@ -732,12 +813,13 @@ RTS_RESULT LogAddArg(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 ulClassId, RTS_RE
     if (!st.poolExists.load()) {
         // Before start-up every entry goes into the early ring, unfiltered and
         // without a time stamp.
-        char text[LOG_MAX_INFO_LEN];
-        va_list a;
-        va_copy(a, args);
-        std::vsnprintf(text, sizeof(text), pszFormat, a);
-        va_end(a);
-        WriteRing(&st.early, 0, cmpId, ulClassId, errorId, infoId, text, nullptr);
+        LogEntry e;
+        e.tTimestamp = 0;
+        e.CmpId = cmpId;
+        e.iClassID = ulClassId;
+        e.iErrorID = errorId;
+        e.iInfoID = infoId;
+        WriteRing(&st.early, &e, FormatText(&e, pszFormat, args));
         return ERR_OK;
     }
     LoggerRef ref(hLogger);

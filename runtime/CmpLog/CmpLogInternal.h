@@ -115,8 +115,10 @@ inline RTS_I32 OldestIndex(const Logger* p)
         return w;
     return w > 0 ? 0 : -1;
 }
-void WriteRing(Logger* p, RTS_UI64 tTimestamp, CMPID cmpId, RTS_UI32 ulClass, RTS_UI32 errorId, RTS_UI32 infoId,
-               const char* pszText, LogEntry* pWritten);
+// Claims the next slot and stores the entry (header and formatted text of
+// ulTextLength bytes) in it once; a relative-time prefix goes in front of the
+// text. The final text length.
+RTS_UI32 WriteRing(Logger* p, LogEntry* pEntry, RTS_UI32 ulTextLength);
 RTS_RESULT ReadSlot(const RingSlot* pSlot, LogEntry* pEntry); // 0, or 1 while written
 RTS_UI64 TimestampNow(RTS_UI32 uiType);
 RTS_RESULT DumpLogger(Logger* p);

@@ -1,9 +1,12 @@
 // The start-up component: reference-counted start and stop of the runtime,
 // the idle task, the component loader and the unload step.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -15,6 +18,10 @@ namespace {
 constexpr RTS_UI32 kDefaultStartWaitMs = 20000;
 constexpr RTS_UI32 kDefaultStopWaitMs = 2000;
 constexpr RTS_UI32 kIdlePriority = 128;
+// Cycle period of the idle task, and the longest a start/stop waits on another
+// before it looks again (it is woken when the other ends).
+constexpr RTS_UI32 kCycleMs = 10;
+constexpr RTS_UI32 kLockRetryMs = 100;
 constexpr RTS_SIZE kNameSize = 256;
 
 struct RondelState {
@@ -37,6 +44,12 @@ struct RondelState {
     std::atomic<RTS_UI32> bFullExitOnDelete{0};
     std::atomic<RTS_UI32> ulStartWaitMs{kDefaultStartWaitMs};
     std::atomic<RTS_UI32> ulStopWaitMs{kDefaultStopWaitMs};
+    // Wakes the idle task's wait for its exit request, and start-up's wait when
+    // the start-up state leaves "starting". Made once, kept for the process.
+    std::atomic<RTS_HANDLE> hIdleWake{RTS_INVALID_HANDLE};
+    std::atomic<RTS_HANDLE> hStateChanged{RTS_INVALID_HANDLE};
+    std::mutex lockWait;
+    std::condition_variable lockFree;
 };
 
 RondelState& S()
@@ -47,20 +60,66 @@ RondelState& S()
 
 void SpinLock()
 {
-    while (S().ulLockWord.fetch_or(1) & 1)
-        SysTaskWaitSleep(nullptr, 100);
+    RondelState& s = S();
+    while (s.ulLockWord.fetch_or(1) & 1) {
+        std::unique_lock<std::mutex> g(s.lockWait);
+        s.lockFree.wait_for(g, std::chrono::milliseconds(kLockRetryMs),
+                            [&] { return (s.ulLockWord.load() & 1) == 0; });
+    }
 }
 
-void SpinUnlock() { S().ulLockWord.fetch_and(~1u); }
+void SpinUnlock()
+{
+    RondelState& s = S();
+    {
+        std::lock_guard<std::mutex> g(s.lockWait);
+        s.ulLockWord.fetch_and(~1u);
+    }
+    s.lockFree.notify_all();
+}
+
+// The event of the slot, made on first use; invalid when none can be made
+// (the waits then fall back to their time-outs).
+RTS_HANDLE Event(std::atomic<RTS_HANDLE>& slot)
+{
+    RTS_HANDLE h = slot.load();
+    if (h != RTS_INVALID_HANDLE)
+        return h;
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE made = SysEventCreate(nullptr, &r);
+    if (made == nullptr || made == RTS_INVALID_HANDLE)
+        return RTS_INVALID_HANDLE;
+    if (!slot.compare_exchange_strong(h, made)) {
+        SysEventDelete(made);
+        return h;
+    }
+    return made;
+}
+
+void Signal(std::atomic<RTS_HANDLE>& slot)
+{
+    RTS_HANDLE h = slot.load();
+    if (h != RTS_INVALID_HANDLE)
+        SysEventSet(h);
+}
+
+// Waits up to ulMs on the event, or sleeps when there is none.
+void WaitOn(RTS_HANDLE hEvent, RTS_UI32 ulMs)
+{
+    if (hEvent == RTS_INVALID_HANDLE || SysEventWait(hEvent, ulMs) == ERR_PARAMETER)
+        SysTaskWaitSleep(nullptr, ulMs);
+}
 
 RTS_RESULT IdleTask(SysTaskRunInfo* pInfo)
 {
     SysTaskEnter(pInfo->hTask);
     unsigned osId = (unsigned)SysTaskGetOSHandle(pInfo->hTask);
     LogAdd(nullptr, CMPID_CmpRondel, LOG_DEBUG, ERR_FAILED, 0, "Rondel: IdleTask (Id = 0x%X) started", osId);
+    RTS_HANDLE hWake = Event(S().hIdleWake);
     while (!pInfo->bExit.load()) {
         CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-        SysTaskWaitSleep(pInfo->hTask, 10);
+        if (!pInfo->bExit.load())
+            WaitOn(hWake, kCycleMs);
     }
     LogAdd(nullptr, CMPID_CmpRondel, LOG_DEBUG, ERR_FAILED, 0, "Rondel: IdleTask (Id = 0x%X) terminates", osId);
     SysTaskLeave(pInfo->hTask);
@@ -75,6 +134,7 @@ void StopIdleTask(const char* pszCaller)
     if (s.hIdle == RTS_INVALID_HANDLE)
         return;
     SysTaskSetExit(s.hIdle);
+    Signal(s.hIdleWake);
     while (SysTaskJoin(s.hIdle, s.ulStopWaitMs.load()) != ERR_OK)
         LogAdd(nullptr, CMPID_CmpRondel, LOG_ERROR, ERR_FAILED, 0,
                "Rondel: %s(): Exit IdleTask failed, please check the timeout settings", pszCaller);
@@ -149,10 +209,12 @@ RTS_RESULT RondelHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
             s.iCycleCounter.store(1);
             RTS_I32 expected = RONDEL_STATE_STARTING;
             s.iInitState.compare_exchange_strong(expected, RONDEL_STATE_RUNNING);
+            Signal(s.hStateChanged);
         }
         break;
     case CH_SAFEMODE:
         s.iInitState.store(RONDEL_STATE_SAFEMODE);
+        Signal(s.hStateChanged);
         break;
     default:
         break;
@@ -206,10 +268,19 @@ RTS_I32 RondelInitComponents(RTS_UI32* pbCounted)
             result = ERR_FAILED;
     }
     if (result == ERR_OK) {
+        RTS_HANDLE hChanged = Event(s.hStateChanged);
+        // A signal left from an earlier start must not end this wait early.
+        if (hChanged != RTS_INVALID_HANDLE)
+            SysEventWait(hChanged, 0);
         RTS_UI32 start = SysTimeGetMs();
         SysTaskResume(s.hIdle);
-        while (s.iInitState.load() == RONDEL_STATE_STARTING && SysTimeGetMs() - start <= s.ulStartWaitMs.load())
-            SysTaskWaitSleep(nullptr, 4);
+        for (;;) {
+            RTS_UI32 waited = SysTimeGetMs() - start;
+            if (s.iInitState.load() != RONDEL_STATE_STARTING || waited > s.ulStartWaitMs.load())
+                break;
+            // Woken by the first cycle (or safe mode); bounded by the start-up time-out.
+            WaitOn(hChanged, s.ulStartWaitMs.load() - waited + 1);
+        }
         if (s.iInitState.load() == RONDEL_STATE_RUNNING) {
             s.iRefCount = 1;
             if (pbCounted != nullptr)
@@ -262,7 +333,11 @@ RTS_RESULT ExitComponents(RTS_UI32 bFullExit)
 }
 
 RTS_I32 RondelGetInitState(void) { return S().iInitState.load(); }
-void RondelSetInitState(RTS_I32 iState) { S().iInitState.store(iState); }
+void RondelSetInitState(RTS_I32 iState)
+{
+    S().iInitState.store(iState);
+    Signal(S().hStateChanged);
+}
 
 RTS_RESULT RondelRegisterHookCallback(PF_RondelHookCallback pfCallback)
 {

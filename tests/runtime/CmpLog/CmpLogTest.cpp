@@ -165,6 +165,30 @@ TEST_F(LogFixture, RelativeTimestampClassPrefixesTheDifference)
     EXPECT_TRUE(std::regex_match(texts[1], std::regex("<TimeRel>[0-9]+</TimeRel> second"))) << texts[1];
 }
 
+TEST_F(LogFixture, EntryTextEndsCleanWhenASlotIsReusedAndAfterAPrefix)
+{
+    StartSystem();
+    RTS_HANDLE h = MakeLogger("reuse", 1, LT_TIMESTAMP_MS);
+    const std::string big(400, 'y');
+    LogAdd(h, 1, LOG_INFO, 0, 0, "%s", big.c_str());
+    LogAdd(h, 1, LOG_INFO, 0, 0, "short");
+    LogEntry e;
+    RTS_RESULT r = ERR_FAILED;
+    ASSERT_GE(LogGetFirstEntry(h, &e, &r), 0);
+    ASSERT_EQ(r, ERR_OK);
+    EXPECT_STREQ(e.szInfo, "short");
+    // Nothing of the long entry before it shows behind the text.
+    for (size_t i = 5; i < sizeof(e.szInfo); ++i)
+        ASSERT_EQ(e.szInfo[i], '\0') << "byte " << i;
+
+    // The prefix goes in front and the whole is still cut to 255 characters.
+    LogAdd(h, 1, LOG_TIMESTAMP_RELATIVE, 0, 0, "%s", big.c_str());
+    ASSERT_GE(LogGetFirstEntry(h, &e, &r), 0);
+    const std::string text(e.szInfo);
+    EXPECT_EQ(text.size(), 255u);
+    EXPECT_TRUE(std::regex_match(text, std::regex("<TimeRel>-?[0-9]+</TimeRel> y+"))) << text;
+}
+
 // ---- loggers -----------------------------------------------------------------------
 
 TEST_F(LogFixture, CreateOpenAndEnumerate)
