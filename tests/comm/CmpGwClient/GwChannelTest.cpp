@@ -245,7 +245,7 @@ TEST_F(GwTest, StatusFollowsTheTransferAndProgressReports)
     EXPECT_EQ(status, 32);
     EXPECT_EQ(done, 10);
     EXPECT_EQ(total, 16 + 28);
-    Cycle();
+    Cycle(4); // one partial send per step
     ASSERT_EQ(GetRequestStatus(&rec, &status, &scale, &done, &total), ERR_OK);
     EXPECT_EQ(status, 34);
     EXPECT_EQ(total, -1);
@@ -267,7 +267,7 @@ TEST_F(GwTest, StatusFollowsTheTransferAndProgressReports)
     Cycle();
     ASSERT_EQ(GetRequestStatus(&rec, &status, &scale, &done, &total), ERR_OK);
     EXPECT_EQ(status, 33);
-    EXPECT_EQ(done, 20);
+    EXPECT_EQ(done, 36) << "the header and 20 payload bytes";
     EXPECT_EQ(total, 46);
     drv.receiveChunk = 1u << 30;
     Cycle();
