@@ -420,7 +420,8 @@ RTS_RESULT ReceiveStep(Node& node)
     if (got > 0) {
         node.lastReceive = SysTimeGetMs();
         m.payloadReceived += got;
-        if (req != nullptr)
+        // Progress reports and discarded messages are not the reply being received.
+        if (req != nullptr && m.Kind() != kKindProgress && m.Kind() != kKindDiscard)
             SetStatus(*req, 33, m.payloadReceived + 16, len + 16);
     }
     return m.payloadReceived == len ? ERR_OK : ERR_REQUEST_PENDING;
