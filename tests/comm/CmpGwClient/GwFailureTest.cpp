@@ -1,6 +1,5 @@
 #include "GwTestFixture.h"
 
-#include "support/LogCapture.h"
 
 #include <chrono>
 #include <cstring>

@@ -7,6 +7,7 @@
 #include "os/SysEvent/SysEventItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "support/GwMemCommDrv.h"
+#include "support/LogCapture.h"
 #include "support/SimGateway.h"
 
 #include <gtest/gtest.h>
