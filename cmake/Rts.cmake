@@ -9,6 +9,8 @@ get_filename_component(RTS_ROOT ${RTS_ROOT} ABSOLUTE)
 
 # ---- compiler flags -------------------------------------------------------
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wformat=2)
+# Every build keeps frame pointers: call-stack walks follow them.
+add_compile_options(-fno-omit-frame-pointer)
 if(RTS_WERROR)
   add_compile_options(-Werror)
 endif()

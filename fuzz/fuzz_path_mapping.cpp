@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "FuzzCommon.h"
 #include "os/SysFile/SysFileInternal.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -77,25 +78,6 @@ std::string Normal(const std::string& name)
     return out.empty() ? "/" : out;
 }
 
-void CheckBuffer(RTS_RESULT (*fn)(const char*, RTS_I32, char*, RTS_SIZE), const char* name, RTS_I32 type)
-{
-    const size_t sizes[] = {1, 7, 64, SYSFILE_MAX_NAME};
-    for (size_t size : sizes) {
-        char buf[SYSFILE_MAX_NAME + 16];
-        std::memset(buf, 0x5A, sizeof(buf));
-        RTS_RESULT r = fn(name, type, buf, size);
-        for (size_t i = size; i < sizeof(buf); ++i)
-            if (buf[i] != 0x5A)
-                abort(); // written behind the given size
-        if ((r == ERR_OK || r == ERR_BUFFER_TOO_SMALL) && std::memchr(buf, 0, size) == nullptr)
-            abort();
-        if (r == ERR_ACCESS_DENIED)
-            for (size_t i = 0; i < size; ++i)
-                if (buf[i] != 0)
-                    abort();
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -107,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (name.size() > 600)
         name.resize(600);
 
-    CheckBuffer(SysFileGetFullPath2, name.c_str(), PT_FULL);
-    CheckBuffer(SysFileGetPath2, name.c_str(), PT_FILE_DIR);
-    CheckBuffer(SysFileGetIecPath2, name.c_str(), PT_FULL);
-    CheckBuffer(SysFileGetIecPath2, name.c_str(), PT_FILE_DIR);
+    rts::fuzz::CheckMapBuffer(SysFileGetFullPath2, name.c_str(), PT_FULL);
+    rts::fuzz::CheckMapBuffer(SysFileGetPath2, name.c_str(), PT_FILE_DIR);
+    rts::fuzz::CheckMapBuffer(SysFileGetIecPath2, name.c_str(), PT_FULL);
+    rts::fuzz::CheckMapBuffer(SysFileGetIecPath2, name.c_str(), PT_FILE_DIR);
     SysFileIsBlacklisted(name.c_str());
     SysFileIsInvisible(name.c_str());
 

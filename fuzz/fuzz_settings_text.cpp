@@ -10,49 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzCommon.h"
 #include "runtime/CmpSettings/IniText.h"
 
 namespace ini = rts::ini;
 
 namespace {
 
-struct Probe {
-    std::string sec, key;
-};
+using Probe = rts::fuzz::IniName;
 
-// Every (section, key) pair the text has, found by the engine itself: the
-// names behind each '[' and at the start of each line.
-std::vector<Probe> Probes(const std::string& t)
-{
-    std::vector<std::string> secs, keys;
-    for (size_t p = t.find('['); p != std::string::npos && secs.size() < 8; p = t.find('[', p + 1)) {
-        size_t e = t.find(']', p);
-        if (e != std::string::npos && e - p - 1 <= 40)
-            secs.push_back(t.substr(p + 1, e - p - 1));
-    }
-    for (size_t p = 0; p < t.size() && keys.size() < 16;) {
-        size_t e = t.find('=', p);
-        size_t nl = t.find_first_of("\r\n", p);
-        if (e != std::string::npos && (nl == std::string::npos || e < nl)) {
-            size_t b = p;
-            while (b < e && (t[b] == ' ' || t[b] == '\t'))
-                ++b;
-            size_t k = e;
-            while (k > b && (t[k - 1] == ' ' || t[k - 1] == '\t'))
-                --k;
-            if (k > b)
-                keys.push_back(t.substr(b, k - b));
-        }
-        if (nl == std::string::npos)
-            break;
-        p = nl + 1;
-    }
-    std::vector<Probe> out;
-    for (const auto& s : secs)
-        for (const auto& k : keys)
-            out.push_back({s, k});
-    return out;
-}
+std::vector<Probe> Probes(const std::string& t) { return rts::fuzz::IniNames(t, 8, 16, std::string::npos); }
 
 struct Seen {
     Probe p;

@@ -150,6 +150,9 @@ static RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         m.pStream = nullptr;
         m.ulStreamSize = 0;
         m.bAllocated = false;
+        // A stream writer whose finish failed and was abandoned holds the
+        // buffer no longer: the next start-up's writers get it again.
+        m.bBusy.store(false);
         break;
     default:
         break;

@@ -164,15 +164,18 @@ RTS_RESULT SysCpuWriteValueAtomic(void* pDest, const void* pSource, RTS_SIZE siz
 
 // ---- contexts and call stacks ----------------------------------------------
 
-RTS_RESULT SysCpuGetContext(SysCpuContext* pContext)
+// Never inlined: its own frame is what leads to the caller's. Its frame holds
+// the caller's saved frame pointer, then the return address; the caller's stack
+// pointer before the call lies just above both. (This frame is gone once it
+// returns, so it is never handed out itself.)
+__attribute__((noinline)) RTS_RESULT SysCpuGetContext(SysCpuContext* pContext)
 {
     if (pContext == nullptr)
         return ERR_PARAMETER;
+    auto* own = static_cast<RTS_UINTPTR*>(__builtin_frame_address(0));
     pContext->InstructionPointer = 0;
-    pContext->BasePointer = reinterpret_cast<RTS_UINTPTR>(__builtin_frame_address(0));
-    RTS_UINTPTR sp;
-    sp = reinterpret_cast<RTS_UINTPTR>(&sp);
-    pContext->StackPointer = sp;
+    pContext->BasePointer = own[0];
+    pContext->StackPointer = reinterpret_cast<RTS_UINTPTR>(own + 2);
     return ERR_OK;
 }
 

@@ -241,7 +241,7 @@ RTS_RESULT CopyTree(const std::string& dest, const std::string& src, bool recurs
     return ForEachEntry(src, [&](const std::string& entry, const SysDirInfo& kind) -> RTS_RESULT {
         if (kind.ulKind == DIRENT_DIRECTORY)
             return recursive ? CopyTree(dest + entry + "/", src + entry + "/", true, overwrite) : ERR_OK;
-        if (kind.ulKind != DIRENT_FILE) // links are not followed out of the tree
+        if (kind.ulKind != DIRENT_FILE) // links are not followed out of the tree, FIFOs and devices not read
             return ERR_OK;
         std::string to = dest + entry;
         if (!overwrite) {

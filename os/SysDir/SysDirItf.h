@@ -12,10 +12,9 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 
-// Kinds of SysDirInfo.
+// Kinds of SysDirInfo; a symbolic link is listed as what it points to.
 #define DIRENT_FILE 0
 #define DIRENT_DIRECTORY 2
-#define DIRENT_LINK 4 // a symbolic link, reported without following it
 
 // Handle of an empty listing.
 #define SYSDIR_EMPTY_HANDLE ((RTS_HANDLE)(~(RTS_UINTPTR)1))

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ struct Listing {
     DIR* dir = nullptr;
     std::string folder; // with a trailing '/' unless empty
     std::string pattern;
+    bool walk = false; // a tree walk's own listing: links are reported, not followed
     bool pending = false;
     std::string pendingName;
     SysDirInfo pendingInfo{};
@@ -50,16 +52,25 @@ Listing* Get(RTS_HANDLE h)
     return H().used.count(l) != 0 ? l : nullptr;
 }
 
-void Fill(const std::string& full, SysDirInfo* pInfo)
+// Callers of a listing see a link as what it points to (a dangling one as
+// itself, a file); a tree walk sees links and other non-regular entries as
+// DIRENT_OTHER, so it neither leaves the tree nor copies a FIFO or device.
+void Fill(const std::string& full, bool walk, SysDirInfo* pInfo)
 {
     SysDirInfo info{};
-    struct stat st;
-    if (lstat(full.c_str(), &st) == 0) {
-        info.ulCreation = (RTS_UI32)st.st_ctime;
-        info.ulLastAccess = (RTS_UI32)st.st_atime;
-        info.ulLastModification = (RTS_UI32)st.st_mtime;
-        info.ulSize = (RTS_UI64)st.st_size;
-        info.ulKind = S_ISDIR(st.st_mode) ? DIRENT_DIRECTORY : S_ISLNK(st.st_mode) ? DIRENT_LINK : DIRENT_FILE;
+    rts::sysfile::FileStat st;
+    if ((!walk && rts::sysfile::StatFile(AT_FDCWD, full.c_str(), true, &st)) ||
+        rts::sysfile::StatFile(AT_FDCWD, full.c_str(), false, &st)) {
+        info.ulCreation = (RTS_UI32)st.creation;
+        info.ulLastAccess = (RTS_UI32)st.access;
+        info.ulLastModification = (RTS_UI32)st.modification;
+        info.ulSize = st.size;
+        if (st.directory)
+            info.ulKind = DIRENT_DIRECTORY;
+        else if (walk && !st.regular)
+            info.ulKind = DIRENT_OTHER;
+        else
+            info.ulKind = DIRENT_FILE;
     }
     if (pInfo != nullptr)
         *pInfo = info;
@@ -84,7 +95,7 @@ bool Next(Listing* l, std::string* pName, SysDirInfo* pInfo)
         if (fnmatch(l->pattern.c_str(), d->d_name, 0) != 0)
             continue;
         *pName = d->d_name;
-        Fill(l->folder + d->d_name, pInfo);
+        Fill(l->folder + d->d_name, l->walk, pInfo);
         return true;
     }
 }
@@ -111,7 +122,12 @@ RTS_HANDLE OpenListing(const char* pszDir, bool bNoFollow, char* pszName, RTS_SI
         RTS_SETRESULT(pResult, ERR_OVERFLOW);
         return RTS_INVALID_HANDLE;
     }
-    auto* l = new Listing;
+    auto* l = new (std::nothrow) Listing;
+    if (l == nullptr) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    l->walk = bNoFollow;
     if (wild) {
         size_t slash = path.find_last_of('/');
         l->folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

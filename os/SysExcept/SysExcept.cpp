@@ -149,10 +149,11 @@ RTS_RESULT SysExceptConvertToString(RTS_UI32 ulException, char* pszBuffer, RTS_I
     }
     int len;
     RTS_RESULT res = ERR_OK;
-    // Vendor codes are those with bit 0x2000, as for catching.
+    // Every code above the vendor base that has no name of its own is named
+    // as a vendor code, whether or not it carries the base's bit.
     if (name != nullptr) {
         len = std::snprintf(pszBuffer, (size_t)iBufferSize, "%s", name);
-    } else if ((ulException & RTSEXCPT_VENDOR_EXCEPTION_BASE) != 0) {
+    } else if (ulException > RTSEXCPT_VENDOR_EXCEPTION_BASE) {
         len = std::snprintf(pszBuffer, (size_t)iBufferSize, "VendorException %ld", (long)(ulException & 0xFFF));
     } else {
         len = std::snprintf(pszBuffer, (size_t)iBufferSize, "%s", "UNKNOWN");
@@ -245,23 +246,25 @@ RTS_RESULT SysExceptGenerateException(RTS_UINTPTR ulThreadId, SysExceptCode exce
     param = EVTPARAM_SysExcept{ulThreadId, code, ctx};
     PostEvent(S().hHandlers, &param);
 
-    SysExceptHandler calls[64];
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> g(S().lock);
-        for (size_t i = 0; i < S().nSlots; ++i) {
-            if (S().pSlots[i] == nullptr)
-                continue;
-            if (n == sizeof(calls) / sizeof(calls[0]))
-                break;
-            calls[n++] = S().pSlots[i];
-        }
-    }
+    // Every handler is called, a batch at a time: the lock is never held
+    // while one runs, and nothing is allocated on this path.
     RTS_RESULT result = ERR_OK;
-    for (size_t i = 0; i < n; ++i) {
-        SysCpuContext copy = ctx;
-        if (calls[i](ulThreadId, code, &copy) == ERR_TASK_SUSPENDED)
-            result = ERR_TASK_SUSPENDED;
+    for (size_t next = 0;;) {
+        SysExceptHandler calls[64];
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> g(S().lock);
+            for (; next < S().nSlots && n < sizeof(calls) / sizeof(calls[0]); ++next)
+                if (S().pSlots[next] != nullptr)
+                    calls[n++] = S().pSlots[next];
+        }
+        if (n == 0)
+            break;
+        for (size_t i = 0; i < n; ++i) {
+            SysCpuContext copy = ctx;
+            if (calls[i](ulThreadId, code, &copy) == ERR_TASK_SUSPENDED)
+                result = ERR_TASK_SUSPENDED;
+        }
     }
     return result;
 }

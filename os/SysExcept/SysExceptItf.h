@@ -116,7 +116,7 @@ RTS_API RTS_RESULT SysExceptUnregisterInterface(SysExceptHandler pfHandler);
 
 // OS exception code to kit code; codes without a mapping pass unchanged.
 RTS_API RTS_UI32 SysExceptMapException(RTS_UI32 ulOSException);
-// The code's name, ERR_OK; a vendor code (bit 0x2000) not in the table gives
+// The code's name, ERR_OK; a code above 0x2000 not in the table gives
 // "VendorException <code & 0xFFF>"; any other code "UNKNOWN" with 2. A name
 // that does not fit is cut (always terminated) and gives 15.
 RTS_API RTS_RESULT SysExceptConvertToString(RTS_UI32 ulException, char* pszBuffer, RTS_I32 iBufferSize);

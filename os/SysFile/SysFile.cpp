@@ -694,6 +694,9 @@ RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         }
         break;
     case CH_EXIT:
+        // A logger writes through its backend's file handle: the backends go
+        // first, so that no entry is written through a handle closed below.
+        LogUnregisterBackend(RTS_INVALID_HANDLE, LOG_BACKEND_CLASS_FILE);
         ReleaseTables();
         CloseAll();
         break;

@@ -35,6 +35,19 @@ void CrcCacheRemove(const char* pszMapped);
 // unchanged name before the tables exist.
 RTS_RESULT MapIecOnly(const char* pszName, char* pszOut, RTS_SIZE ulSize);
 
+// Kind, size and times (seconds since 1970, UTC) of a file.
+struct FileStat {
+    bool regular = false, directory = false, link = false;
+    RTS_UI64 size = 0;
+    RTS_I64 creation = 0, access = 0, modification = 0;
+};
+
+// Platform part: status of `path` relative to the descriptor `dirFd` (an
+// empty path: the descriptor's own file); `follow` follows a final link. The
+// creation time is the birth time where the file system keeps one, else the
+// last modification.
+bool StatFile(int dirFd, const char* path, bool follow, FileStat* pOut);
+
 // Handles of every file still open.
 std::vector<RTS_HANDLE> OpenHandles();
 

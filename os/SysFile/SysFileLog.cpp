@@ -21,6 +21,7 @@ struct Backend {
     RTS_HANDLE hFile;
     RTS_HANDLE hLock;
     RTS_I32 iRotation; // numbered file the next rotation writes; -1 before the first choice
+    bool bFailureLogged; // a failed rotation was logged; cleared by the next one that succeeds
 };
 
 std::atomic<bool> s_relocation{false};
@@ -189,10 +190,11 @@ void WriteHeader(RTS_HANDLE hFile, const LogOptions* o)
     WriteText(hFile, kStars);
 }
 
-RTS_HANDLE OpenFile(const char* path, RTS_UI32 am)
+RTS_HANDLE OpenFile(const char* path, RTS_UI32 am, RTS_RESULT* pResult = nullptr)
 {
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysFileOpen(path, am, &r);
+    RTS_SETRESULT(pResult, r);
     return r == ERR_OK && !Bad(h) ? h : RTS_INVALID_HANDLE;
 }
 
@@ -209,7 +211,6 @@ bool Rotate(Backend* b, const LogOptions* o)
     if (!FormNames(o, &n))
         return false;
     char target[SYSFILELOG_MAX_TARGET + 1];
-    const RTS_I32 previous = b->iRotation;
     bool named;
     if (o->iMaxFiles > 0) {
         if (b->iRotation < 0 || b->iRotation >= o->iMaxFiles)
@@ -236,12 +237,17 @@ bool Rotate(Backend* b, const LogOptions* o)
     }
     s_relocation.store(false);
     if (rr != ERR_OK) {
-        // Keep what was written: go on appending and try again next time.
-        b->iRotation = previous;
+        // Keep what was written: go on appending. The index has moved on, so a
+        // target that cannot be replaced is not tried at every entry, and the
+        // failure is logged once: the line comes back through this very file.
         b->hFile = OpenFile(n.path, AM_APPEND);
-        LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, rr, 0, "Rotation of log file <file>%s</file> failed", n.path);
+        if (!b->bFailureLogged) {
+            b->bFailureLogged = true;
+            LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, rr, 0, "Rotation of log file <file>%s</file> failed", n.path);
+        }
         return false;
     }
+    b->bFailureLogged = false;
     b->hFile = OpenFile(n.path, AM_WRITE);
     if (!Bad(b->hFile))
         WriteHeader(b->hFile, o);
@@ -302,6 +308,7 @@ RTS_HANDLE SysFileLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
     b->hFile = RTS_INVALID_HANDLE;
     b->hLock = RTS_INVALID_HANDLE;
     b->iRotation = -1;
+    b->bFailureLogged = false;
     Names n;
     if (!FormNames(pOptions, &n))
         return b; // writes fail and the logger offers the entries again later
@@ -309,9 +316,12 @@ RTS_HANDLE SysFileLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
     b->hFile = OpenFile(n.path, AM_APPEND);
     b->hLock = CMLockCreate(nullptr);
     if (Bad(b->hFile)) {
-        b->hFile = OpenFile(n.path, AM_WRITE);
+        RTS_RESULT r = ERR_OK;
+        b->hFile = OpenFile(n.path, AM_WRITE, &r);
         if (!Bad(b->hFile))
             WriteHeader(b->hFile, pOptions);
+        else if (r == ERR_ACCESS_DENIED) // forced paths: the name leaves the configured directories
+            LogAdd(nullptr, CMPID_SysFile, LOG_ERROR, r, 0, "Log file <file>%s</file> refused: outside the configured directories", n.path);
     } else if (!Rotate(b, pOptions) && !Bad(b->hFile)) {
         WriteHeader(b->hFile, pOptions);
     }

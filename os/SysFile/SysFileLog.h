@@ -8,8 +8,9 @@
 // extension. Numbered files "<base>_<k><ext>", dated files
 // "<base>_YYYY-MM-DD_hh.mm.ss<ext>" (UTC), with "_<n>" when that name exists.
 //
-// A rotation whose rename fails keeps writing to the log path (append) and
-// tries again at the next entry: nothing written is lost.
+// A rotation whose rename fails keeps writing to the log path (append): nothing
+// written is lost. The next rotation takes the next numbered file, and the
+// failure is logged once until a rotation succeeds again.
 //
 // Thread rules: add and the rotation run under the handle's lock; the logger
 // does not overlap open, add and close of one handle.

@@ -422,6 +422,16 @@ RTS_RESULT MapCore(const Tables& t, bool iec, const std::string& dbBase, const c
     return StepD(t, true, iec, s, out);
 }
 
+// The one mapping of a name for callers and checks alike: a mapped name
+// longer than a name buffer holds is ERR_BUFFER_TOO_SMALL (*out keeps it).
+RTS_RESULT MapName(const Tables& t, bool iec, const std::string& dbBase, const char* name, std::string* out)
+{
+    RTS_RESULT r = MapCore(t, iec, dbBase, name, out);
+    if (r == ERR_OK && out->size() > SYSFILE_MAX_NAME - 1)
+        return ERR_BUFFER_TOO_SMALL;
+    return r;
+}
+
 RTS_RESULT MapInto(bool iec, const char* name, char* buf, size_t size)
 {
     if (name == nullptr || buf == nullptr || size == 0)
@@ -431,10 +441,14 @@ RTS_RESULT MapInto(bool iec, const char* name, char* buf, size_t size)
     RTS_RESULT r;
     {
         Shared g(S().lock);
-        r = MapCore(S().t, iec, db, name, &out);
+        r = MapName(S().t, iec, db, name, &out);
     }
     if (r == ERR_ACCESS_DENIED) {
         std::memset(buf, 0, size);
+        return r;
+    }
+    if (r == ERR_BUFFER_TOO_SMALL) {
+        CopyOut(out, buf, size);
         return r;
     }
     if (r != ERR_OK)
@@ -691,7 +705,7 @@ RTS_RESULT OnlineDenied(const char* pszName, bool modify)
         if (s.find('%') != std::string::npos)
             return ERR_OK;
         std::string mapped;
-        if (MapCore(t, false, db, s.c_str(), &mapped) != ERR_OK || mapped.find('%') != std::string::npos)
+        if (MapName(t, false, db, s.c_str(), &mapped) != ERR_OK || mapped.find('%') != std::string::npos)
             return ERR_OK;
         std::string canon = Canonical(mapped);
         std::vector<std::string> dirs;
@@ -852,8 +866,12 @@ RTS_RESULT SysFileGetIecPath2(const char* pszFile, RTS_I32 iPathType, char* pszP
     if (TablesExist()) {
         RTS_RESULT r = MapInto(true, pszFile, mid, sizeof(mid));
         if (r != ERR_OK) {
+            // The caller's buffer is never left unterminated, also when the
+            // first step's name does not fit.
             if (r == ERR_ACCESS_DENIED)
                 std::memset(pszPath, 0, ulSize);
+            else
+                pszPath[0] = 0;
             return r;
         }
         name = mid;

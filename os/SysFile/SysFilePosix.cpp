@@ -112,6 +112,24 @@ RTS_RESULT Expand(const char* pszName, std::string* pOut)
     return ERR_OK;
 }
 
+bool StatFile(int dirFd, const char* path, bool follow, FileStat* pOut)
+{
+    struct statx sx;
+    int flags = (path[0] == 0 ? AT_EMPTY_PATH : 0) | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (statx(dirFd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    pOut->regular = S_ISREG(sx.stx_mode);
+    pOut->directory = S_ISDIR(sx.stx_mode);
+    pOut->link = S_ISLNK(sx.stx_mode);
+    pOut->size = sx.stx_size;
+    pOut->access = sx.stx_atime.tv_sec;
+    pOut->modification = sx.stx_mtime.tv_sec;
+    // File systems without a birth time: the last modification stands in,
+    // which unlike the status-change time does not move on chmod.
+    pOut->creation = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    return true;
+}
+
 std::vector<RTS_HANDLE> OpenHandles()
 {
     std::lock_guard<std::mutex> g(P().lock);
@@ -140,13 +158,17 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    // Non-blocking, so that a FIFO cannot hold the open for ever; only regular
+    // files are files here (a device or FIFO read whole or copied never ends).
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         RTS_SETRESULT(pResult, rts::sysfile::FromErrno(errno));
         return RTS_INVALID_HANDLE;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int fl = -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         ::close(fd);
         RTS_SETRESULT(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
@@ -415,15 +437,14 @@ RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime)
     RTS_HANDLE h = SysFileOpen_(pszFile, AM_READ, &r);
     if (h == RTS_INVALID_HANDLE)
         return ERR_NOT_FOUND;
-    struct stat st;
-    int rc = fstat(static_cast<FileRecord*>(h)->fd, &st);
+    rts::sysfile::FileStat st;
+    bool ok = rts::sysfile::StatFile(static_cast<FileRecord*>(h)->fd, "", true, &st);
     SysFileClose_(h);
-    if (rc != 0)
+    if (!ok)
         return ERR_FAILED;
-    // Linux keeps no creation time here; the status-change time stands in.
-    pftFileTime->ulCreation = rts::sysfile::LocalSeconds(st.st_ctime);
-    pftFileTime->ulLastAccess = rts::sysfile::LocalSeconds(st.st_atime);
-    pftFileTime->ulLastModification = rts::sysfile::LocalSeconds(st.st_mtime);
+    pftFileTime->ulCreation = rts::sysfile::LocalSeconds((time_t)st.creation);
+    pftFileTime->ulLastAccess = rts::sysfile::LocalSeconds((time_t)st.access);
+    pftFileTime->ulLastModification = rts::sysfile::LocalSeconds((time_t)st.modification);
     return ERR_OK;
 }
 

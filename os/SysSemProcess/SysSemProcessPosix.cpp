@@ -1,11 +1,15 @@
-// Process locks: a process-shared robust mutex in a named segment, with the
-// owner's thread id and depth beside it for recursion and for refusing a leave
-// by a thread that does not hold it.
+// Process locks: a process-shared, robust, recursive mutex in a named segment.
+// The mutex itself knows its owner: it counts a holder's nested entries and
+// forgets an owner that died, so a later thread that happens to get the same
+// id is never taken for it.
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "os/SysSemProcess/SysNamedShmInternal.h"
 #include "os/SysSemProcess/SysSemProcessItf.h"
@@ -34,10 +38,11 @@ int ClockLock(pthread_mutex_t* m, const timespec* deadline)
 #endif
 }
 
-// The shared part; owner and depth are written only by the holder of the mutex.
+// The shared part. owner and depth are no longer used (thread ids repeat, and
+// differ between pid namespaces); they keep the segment's layout.
 struct SharedLock {
     pthread_mutex_t mutex;
-    pid_t owner; // thread id of the holder, 0 when free
+    pid_t owner;
     RTS_UI32 depth;
 };
 
@@ -54,11 +59,46 @@ RTS_RESULT InitLock(void* pPayload)
     pthread_mutexattr_init(&a);
     pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
     int rc = pthread_mutex_init(&s->mutex, &a);
     pthread_mutexattr_destroy(&a);
     s->owner = 0;
     s->depth = 0;
     return rc == 0 ? ERR_OK : ERR_FAILED;
+}
+
+// What the mutex granted this thread: the locks it holds, by OS name (one lock
+// may have several handles), with its depth in each. A leave by a thread that
+// holds nothing is refused here, before the mutex is touched: unlocking a
+// mutex that another thread holds is an error. A thread's table ends with the
+// thread, so a later thread that gets its id starts with none.
+struct Held {
+    std::string name;
+    RTS_UI32 depth;
+};
+thread_local std::vector<Held> t_held;
+
+Held* FindHeld(const char* pszOsName)
+{
+    for (Held& h : t_held)
+        if (h.name == pszOsName)
+            return &h;
+    return nullptr;
+}
+
+// Counts one more entry of this thread; false when that takes memory there is not.
+bool NoteEntered(const char* pszOsName)
+{
+    if (Held* h = FindHeld(pszOsName)) {
+        ++h->depth;
+        return true;
+    }
+    try {
+        t_held.push_back(Held{pszOsName, 1});
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 ProcessLock* AsLock(RTS_HANDLE h)
@@ -112,11 +152,6 @@ RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs)
     if (p == nullptr)
         return ERR_PARAMETER;
     SharedLock* s = p->pShared;
-    const pid_t self = gettid();
-    if (__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == self) {
-        ++s->depth;
-        return ERR_OK;
-    }
     int rc;
     if (ulTimeoutMs == 0) {
         rc = pthread_mutex_trylock(&s->mutex);
@@ -135,8 +170,10 @@ RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs)
                "Process lock %s was abandoned by its owner; taken over", p->shm.szOsName);
         [[fallthrough]];
     case 0:
-        __atomic_store_n(&s->owner, self, __ATOMIC_RELAXED);
-        s->depth = 1;
+        if (!NoteEntered(p->shm.szOsName)) {
+            pthread_mutex_unlock(&s->mutex);
+            return ERR_NO_MEMORY;
+        }
         return ERR_OK;
     case EBUSY:
     case ETIMEDOUT:
@@ -153,11 +190,15 @@ RTS_RESULT SysSemProcessLeave(RTS_HANDLE hSem)
     ProcessLock* p = AsLock(hSem);
     if (p == nullptr)
         return ERR_PARAMETER;
-    SharedLock* s = p->pShared;
-    if (__atomic_load_n(&s->owner, __ATOMIC_RELAXED) != gettid())
+    Held* h = FindHeld(p->shm.szOsName);
+    if (h == nullptr)
         return ERR_FAILED;
-    if (--s->depth > 0)
-        return ERR_OK;
-    __atomic_store_n(&s->owner, 0, __ATOMIC_RELAXED);
-    return pthread_mutex_unlock(&s->mutex) == 0 ? ERR_OK : ERR_FAILED;
+    if (pthread_mutex_unlock(&p->pShared->mutex) != 0)
+        return ERR_FAILED;
+    if (--h->depth == 0) {
+        if (h != &t_held.back())
+            *h = std::move(t_held.back());
+        t_held.pop_back();
+    }
+    return ERR_OK;
 }

@@ -698,11 +698,13 @@ int OpenIcmp(bool* pRaw)
     return fd;
 }
 
-enum class Reply { None, Match, Other };
+using Reply = SysSockPingReply;
+
+} // namespace
 
 // Looks at one received packet (outside input: every length is checked).
-Reply ClassifyReply(const RTS_UI8* p, RTS_SIZE len, bool raw, RTS_UI16 id, RTS_UI16 seq, SysSockInAddr from,
-                    SysSockInAddr target)
+SysSockPingReply SysSockClassifyPingReply(const RTS_UI8* p, RTS_SIZE len, bool raw, RTS_UI16 id, RTS_UI16 seq,
+                                          SysSockInAddr from, SysSockInAddr target)
 {
     if (raw) {
         if (len < 20)
@@ -722,8 +724,6 @@ Reply ClassifyReply(const RTS_UI8* p, RTS_SIZE len, bool raw, RTS_UI16 id, RTS_U
         return Reply::None;
     return from == target ? Reply::Match : Reply::Other;
 }
-
-} // namespace
 
 RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI32* pulReplyTimeMs)
 {
@@ -802,7 +802,7 @@ RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI32* pulR
                     continue;
                 break;
             }
-            Reply rep = ClassifyReply(buffer, (RTS_SIZE)n, raw, id, seq, from.sin_addr.s_addr, target);
+            Reply rep = SysSockClassifyPingReply(buffer, (RTS_SIZE)n, raw, id, seq, from.sin_addr.s_addr, target);
             if (rep == Reply::Match) {
                 matched = true;
                 break;

@@ -890,10 +890,8 @@ void* SysTaskGetThreadLocalStorage(RTS_UI64 key, RTS_RESULT* pResult)
         std::lock_guard<std::mutex> g(r->localLock);
         for (SysTaskLocalEntry* e = r->info.apLocalStorage[key % SYSTASK_LOCAL_STORAGE_BUCKETS]; e != nullptr;
              e = e->pNext) {
-            if (e->key == key) {
-                RTS_SETRESULT(pResult, ERR_OK);
-                return e->pValue;
-            }
+            if (e->key == key)
+                return e->pValue; // the result is left as it was: only a miss is reported
         }
     }
     RTS_SETRESULT(pResult, ERR_NOT_FOUND);

@@ -196,7 +196,8 @@ RTS_API RTS_RESULT SysTaskCreateThreadLocalStorageKey(RTS_UI64* pKey);
 // Removes the key's value from every thread; *pKey becomes SYSTASK_INVALID_KEY.
 RTS_API RTS_RESULT SysTaskDeleteThreadLocalStorageKey(RTS_UI64* pKey);
 RTS_API RTS_RESULT SysTaskSetThreadLocalStorage(RTS_UI64 key, void* pValue);
-// Null with 16 when the calling thread has no value under the key.
+// Null with 16 when the calling thread has no value under the key; a value
+// found leaves *pResult as it was.
 RTS_API void* SysTaskGetThreadLocalStorage(RTS_UI64 key, RTS_RESULT* pResult);
 
 RTS_EXPORT RTS_RESULT SysTask__Entry(CmpEntryInfo* pInfo);

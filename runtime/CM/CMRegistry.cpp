@@ -58,23 +58,35 @@ CmpRecord* Rec(RTS_HANDLE h) { return static_cast<CmpRecord*>(h); }
 
 RTS_RESULT SafeCopy(char* dst, RTS_SIZE size, const char* src) { return CMUtlSafeStrCpy(dst, size, src); }
 
+// A record being removed stays listed in state 6 while a hook walk holds the
+// list; it is skipped, so no lookup hands out a record about to be released
+// and the walk agrees with the count.
+bool Dying(const void* p) { return static_cast<const CmpRecord*>(p)->usState == CMP_STATE_UNLOADED; }
+
+void* Live(RTS_HANDLE h, void* p)
+{
+    while (p != nullptr && Dying(p))
+        p = MemPoolGetNextBlock(h, p, nullptr);
+    return p;
+}
+
 template <typename F>
 void ForEachComponent(F&& f)
 {
     RTS_HANDLE h = S().hComponents;
     if (h == RTS_INVALID_HANDLE)
         return;
-    for (void* p = MemPoolGetFirstBlock(h, nullptr); p != nullptr; p = MemPoolGetNextBlock(h, p, nullptr))
+    for (void* p = Live(h, MemPoolGetFirstBlock(h, nullptr)); p != nullptr;
+         p = Live(h, MemPoolGetNextBlock(h, p, nullptr)))
         if (!f(static_cast<CmpRecord*>(p)))
             return;
 }
 
-CmpRecord* FindByName(const char* name, bool skipUnloaded)
+CmpRecord* FindByName(const char* name)
 {
     CmpRecord* found = nullptr;
     ForEachComponent([&](CmpRecord* r) {
-        if (r->pszName != nullptr && std::strcmp(r->pszName, name) == 0 &&
-            !(skipUnloaded && r->usState == CMP_STATE_UNLOADED)) {
+        if (r->pszName != nullptr && std::strcmp(r->pszName, name) == 0) {
             found = r;
             return false;
         }
@@ -241,7 +253,7 @@ RTS_HANDLE CMAddComponent(const CmpRecord* pTemplate, RTS_RESULT* pResult)
     }
     ListGuard g(s.hComponents);
     // One record per name: a running component of that name counts too.
-    if (FindByName(pTemplate->pszName, true) != nullptr) {
+    if (FindByName(pTemplate->pszName) != nullptr) {
         RTS_SETRESULT(pResult, ERR_DUPLICATE);
         return RTS_INVALID_HANDLE;
     }
@@ -293,9 +305,10 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
             return ERR_PARAMETER;
         deferred = rr == ERR_REQUEST_PENDING;
         --s.ulCount;
+        // Under the list lock, so a lookup never sees it listed and alive.
+        Rec(hCmp)->usState = CMP_STATE_UNLOADED;
     }
     CmpRecord* r = Rec(hCmp);
-    r->usState = CMP_STATE_UNLOADED;
     // Its classes lose their owner: the record (and the module) go away now.
     if (s.hClasses != RTS_INVALID_HANDLE) {
         ListGuard gc(s.hClasses);
@@ -317,7 +330,7 @@ RTS_HANDLE CMGetComponentByName(const char* pszName, RTS_RESULT* pResult)
         return RTS_INVALID_HANDLE;
     }
     ListGuard g(S().hComponents);
-    CmpRecord* r = FindByName(pszName, false);
+    CmpRecord* r = FindByName(pszName);
     RTS_SETRESULT(pResult, r != nullptr ? ERR_OK : ERR_FAILED);
     return r != nullptr ? (RTS_HANDLE)r : RTS_INVALID_HANDLE;
 }
@@ -387,7 +400,9 @@ CmpRecord* CMGetComponentByIndex(RTS_I32 iIndex)
 
 CmpRecord* CMGetFirstComponent(RTS_RESULT* pResult)
 {
-    void* p = S().hComponents != RTS_INVALID_HANDLE ? MemPoolGetFirstBlock(S().hComponents, nullptr) : nullptr;
+    void* p = S().hComponents != RTS_INVALID_HANDLE
+                  ? Live(S().hComponents, MemPoolGetFirstBlock(S().hComponents, nullptr))
+                  : nullptr;
     RTS_SETRESULT(pResult, p != nullptr ? ERR_OK : ERR_NOT_FOUND);
     return static_cast<CmpRecord*>(p);
 }
@@ -395,7 +410,7 @@ CmpRecord* CMGetFirstComponent(RTS_RESULT* pResult)
 CmpRecord* CMGetNextComponent(CmpRecord* pCmp, RTS_RESULT* pResult)
 {
     void* p = pCmp != nullptr && S().hComponents != RTS_INVALID_HANDLE
-                  ? MemPoolGetNextBlock(S().hComponents, pCmp, nullptr)
+                  ? Live(S().hComponents, MemPoolGetNextBlock(S().hComponents, pCmp, nullptr))
                   : nullptr;
     RTS_SETRESULT(pResult, p != nullptr ? ERR_OK : ERR_NOT_FOUND);
     return static_cast<CmpRecord*>(p);

@@ -403,6 +403,34 @@ RTS_RESULT OpenBackends(Logger* p)
     return result;
 }
 
+// A deleted logger that no call holds any longer, made like new, or null; with
+// the pool locked. Its users count is left alone: a call with the stale handle
+// may be between its count and its look at the magic word.
+static Logger* TakeRetired()
+{
+    State& st = S();
+    for (Logger** link = &st.retired; *link != nullptr; link = &(*link)->retired) {
+        Logger* p = *link;
+        if (p->users.load() != 0)
+            continue;
+        *link = p->retired;
+        p->options = LogOptions{};
+        p->created = 0;
+        p->writeIndex.store(0);
+        p->full.store(false);
+        p->backendCount = 0;
+        p->dumpFlag.store(0);
+        p->ring = nullptr;
+        for (BackendSlot& b : p->backends)
+            b = BackendSlot{};
+        p->ringSize = 0;
+        p->staticRing = false;
+        p->retired = nullptr;
+        return p;
+    }
+    return nullptr;
+}
+
 Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
 {
     State& st = S();
@@ -413,13 +441,16 @@ Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult)
             return p;
         }
     }
-    RTS_RESULT r = ERR_OK;
-    void* block = MemPoolGetBlock2(st.hPool, 1, kTag, &r); // one block more when the pool is empty
-    if (block == nullptr) {
-        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-        return nullptr;
+    Logger* p = TakeRetired();
+    if (p == nullptr) {
+        RTS_RESULT r = ERR_OK;
+        void* block = MemPoolGetBlock2(st.hPool, 1, kTag, &r); // one block more when the pool is empty
+        if (block == nullptr) {
+            RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+            return nullptr;
+        }
+        p = new (block) Logger();
     }
-    Logger* p = new (block) Logger();
     p->options = *pOptions;
     p->options.szName[LOG_MAX_NAME_LEN - 1] = '\0';
     p->options.pszPath = nullptr;
@@ -863,16 +894,22 @@ RTS_I32 LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 n, LogEntry* pEntry, RTS_
     return idx;
 }
 
-RTS_RESULT LogGetUserNotify(LogEntry* pEntry)
+RTS_RESULT LogGetUserNotify(LogEntry** ppEntry)
 {
-    if (pEntry == nullptr)
+    if (ppEntry == nullptr)
         return ERR_PARAMETER;
+    // The caller passes the address of one pointer: the entry itself stays
+    // here, one copy per thread, so another thread's call cannot change it.
+    thread_local LogEntry t_notify;
     State& st = S();
     std::lock_guard<std::mutex> g(st.notifyLock);
-    if (!st.hasNotify)
+    if (!st.hasNotify) {
+        *ppEntry = nullptr;
         return ERR_NOT_FOUND;
-    *pEntry = st.notify;
+    }
+    t_notify = st.notify;
     st.hasNotify = false;
+    *ppEntry = &t_notify;
     return ERR_OK;
 }
 

@@ -3,6 +3,8 @@
 // lower-case functions.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "os/SysMem/SysMemItf.h"
@@ -42,7 +44,9 @@ bool ReadName(int n, char* pszName, RTS_I32 size)
     char key[32];
     Key(key, sizeof(key), n, "Name");
     RTS_I32 len = size;
-    return SettgGetStringValue(kSection, key, pszName, &len, "", 0) == ERR_OK;
+    // A longer name is used cut to the buffer (31 characters), not taken as the end of the list.
+    RTS_RESULT r = SettgGetStringValue(kSection, key, pszName, &len, "", 0);
+    return r == ERR_OK || r == ERR_BUFFER_TOO_SMALL;
 }
 
 RTS_I32 ReadInt(int n, const char* field, RTS_I32 current)
@@ -90,21 +94,9 @@ void LogOptionsText(Logger* p)
     LogAdd(p, CMPID_CmpLog, LOG_INFO, 0, 0, "</logoptions>");
 }
 
-// The smallest n whose Logger.<n>.Name is the logger's name, or -1.
-int SettingsIndex(const char* pszName)
+// n: the smallest index whose Logger.<n>.Name is the logger's name.
+void ApplySettings(Logger* p, int n)
 {
-    char name[LOG_MAX_NAME_LEN];
-    for (int n = 0; ReadName(n, name, sizeof(name)); ++n)
-        if (std::strcmp(name, pszName) == 0)
-            return n;
-    return -1;
-}
-
-void ApplySettings(Logger* p)
-{
-    int n = SettingsIndex(p->options.szName);
-    if (n < 0)
-        return;
     LogOptions& o = p->options;
     LogOptions before = o;
     o.bEnable = ReadInt(n, "Enable", o.bEnable);
@@ -144,6 +136,9 @@ void StartUp()
     st.defaultLogger.store(pDefault);
     st.poolExists.store(true);
     char name[LOG_MAX_NAME_LEN];
+    // The first index of each name, found as the list is read: a search of
+    // the list per logger made start-up quadratic in the number of loggers.
+    std::unordered_map<std::string, int> first;
     for (int n = 0; ReadName(n, name, sizeof(name)); ++n) {
         if (n == 0 && pDefault != nullptr && std::strcmp(pDefault->options.szName, name) != 0)
             std::snprintf(pDefault->options.szName, sizeof(pDefault->options.szName), "%s", name);
@@ -151,7 +146,7 @@ void StartUp()
         LogOptions o = DefaultOptions(name);
         Logger* p = CreateLogger(&o, nullptr);
         if (p != nullptr)
-            ApplySettings(p);
+            ApplySettings(p, first.emplace(name, n).first->second);
     }
     if (pDefault != nullptr && pDefault->backendCount == 0)
         LogRegisterBackend(pDefault, LOG_BACKEND_CLASS_DEFAULT);
@@ -401,7 +396,9 @@ LogFilter* LogGetFilter2(LogFilter* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RT
 
 void logadd(logadd_struct* p)
 {
-    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%s", p->szInfo);
+    // The text field of the record need not hold a NUL.
+    p->result = LogAdd(p->hLogger, CMPID_IEC_BIT, p->ulClassId, p->errorId, p->infoId, "%.*s",
+                       (int)sizeof(p->szInfo), p->szInfo);
 }
 
 void logadd2(logadd2_struct* p)

@@ -64,7 +64,8 @@ struct State {
     alignas(8) unsigned char poolBuffer[MEMPOOL_STATIC_SIZE(1, sizeof(Logger))];
     std::atomic<bool> poolExists{false};
     // Deleted loggers stay out of the pool's free list until the pool goes, so
-    // that a stale handle still finds a record that says it is gone.
+    // that a stale handle still finds a record that says it is gone; the next
+    // create reuses one that no call holds any longer.
     Logger* retired = nullptr;
     std::atomic<bool> backendsOpen{false}; // from CH_INIT2 on, registration opens at once
     std::atomic<Logger*> defaultLogger{nullptr};

@@ -185,9 +185,10 @@ RTS_API RTS_RESULT LogGetEntry(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry
 RTS_API RTS_I32 LogGetEntryByQueueIndex(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry* pEntry,
                                         RTS_RESULT* pResult);
 RTS_API RTS_I32 LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 n, LogEntry* pEntry, RTS_RESULT* pResult);
-// Copies the newest user-notify entry into *pEntry and clears it; 16 when there
-// is none.
-RTS_API RTS_RESULT LogGetUserNotify(LogEntry* pEntry);
+// Hands out the newest user-notify entry and clears it: *ppEntry points to a
+// copy of this thread's own, valid until the thread's next call; ERR_NOT_FOUND
+// (and null) when there is none.
+RTS_API RTS_RESULT LogGetUserNotify(LogEntry** ppEntry);
 
 // ---- backends and dumps --------------------------------------------------------
 // hLogger: null the default logger, RTS_INVALID_HANDLE every logger.

@@ -7,11 +7,17 @@
 // its own while it calls back into the settings.
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/CmpStd/CmpNoCase.h"
@@ -21,6 +27,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpSettings/IniText.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace {
 
@@ -34,6 +41,10 @@ struct Db {
     std::string mainName;
     bool hasMain = false;
     std::string eol = "\r\n";
+    RTS_SIZE maxFileSize = SETTG_MAX_FILE_SIZE; // files read whole are refused above it
+    std::set<std::string> rangeLogged; // "section\nkey" (lower case) of values logged as out of range
+    // Lookup index of each record's current text, built at its first lookup.
+    std::unordered_map<const SettingsFile*, std::unique_ptr<rts::ini::Index>> index;
     std::atomic<int> updates{0};
     RTS_HANDLE events[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     // A process that never ran the exit hooks still returns the texts.
@@ -103,6 +114,27 @@ std::string_view TextOf(const SettingsFile* f)
     return std::string_view(f->pszText, (size_t)f->ulTextLen);
 }
 
+void DropIndex(const SettingsFile* f)
+{
+    D().index.erase(f);
+}
+
+// Lookup in the record's text through its index; without memory for one the
+// plain scan gives the same answer.
+bool LookupIn(const SettingsFile* f, std::string_view sec, std::string_view key, std::string_view* pValue,
+              rts::ini::KeyPos* pKey = nullptr)
+{
+    try {
+        auto& slot = D().index[f];
+        if (slot == nullptr)
+            slot = std::make_unique<rts::ini::Index>(TextOf(f));
+        return slot->Lookup(TextOf(f), sec, key, pValue, pKey);
+    } catch (const std::bad_alloc&) {
+        DropIndex(f);
+        return rts::ini::Lookup(TextOf(f), sec, key, pValue, pKey);
+    }
+}
+
 RTS_RESULT SetText(SettingsFile* f, const char* data, size_t len)
 {
     char* p = (char*)std::malloc(len + 2);
@@ -117,6 +149,7 @@ RTS_RESULT SetText(SettingsFile* f, const char* data, size_t len)
     std::free(f->pszText);
     f->pszText = p;
     f->ulTextLen = len;
+    DropIndex(f);
     if (f->hLock != RTS_INVALID_HANDLE)
         SysSemLeave(f->hLock);
     return ERR_OK;
@@ -132,6 +165,7 @@ void CloseHandle(SettingsFile* f)
 
 void FreeRecord(SettingsFile* f)
 {
+    DropIndex(f);
     CloseHandle(f);
     if (f->hLock != RTS_INVALID_HANDLE)
         SysSemDelete(f->hLock);
@@ -199,8 +233,16 @@ RTS_RESULT LoadFile(SettingsFile* f)
             return SetText(f, "", 0);
         }
     }
-    std::string buf;
-    buf.resize((size_t)size);
+    // Checked before anything is allocated: the file is outside input.
+    if (size > D().maxFileSize) {
+        LogAdd(nullptr, CMPID_CmpSettings, LOG_ERROR, ERR_OVERFLOW, 0,
+               "Settings file <file>%s</file> not read: %llu bytes, more than the limit of %llu", name.c_str(),
+               (unsigned long long)size, (unsigned long long)D().maxFileSize);
+        return ERR_OVERFLOW;
+    }
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[(size_t)size + 1]);
+    if (buf == nullptr)
+        return ERR_NO_MEMORY;
     RTS_HANDLE h = SysFileOpen(name.c_str(), AM_READ, &r);
     if (h == RTS_INVALID_HANDLE) {
         RTS_HANDLE hb = SysFileOpen((name + "_").c_str(), AM_READ, &r);
@@ -214,17 +256,18 @@ RTS_RESULT LoadFile(SettingsFile* f)
             return ERR_NOT_FOUND;
     }
     f->hFile = h;
-    RTS_SIZE got = size > 0 ? SysFileRead(h, (unsigned char*)buf.data(), size, &r) : 0;
+    RTS_SIZE got = size > 0 ? SysFileRead(h, (unsigned char*)buf.get(), size, &r) : 0;
     CloseHandle(f);
     if (got != size) {
         SysSemEnter(f->hLock);
         std::free(f->pszText);
         f->pszText = nullptr;
         f->ulTextLen = 0;
+        DropIndex(f);
         SysSemLeave(f->hLock);
         return ERR_NOT_FOUND;
     }
-    return SetText(f, buf.data(), buf.size());
+    return SetText(f, buf.get(), (size_t)size);
 }
 
 RTS_RESULT SaveFile(SettingsFile* f)
@@ -289,7 +332,7 @@ SettingsFile* FindValue(const char* sec, const char* key, std::string* pValue)
             continue;
         std::string_view v;
         rts::ini::KeyPos k;
-        if (rts::ini::Lookup(TextOf(f), sec, key, &v, &k)) {
+        if (LookupIn(f, sec, key, &v, &k)) {
             NoteLineEnd(k);
             if (pValue != nullptr)
                 pValue->assign(v);
@@ -517,23 +560,54 @@ std::u16string UnescapeW(std::string_view s)
     return w;
 }
 
-RTS_I32 ParseInt(const std::string& s)
+// Hexadecimal when the text holds "0x" (a 32-bit pattern), else signed
+// decimal; text that is no number reads as 0. false: the number does not fit
+// in 32 bits, which counts as malformed instead of wrapping.
+bool ParseInt(const std::string& s, RTS_I32* pValue)
 {
     size_t x = s.find("0x");
     if (x != std::string::npos) {
-        RTS_UI32 v = 0;
-        for (size_t i = x + 2; i < s.size() && HexDigit(s[i]) >= 0; ++i)
-            v = v * 16 + (RTS_UI32)HexDigit(s[i]);
-        return (RTS_I32)v;
+        RTS_UI64 v = 0;
+        for (size_t i = x + 2; i < s.size() && HexDigit(s[i]) >= 0; ++i) {
+            v = v * 16 + (RTS_UI64)HexDigit(s[i]);
+            if (v > 0xFFFFFFFFull)
+                return false;
+        }
+        *pValue = (RTS_I32)(RTS_UI32)v;
+        return true;
     }
-    return (RTS_I32)std::strtoll(s.c_str(), nullptr, 10);
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *pValue = (RTS_I32)v;
+    return true;
+}
+
+// Logs a value out of range once per section and key.
+void NoteOutOfRange(const char* sec, const char* key, RTS_I32 iDefault)
+{
+    std::string id = std::string(sec) + '\n' + key;
+    for (auto& c : id)
+        c = (char)std::tolower((unsigned char)c);
+    if (!D().rangeLogged.insert(id).second)
+        return;
+    LogAdd(nullptr, CMPID_CmpSettings, LOG_WARNING, ERR_VALUE_OUT_OF_RANGE, 0,
+           "Value of [%s] %s is out of range, the default %ld is used", sec, key, (long)iDefault);
 }
 
 } // namespace
 
 // ---- the database -----------------------------------------------------------------
 
+static RTS_RESULT SetDatabaseName(const char* pszName);
+
 RTS_RESULT SettgSetDatabaseName(const char* pszName)
+{
+    return rts::NoThrow([&] { return SetDatabaseName(pszName); });
+}
+
+static RTS_RESULT SetDatabaseName(const char* pszName)
 {
     if (pszName == nullptr || pszName[0] == 0)
         return ERR_PARAMETER;
@@ -542,12 +616,20 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     CloseSet();
     Prepare();
     D().eol = "\r\n";
+    D().maxFileSize = SETTG_MAX_FILE_SIZE;
+    D().rangeLogged.clear();
     // Known from the start, so its name counts as protected (and passes
     // unmapped) while it is opened, also under forced paths.
     D().mainName = pszName;
     D().hasMain = true;
     RTS_RESULT r;
     SettingsFile* main = OpenFile(pszName, 0, &r);
+    if (main == nullptr && (r == ERR_OVERFLOW || r == ERR_NO_MEMORY)) {
+        // Present but refused (too large, no memory): the template must not replace it.
+        D().hasMain = false;
+        D().mainName.clear();
+        return r;
+    }
     if (main == nullptr) {
         // The copy goes to the very name the second open reads.
         std::string target = WithExtension(pszName);
@@ -566,6 +648,11 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
     D().mainName = main->szName;
     D().hasMain = true;
 
+    // The main file's own cap holds for its references and every re-read.
+    RTS_I32 cap = 0;
+    if (SettgGetIntValue(kSection, "MaxFileSize", &cap, 0, 0) == ERR_OK && cap > 0)
+        D().maxFileSize = (RTS_SIZE)cap;
+
     RTS_I32 wp = 0;
     SettgGetIntValue(kSection, "IsWriteProtected", &wp, 0, 0);
     TestWriteProtection(main, wp);
@@ -575,7 +662,7 @@ RTS_RESULT SettgSetDatabaseName(const char* pszName)
         std::snprintf(key, sizeof(key), "FileReference.%d", n);
         // Only the main file names referenced files.
         std::string_view v;
-        if (!rts::ini::Lookup(TextOf(main), kSection, key, &v)) {
+        if (!LookupIn(main, kSection, key, &v)) {
             if (n == 0)
                 continue;
             break;
@@ -637,7 +724,14 @@ RTS_RESULT SettgBeginUpdate(void)
     return ERR_OK;
 }
 
+static RTS_RESULT SettgEndUpdateBody(void);
+
 RTS_RESULT SettgEndUpdate(void)
+{
+    return rts::NoThrow([&] { return SettgEndUpdateBody(); });
+}
+
+static RTS_RESULT SettgEndUpdateBody(void)
 {
     Guard g(D().lock);
     int n = D().updates.load();
@@ -665,8 +759,17 @@ RTS_I32 SettgGetAccessCounter_(RTS_RESULT* pResult)
 
 // ---- get functions ------------------------------------------------------------------
 
+static RTS_RESULT SettgGetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32* piValue,
+                                       RTS_I32 iDefault, RTS_UI32 ulFlags);
+
 RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32* piValue, RTS_I32 iDefault,
                             RTS_UI32 ulFlags)
+{
+    return rts::NoThrow([&] { return SettgGetIntValueBody(pszSection, pszKey, piValue, iDefault, ulFlags); });
+}
+
+static RTS_RESULT SettgGetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32* piValue,
+                                       RTS_I32 iDefault, RTS_UI32 ulFlags)
 {
     if (piValue == nullptr)
         return ERR_PARAMETER;
@@ -675,16 +778,29 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
     RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
     if (IsRereadError(r))
         return r;
-    if (r != ERR_OK || v.size() > SETTG_MAX_INT_TEXT) {
+    RTS_I32 parsed = 0;
+    bool fits = r == ERR_OK && v.size() <= SETTG_MAX_INT_TEXT && ParseInt(v, &parsed);
+    if (!fits) {
+        if (r == ERR_OK && v.size() <= SETTG_MAX_INT_TEXT)
+            NoteOutOfRange(pszSection, pszKey, iDefault);
         *piValue = iDefault;
         return ERR_FAILED;
     }
-    *piValue = ParseInt(v);
+    *piValue = parsed;
     return ERR_OK;
 }
 
+static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
+                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags);
+
 RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piSize,
                                const char* pszDefault, RTS_UI32 ulFlags)
+{
+    return rts::NoThrow([&] { return SettgGetStringValueBody(pszSection, pszKey, pszValue, piSize, pszDefault, ulFlags); });
+}
+
+static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
+                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags)
 {
     if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
         return ERR_PARAMETER;
@@ -708,8 +824,17 @@ RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char*
     return CopyValue(v.data(), v.size(), pszValue, piSize, found ? ERR_OK : ERR_FAILED);
 }
 
+static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
+                                           RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags);
+
 RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue, RTS_I32* piSize,
                                 const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
+{
+    return rts::NoThrow([&] { return SettgGetWStringValueBody(pszSection, pszKey, pwszValue, piSize, pwszDefault, ulFlags); });
+}
+
+static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
+                                           RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
 {
     if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
         return ERR_PARAMETER;
@@ -737,12 +862,20 @@ RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_
 
 // ---- set functions ------------------------------------------------------------------
 
+static RTS_RESULT SettgSetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix);
+
 RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix)
+{
+    return rts::NoThrow([&] { return SettgSetIntValueBody(pszSection, pszKey, iValue, iRadix); });
+}
+
+static RTS_RESULT SettgSetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix)
 {
     Guard g(D().lock);
     std::string cur;
+    RTS_I32 stored = 0;
     bool found = GetRaw(pszSection, pszKey, 0, &cur) == ERR_OK && cur.size() <= SETTG_MAX_INT_TEXT;
-    if (found && ParseInt(cur) == iValue)
+    if (found && ParseInt(cur, &stored) && stored == iValue)
         return ERR_OK;
     char text[24];
     // Only radix 16 carries a mark that the reader knows; others are stored in decimal.
@@ -753,7 +886,16 @@ RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 
     return WriteRaw(pszSection, pszKey, text);
 }
 
+static RTS_RESULT SettgSetStringValueBody(const char* pszSection, const char* pszKey, const char* pszValue,
+                                          RTS_I32 iLength);
+
 RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const char* pszValue, RTS_I32 iLength)
+{
+    return rts::NoThrow([&] { return SettgSetStringValueBody(pszSection, pszKey, pszValue, iLength); });
+}
+
+static RTS_RESULT SettgSetStringValueBody(const char* pszSection, const char* pszKey, const char* pszValue,
+                                          RTS_I32 iLength)
 {
     if (pszValue == nullptr)
         return ERR_PARAMETER;
@@ -767,8 +909,17 @@ RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const
     return WriteRaw(pszSection, pszKey, v);
 }
 
+static RTS_RESULT SettgSetWStringValueBody(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
+                                           RTS_I32 iCount);
+
 RTS_RESULT SettgSetWStringValue(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
                                 RTS_I32 iCount)
+{
+    return rts::NoThrow([&] { return SettgSetWStringValueBody(pszSection, pszKey, pwszValue, iCount); });
+}
+
+static RTS_RESULT SettgSetWStringValueBody(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
+                                           RTS_I32 iCount)
 {
     if (pwszValue == nullptr)
         return ERR_PARAMETER;
@@ -782,7 +933,14 @@ RTS_RESULT SettgSetWStringValue(const char* pszSection, const char* pszKey, cons
     return WriteRaw(pszSection, pszKey, EscapeW(pwszValue, n));
 }
 
+static RTS_RESULT SettgRemoveKeyBody(const char* pszSection, const char* pszKey);
+
 RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey)
+{
+    return rts::NoThrow([&] { return SettgRemoveKeyBody(pszSection, pszKey); });
+}
+
+static RTS_RESULT SettgRemoveKeyBody(const char* pszSection, const char* pszKey)
 {
     Guard g(D().lock);
     if (!D().exists)
@@ -802,7 +960,14 @@ RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey)
     return r != ERR_OK ? r : SaveFile(f);
 }
 
+static RTS_RESULT SettgClearComponentBody(const char* pszSection);
+
 RTS_RESULT SettgClearComponent(const char* pszSection)
+{
+    return rts::NoThrow([&] { return SettgClearComponentBody(pszSection); });
+}
+
+static RTS_RESULT SettgClearComponentBody(const char* pszSection)
 {
     Guard g(D().lock);
     if (!D().exists)
@@ -831,7 +996,14 @@ RTS_RESULT SettgClearComponent(const char* pszSection)
 
 // ---- one settings file ------------------------------------------------------------
 
+static SettingsFile* OpenOne(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+
 SettingsFile* IniOpen(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult)
+{
+    return rts::NoThrowPtr<SettingsFile>(pResult, [&] { return OpenOne(pszName, ulFlags, pResult); });
+}
+
+static SettingsFile* OpenOne(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult)
 {
     if (pszName == nullptr || pszName[0] == 0) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -898,8 +1070,17 @@ RTS_RESULT IniDelete(SettingsFile* pFile)
     return ERR_OK;
 }
 
+static RTS_RESULT IniReadValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
+                                   RTS_I32* piSize);
+
 RTS_RESULT IniReadValue(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
                         RTS_I32* piSize)
+{
+    return rts::NoThrow([&] { return IniReadValueBody(pFile, pszSection, pszKey, pszValue, piSize); });
+}
+
+static RTS_RESULT IniReadValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
+                                   RTS_I32* piSize)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -918,7 +1099,16 @@ RTS_RESULT IniReadValue(SettingsFile* pFile, const char* pszSection, const char*
     return CopyValue(v.data(), v.size(), pszValue, piSize, ERR_OK);
 }
 
+static RTS_RESULT IniReadValue2Body(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char** ppszValue);
+
 RTS_RESULT IniReadValue2(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char** ppszValue)
+{
+    return rts::NoThrow([&] { return IniReadValue2Body(pFile, pszSection, pszKey, ppszValue); });
+}
+
+static RTS_RESULT IniReadValue2Body(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char** ppszValue)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -936,8 +1126,17 @@ RTS_RESULT IniReadValue2(SettingsFile* pFile, const char* pszSection, const char
     return ERR_OK;
 }
 
+static RTS_RESULT IniWriteValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char* pszValue, RTS_I32 iLength);
+
 RTS_RESULT IniWriteValue(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char* pszValue,
                          RTS_I32 iLength)
+{
+    return rts::NoThrow([&] { return IniWriteValueBody(pFile, pszSection, pszKey, pszValue, iLength); });
+}
+
+static RTS_RESULT IniWriteValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey,
+                                    const char* pszValue, RTS_I32 iLength)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -982,7 +1181,14 @@ RTS_RESULT IniWriteValue(SettingsFile* pFile, const char* pszSection, const char
     return r;
 }
 
+static RTS_RESULT IniRemoveKeyBody(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey);
+
 RTS_RESULT IniRemoveKey(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey)
+{
+    return rts::NoThrow([&] { return IniRemoveKeyBody(pFile, ulSectionPos, pszKey); });
+}
+
+static RTS_RESULT IniRemoveKeyBody(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -995,7 +1201,14 @@ RTS_RESULT IniRemoveKey(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* 
     return EditText(pFile, t);
 }
 
+static RTS_RESULT IniRemoveAllKeysBody(SettingsFile* pFile, RTS_SIZE ulSectionPos);
+
 RTS_RESULT IniRemoveAllKeys(SettingsFile* pFile, RTS_SIZE ulSectionPos)
+{
+    return rts::NoThrow([&] { return IniRemoveAllKeysBody(pFile, ulSectionPos); });
+}
+
+static RTS_RESULT IniRemoveAllKeysBody(SettingsFile* pFile, RTS_SIZE ulSectionPos)
 {
     Guard g(D().lock);
     if (!Valid(pFile))
@@ -1028,7 +1241,14 @@ RTS_RESULT IniSetFilter(SettingsFile* pFile, const char* pszFilter)
     return ERR_OK;
 }
 
+static RTS_RESULT IniCheckFilterBody(SettingsFile* pFile, const char* pszSection);
+
 RTS_RESULT IniCheckFilter(SettingsFile* pFile, const char* pszSection)
+{
+    return rts::NoThrow([&] { return IniCheckFilterBody(pFile, pszSection); });
+}
+
+static RTS_RESULT IniCheckFilterBody(SettingsFile* pFile, const char* pszSection)
 {
     Guard g(D().lock);
     if (!Valid(pFile) || pszSection == nullptr)
@@ -1040,7 +1260,14 @@ RTS_RESULT IniCheckFilter(SettingsFile* pFile, const char* pszSection)
 
 namespace {
 
+RTS_RESULT HookBody(RTS_UI32 ulHook);
+
 RTS_RESULT SettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    return rts::NoThrow([&] { return HookBody(ulHook); });
+}
+
+RTS_RESULT HookBody(RTS_UI32 ulHook)
 {
     switch (ulHook) {
     case CH_INIT2:

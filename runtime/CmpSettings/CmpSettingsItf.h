@@ -19,6 +19,10 @@
 #define SETTG_MAX_NAME 254      // characters of a section or key name
 #define SETTG_MAX_INT_TEXT 49   // characters of an integer's text
 #define SETTG_MAX_WSTRING_TEXT 512 // characters of a stored escaped UTF-16 text
+// Bytes of a settings file read whole; above it the file is refused with
+// ERR_OVERFLOW and one log line. The main file's [CmpSettings] "MaxFileSize"
+// sets it for its references and later re-reads.
+#define SETTG_MAX_FILE_SIZE ((RTS_SIZE)16 * 1024 * 1024)
 
 // Flags of the get functions: re-read every file of the set first.
 #define SETTG_REREAD 1

@@ -135,6 +135,8 @@ std::string_view ValueAt(std::string_view t, size_t eq)
 bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
             KeyPos* pKey)
 {
+    Stats().lookups.fetch_add(1, std::memory_order_relaxed);
+    Stats().passes.fetch_add(1, std::memory_order_relaxed);
     size_t hdr = FindSection(t, sec);
     if (hdr == npos)
         return false;
@@ -153,6 +155,8 @@ bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std:
 bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
                      KeyPos* pKey)
 {
+    Stats().lookups.fetch_add(1, std::memory_order_relaxed);
+    Stats().passes.fetch_add(1, std::memory_order_relaxed);
     for (size_t hdr = FindSection(t, sec); hdr != npos; hdr = FindSection(t, sec, hdr + 1)) {
         size_t b, e;
         Body(t, hdr, &b, &e);
@@ -166,6 +170,99 @@ bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view 
         }
     }
     return false;
+}
+
+Counters& Stats()
+{
+    static Counters c;
+    return c;
+}
+
+namespace {
+
+constexpr size_t kMaxIndexed = 254; // longest section or key name the index holds
+
+std::string LowerName(std::string_view s)
+{
+    std::string out(s);
+    for (auto& c : out)
+        c = (char)std::tolower((unsigned char)c);
+    return out;
+}
+
+} // namespace
+
+Index::Index(std::string_view t)
+{
+    Stats().passes.fetch_add(1, std::memory_order_relaxed);
+    // Every '[' is a header candidate, as in FindSection; its name runs to the
+    // first ']' behind it, which only moves forward, so the pass is linear.
+    size_t close = 0;
+    for (size_t p = t.find('['); p != npos; p = t.find('[', p + 1)) {
+        if (close != npos && close <= p)
+            close = t.find(']', p + 1);
+        if (close == npos)
+            break;
+        size_t len = close - p - 1;
+        if (len == 0 || len > kMaxIndexed || CommentedOut(t, p))
+            continue;
+        Section& sec = sections_[LowerName(t.substr(p + 1, len))];
+        if (sec.hdr == npos)
+            sec.hdr = p;
+    }
+}
+
+bool Index::Lookup(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
+                   KeyPos* pKey)
+{
+    bool indexable = !sec.empty() && sec.size() <= kMaxIndexed && sec.find(']') == std::string_view::npos &&
+                     !key.empty() && key.size() <= kMaxIndexed && key.find_first_of("=\r\n") == std::string_view::npos &&
+                     !Blank(key.back());
+    if (!indexable)
+        return rts::ini::Lookup(t, sec, key, pValue, pKey);
+    Stats().lookups.fetch_add(1, std::memory_order_relaxed);
+    auto it = sections_.find(LowerName(sec));
+    if (it == sections_.end())
+        return false;
+    Section& s = it->second;
+    if (!s.keysBuilt) {
+        Stats().passes.fetch_add(1, std::memory_order_relaxed);
+        size_t b, e;
+        Body(t, s.hdr, &b, &e);
+        // Key lines start behind every line end, as in FindKey; the key is the
+        // text up to the line's first '=', trailing blanks dropped.
+        for (size_t p = b; p < e; ++p) {
+            if (!LineEnd(t[p]))
+                continue;
+            size_t q = p + 1;
+            while (q < e && Blank(t[q]))
+                ++q;
+            size_t r = q;
+            while (r < e && t[r] != '=' && !LineEnd(t[r]))
+                ++r;
+            if (r >= e || t[r] != '=')
+                continue;
+            size_t k = r;
+            while (k > q && Blank(t[k - 1]))
+                --k;
+            if (k == q || k - q > kMaxIndexed)
+                continue;
+            KeyPos pos;
+            pos.line = p + 1;
+            pos.eq = r;
+            pos.lfOnly = t[p] == '\n' && (p == 0 || t[p - 1] != '\r');
+            s.keys.try_emplace(LowerName(t.substr(q, k - q)), pos);
+        }
+        s.keysBuilt = true;
+    }
+    auto k = s.keys.find(LowerName(key));
+    if (k == s.keys.end())
+        return false;
+    if (pValue != nullptr)
+        *pValue = ValueAt(t, k->second.eq);
+    if (pKey != nullptr)
+        *pKey = k->second;
+    return true;
 }
 
 void ReplaceValue(std::string& t, size_t eq, std::string_view value)

@@ -7,9 +7,12 @@
 // value; a value ends at CR, LF, '"' or ';'.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace rts::ini {
 
@@ -47,6 +50,35 @@ std::string_view ValueAt(std::string_view t, size_t eq);
 // Settings-interface lookup: the first header of the section and its body.
 bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
             KeyPos* pKey = nullptr);
+
+// Lookups over one text version in time linear in the text: the first header
+// of every section is found in one pass at construction, the keys of a
+// section's body in one pass at its first lookup. Gives exactly what Lookup
+// gives; queries it cannot index (names over 254 characters, a section name
+// holding ']', a key holding '=', a line end or a trailing blank) take Lookup.
+// Not thread-safe: the owner serialises use and drops it when the text changes.
+class Index {
+public:
+    explicit Index(std::string_view t);
+    bool Lookup(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,
+                KeyPos* pKey = nullptr);
+
+private:
+    struct Section {
+        size_t hdr = npos;
+        bool keysBuilt = false;
+        std::unordered_map<std::string, KeyPos> keys; // lower-case key -> its first line in the body
+    };
+    std::unordered_map<std::string, Section> sections_; // lower-case name -> first header
+};
+
+// Work counters for tests and benchmarks: lookups of any kind, and passes
+// over a whole text or a section body.
+struct Counters {
+    std::atomic<std::uint64_t> lookups{0};
+    std::atomic<std::uint64_t> passes{0};
+};
+Counters& Stats();
 
 // Per-file lookup: every header of the section in turn, the first key found.
 bool LookupAnyHeader(std::string_view t, std::string_view sec, std::string_view key, std::string_view* pValue,

@@ -14,6 +14,7 @@
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
@@ -138,6 +139,17 @@ RTS_RESULT ReadDocument(const char* pszFileName, char** ppData, RTS_UI64* pSize)
     RTS_SIZE size = SysFileGetSize(pszFileName, &r);
     if (size == 0)
         return ERR_NOT_FOUND;
+    // The document is outside input: its size is checked before anything is read.
+    RTS_I32 cap = 0;
+    RTS_SIZE maxSize = XMLPARSER_MAX_FILE_SIZE;
+    if (SettgGetIntValue("CmpXMLParser", "MaxFileSize", &cap, 0, 0) == ERR_OK && cap > 0)
+        maxSize = (RTS_SIZE)cap;
+    if (size > maxSize) {
+        LogAdd(nullptr, CMPID_CmpXMLParser, LOG_ERROR, ERR_OVERFLOW, 0,
+               "XML file <file>%s</file> not read: %llu bytes, more than the limit of %llu", pszFileName,
+               (unsigned long long)size, (unsigned long long)maxSize);
+        return ERR_OVERFLOW;
+    }
     RTS_HANDLE hFile = SysFileOpen(pszFileName, AM_READ, &r);
     if (hFile == RTS_INVALID_HANDLE)
         return ERR_NOT_FOUND;

@@ -11,6 +11,10 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 
+// Bytes of a document file read whole at creation; a larger file is refused
+// with ERR_OVERFLOW and one log line. [CmpXMLParser] "MaxFileSize" sets it.
+#define XMLPARSER_MAX_FILE_SIZE ((RTS_SIZE)64 * 1024 * 1024)
+
 // Events of component 0x58 (parameter version 1).
 #define EVT_XMLPARSER_START_ELEMENT 0x10001
 #define EVT_XMLPARSER_CHARACTER_DATA 0x10002

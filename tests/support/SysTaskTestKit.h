@@ -1,5 +1,7 @@
 // Brings the task and exception components up and down for a test, with an
 // empty settings file in a temporary folder, and records the events they post.
+// The memory-pool component and the event manager come up first, so that the
+// pools behind the events are locked while task threads post.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "os/SysExcept/SysExceptItf.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
 namespace rts::test {
@@ -105,6 +108,10 @@ protected:
         ASSERT_NE(f, nullptr);
         std::fclose(f);
         ASSERT_EQ(SettgSetDatabaseName(ini.c_str()), ERR_OK);
+        pools_ = HookOf(CmpMemPool__Entry);
+        eventMgr_ = HookOf(CmpEventMgr__Entry);
+        ASSERT_EQ(pools_(CH_INIT_SYSTEM, 0, 0), ERR_OK);
+        ASSERT_EQ(eventMgr_(CH_INIT, 0, 0), ERR_OK);
         except_ = HookOf(SysExcept__Entry);
         task_ = HookOf(SysTask__Entry);
         for (RTS_UI32 hook : {CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT2}) {
@@ -119,12 +126,24 @@ protected:
             task_(hook, 0, 0);
             except_(hook, 0, 0);
         }
+        StopEventsAndPools();
         HookOf(CmpSettings__Entry)(CH_EXIT_SYSTEM, 0, 0); // closes the settings file
         std::string ini = dir_ + "/Rondel.ini";
         std::remove(ini.c_str());
         rmdir(dir_.c_str());
     }
+    // The event manager and the pool component stop as at the end of an exit;
+    // safe to repeat.
+    void StopEventsAndPools()
+    {
+        eventMgr_(CH_EXIT3, 0, 0);
+        eventMgr_(CH_EXIT, 0, 0);
+        pools_(CH_EXIT, 0, 0);
+        pools_(CH_EXIT_SYSTEM, 0, 0);
+    }
     EventRecorder events_;
+    PF_CmpHookFunction pools_ = nullptr;
+    PF_CmpHookFunction eventMgr_ = nullptr;
     PF_CmpHookFunction except_ = nullptr;
     PF_CmpHookFunction task_ = nullptr;
     std::string dir_;

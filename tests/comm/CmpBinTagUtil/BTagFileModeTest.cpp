@@ -196,6 +196,29 @@ TEST(BTagFileMode, StreamWriterWritesEachServiceAndHoldsTheBuffer)
     OK(Hook()(CH_EXIT, 0, 0));
 }
 
+// A finish that fails keeps the buffer (the writer may still mend and finish);
+// one abandoned after it gives the buffer back at CH_EXIT.
+TEST(BTagFileMode, AbandonedStreamWriterReleasesTheBufferAtExit)
+{
+    TempDir dir;
+    RTS_RESULT res = ERR_FAILED;
+    RTS_HANDLE h = SysFileOpen(dir.File("abandoned.bin").c_str(), AM_WRITE, &res);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    OK(Hook()(CH_INIT, 0, 0));
+    BTagWriter w, other;
+    OK(BTagWriterFileStreamInit(&w, h));
+    OK(BTagWriterStartService(&w, 1, BTAG_PROTOCOL_ID, 1, 1));
+    OK(BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_0, 0));
+    EXPECT_EQ(BTagWriterFinish(&w, nullptr, nullptr), (RTS_RESULT)ERR_BTAG_TAGS_OPEN);
+    EXPECT_EQ(BTagWriterFileStreamInit(&other, h), (RTS_RESULT)ERR_NO_MEMORY);
+    OK(Hook()(CH_EXIT, 0, 0));
+    OK(Hook()(CH_INIT, 0, 0));
+    OK(BTagWriterFileStreamInit(&other, h));
+    OK(BTagWriterFinish(&other, nullptr, nullptr));
+    SysFileClose(h);
+    OK(Hook()(CH_EXIT, 0, 0));
+}
+
 TEST(BTagFileMode, RacingStreamWritersGetTheBufferOnce)
 {
     TempDir dir;

@@ -243,6 +243,33 @@ TEST(SysCpuStack, CallstackStepOnHandBuiltFrames)
     munmap(guard, page);
 }
 
+// The context is the caller's: its locals lie between the stack and base
+// pointer, and a walk from the base pointer starts at the caller's return.
+__attribute__((noinline)) void ContextOfThisFrame(SysCpuContext* pCtx, RTS_UINTPTR* pLocal, RTS_UINTPTR* pFrame)
+{
+    volatile RTS_UINTPTR local = 1;
+    ASSERT_EQ(SysCpuGetContext(pCtx), ERR_OK);
+    *pLocal = reinterpret_cast<RTS_UINTPTR>(&local);
+    *pFrame = reinterpret_cast<RTS_UINTPTR>(__builtin_frame_address(0));
+}
+
+TEST(SysCpuStack, ContextIsTheCallersFrame)
+{
+    SysCpuContext ctx{1, 0, 0};
+    RTS_UINTPTR local = 0, frame = 0;
+    ContextOfThisFrame(&ctx, &local, &frame);
+    EXPECT_EQ(ctx.InstructionPointer, 0u);
+    EXPECT_EQ(ctx.BasePointer, frame);
+    EXPECT_LE(ctx.StackPointer, local);
+    EXPECT_LT(local, ctx.BasePointer);
+    // The walk goes on from there through this test's own frames.
+    RTS_UINTPTR walk = ctx.BasePointer, ret = 0;
+    int steps = 0;
+    while (steps < 3 && SysCpuGetCallstackEntry(&walk, &ret) == ERR_OK && ret != 0)
+        ++steps;
+    EXPECT_EQ(steps, 3);
+}
+
 TEST(SysCpuStack, ContextAndFixedAnswers)
 {
     SysCpuContext ctx{1, 0, 0};

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,14 +208,20 @@ TEST_F(Dirs, LinkPointingOutsideIsNotFollowed)
     std::filesystem::create_directory_symlink(dir / "outside", dir / "tree/sub/link");
     std::filesystem::create_symlink(dir / "outside/precious.txt", dir / "tree/filelink");
 
+    // Listed as what they point to: callers know only files and directories.
     auto all = List("tree/sub");
     bool listed = false;
     for (const auto& e : all)
         if (e.name == "link") {
             listed = true;
-            EXPECT_EQ(e.info.ulKind, (RTS_UI32)DIRENT_LINK);
+            EXPECT_EQ(e.info.ulKind, (RTS_UI32)DIRENT_DIRECTORY);
         }
-    EXPECT_TRUE(listed) << "the link is listed as itself";
+    EXPECT_TRUE(listed) << "the link is listed";
+    for (const auto& e : List("tree"))
+        if (e.name == "filelink") {
+            EXPECT_EQ(e.info.ulKind, (RTS_UI32)DIRENT_FILE);
+            EXPECT_EQ(e.info.ulSize, 1u) << "the target's size";
+        }
 
     EXPECT_EQ(SysDirCopy("copy", "tree", 1, 1), ERR_OK);
     EXPECT_EQ(dir.Read("copy/sub/f.txt"), "f");
@@ -290,6 +298,47 @@ TEST_F(Dirs, LowerCasePassesForcedRefusal)
     sysdircreate(&rec);
     EXPECT_EQ(rec.result, ERR_OK);
     EXPECT_TRUE(dir.Exists("made"));
+}
+
+} // namespace
+
+namespace {
+
+// A FIFO in a tree is neither opened (which would block) nor copied; a copy
+// from an endless device would fill the disk.
+TEST_F(Dirs, CopyOfATreeSkipsFifos)
+{
+    Start();
+    std::filesystem::create_directories(dir / "src");
+    dir.Write("src/a.txt", "a");
+    ASSERT_EQ(mkfifo((dir / "src/pipe").c_str(), 0600), 0);
+    EXPECT_EQ(SysDirCopy("dst", "src", 1, 1), ERR_OK);
+    EXPECT_EQ(dir.Read("dst/a.txt"), "a");
+    EXPECT_FALSE(dir.Exists("dst/pipe"));
+    EXPECT_EQ(SysDirDelete2("src", 1, 0), ERR_OK) << "the FIFO goes as itself";
+    EXPECT_FALSE(dir.Exists("src"));
+}
+
+// The creation time of a listing does not follow a change of the file's mode.
+TEST_F(Dirs, CreationTimeStaysOnChmod)
+{
+    Start();
+    dir.Write("t.txt", "t");
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "t.txt").c_str(), old, 0), 0);
+    auto creation = [&] {
+        for (const auto& e : List(dir.Path().c_str()))
+            if (e.name == "t.txt")
+                return e.info.ulCreation;
+        return 0u;
+    };
+    // A status change moves the status-change time to the present.
+    ASSERT_EQ(chmod((dir / "t.txt").c_str(), 0600), 0);
+    struct statx sx;
+    ASSERT_EQ(statx(AT_FDCWD, (dir / "t.txt").c_str(), 0, STATX_BTIME, &sx), 0);
+    // The birth time where the file system keeps one, else the modification time.
+    RTS_UI32 expected = (sx.stx_mask & STATX_BTIME) ? (RTS_UI32)sx.stx_btime.tv_sec : 1000000000u;
+    EXPECT_EQ(creation(), expected);
 }
 
 } // namespace

@@ -156,6 +156,18 @@ TEST_F(SysExceptReport, HandlerTableGrowsAndAnswers36)
     EXPECT_EQ(g_calls.load(), 11);
 }
 
+// More handlers than one batch of the report: every one is called.
+TEST_F(SysExceptReport, EveryHandlerIsCalledHoweverMany)
+{
+    constexpr int kMore = 149; // with the fixture's one: 150
+    for (int i = 0; i < kMore; ++i)
+        ASSERT_EQ(SysExceptRegisterInterface(Handler), ERR_OK) << i;
+    EXPECT_EQ(SysExceptGenerateException(~(RTS_UINTPTR)0, {0x10, SYSEXCEPT_KIND_KIT}, nullptr), ERR_OK);
+    EXPECT_EQ(g_calls.load(), kMore + 1);
+    for (int i = 0; i < kMore; ++i)
+        ASSERT_EQ(SysExceptUnregisterInterface(Handler), ERR_OK) << i;
+}
+
 TEST(SysExceptPhase, RefusedBeforeStartUp)
 {
     EXPECT_EQ(SysExceptGenerateException(~(RTS_UINTPTR)0, {0x10, 0}, nullptr), ERR_NOT_INITIALIZED);
@@ -221,8 +233,12 @@ TEST(SysExceptNames, ConvertToStringAndMap)
         {0x2000, "VendorException", ERR_OK},
         {0x2005, "VendorException 5", ERR_OK},
         {0x3005, "VendorException 5", ERR_OK},
+        // Above the vendor base without its bit: still named as a vendor code.
+        {0x4005, "VendorException 5", ERR_OK},
+        {0x10000, "VendorException 0", ERR_OK},
+        {0x2001, "VendorException 1", ERR_OK},
         {0x60, "UNKNOWN", ERR_PARAMETER},
-        {0x10000, "UNKNOWN", ERR_PARAMETER},
+        {0x1FFF, "UNKNOWN", ERR_PARAMETER},
     };
     for (const Row& r : names) {
         char buf[64] = "x";

@@ -10,6 +10,7 @@
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysFile/SysFileLog.h"
 #include "runtime/CM/CMItf.h"
+#include "support/LogCapture.h"
 #include "support/SysFileTestSupport.h"
 
 namespace {
@@ -98,6 +99,28 @@ TEST(SysFileLogRelocation, FileOpenedBeforeTheTablesMovesToItsMappedName)
     EXPECT_NE(moved.find("before the tables"), std::string::npos);
     EXPECT_NE(moved.find("after the tables"), std::string::npos);
     EXPECT_EQ(chdir(oldCwd), 0);
+}
+
+// A log file outside the configured directories is the host's own choice by
+// default; with forced paths it is refused, and the refusal is logged.
+TEST(SysFileLogForcedPaths, LogFileOutsideIsRefusedWithALogLine)
+{
+    rts::test::TempDir dir;
+    dir.MakeDir("root");
+    dir.MakeDir("outside");
+    for (int forced : {0, 1}) {
+        rts::test::StartFiles(dir, "[SysFile]\r\nFilePath=" + (dir / "root") + "\r\nForceFilePath=" +
+                                       std::to_string(forced) + "\r\n");
+        std::string name = "f" + std::to_string(forced) + ".log";
+        std::string outside = dir / "outside";
+        LogOptions opt = FileLoggerOptions(name.c_str(), outside.c_str());
+        int before = rts::test::LogCount("refused: outside the configured directories");
+        RTS_HANDLE h = SysFileLogBackendOpen(nullptr, LOG_BACKEND_CLASS_FILE, &opt);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        EXPECT_EQ(SysFileLogBackendClose(h), ERR_OK);
+        EXPECT_EQ(dir.Exists("outside/" + name), forced == 0) << forced;
+        EXPECT_EQ(rts::test::LogCount("refused: outside the configured directories") - before, forced) << forced;
+    }
 }
 
 } // namespace

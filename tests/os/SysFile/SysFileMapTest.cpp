@@ -308,6 +308,39 @@ TEST_F(Mapping, OnlineChecksKeepNamesInsideTheConfiguredDirectories)
     EXPECT_EQ(SysFileIsOnlineAccessDenied(nullptr), ERR_PARAMETER);
 }
 
+// The online check and the mapping agree on long names: a name allowed
+// online is one the mapping gives, and one that does not fit is refused by both.
+TEST_F(Mapping, OnlineCheckAndMappingShareTheNameCap)
+{
+    StartFiles(dir, "[SysFile]\r\nFilePath=" + (dir / "root") + "\r\n");
+    size_t room = SYSFILE_MAX_NAME - 1 - (dir / "root/").size();
+    for (size_t len : {room - 1, room, room + 1, (size_t)250}) {
+        std::string name(len, 'a');
+        char out[2 * SYSFILE_MAX_NAME];
+        RTS_RESULT mapped = SysFileGetFullPath2(name.c_str(), PT_FULL, out, sizeof(out));
+        RTS_RESULT online = SysFileIsOnlineAccessDenied(name.c_str());
+        if (len <= room) {
+            EXPECT_EQ(mapped, ERR_OK) << len;
+            EXPECT_EQ(online, ERR_FAILED) << len << ": allowed";
+        } else {
+            EXPECT_EQ(mapped, ERR_BUFFER_TOO_SMALL) << len << ": even into a larger buffer";
+            EXPECT_EQ(online, ERR_OK) << len << ": refused";
+        }
+    }
+}
+
+// A name whose IEC step does not fit still leaves a terminated output.
+TEST_F(Mapping, IecNameTooLongForItsFirstStepLeavesATerminatedOutput)
+{
+    dir.MakeDir("iec");
+    StartFiles(dir, "[SysFile]\r\nFilePath=" + dir.Path() + "\r\nIecFilePath=" + (dir / "iec") + "\r\n");
+    std::string name(250, 'a');
+    char out[SYSFILE_MAX_NAME];
+    std::memset(out, 'Z', sizeof(out));
+    EXPECT_EQ(SysFileGetIecPath2(name.c_str(), PT_FULL, out, sizeof(out)), ERR_BUFFER_TOO_SMALL);
+    EXPECT_NE(std::memchr(out, 0, sizeof(out)), nullptr);
+}
+
 // The folder of a placeholder may itself be changed online only when the
 // placeholder is Temporary; what lies inside it may.
 TEST_F(Mapping, PlaceholderFolderItselfIsModifiableOnlyWhenTemporary)

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -225,15 +229,69 @@ TEST_F(FileAccess, CopyOntoItselfKeepsTheFile)
     }
 }
 
+// The device itself is no file; its descriptor is put under a regular file's
+// handle to show the full-disk result of a write.
 TEST_F(FileAccess, FullDiskGives41)
 {
     if (!std::filesystem::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     RTS_RESULT r;
-    RTS_HANDLE h = SysFileOpen("/dev/full", AM_WRITE, &r);
+    EXPECT_EQ(SysFileOpen("/dev/full", AM_WRITE, &r), RTS_INVALID_HANDLE);
+    RTS_HANDLE h = SysFileOpen("full.bin", AM_WRITE, &r);
     ASSERT_NE(h, RTS_INVALID_HANDLE);
+    int fd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == dir / "full.bin")
+            fd = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GE(fd, 0);
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, fd), fd);
+    close(full);
     EXPECT_EQ(SysFileWrite(h, (const unsigned char*)"x", 1, &r), 0u);
     EXPECT_EQ(r, ERR_DISK_FULL);
+    SysFileClose(h);
+}
+
+// A FIFO (or a device) is never opened as a file: an open in read mode would
+// block until a writer comes, and a copy from an endless device would fill
+// the disk. Every road that opens a file by name refuses it at once.
+TEST_F(FileAccess, FifosAndDevicesAreNoFiles)
+{
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    dir.Write("plain.txt", "plain");
+    RTS_RESULT r = ERR_OK;
+    for (RTS_UI32 am : {AM_READ, AM_WRITE, AM_APPEND, AM_READ_PLUS}) {
+        EXPECT_EQ(SysFileOpen("pipe", am, &r), RTS_INVALID_HANDLE) << am;
+        EXPECT_NE(r, ERR_OK) << am;
+    }
+    struct {
+        const char* name;
+        RTS_UI32 am;
+        RTS_RESULT* pResult;
+        RTS_HANDLE result;
+    } rec{"pipe", AM_READ, &r, nullptr};
+    sysfileopen(&rec);
+    EXPECT_EQ(rec.result, RTS_INVALID_HANDLE);
+    SysFileGetSize("pipe", &r);
+    EXPECT_NE(r, ERR_OK);
+    SysFileTimes t{};
+    EXPECT_NE(SysFileGetTime("pipe", &t), ERR_OK);
+    RTS_UI32 crc = 0;
+    EXPECT_NE(SysFileGenerateCRC("pipe", 0, &crc), ERR_OK);
+    RTS_SIZE n = 0;
+    EXPECT_NE(SysFileCopy("copy.txt", "pipe", &n), ERR_OK);
+    EXPECT_FALSE(dir.Exists("copy.txt"));
+    EXPECT_NE(SysFileRename("pipe", "moved"), ERR_OK);
+    EXPECT_NE(SysFileCopy("copy.txt", "/dev/zero", &n), ERR_OK);
+    EXPECT_FALSE(dir.Exists("copy.txt"));
+    // A regular file still opens, with blocking reads.
+    RTS_HANDLE h = SysFileOpen("plain.txt", AM_READ, &r);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    unsigned char buf[8];
+    EXPECT_EQ(SysFileRead(h, buf, sizeof(buf), &r), 5u);
     SysFileClose(h);
 }
 

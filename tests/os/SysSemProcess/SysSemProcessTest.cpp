@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +131,80 @@ TEST(SysSemProcess, ExcludesAnotherProcessUntilItLeaves)
     EXPECT_FALSE(rts::test::LogContains("abandoned"));
     EXPECT_EQ(SysSemProcessLeave(lock), ERR_OK);
     EXPECT_EQ(Reap(child), 0);
+    SysSemProcessDelete(lock);
+    SysEventDelete(held);
+    SysEventDelete(release);
+}
+
+// Runs fn as the first process of a new pid namespace, where the next pid can
+// be chosen; returns its exit code, 77 when no namespace can be made here.
+template <typename F>
+pid_t SpawnAsPidOne(F fn)
+{
+    return Spawn([&] {
+        if (unshare(CLONE_NEWPID) != 0)
+            return 77;
+        pid_t inner = Spawn([&] { return gettid() == 1 ? fn() : 78; });
+        return inner > 0 ? Reap(inner) : 79;
+    });
+}
+
+// The next process of this pid namespace gets pid last + 1.
+bool SetLastPid(int last)
+{
+    int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(last);
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    return ok;
+}
+
+// An owner dies holding the lock, and a later thread gets its thread id: that
+// thread takes the abandoned lock like anyone else, and nobody else is let in
+// beside it.
+TEST(SysSemProcess, AThreadThatGetsADeadOwnersIdTakesTheLockAlone)
+{
+    if (Reap(SpawnAsPidOne([] { return SetLastPid(1) ? 0 : 77; })) != 0)
+        GTEST_SKIP() << "needs the right to make a pid namespace and choose its pids";
+    const std::string lockName = UniqueName("lock");
+    const std::string heldName = UniqueName("held");
+    const std::string releaseName = UniqueName("release");
+    RTS_HANDLE lock = SysSemProcessCreate(lockName.c_str(), nullptr);
+    RTS_HANDLE held = SysEventCreate(heldName.c_str(), nullptr);
+    RTS_HANDLE release = SysEventCreate(releaseName.c_str(), nullptr);
+    ASSERT_NE(release, RTS_INVALID_HANDLE);
+
+    pid_t ns = SpawnAsPidOne([&] {
+        pid_t dead = Spawn([&] {
+            RTS_HANDLE l = SysSemProcessCreate(lockName.c_str(), nullptr);
+            return SysSemProcessEnter(l, kLongWait) == ERR_OK ? 0 : 10; // dies holding it
+        });
+        if (Reap(dead) != 0)
+            return 11;
+        if (!SetLastPid(dead - 1))
+            return 12;
+        pid_t again = Spawn([&] {
+            if (gettid() != dead)
+                return 20;
+            RTS_HANDLE l = SysSemProcessCreate(lockName.c_str(), nullptr);
+            if (SysSemProcessEnter(l, 0) != ERR_OK)
+                return 21;
+            SysEventSet(SysEventCreate(heldName.c_str(), nullptr));
+            if (SysEventWait(SysEventCreate(releaseName.c_str(), nullptr), kLongWait) != ERR_OK)
+                return 22;
+            return SysSemProcessLeave(l) == ERR_OK ? 0 : 23;
+        });
+        return Reap(again);
+    });
+    ASSERT_GT(ns, 0);
+    EXPECT_EQ(SysEventWait(held, kLongWait), ERR_OK);
+    EXPECT_EQ(SysSemProcessEnter(lock, 0), ERR_TIMEOUT);
+    SysEventSet(release);
+    EXPECT_EQ(Reap(ns), 0);
+    EXPECT_EQ(SysSemProcessEnter(lock, kLongWait), ERR_OK);
+    EXPECT_EQ(SysSemProcessLeave(lock), ERR_OK);
     SysSemProcessDelete(lock);
     SysEventDelete(held);
     SysEventDelete(release);

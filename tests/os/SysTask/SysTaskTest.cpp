@@ -13,6 +13,7 @@
 #include "os/SysTask/SysTaskInternal.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "support/LogCapture.h"
 #include "support/SysTaskTestKit.h"
 
@@ -156,6 +157,49 @@ TEST_F(SysTaskLifecycle, StuckTaskIsDetachedAndReleasesItself)
     EXPECT_TRUE(events_.WaitFor(EVT_SysTask_Released, h));
     EXPECT_EQ(events_.Count(EVT_SysTask_Leave, h), 1);
     EXPECT_EQ(events_.Count(EVT_SysTask_Released, h), 1);
+}
+
+// A task that posts after the event manager and the pool component have
+// stopped gets ERR_PARAMETER: its handle names nothing any more, and no pool
+// (locked or not) is touched. Its own end, later, posts nothing either.
+struct LatePost {
+    Probe probe;
+    RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
+    RTS_HANDLE hDone = SysEventCreate(nullptr, nullptr);
+    std::atomic<RTS_RESULT> result{ERR_FAILED};
+    ~LatePost() { SysEventDelete(hDone); }
+};
+
+RTS_RESULT PostsLate(SysTaskRunInfo* p)
+{
+    auto* late = static_cast<LatePost*>(p->pParameter);
+    SysTaskEnter(p->hTask);
+    SysEventSet(late->probe.hStarted);
+    SysEventWait(late->probe.hRelease, kWait);
+    late->result = EventPost2(late->hEvent, 1, 1, nullptr);
+    SysEventSet(late->hDone);
+    while (!p->bExit)
+        SysTaskWaitSleep(p->hTask, 1);
+    SysTaskLeave(p->hTask);
+    return SysTaskEnd(p->hTask, 0);
+}
+
+TEST_F(SysTaskLifecycle, PostAfterThePoolComponentStoppedIsRefused)
+{
+    LatePost late;
+    late.hEvent = EventOpen(EVT_SysTask_Released, CMPID_SysTask, nullptr);
+    ASSERT_NE(late.hEvent, RTS_INVALID_HANDLE);
+    RTS_HANDLE h = SysTaskCreate("LatePost", PostsLate, &late, 128, 0, 0, nullptr, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    SysTaskResume(h);
+    ASSERT_EQ(SysEventWait(late.probe.hStarted, kWait), ERR_OK);
+    events_.Unwatch();
+    StopEventsAndPools();
+    EXPECT_EQ(MemPoolIsEnabled(), 0);
+    SysEventSet(late.probe.hRelease);
+    ASSERT_EQ(SysEventWait(late.hDone, kWait), ERR_OK);
+    EXPECT_EQ(late.result.load(), ERR_PARAMETER);
+    EXPECT_EQ(SysTaskExit(h, kWait), ERR_OK);
 }
 
 TEST_F(SysTaskLifecycle, NeverResumedTaskIsLetGoWithoutRunning)
@@ -595,8 +639,9 @@ TEST_F(TaskKit, LocalStoragePerTaskAndPerForeignThread)
         EXPECT_EQ(SysTaskGetThreadLocalStorage(key, &tr), nullptr);
         EXPECT_EQ(tr, ERR_NOT_FOUND);
         EXPECT_EQ(SysTaskSetThreadLocalStorage(key, &there), ERR_OK);
+        tr = ERR_TIMEOUT;
         EXPECT_EQ(SysTaskGetThreadLocalStorage(key, &tr), &there);
-        EXPECT_EQ(tr, ERR_OK);
+        EXPECT_EQ(tr, ERR_TIMEOUT); // a hit leaves the result alone
         RTS_HANDLE cur = nullptr;
         EXPECT_EQ(SysTaskGetCurrent(&cur), ERR_FAILED); // a foreign record is no task
     });

@@ -309,12 +309,19 @@ TEST(SysTimeRtcClock, SetGoesThroughTheSeamAndMapsErrors)
 
 TEST(SysTimeRtcClock, ReadsAgreeWithTheSystemClock)
 {
+    // Bounded with the clock the code reads: time() reads the coarse clock,
+    // which may lag it by a tick and so stand a second behind.
+    auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
     RTS_RESULT r = 99;
-    const time_t before = time(nullptr);
+    const time_t before = now();
     RTS_UI32 s = SysTimeRtcGet(&r);
     RTS_UI64 ms = 0;
     EXPECT_EQ(SysTimeRtcHighResGet(&ms), ERR_OK);
-    const time_t after = time(nullptr);
+    const time_t after = now();
     EXPECT_EQ(r, ERR_OK);
     EXPECT_GE(s, (RTS_UI32)before);
     EXPECT_LE(s, (RTS_UI32)after);

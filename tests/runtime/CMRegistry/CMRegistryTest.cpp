@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -36,7 +37,10 @@ struct HookLog {
     std::vector<std::pair<RTS_UI32, std::string>> hooks; // hook id and, for name hooks, the name
     RTS_UI32 failHook = 0;
     std::atomic<int> entries{0};
+    // Run once from inside the hook walk of kWalkHook.
+    std::function<void()> duringWalk;
 };
+constexpr RTS_UI32 kWalkHook = 0x7F01;
 HookLog g_log;
 
 std::vector<RTS_UI32> HookIds()
@@ -63,6 +67,8 @@ RTS_RESULT StubHook(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR)
         std::lock_guard<std::mutex> g(g_log.m);
         g_log.hooks.emplace_back(ulHook, name);
     }
+    if (ulHook == kWalkHook && g_log.duringWalk)
+        std::exchange(g_log.duringWalk, nullptr)();
     return ulHook == g_log.failHook ? ERR_FAILED : ERR_OK;
 }
 
@@ -189,6 +195,45 @@ TEST_F(Registry, BuiltInNameIsLoadedStartedStoppedAndUnloaded)
     EXPECT_EQ(CMInitComponent(RTS_INVALID_HANDLE), ERR_PARAMETER);
     EXPECT_EQ(CMExitComponent(RTS_INVALID_HANDLE), ERR_PARAMETER);
     EXPECT_EQ(CMUnloadComponent(RTS_INVALID_HANDLE), ERR_PARAMETER);
+}
+
+// While a hook walk holds the list an unloaded record stays listed until the
+// walk ends: no lookup may hand it out, and a load by name makes a new record.
+TEST_F(Registry, LookupsDuringAHookWalkSkipAnUnloadedRecord)
+{
+    RTS_UI32 before = CMGetNumOfComponents();
+    RTS_HANDLE h1 = CMLoadComponent("CmpBlkDrvTcp", nullptr);
+    ASSERT_NE(h1, RTS_INVALID_HANDLE);
+    RTS_HANDLE h2 = RTS_INVALID_HANDLE;
+    RTS_RESULT loadResult = ERR_FAILED;
+    g_log.duringWalk = [&] {
+        ASSERT_EQ(CMUnloadComponent(h1), ERR_OK);
+        RTS_RESULT r = ERR_OK;
+        EXPECT_EQ(CMGetComponentByName("CmpBlkDrvTcp", &r), RTS_INVALID_HANDLE);
+        EXPECT_EQ(r, ERR_FAILED);
+        EXPECT_EQ(CMGetComponent(0x30), nullptr);
+        EXPECT_EQ(CMGetNumOfComponents(), before);
+        RTS_UI32 walked = 0;
+        for (CmpRecord* c = CMGetFirstComponent(nullptr); c != nullptr; c = CMGetNextComponent(c, nullptr)) {
+            EXPECT_NE(c, h1);
+            ++walked;
+        }
+        EXPECT_EQ(walked, before);
+        for (RTS_I32 i = 0; i < (RTS_I32)before; ++i)
+            EXPECT_NE(CMGetComponentByIndex(i), h1) << i;
+        h2 = CMLoadComponent("CmpBlkDrvTcp", &loadResult);
+    };
+    EXPECT_EQ(CMCallHook(kWalkHook, 0, 0, 0), ERR_OK);
+    EXPECT_FALSE(g_log.duringWalk);
+    ASSERT_EQ(loadResult, ERR_OK);
+    ASSERT_NE(h2, RTS_INVALID_HANDLE);
+    EXPECT_NE(h2, h1);
+    EXPECT_EQ(Record(h2)->usState, CMP_STATE_LOADED);
+    EXPECT_EQ(CMGetNumOfComponents(), before + 1);
+    EXPECT_EQ(CMGetComponentByName("CmpBlkDrvTcp", nullptr), h2);
+    EXPECT_EQ(CMInitComponent(h2), ERR_OK);
+    EXPECT_EQ(CMExitComponent(h2), ERR_OK);
+    EXPECT_EQ(CMUnloadComponent(h2), ERR_OK);
 }
 
 // A component whose init hook failed must not be cycled as if it were running.

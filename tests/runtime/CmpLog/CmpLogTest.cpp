@@ -1,10 +1,18 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpSettings/IniText.h"
 #include "support/LogCapture.h"
 #include "tests/runtime/CmpLog/LogFixture.h"
 
@@ -209,6 +217,29 @@ TEST_F(LogFixture, DeletedHandleIsRefused)
     EXPECT_EQ((std::vector<std::string>{"y"}), Texts(b));
 }
 
+// Create and delete in a loop reuses the deleted records: the pool does not
+// grow, and a reused record starts empty, with its own options.
+TEST_F(LogFixture, DeletedLoggersAreReused)
+{
+    StartSystem();
+    std::set<RTS_HANDLE> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "loop" + std::to_string(i);
+        RTS_HANDLE h = MakeLogger(name.c_str(), 4 + i % 3);
+        ASSERT_NE(RTS_INVALID_HANDLE, h);
+        seen.insert(h);
+        EXPECT_EQ((std::vector<std::string>{}), Texts(h)) << i;
+        LogOptions* po = nullptr;
+        ASSERT_EQ(ERR_OK, LogGetOptions(h, &po));
+        EXPECT_EQ(name, po->szName);
+        EXPECT_EQ(4 + i % 3, po->iMaxEntries);
+        EXPECT_EQ(ERR_OK, LogAdd(h, 1, LOG_INFO, 0, 0, "entry %d", i));
+        EXPECT_EQ((std::vector<std::string>{"entry " + std::to_string(i)}), Texts(h));
+        ASSERT_EQ(ERR_OK, LogDelete(h));
+    }
+    EXPECT_EQ(1u, seen.size());
+}
+
 TEST_F(LogFixture, EnableDisableAndFilter)
 {
     StartSystem();
@@ -232,19 +263,39 @@ TEST_F(LogFixture, UserNotifyIsHandedOutOnceAsACopy)
     StartSystem();
     LogSetFilter(nullptr, LOG_ERROR);
     EXPECT_EQ(ERR_PARAMETER, LogAdd(nullptr, 5, LOG_INFO | LOG_USER_NOTIFY, 1, 2, "notify %s", "me"));
-    LogEntry e{};
-    ASSERT_EQ(ERR_OK, LogGetUserNotify(&e));
-    EXPECT_STREQ("notify me", e.szInfo);
-    EXPECT_EQ(5u, e.CmpId);
+    // The caller's variable is one pointer with guards around it: nothing but
+    // the pointer may be written.
+    struct {
+        RTS_UI64 before = 0xA5A5A5A5A5A5A5A5ull;
+        LogEntry* p = nullptr;
+        RTS_UI64 after = 0x5A5A5A5A5A5A5A5Aull;
+    } out;
+    ASSERT_EQ(ERR_OK, LogGetUserNotify(&out.p));
+    EXPECT_EQ(0xA5A5A5A5A5A5A5A5ull, out.before);
+    EXPECT_EQ(0x5A5A5A5A5A5A5A5Aull, out.after);
+    ASSERT_NE(nullptr, out.p);
+    EXPECT_STREQ("notify me", out.p->szInfo);
+    EXPECT_EQ(5u, out.p->CmpId);
+    LogEntry* e = out.p;
     EXPECT_EQ(ERR_NOT_FOUND, LogGetUserNotify(&e));
+    EXPECT_EQ(nullptr, e);
     EXPECT_EQ(ERR_PARAMETER, LogGetUserNotify(nullptr));
 
-    // An accepted one stays readable even after its ring slot is overwritten.
+    // An accepted one stays readable even after its ring slot is overwritten,
+    // and another thread's call leaves this thread's copy alone.
     RTS_HANDLE h = MakeLogger("n", 1);
     LogAdd(h, 6, LOG_ERROR | LOG_USER_NOTIFY, 0, 0, "accepted");
     LogAdd(h, 6, LOG_ERROR, 0, 0, "overwrites the slot");
     ASSERT_EQ(ERR_OK, LogGetUserNotify(&e));
-    EXPECT_STREQ("accepted", e.szInfo);
+    ASSERT_NE(nullptr, e);
+    LogAdd(h, 6, LOG_ERROR | LOG_USER_NOTIFY, 0, 0, "for the other thread");
+    std::thread([] {
+        LogEntry* other = nullptr;
+        EXPECT_EQ(ERR_OK, LogGetUserNotify(&other));
+        ASSERT_NE(nullptr, other);
+        EXPECT_STREQ("for the other thread", other->szInfo);
+    }).join();
+    EXPECT_STREQ("accepted", e->szInfo);
 }
 
 TEST_F(LogFixture, AddThroughFilterRecord)
@@ -325,6 +376,24 @@ TEST_F(LogFixture, SettingsRenameTheDefaultLoggerAndMakeFurtherLoggers)
     EXPECT_TRUE(filterLine);
     // 7 slots: the default logger holds its newest 7 entries.
     EXPECT_EQ(7u, Texts(def).size());
+}
+
+// A name longer than 31 characters is used cut, and the loggers after it still come.
+TEST_F(LogFixture, LongLoggerNameFromSettingsIsCutNotTheEndOfTheList)
+{
+    const std::string longName(40, 'L');
+    SetStr("Logger.0.Name", "PlcLog");
+    SetStr("Logger.1.Name", longName.c_str());
+    SetStr("Logger.2.Name", "Third");
+    StartSystem();
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE cut = LogOpen(longName.substr(0, LOG_MAX_NAME_LEN - 1).c_str(), &r);
+    EXPECT_EQ(ERR_OK, r);
+    ASSERT_NE(RTS_INVALID_HANDLE, cut);
+    char name[LOG_MAX_NAME_LEN] = {};
+    ASSERT_EQ(ERR_OK, LogGetName(cut, name, sizeof(name)));
+    EXPECT_EQ(longName.substr(0, LOG_MAX_NAME_LEN - 1), name);
+    EXPECT_NE(RTS_INVALID_HANDLE, LogOpen("Third", &r));
 }
 
 class MaxEntriesClamp : public LogFixture, public ::testing::WithParamInterface<std::pair<int, int>> {};
@@ -605,6 +674,56 @@ TEST_F(LogFixture, UnregisterInstanceClosesTheClassEverywhere)
     EXPECT_EQ(0, InstancesAlive());
 }
 
+// The file layer's exit takes every log-file backend from every logger before
+// it closes its files, so no entry goes through a closed file handle.
+TEST_F(LogFixture, FileLayerExitReleasesTheLogFileBackendsFirst)
+{
+    StartSystem();
+    RTS_HANDLE a = MakeLogger("a", 10);
+    RTS_HANDLE b = MakeLogger("b", 10);
+    LogRegisterBackend(a, LOG_BACKEND_CLASS_FILE);
+    LogRegisterBackend(b, LOG_BACKEND_CLASS_FILE);
+    LogRegisterBackend(b, kFakeClass);
+    Hook(CH_INIT2);
+    ASSERT_EQ(3, InstancesAlive());
+    CmpEntryInfo files{};
+    ASSERT_EQ(ERR_OK, SysFile__Entry(&files));
+    ASSERT_EQ(ERR_OK, files.pfHookFunction(CH_EXIT, 0, 0));
+    EXPECT_EQ(1, InstancesAlive()) << "only the other class is left";
+    for (FakeBackend* f : Backends()) {
+        EXPECT_EQ(f->classId == LOG_BACKEND_CLASS_FILE ? 1 : 0, f->closes) << f->classId;
+    }
+    LogAdd(b, 1, LOG_INFO, 0, 0, "after the exit");
+    LogDumpEntries(b);
+    for (FakeBackend* f : Backends()) {
+        bool file = f->classId == LOG_BACKEND_CLASS_FILE;
+        EXPECT_FALSE(file && !f->lines.empty() && f->lines.back() == "after the exit");
+    }
+}
+
+// Start-up reads each logger's keys a fixed number of times, and each read
+// is a lookup in an index, not a scan of the whole settings: with a search of
+// the logger list per logger this count grew with the square of the loggers,
+// and each of those lookups scanned the whole text.
+TEST_F(LogFixture, StartUpCostGrowsLinearlyWithTheLoggers)
+{
+    constexpr int kLoggers = 300;
+    std::string text = "[CmpLog]\r\n";
+    for (int n = 0; n < kLoggers; ++n)
+        text += "Logger." + std::to_string(n) + ".Name=L" + std::to_string(n) + "\r\nLogger." + std::to_string(n) +
+                ".MaxEntries=10\r\n";
+    std::ofstream(dir_ / "Rondel.ini", std::ios::binary) << text;
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
+    auto& stats = rts::ini::Stats();
+    auto lookups = stats.lookups.load();
+    auto passes = stats.passes.load();
+    StartSystem();
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_NE(nullptr, LogOpen(("L" + std::to_string(kLoggers - 1)).c_str(), &r));
+    EXPECT_LT(stats.lookups.load() - lookups, 20u * kLoggers);
+    EXPECT_LT(stats.passes.load() - passes, 10u);
+}
+
 TEST_F(LogFixture, ExitSequenceDumpsEveryEntryAtOnce)
 {
     SetStr("Logger.0.Name", "PlcLog");
@@ -677,6 +796,25 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     LogEntry e{};
     LogGetFirstEntry(c.hLogger, &e, &r);
     EXPECT_EQ((RTS_UI32)CMPID_IEC_BIT, e.CmpId);
+
+    // A text that fills its field without a NUL is read up to the field's end
+    // only: the record ends at an unreadable page, with no NUL after the text.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, map);
+    ASSERT_EQ(0, mprotect(static_cast<char*>(map) + page, page, PROT_NONE));
+    auto* full = reinterpret_cast<logadd_struct*>(static_cast<char*>(map) + page - sizeof(logadd_struct));
+    std::memset(static_cast<void*>(full), 'A', sizeof(*full));
+    full->hLogger = c.hLogger;
+    full->ulClassId = LOG_INFO;
+    full->errorId = full->infoId = 0;
+    std::memset(full->szInfo, 'x', sizeof(full->szInfo));
+    logadd(full);
+    EXPECT_EQ(ERR_OK, full->result);
+    const std::string newest = Texts(c.hLogger).back();
+    EXPECT_EQ(std::string(newest.size(), 'x'), newest);
+    EXPECT_GE(newest.size(), sizeof(e.szInfo) - 1);
+    munmap(map, 2 * page);
 
     CmpEntryInfo info{};
     CmpLog__Entry(&info);

@@ -86,7 +86,7 @@ inline RTS_HANDLE FakeAdd(RTS_HANDLE h, LogOptions* pOptions, LogEntry* pEntry, 
 
 inline void* FakeCreateInstance(CLASSID classId, RTS_RESULT* pResult)
 {
-    if (classId != kFakeClass && classId != kOtherClass) {
+    if (classId != kFakeClass && classId != kOtherClass && classId != LOG_BACKEND_CLASS_FILE) {
         if (pResult)
             *pResult = ERR_NOT_FOUND;
         return nullptr;

@@ -56,6 +56,37 @@ TEST_F(Settings, IntegerReadsTable)
     EXPECT_EQ(v, 5);
 }
 
+// A number that does not fit in 32 bits is malformed: the default, and one
+// log line however often it is read. Hex stays a 32-bit pattern.
+TEST_F(Settings, IntegersOutOfRangeGiveTheDefault)
+{
+    Start("[S]\r\nbig=99999999999999999999999\r\nlow=-2147483649\r\nhigh=2147483648\r\n"
+          "min=-2147483648\r\nmax=2147483647\r\nallf=0xFFFFFFFF\r\nzeros=0x00000000FF\r\nhex9=0x1FFFFFFFF\r\n");
+    struct {
+        const char* key;
+        RTS_I32 value;
+        RTS_RESULT r;
+    } rows[] = {
+        {"big", 77, ERR_FAILED},       {"low", 77, ERR_FAILED},  {"high", 77, ERR_FAILED},
+        {"min", INT32_MIN, ERR_OK},    {"max", INT32_MAX, ERR_OK}, {"allf", -1, ERR_OK},
+        {"zeros", 255, ERR_OK},        {"hex9", 77, ERR_FAILED},
+    };
+    int before = rts::test::LogCount("is out of range");
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const auto& row : rows) {
+            RTS_I32 v = 0;
+            EXPECT_EQ(SettgGetIntValue("S", row.key, &v, 77, 0), row.r) << row.key;
+            EXPECT_EQ(v, row.value) << row.key;
+        }
+    }
+    EXPECT_EQ(rts::test::LogCount("is out of range") - before, 4) << "once per key";
+    // Writing the value the default stands for replaces the stored text.
+    EXPECT_EQ(SettgSetIntValue("S", "big", -1, 10), ERR_OK);
+    RTS_I32 v = 0;
+    EXPECT_EQ(SettgGetIntValue("S", "big", &v, 77, 0), ERR_OK);
+    EXPECT_EQ(v, -1);
+}
+
 TEST_F(Settings, WritesGolden)
 {
     Start("[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n");
@@ -249,6 +280,35 @@ TEST_F(Settings, ReferencedFilesWithSectionFilter)
     EXPECT_EQ(dir.Read("ext.cfg"), "[SecA]\r\nk=ext\r\nonly=ext\r\n\r\n[SecB]\r\nn=1\r\n");
     EXPECT_EQ(Main(), "[CmpSettings]\r\nFileReference.1=ext.cfg, SecA, SecB\r\n\r\n[SecA]\r\nk=main\r\n"
                       "\r\n[SecC]\r\nz=2\r\n");
+}
+
+// Settings files are outside input: one far above the cap (sparse, so it
+// costs no disk) is refused before anything is allocated or read, with the
+// result and one log line, and neither it nor its place is touched.
+TEST_F(Settings, FilesAboveTheSizeCapAreRefused)
+{
+    dir.Write("Master.cfg", "[M]\r\nk=7\r\n");
+    dir.Write("Rondel.ini", "");
+    std::filesystem::resize_file(dir / "Rondel.ini", 100ull << 30);
+    int before = rts::test::LogCount("not read");
+    EXPECT_EQ(SettgSetDatabaseName((dir / "Rondel.ini").c_str()), ERR_OVERFLOW);
+    EXPECT_EQ(rts::test::LogCount("not read") - before, 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "Rondel.ini"), 100ull << 30) << "the template did not replace it";
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(IniOpen((dir / "Rondel.ini").c_str(), 0, &r), nullptr);
+    EXPECT_EQ(r, ERR_OVERFLOW);
+
+    // The main file's cap holds for its references: a reference above it is
+    // left out (and not replaced), the main file reads on.
+    dir.Write("big.cfg", "[B]\r\nk=" + std::string(200, 'x') + "\r\n");
+    Start("[CmpSettings]\r\nMaxFileSize=100\r\nFileReference.1=big.cfg\r\n\r\n[S]\r\nk=1\r\n");
+    RTS_I32 v = 0;
+    EXPECT_EQ(SettgGetIntValue("S", "k", &v, 0, 0), ERR_OK);
+    EXPECT_EQ(v, 1);
+    char buf[8];
+    RTS_I32 size = sizeof(buf);
+    EXPECT_EQ(SettgGetStringValue("B", "k", buf, &size, nullptr, 0), ERR_FAILED);
+    EXPECT_EQ(dir.Read("big.cfg"), "[B]\r\nk=" + std::string(200, 'x') + "\r\n");
 }
 
 TEST_F(Settings, WriteProtectedMainFile)

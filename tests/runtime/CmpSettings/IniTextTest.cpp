@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace ini = rts::ini;
@@ -113,3 +114,87 @@ TEST(IniRemove, KeyLineAndAllKeys)
 }
 
 } // namespace
+
+namespace {
+
+// The index answers every query exactly as the scan does: value, line and
+// '=' position and line-end kind.
+void ExpectSameAsScan(const std::string& t, ini::Index& idx, const std::string& sec, const std::string& key)
+{
+    std::string_view sv, iv;
+    ini::KeyPos sk, ik;
+    bool s = ini::Lookup(t, sec, key, &sv, &sk);
+    bool i = idx.Lookup(t, sec, key, &iv, &ik);
+    ASSERT_EQ(s, i) << "[" << sec << "] " << key << " in\n" << t;
+    if (!s)
+        return;
+    EXPECT_EQ(sv.data(), iv.data()) << "[" << sec << "] " << key;
+    EXPECT_EQ(sv.size(), iv.size()) << "[" << sec << "] " << key;
+    EXPECT_EQ(sk.line, ik.line) << "[" << sec << "] " << key;
+    EXPECT_EQ(sk.eq, ik.eq) << "[" << sec << "] " << key;
+    EXPECT_EQ(sk.lfOnly, ik.lfOnly) << "[" << sec << "] " << key;
+}
+
+} // namespace
+
+TEST(IniIndex, AgreesWithTheScanOnTrickyTexts)
+{
+    const std::string texts[] = {
+        "[S]\r\n  a =  x\r\nA=second\r\n;[S]\r\n[s]\r\nb=2\r\n",
+        "; [S]\r\n[S]\nk = 1\n  [T]\r\nk=2\r\n",
+        "[S][T]\r\nk=1\r\n[U]\r\n",
+        "[S]\r\n k b = 1\r\nk=2\r\nk  =3\r\n==\r\nx=y=z\r\n",
+        "[S",
+        "]]][S]\r\nk=1",
+        "[S]\r\n\r\nk=1\r\n[S]\r\nk=2\r\n",
+        "[a]b]\r\nk=1\r\n[a]\r\nk=2\r\n",
+        "[S]k=0\r\nk=1\r\n",
+        "",
+    };
+    const char* secs[] = {"S", "s", "T", "U", "a", "a]b", "", "S "};
+    const char* keys[] = {"a", "A", "b", "k", "k b", "x", "x=y", "", "k ", " k", "=", "K"};
+    for (const auto& t : texts) {
+        ini::Index idx(t);
+        for (const char* sec : secs)
+            for (const char* key : keys)
+                ExpectSameAsScan(t, idx, sec, key);
+    }
+}
+
+TEST(IniIndex, AgreesWithTheScanOnRandomTexts)
+{
+    std::mt19937 rng(1234);
+    const std::string alphabet = "[]=;\" \t\r\nabAB";
+    for (int round = 0; round < 3000; ++round) {
+        std::string t;
+        size_t n = rng() % 60;
+        for (size_t i = 0; i < n; ++i)
+            t.push_back(alphabet[rng() % alphabet.size()]);
+        ini::Index idx(t);
+        for (const char* sec : {"a", "b", "ab", "A", "a b"})
+            for (const char* key : {"a", "b", "B", "ab", "a b"})
+                ExpectSameAsScan(t, idx, sec, key);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// Many lookups of one text cost one pass over it and one over each body
+// asked for, not one per lookup.
+TEST(IniIndex, LookupsDoNotRescanTheText)
+{
+    std::string t = "[A]\r\n";
+    for (int i = 0; i < 2000; ++i)
+        t += "Key." + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    t += "[B]\r\nx=1\r\n";
+    auto passes = ini::Stats().passes.load();
+    ini::Index idx(t);
+    for (int i = 0; i < 2000; ++i) {
+        std::string_view v;
+        ASSERT_TRUE(idx.Lookup(t, "A", "Key." + std::to_string(i), &v));
+        ASSERT_EQ(v, std::to_string(i));
+    }
+    EXPECT_TRUE(idx.Lookup(t, "b", "X", nullptr));
+    EXPECT_FALSE(idx.Lookup(t, "C", "x", nullptr));
+    EXPECT_EQ(ini::Stats().passes.load() - passes, 3u);
+}

@@ -11,6 +11,7 @@
 
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -181,6 +182,30 @@ TEST_F(XmlFixture, FileDocumentsAndMissingFiles)
         EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(name.c_str(), nullptr, &r)) << name;
         EXPECT_EQ(ERR_NOT_FOUND, r) << name;
     }
+}
+
+// A document file far above the cap is refused by its size, before a byte is
+// read or allocated, with the result and one log line; the cap is a setting.
+TEST_F(XmlFixture, FilesAboveTheSizeCapAreRefusedBeforeReading)
+{
+    std::string huge = Write("huge.xml", "<a/>");
+    std::filesystem::resize_file(huge, 3ull << 30);
+    int before = rts::test::LogCount("not read");
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(huge.c_str(), nullptr, &r));
+    EXPECT_EQ(ERR_OVERFLOW, r);
+    EXPECT_EQ(1, rts::test::LogCount("not read") - before);
+
+    std::string small = Write("small.xml", "<cfg><v>1</v></cfg>");
+    std::string ini = Write("Rondel.ini", "[CmpXMLParser]\r\nMaxFileSize=10\r\n");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName(ini.c_str()));
+    EXPECT_EQ(RTS_INVALID_HANDLE, CreateXMLParser2(small.c_str(), nullptr, &r));
+    EXPECT_EQ(ERR_OVERFLOW, r);
+    Write("Rondel.ini", "");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName(ini.c_str()));
+    RTS_HANDLE h = CreateXMLParser2(small.c_str(), nullptr, &r);
+    EXPECT_EQ(ERR_OK, r);
+    FreeXMLParser(h);
 }
 
 TEST_F(XmlFixture, BadArguments)

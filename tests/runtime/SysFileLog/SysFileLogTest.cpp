@@ -72,6 +72,12 @@ class SysFileLogTest : public ::testing::Test {
         ADD_FAILURE() << "no rotation";
         return -1;
     }
+    // Adds entries until the file has passed its size and one more entry went in.
+    void AddUntilFailedOrRotated(int& next)
+    {
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(ERR_OK, Add("again " + std::to_string(next++) + std::string(60, '.')));
+    }
     std::string Read(const std::string& name) const
     {
         std::ifstream f(m_dir / name, std::ios::binary);
@@ -228,24 +234,47 @@ TEST_F(SysFileLogTest, LongEntryIsCutButAlwaysEndsItsLine)
     EXPECT_EQ("\r\n", body.substr(body.size() - 2));
 }
 
-TEST_F(SysFileLogTest, FailedRenameKeepsWritingAndRotatesLater)
+TEST_F(SysFileLogTest, FailedRenameKeepsWritingAndMovesOnToTheNextFile)
 {
     // A directory in the place of the target: neither delete nor rename works.
     fs::create_directories(m_dir / "app_0.log" / "blocker");
+    int before = rts::test::LogCount("Rotation of log file");
+    m_opt.iMaxFileSize = 2000;
     Open();
     int next = 0;
-    std::string all;
-    for (int i = 0; i < 30; ++i)
+    // Enough for one rotation, not for a second.
+    for (int i = 0; i < 20; ++i)
         ASSERT_EQ(ERR_OK, Add("entry " + std::to_string(next++) + std::string(60, '.')));
-    std::string text = Read("app.log");
+    std::string text = Read("app.log") + Read("app_1.log");
     for (int i = 0; i < next; ++i)
         EXPECT_NE(std::string::npos, text.find("entry " + std::to_string(i) + ".")) << i;
-    EXPECT_TRUE(rts::test::LogContains("Rotation of log file", 0x104, LOG_ERROR));
-    // Once the target is free the rotation happens at the next entry.
-    fs::remove_all(m_dir / "app_0.log");
-    ASSERT_EQ(ERR_OK, Add("entry after"));
-    EXPECT_NE(std::string::npos, Read("app_0.log").find("entry 29."));
-    EXPECT_NE(std::string::npos, Read("app.log").find("entry after"));
+    EXPECT_NE(std::string::npos, Read("app_1.log").find("entry 0."));
+    EXPECT_EQ(1, rts::test::LogCount("Rotation of log file") - before);
+}
+
+// With no target that can be replaced, entries still land in the log file,
+// and the failure is logged once until a rotation succeeds again.
+TEST_F(SysFileLogTest, FailedRotationIsLoggedOnceUntilOneSucceeds)
+{
+    for (const char* t : {"app_0.log", "app_1.log", "app_2.log"})
+        fs::create_directories(m_dir / t / "blocker");
+    int before = rts::test::LogCount("Rotation of log file");
+    Open();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(ERR_OK, Add("entry " + std::to_string(i) + std::string(60, '.')));
+    EXPECT_NE(std::string::npos, Read("app.log").find("entry 199."));
+    EXPECT_EQ(1, rts::test::LogCount("Rotation of log file") - before);
+    fs::remove_all(m_dir / "app_1.log");
+    for (int i = 0; i < 3 && !fs::is_regular_file(m_dir / "app_1.log"); ++i)
+        ASSERT_EQ(ERR_OK, Add("freed " + std::to_string(i)));
+    ASSERT_TRUE(fs::is_regular_file(m_dir / "app_1.log"));
+    EXPECT_NE(std::string::npos, Read("app_1.log").find("entry 199."));
+    // Failing again after that success is news again.
+    fs::remove(m_dir / "app_1.log");
+    fs::create_directories(m_dir / "app_1.log" / "blocker");
+    int next = 0;
+    AddUntilFailedOrRotated(next);
+    EXPECT_EQ(2, rts::test::LogCount("Rotation of log file") - before);
 }
 
 TEST_F(SysFileLogTest, NamesWithoutExtensionGetDotLog)
