@@ -29,6 +29,22 @@ void Put32(std::vector<RTS_UI8>& b, size_t off, RTS_UI32 v)
 
 struct ParamError {};
 
+// No exception leaves the interface: exhausted memory is kNoMemory, anything
+// else is logged and ERR_FAILED.
+template <typename F>
+RTS_RESULT Guard(F f) noexcept
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (...) {
+        LogAdd(nullptr, CMPID_CmpGwClient, LOG_EXCEPTION, ERR_FAILED, 0, "UNHANDLED EXCEPTION: %s(%d)\n",
+               "CmpGwClientImpl", __LINE__);
+        return ERR_FAILED;
+    }
+}
+
 // Builds the request on the node under the lock and queues it. Build may
 // throw ParamError for an argument out of range.
 template <typename Build>
@@ -62,7 +78,7 @@ RTS_RESULT Start(RTS_HANDLE hGateway, GwAsyncResult* pAsyncRes, Build build)
 // hands it to take() under the lock. take() returns ERR_BUFFER_TOO_SMALL to
 // keep the request; otherwise the request is released.
 template <typename Take>
-RTS_RESULT EndCommon(GwAsyncResult* pAsyncRes, int type, Take take)
+RTS_RESULT EndCommonImpl(GwAsyncResult* pAsyncRes, int type, Take take)
 {
     if (pAsyncRes == nullptr || !Started())
         return ERR_PARAMETER;
@@ -96,6 +112,12 @@ RTS_RESULT EndCommon(GwAsyncResult* pAsyncRes, int type, Take take)
         UnlinkAndDelete(req);
     }
     return result;
+}
+
+template <typename Take>
+RTS_RESULT EndCommon(GwAsyncResult* pAsyncRes, int type, Take take)
+{
+    return Guard([&] { return EndCommonImpl(pAsyncRes, type, take); });
 }
 
 RTS_RESULT NoOutputs(Request&, Completions&) { return ERR_OK; }
@@ -254,7 +276,8 @@ RTS_RESULT EndConnectToGateway(GwAsyncResult* pAsyncRes, RTS_HANDLE* phGateway)
     });
 }
 
-RTS_RESULT DisconnectFromGateway(RTS_HANDLE hGateway)
+namespace {
+RTS_RESULT Disconnect(RTS_HANDLE hGateway)
 {
     if (!Started())
         return ERR_GATEWAY_INVALID_HANDLE;
@@ -275,6 +298,12 @@ RTS_RESULT DisconnectFromGateway(RTS_HANDLE hGateway)
         FailGateway(HandleValue(hGateway), ERR_GATEWAY_INVALID_HANDLE, c);
     }
     return ERR_OK;
+}
+} // namespace
+
+RTS_RESULT DisconnectFromGateway(RTS_HANDLE hGateway)
+{
+    return Guard([&] { return Disconnect(hGateway); });
 }
 
 // ---- channels ----------------------------------------------------------------------
@@ -716,7 +745,8 @@ RTS_RESULT GWClientRegisterCommDrv(GwCommDrvOps* pOps, GwCommDrvDesc* pDesc, RTS
     }
 }
 
-RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection)
+namespace {
+RTS_RESULT ConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection)
 {
     if (!Started())
         return ERR_OK;
@@ -740,6 +770,13 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI3
     }
     if (dispatch != 0)
         Dispatch(dispatch);
+    return ERR_OK;
+}
+} // namespace
+
+RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection)
+{
+    Guard([&] { return ConnectionReady(hDriver, hConn, dwDirection); });
     return ERR_OK;
 }
 
@@ -787,7 +824,11 @@ const CmpExportEntry s_CmpGwClientCTable[] = {
     CMP_TABLE_END};
 #undef GW_ROW
 
-RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2) { return HookFunction(ulHook, p1, p2); }
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
+{
+    Guard([&] { return HookFunction(ulHook, p1, p2); });
+    return ERR_OK;
+}
 
 } // namespace
 

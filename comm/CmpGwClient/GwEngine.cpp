@@ -630,7 +630,7 @@ void ConnectCallback(GwAsyncResult* pAsyncRes)
     if (pAsyncRes == nullptr || !Started())
         return;
     Completions c;
-    {
+    try {
         Locked l;
         const RTS_UI32 id = (RTS_UI32)(RTS_UINTPTR)pAsyncRes->pUser;
         Request* req = FindRequest(id);
@@ -651,6 +651,8 @@ void ConnectCallback(GwAsyncResult* pAsyncRes)
             if (r != ERR_OK)
                 EndRequest(req, r, c);
         }
+    } catch (...) {
+        Log(LOG_ERROR, ERR_FAILED, "Unexpected exception in %s(%d)\n", "CmpGwClientImpl", __LINE__);
     }
 }
 
