@@ -66,10 +66,13 @@ RTS_RESULT OnRecord(void*, const GwNodeAddress* n, const GwNodeAddress* p, const
                     RTS_UI32 ne)
 {
     // Touch everything the callback is given: it must lie inside the message.
+    // Texts may sit at odd offsets inside the message: read them bytewise.
     volatile uint32_t sink = info->dwDeviceId + n->nCount + p->nCount;
-    for (const RTS_WCHAR* t : {nn, dn, vn})
-        for (; *t != 0; ++t)
-            sink = sink + *t;
+    for (const RTS_WCHAR* t : {nn, dn, vn}) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(t);
+        for (; b[0] != 0 || b[1] != 0; b += 2)
+            sink = sink + b[0];
+    }
     for (; *sn != 0; ++sn)
         sink = sink + (uint8_t)*sn;
     for (RTS_UI32 i = 0; i < ne; ++i)

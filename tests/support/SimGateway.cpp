@@ -125,7 +125,8 @@ size_t SimGateway::Take(uint8_t* p, size_t max)
 {
     std::lock_guard<std::mutex> l(mu_);
     const size_t n = std::min(max, out_.size());
-    std::memcpy(p, out_.data(), n);
+    if (n != 0)
+        std::memcpy(p, out_.data(), n);
     out_.erase(out_.begin(), out_.begin() + n);
     return n;
 }

@@ -299,7 +299,8 @@ std::vector<std::u16string> Walk(const Bytes& payload, RecordLayout layout)
 {
     // An aligned copy, as the client's payload buffers are.
     std::vector<uint16_t> aligned((payload.size() + 1) / 2);
-    std::memcpy(aligned.data(), payload.data(), payload.size());
+    if (!payload.empty())
+        std::memcpy(aligned.data(), payload.data(), payload.size());
     std::vector<std::u16string> names;
     rts::gw::WalkNodeRecords(reinterpret_cast<const uint8_t*>(aligned.data()), payload.size(), layout, 0x20000, Count,
                              &names);
