@@ -717,11 +717,8 @@ RTS_RESULT GWClientRegisterCommDrv(GwCommDrvOps* pOps, GwCommDrvDesc* pDesc, RTS
     if (pOps == nullptr || pDesc == nullptr || phDriver == nullptr)
         return ERR_FAILED;
     State& s = S();
-    if (s.lock == RTS_INVALID_HANDLE) {
-        s.lock = SysSemCreate(nullptr);
-        if (s.lock == RTS_INVALID_HANDLE)
-            return ERR_FAILED;
-    }
+    if (!CreateLock())
+        return ERR_FAILED;
     try {
         Locked l;
         if (s.drivers.size() >= GW_MAX_COMMDRIVERS) {

@@ -1,6 +1,7 @@
 #include "comm/CmpGwClient/GwEngine.h"
 
 #include "os/SysEvent/SysEventItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysSem/SysSemItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -242,6 +243,21 @@ Locked::Locked() { SysSemEnter(S().lock); }
 Locked::~Locked() { SysSemLeave(S().lock); }
 
 bool Started() { return S().lock != RTS_INVALID_HANDLE; }
+
+bool CreateLock()
+{
+    State& s = S();
+    if (s.lock == RTS_INVALID_HANDLE) {
+        s.lock = SysSemCreate(nullptr);
+        if (s.lock == RTS_INVALID_HANDLE || s.lock == nullptr) {
+            s.lock = RTS_INVALID_HANDLE;
+            return false;
+        }
+        // Taken before a comm driver's lock, never after it; both are of the comm layer.
+        SysSemSetRank(s.lock, RTS_RANK_COMM, "CmpGwClient");
+    }
+    return true;
+}
 
 Node* FindNode(RTS_UI32 handle)
 {
@@ -679,8 +695,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     State& s = S();
     switch (ulHook) {
     case CH_INIT2: {
-        if (s.lock == RTS_INVALID_HANDLE)
-            s.lock = SysSemCreate(nullptr);
+        CreateLock();
         RTS_I32 v = 30000;
         SettgGetIntValue("CmpGwClient", "InactivityTimeoutMs", &v, 30000, 0);
         RTS_UI32 t = (RTS_UI32)v;

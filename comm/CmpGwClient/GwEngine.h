@@ -155,6 +155,8 @@ public:
 };
 
 bool Started();
+// Creates the component's lock when there is none; false when that fails.
+bool CreateLock();
 Node* FindNode(RTS_UI32 handle);
 Request* FindRequest(RTS_UI32 id);
 // Takes the next id and a new event, appends the request and copies its record

@@ -5,7 +5,7 @@
 #include "comm/CmpGwClient/CmpGwClientItf.h"
 #include "comm/CmpGwClient/GwEngine.h"
 #include "os/SysEvent/SysEventItf.h"
-#include "os/SysTime/SysTimeItf.h"
+#include "support/FakeClock.h"
 #include "support/GwMemCommDrv.h"
 #include "support/LogCapture.h"
 #include "support/SimGateway.h"
@@ -18,22 +18,18 @@
 
 namespace rts::test {
 
-inline std::atomic<RTS_UI32> g_gwNow{1000};
-inline RTS_UI32 GwNow() { return g_gwNow.load(); }
-
 inline RTS_HANDLE Gw(RTS_UI32 h) { return (RTS_HANDLE)(RTS_UINTPTR)h; }
 
 class GwTest : public ::testing::Test {
 protected:
     GwMemCommDrv& drv = GwMemCommDrv::Get();
     RTS_HANDLE hDrv = RTS_INVALID_HANDLE;
+    FakeClock clock;
 
     void SetUp() override
     {
         rts::gw::ResetState();
         drv.Reset();
-        g_gwNow = 1000;
-        SysTimeSetMsSource(GwNow);
         rts::gw::HookFunction(CH_INIT2, 0, 0);
         ASSERT_EQ(GwMemCommDrv::Register(&hDrv), ERR_OK);
     }
@@ -42,14 +38,13 @@ protected:
         rts::gw::HookFunction(CH_EXIT2, 0, 0);
         rts::gw::ResetState();
         drv.Reset();
-        SysTimeSetMsSource(nullptr);
     }
     static void Cycle(int n = 1)
     {
         for (int i = 0; i < n; ++i)
             rts::gw::HookFunction(CH_COMM_CYCLE, 0, 0);
     }
-    static void Advance(RTS_UI32 ms) { g_gwNow += ms; }
+    void Advance(RTS_UI32 ms) { clock.Advance(ms); }
 
     // Connects to a gateway of the version and returns its handle.
     RTS_HANDLE Connect(uint16_t major, uint16_t minor)
