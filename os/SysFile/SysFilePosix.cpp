@@ -156,7 +156,12 @@ std::vector<RTS_HANDLE> OpenHandles() { return Handles().Handles(); }
 using rts::sysfile::FileRecord;
 using rts::sysfile::Rec;
 
-RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+namespace {
+
+// Opens a file with the open flags of its access mode; a file that is created
+// gets the given permissions, and with bOwnerOnly an existing one is narrowed
+// to them before anything is written.
+RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOnly, RTS_RESULT* pResult)
 {
     if (pszFile == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -175,7 +180,7 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     }
     // Non-blocking, so that a FIFO cannot hold the open for ever; only regular
     // files are files here (a device or FIFO read whole or copied never ends).
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (bOwnerOnly ? O_NOFOLLOW : 0), perm);
     if (fd < 0) {
         RTS_SETRESULT(pResult, rts::sysfile::FromErrno(errno));
         return RTS_INVALID_HANDLE;
@@ -184,6 +189,11 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     int fl = -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(fd, F_GETFL)) < 0 ||
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        RTS_SETRESULT(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
+    if (bOwnerOnly && fchmod(fd, perm) != 0) {
         ::close(fd);
         RTS_SETRESULT(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
@@ -201,6 +211,18 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     if (am == AM_APPEND || am == AM_APPEND_PLUS)
         lseek(fd, 0, SEEK_END);
     return rts::sysfile::Handles().Add(std::move(rec), rts::sysfile::kKindFile, pResult);
+}
+
+} // namespace
+
+RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, am, 0666, false, pResult);
+}
+
+RTS_HANDLE SysFileOpenOwnerOnly_(const char* pszFile, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, AM_WRITE, 0600, true, pResult);
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)
