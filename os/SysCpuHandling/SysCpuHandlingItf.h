@@ -55,7 +55,7 @@ RTS_API RTS_RESULT SysCpuGetCallstackEntry2(RTS_I32 iFlag, RTS_UINTPTR* ppFrame,
 // Flag nonzero: a walk step from the context's base pointer. Flag 0 (the
 // external-call search) is not built on this platform: 12. 2 for null.
 RTS_API RTS_RESULT SysCpuGetCallstackEntry3(RTS_I32 iFlag, SysCpuContext* pContext, RTS_UINTPTR* ppReturn);
-// Not built on this platform: null with 12.
+// Not built on this platform: null with ERR_NOT_IMPLEMENTED.
 RTS_API void* SysCpuSearchOnStack_(void* pStart, RTS_UI64 ullValue, RTS_RESULT* pResult);
 // The pointer 16 bytes into the record *ppRecord points to; 2 unless readable.
 RTS_API RTS_UINTPTR SysCpuGetInstancePointer(RTS_UINTPTR* ppRecord, RTS_RESULT* pResult);

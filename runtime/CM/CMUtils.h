@@ -123,7 +123,7 @@ RTS_API RTS_RESULT CMUtlCWToStr(const RTS_WCHAR* pwsz, char* pszDest, RTS_SIZE n
 // ---- UTF conversions ---------------------------------------------------------
 // Decoding stops at a zero character or after nLength input units. Malformed
 // input (also overlong forms, values above U+10FFFF, F5-FF leads) and encoded
-// surrogates become U+FFFD and the result is 60 unless the output was too
+// surrogates become U+FFFD and the result is ERR_CHARACTERS_REPLACED unless the output was too
 // small (15; the terminator then takes the last unit). CAUTION: when the whole
 // nLength was consumed, NO terminator is written; pass the length without the
 // terminator only into a buffer you terminate yourself.

@@ -26,7 +26,7 @@
 #define EVT_ANY 0xFFFFu
 #define EVT_ANY_COMPONENT ((CMPID)-1)
 
-// The event manager's own events (component 0x5B, parameter id 1, version 1;
+// The event manager's own events (`CMPID_CmpEventMgr`, parameter id 1, version 1;
 // parameter {u32 event id, u32 component id} or, for 0x10005, 8 zero bytes).
 #define EVT_EventCreate 0x10001u
 #define EVT_EventDelete 0x10002u

@@ -107,7 +107,7 @@ bool FilterAllows(const SettingsFile* f, const char* sec);
 SettingsFile* FindValue(const char* sec, const char* key, std::string* pValue);
 RTS_RESULT Reread();
 // Looks a value up for a get function: ERR_OK found, ERR_FAILED missing, or
-// the error of a failed re-read (never ERR_FAILED: loads fail with 16 or 17).
+// the error of a failed re-read (never ERR_FAILED: loads fail with ERR_NOT_FOUND or ERR_NO_MEMORY).
 RTS_RESULT GetRaw(const char* sec, const char* key, RTS_UI32 flags, std::string* pValue);
 bool IsRereadError(RTS_RESULT r);
 // Chooses the file that takes a write of sec/key.

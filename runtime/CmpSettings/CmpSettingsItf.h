@@ -8,7 +8,7 @@
 // characters, brackets or leading/trailing blanks are refused (24); UTF-16
 // values are escaped so that every text reads back. Section and key names that
 // could start a line of their own (control characters, "[]=;\"", outer blanks,
-// more than SETTG_MAX_NAME characters) are refused with 24.
+// more than SETTG_MAX_NAME characters) are refused with ERR_NOT_SUPPORTED.
 //
 // Thread rules: any thread, also before the component manager has started.
 #pragma once
