@@ -7,7 +7,7 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-// The new value; 0 with result 2 for a null address.
+// The new value; 0 with ERR_PARAMETER for a null address.
 RTS_API RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 nAdd, RTS_RESULT* pResult);
 RTS_API RTS_I64 SysCpuAtomicAdd64(RTS_I64* piValue, RTS_I64 nAdd, RTS_RESULT* pResult);
 // Size 4 or 8: ERR_OK swapped; ERR_FAILED the memory held another value (the

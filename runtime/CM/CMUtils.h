@@ -34,7 +34,7 @@ RTS_API RTS_RESULT CMUtlSafeStrCpy2(char* pszDest, RTS_SIZE nDestSize, const cha
 // the copy was cut short of min(n, text length).
 RTS_API RTS_RESULT CMUtlSafeStrNCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_SIZE n);
 // Appends to the text in the buffer; the existing text is measured within the
-// buffer only (an unterminated buffer is terminated at its end, result 15).
+// buffer only (an unterminated buffer is terminated at its end, ERR_BUFFER_TOO_SMALL).
 RTS_API RTS_RESULT CMUtlSafeStrCat(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc);
 RTS_API RTS_RESULT CMUtlsnprintf(char* pszDest, RTS_SIZE nDestSize, const char* pszFormat, ...)
     __attribute__((format(printf, 3, 4)));

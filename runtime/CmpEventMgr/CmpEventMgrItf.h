@@ -6,7 +6,7 @@
 //
 // Posts hold no lock while calling callbacks: the lists are held by
 // references, so a callback may post, register or unregister meanwhile; a
-// removal during a post is deferred (result 10) and finished after the post,
+// removal during a post is deferred (ERR_REQUEST_PENDING) and finished after the post,
 // at the next CH_COMM_CYCLE or at CH_EXIT3. Deleting an event that is being
 // posted is deferred the same way.
 //

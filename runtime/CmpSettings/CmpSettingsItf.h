@@ -1,5 +1,5 @@
 // Settings by section and key, with defaults: a missing key yields the default
-// and result 1 (ERR_FAILED). Values live in ini-style files held in memory: the
+// and ERR_FAILED. Values live in ini-style files held in memory: the
 // main file named by SettgSetDatabaseName and the files its [CmpSettings]
 // FileReference.<n> keys name. Writes are saved at once through "name_"
 // unless an update bracket is open.
