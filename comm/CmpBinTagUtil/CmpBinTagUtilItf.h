@@ -129,7 +129,7 @@ RTS_API RTS_RESULT BTagReaderInitReply(BTagReader* pReader, RTS_UI8* pMessage, R
                                        BTagServiceHeader* pHeader);
 
 // ---- writer ----------------------------------------------------------------
-// Every writer call on a failed writer (no room) gives 1025 until a savepoint
+// Every writer call on a failed writer (no room) gives ERR_BTAG_BUFFER_OVERRUN until a savepoint
 // taken before the failure is restored; a builder may append unchecked and
 // check BTagWriterFinish once.
 
@@ -169,7 +169,7 @@ RTS_API RTS_RESULT BTagWriterAppendGUID(BTagWriter* pWriter, const void* pGuid);
 RTS_API RTS_RESULT BTagWriterAppendRaw(BTagWriter* pWriter, RTS_UI8** ppData, RTS_UI32 ulLength);
 // Fill bytes until the position is at the alignment word's remainder; dummy
 // bytes: ulCount of them. 1027 no tag open, 1028 not a data tag; a refused
-// append leaves the writer as it was (not failed) and gives 1025.
+// append leaves the writer as it was (not failed) and gives ERR_BTAG_BUFFER_OVERRUN.
 RTS_API RTS_RESULT BTagWriterAppendFillBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI32 ulAlignment);
 RTS_API RTS_RESULT BTagWriterAppendDummyBytes(BTagWriter* pWriter, RTS_UI8 byFill, RTS_UI32 ulCount);
 // Closes the innermost tag: 1027 none open, 2 another id, 1031 unaligned end.
@@ -214,7 +214,7 @@ RTS_API RTS_RESULT BTagReaderFileInit(BTagReader* pReader, RTS_UI8* pBuffer, RTS
 RTS_API RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag);
 // The end flag MoveNext would report (0 when a tag follows), without moving.
 RTS_API RTS_I32 BTagReaderPeekNext(BTagReader* pReader);
-// The current tag's queries give 1027 without a current tag.
+// The current tag's queries give ERR_BTAG_NO_TAG without a current tag.
 RTS_API RTS_RESULT BTagReaderSkipContent(BTagReader* pReader);
 RTS_API RTS_RESULT BTagReaderGetTagId(BTagReader* pReader, RTS_UI32* pulTagId);
 RTS_API RTS_RESULT BTagReaderGetTagLen(BTagReader* pReader, RTS_UI32* pulLength);

@@ -7,7 +7,7 @@
 
 namespace {
 
-// The shared value's atomic accesses; a null pointer gives 0 (or nothing) and 2.
+// The shared value's atomic accesses; a null pointer gives 0 (or nothing) and ERR_PARAMETER.
 template <typename T>
 T AddFetch(T* p, T n, RTS_RESULT* pResult)
 {

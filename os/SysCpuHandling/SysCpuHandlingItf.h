@@ -7,7 +7,7 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-// The new value; 0 with result 2 for a null address.
+// The new value; 0 with ERR_PARAMETER for a null address.
 RTS_API RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 nAdd, RTS_RESULT* pResult);
 RTS_API RTS_I64 SysCpuAtomicAdd64(RTS_I64* piValue, RTS_I64 nAdd, RTS_RESULT* pResult);
 // Size 4 or 8: ERR_OK swapped; ERR_FAILED the memory held another value (the
@@ -55,7 +55,7 @@ RTS_API RTS_RESULT SysCpuGetCallstackEntry2(RTS_I32 iFlag, RTS_UINTPTR* ppFrame,
 // Flag nonzero: a walk step from the context's base pointer. Flag 0 (the
 // external-call search) is not built on this platform: 12. 2 for null.
 RTS_API RTS_RESULT SysCpuGetCallstackEntry3(RTS_I32 iFlag, SysCpuContext* pContext, RTS_UINTPTR* ppReturn);
-// Not built on this platform: null with 12.
+// Not built on this platform: null with ERR_NOT_IMPLEMENTED.
 RTS_API void* SysCpuSearchOnStack_(void* pStart, RTS_UI64 ullValue, RTS_RESULT* pResult);
 // The pointer 16 bytes into the record *ppRecord points to; 2 unless readable.
 RTS_API RTS_UINTPTR SysCpuGetInstancePointer(RTS_UINTPTR* ppRecord, RTS_RESULT* pResult);

@@ -184,7 +184,7 @@ bool RefusedTree(const std::string& mapped)
 // Calls f(name, info) for each entry of a listing other than "." and ".."
 // (links are listed, never opened), up to the first error, which is the
 // result; 15 when a name does not fit. An empty listing is done at once; a
-// directory that cannot be listed gives 16.
+// directory that cannot be listed gives ERR_NOT_FOUND.
 template <typename F>
 RTS_RESULT ForEachEntry(const std::string& dir, F f)
 {

@@ -16,8 +16,8 @@ RTS_API RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult);
 // Closes an event or a process-lock handle; 2 for an invalid handle.
 RTS_API RTS_RESULT SysEventDelete(RTS_HANDLE hEvent);
 RTS_API RTS_RESULT SysEventSet(RTS_HANDLE hEvent);
-// ERR_OK signalled (the signal is consumed), ERR_TIMEOUT, 1 on an OS failure, 2
-// for an invalid handle. SYSEVENT_WAIT_INFINITE waits without limit.
+// ERR_OK signalled (the signal is consumed), ERR_TIMEOUT, ERR_FAILED on an OS failure,
+// ERR_PARAMETER for an invalid handle. SYSEVENT_WAIT_INFINITE waits without limit.
 RTS_API RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs);
 
 

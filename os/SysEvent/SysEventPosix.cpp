@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "os/SysEvent/SysEventItf.h"
-#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysNamedShm/SysNamedShm.h"
 
 namespace {
 

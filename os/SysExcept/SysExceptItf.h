@@ -38,7 +38,7 @@ typedef struct {
 } SysExceptCode;
 static_assert(sizeof(SysExceptCode) == 8, "the report argument is one 64-bit value");
 
-// ---- events of component 0x103 -----------------------------------------------
+// ---- events of CMPID_SysExcept -----------------------------------------------
 #define EVT_SysExcept_Announce 0x80001u // every report, before anything else
 #define EVT_SysExcept_Handlers 0x80002u // a report that reaches the handlers
 #define EVTPARAMID_SysExcept 1
@@ -51,7 +51,7 @@ typedef struct {
 } EVTPARAM_SysExcept;
 
 // A registered exception handler: (OS thread id, kit code, copy of the context).
-// Returning ERR_TASK_SUSPENDED (36) makes the report answer 36.
+// Returning ERR_TASK_SUSPENDED makes the report answer it too.
 typedef RTS_RESULT (*SysExceptHandler)(RTS_UINTPTR ulThreadId, RTS_UI32 ulException, SysCpuContext* pContext);
 
 // ---- try frames -----------------------------------------------------------------
@@ -117,8 +117,8 @@ RTS_API RTS_RESULT SysExceptUnregisterInterface(SysExceptHandler pfHandler);
 // OS exception code to kit code; codes without a mapping pass unchanged.
 RTS_API RTS_UI32 SysExceptMapException(RTS_UI32 ulOSException);
 // The code's name, ERR_OK; a code above 0x2000 not in the table gives
-// "VendorException <code & 0xFFF>"; any other code "UNKNOWN" with 2. A name
-// that does not fit is cut (always terminated) and gives 15.
+// "VendorException <code & 0xFFF>"; any other code "UNKNOWN" with ERR_PARAMETER. A name
+// that does not fit is cut (always terminated) and gives ERR_BUFFER_TOO_SMALL.
 RTS_API RTS_RESULT SysExceptConvertToString(RTS_UI32 ulException, char* pszBuffer, RTS_I32 iBufferSize);
 
 RTS_EXPORT RTS_RESULT SysExcept__Entry(CmpEntryInfo* pInfo);

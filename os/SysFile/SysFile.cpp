@@ -599,7 +599,7 @@ struct SysFileInstance {
         SysFileInstance* self;
         SysFileSlots slots;
     } itf;
-    LogBackendItf logItf; // interface 22: the log-file backend
+    LogBackendItf logItf; // `ITFID_ILogBackend`: the log-file backend
 };
 
 void* InstQuery(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult)

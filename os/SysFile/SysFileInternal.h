@@ -15,7 +15,8 @@ RTS_RESULT BuildTables();
 void ReleaseTables();
 bool TablesExist();
 
-// Protected configuration file (test P), at any time.
+// A protected file (the settings or configuration file, one the tables name,
+// or a backup of one of them), at any time.
 bool IsProtected(const char* pszName);
 
 // The directory of a Volatile placeholder holds (or is) this mapped directory.

@@ -1,4 +1,4 @@
-// File access and file-name mapping (component SysFile, id 260).
+// File access and file-name mapping (component SysFile, `CMPID_SysFile`).
 //
 // Every public function maps its names through the path tables built from
 // [SysFile] at CH_INIT; before that hook names pass through unmapped, which is
@@ -50,7 +50,7 @@
 #define SYSFILE_ENUM_ALL 0x01
 #define SYSFILE_ENUM_VPARENT 0x02
 
-// Events of component 260.
+// Events of `CMPID_SysFile`.
 #define EVT_SYSFILE_OPENED 0x10001u
 #define EVT_SYSFILE_CLOSED 0x10002u
 #define EVTPARAMID_SysFileOpen 1

@@ -349,7 +349,7 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
         return hBackend;
     }
     auto* b = static_cast<Backend*>(hBackend);
-    // The CM locks answer 3 before the component manager's start: then the
+    // The CM locks answer ERR_NOT_INITIALIZED before the component manager's start: then the
     // logger's single dumping thread is the only writer.
     bool locked = CMLockEnter(b->hLock) == ERR_OK;
     if (!Rotate(b, pOptions))

@@ -1,4 +1,4 @@
-// The log-file backend (backend class 260 of SysFile): writes a logger's
+// The log-file backend (backend class `LOG_BACKEND_CLASS_FILE` of SysFile): writes a logger's
 // entries into a text file with a commented header block each time the file
 // is opened, one CSV line per entry, and rotation when the file grows beyond
 // the logger's maximum size, through numbered files or dated names.
@@ -25,15 +25,15 @@ static_assert(sizeof(LogOptions) == 64, "logger options are 64 bytes");
 #define SYSFILELOG_MAX_TARGET 254 // characters of a rotation target
 #define SYSFILELOG_MAX_LINE 254   // characters of an entry line, CRLF included
 
-// The three slots of interface 22.
+// The three slots of the log-backend interface (`ITFID_ILogBackend`).
 RTS_API RTS_HANDLE SysFileLogBackendOpen(void* pInstance, CLASSID classId, LogOptions* pOptions);
 RTS_API RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend);
 RTS_API RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
                                         RTS_RESULT* pResult);
 
-// Fills interface 22 of a class-260 instance: SysFile's instance holds one
-// LogBackendItf, fills it with this at creation and hands it out when asked
-// for interface 22.
+// Fills the log-backend interface of a file-backend instance: SysFile's
+// instance holds one LogBackendItf, fills it with this at creation and hands
+// it out when asked for `ITFID_ILogBackend`.
 RTS_API void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance);
 
 // The relocation flag: set by SysFile's CH_INIT once the path tables exist. The

@@ -1,9 +1,6 @@
-// File-name mapping: the file-path, IEC file-path and placeholder tables, the
-// mapping of names through them, and the checks built on it.
-//
-// Lock: one reader/writer lock guards the tables; it is never held while the
-// settings are called (the settings call back into file access), so tables are
-// built into a fresh record outside it and swapped in.
+// File-name mapping: the file-path, IEC file-path and placeholder tables and
+// the mapping of names through them. Building the tables, the text helpers
+// and the access checks have files of their own.
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -20,39 +17,9 @@
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileInternal.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "os/SysFile/SysFileMapInternal.h"
 
 namespace rts::sysfile {
-namespace {
-
-constexpr size_t kMaxName = 254;     // characters of a converted name
-constexpr size_t kMaxResolved = 264; // characters of a name after one placeholder step
-constexpr int kMaxDepth = 8;         // placeholder steps; a self-reference fails instead of recursing
-constexpr const char* kSection = "SysFile";
-constexpr const char* kConfigFile = "KelvraControl.cfg";
-
-struct Entry {
-    std::string path;
-    std::string pattern; // placeholder name in the placeholder table
-    std::string vparent;
-    RTS_UI8 flags = 0;
-};
-
-struct Tables {
-    bool exist = false;
-    std::list<Entry> file, iec, ph;
-    std::string iecConfigured;
-    bool prefixOn = false;
-    std::vector<std::string> refs;
-    bool blacklistExists = false;
-    std::vector<std::string> blacklist;
-    RTS_I32 forceFile = 0, forceIec = 0, forceOnline = 1, denyCfg = 1;
-};
-
-struct State {
-    std::shared_mutex lock;
-    Tables t;
-    char prefixText[16] = "";
-};
 
 State& S()
 {
@@ -60,164 +27,10 @@ State& S()
     return s;
 }
 
-using Shared = std::shared_lock<std::shared_mutex>;
-using Unique = std::unique_lock<std::shared_mutex>;
-
-// ---- text helpers ---------------------------------------------------------------
-
-std::string Lower(std::string s)
-{
-    for (auto& c : s)
-        c = (char)std::tolower((unsigned char)c);
-    return s;
-}
-
-using rts::EqualNoCase;
-
-std::string Convert(const char* name)
-{
-    std::string s = name;
-    for (auto& c : s)
-        if (c == '\\')
-            c = '/';
-    if (s.size() > kMaxName)
-        s.resize(kMaxName);
-    return s;
-}
-
-bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
-// Absolute: a leading '/' (after white space) or a ':' anywhere.
-bool IsAbsolute(const std::string& s)
-{
-    size_t i = 0;
-    while (i < s.size() && std::isspace((unsigned char)s[i]))
-        ++i;
-    return (i < s.size() && s[i] == '/') || s.find(':') != std::string::npos;
-}
-
-bool IsRelWithDir(const std::string& s)
-{
-    if (s.empty() || s == "." || StartsWith(s, "./"))
-        return true;
-    return s.find('/') != std::string::npos && s.find(':') == std::string::npos && s[0] != '/';
-}
-
-// The first component (a leading '/' skipped) when it is a placeholder "$x$".
-bool PlaceholderComponent(const std::string& s, size_t* pBegin, size_t* pEnd)
-{
-    size_t b = (!s.empty() && s[0] == '/') ? 1 : 0;
-    size_t e = s.find('/', b);
-    if (e == std::string::npos)
-        e = s.size();
-    if (e - b < 3 || s[b] != '$' || s[e - 1] != '$')
-        return false;
-    *pBegin = b;
-    *pEnd = e;
-    return true;
-}
-
-bool PrefixNoCase(const std::string& s, const char* p, size_t maxCompare)
-{
-    size_t n = std::min(std::min(s.size(), std::strlen(p)), maxCompare);
-    return EqualNoCase(std::string_view(s).substr(0, n), std::string_view(p).substr(0, n));
-}
-
-bool IsVisu(const std::string& s)
-{
-    if (s.size() <= 3)
-        return false;
-    if (PrefixNoCase(s, "visu/", 5) && (s.size() <= 5 || s.find('/', 5) == std::string::npos))
-        return true;
-    return PrefixNoCase(s, "./visu/", 7) && (s.size() <= 7 || s.find('/', 7) == std::string::npos);
-}
-
-std::string BaseName(const std::string& s)
-{
-    size_t p = s.find_last_of('/');
-    return p == std::string::npos ? s : s.substr(p + 1);
-}
-
-std::string Extension(const std::string& s)
-{
-    std::string b = BaseName(s);
-    size_t p = b.find_last_of('.');
-    return p == std::string::npos ? std::string() : b.substr(p);
-}
-
-// Any path component is "..".
-bool ClimbsUp(const std::string& s)
-{
-    size_t b = 0;
-    while (b <= s.size()) {
-        size_t e = s.find('/', b);
-        if (e == std::string::npos)
-            e = s.size();
-        if (s.compare(b, e - b, "..") == 0)
-            return true;
-        b = e + 1;
-    }
-    return false;
-}
-
-bool PatternMatches(const std::string& pattern, const std::string& name)
-{
-    if (pattern.find('*') != std::string::npos) {
-        std::string ext = Extension(name);
-        if (ext.empty())
-            return false;
-        size_t p = pattern.find(ext);
-        if (p == std::string::npos || p == 0 || pattern[p - 1] != '*')
-            return false;
-        size_t q = p + ext.size();
-        return q == pattern.size() || pattern[q] == ' ' || pattern[q] == '\t' || pattern[q] == ',';
-    }
-    return pattern == name;
-}
-
-void ParseEntryText(const std::string& text, Entry* e)
-{
-    std::string s = text;
-    for (auto& c : s)
-        if (c == '\\')
-            c = '/';
-    size_t comma = s.find(',');
-    if (comma != std::string::npos) {
-        size_t b = comma + 1;
-        while (b < s.size() && std::isspace((unsigned char)s[b]))
-            ++b;
-        e->pattern = s.substr(b, 99);
-        e->path = s.substr(0, comma);
-    } else {
-        e->path = s;
-    }
-    if (e->path.size() > kMaxName)
-        e->path.resize(kMaxName);
-    if (!e->path.empty() && e->path.back() != '/')
-        e->path.push_back('/');
-}
-
-const Entry* DefaultEntry(const std::list<Entry>& t)
-{
-    for (const auto& e : t)
-        if (e.pattern.empty())
-            return &e;
-    return nullptr;
-}
-
-RTS_RESULT CopyOut(const std::string& s, char* buf, size_t size)
-{
-    size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    std::memcpy(buf, s.data(), n);
-    buf[n] = 0;
-    return n == s.size() ? ERR_OK : ERR_BUFFER_TOO_SMALL;
-}
-
-// ---- protected files (test P) -----------------------------------------------------
+// ---- protected files -----------------------------------------------------
 
 enum class Prot { None, Plain, Backup };
 
-// The base name of the settings file in use ("" when none).
 std::string DatabaseBase()
 {
     char db[256];
@@ -242,7 +55,7 @@ Prot ProtectedAs(const std::string& base, const std::string& cand)
     return Prot::None;
 }
 
-Prot TestP(const Tables& t, const std::string& dbBase, const std::string& name, const std::string** ppRef)
+Prot ProtectedName(const Tables& t, const std::string& dbBase, const std::string& name, const std::string** ppRef)
 {
     std::string base = BaseName(name);
     Prot p = ProtectedAs(base, kConfigFile);
@@ -261,7 +74,7 @@ Prot TestP(const Tables& t, const std::string& dbBase, const std::string& name, 
     return Prot::None;
 }
 
-// ---- test O (reading mode) ----------------------------------------------------------
+// ---- names outside the tables (the forced reading mode) -------------------------------
 
 bool InsideByTable(const std::list<Entry>& table, const std::string& name)
 {
@@ -303,7 +116,7 @@ bool OutsideReading(const Tables& t, const std::string& name)
 
 // ---- the mapping ------------------------------------------------------------------------
 
-RTS_RESULT StepD(const Tables& t, bool tableExists, bool iec, const std::string& name, std::string* out)
+RTS_RESULT InDefaultDirectory(const Tables& t, bool tableExists, bool iec, const std::string& name, std::string* out)
 {
     const std::list<Entry>& table = iec ? t.iec : t.file;
     const Entry* def = tableExists ? DefaultEntry(table) : nullptr;
@@ -330,7 +143,7 @@ RTS_RESULT StepD(const Tables& t, bool tableExists, bool iec, const std::string&
     return ERR_OK;
 }
 
-RTS_RESULT StepR(const Tables& t, bool iec, std::string name, bool first, int depth, std::string* out)
+RTS_RESULT ResolvePlaceholders(const Tables& t, bool iec, std::string name, bool first, int depth, std::string* out)
 {
     if (depth > kMaxDepth)
         return ERR_FAILED;
@@ -342,7 +155,7 @@ RTS_RESULT StepR(const Tables& t, bool iec, std::string name, bool first, int de
     }
     bool visu = !hasPh && first && IsVisu(name);
     if (!hasPh && !visu)
-        return StepD(t, true, iec, name, out);
+        return InDefaultDirectory(t, true, iec, name, out);
     if (iec) {
         *out = name; // placeholders are resolved by the later file-path mapping
         return ERR_OK;
@@ -361,17 +174,16 @@ RTS_RESULT StepR(const Tables& t, bool iec, std::string name, bool first, int de
             std::string nn = ent.path + rest;
             if (nn.size() > kMaxResolved)
                 return ERR_BUFFER_TOO_SMALL;
-            return StepR(t, iec, nn, false, depth + 1, out);
+            return ResolvePlaceholders(t, iec, nn, false, depth + 1, out);
         }
     }
     if (visu)
-        return StepD(t, true, iec, name, out);
+        return InDefaultDirectory(t, true, iec, name, out);
     // No entry: the name loses the component's '$' signs ($x$/a becomes x/a).
     std::string nn = name.substr(0, b) + name.substr(b + 1, e - b - 2) + name.substr(e);
-    return StepR(t, iec, nn, false, depth + 1, out);
+    return ResolvePlaceholders(t, iec, nn, false, depth + 1, out);
 }
 
-// Maps one name through one table. On 39 *out is not used.
 RTS_RESULT MapCore(const Tables& t, bool iec, const std::string& dbBase, const char* name, std::string* out)
 {
     if (!t.exist) {
@@ -386,7 +198,7 @@ RTS_RESULT MapCore(const Tables& t, bool iec, const std::string& dbBase, const c
     }
     std::string s = Convert(name);
     const std::string* ref = nullptr;
-    Prot p = TestP(t, dbBase, s, &ref);
+    Prot p = ProtectedName(t, dbBase, s, &ref);
     if (p != Prot::None) {
         if (ref != nullptr && IsAbsolute(*ref) && IsRelWithDir(s)) {
             *out = *ref;
@@ -406,7 +218,7 @@ RTS_RESULT MapCore(const Tables& t, bool iec, const std::string& dbBase, const c
     }
     size_t b, e;
     if (IsAbsolute(s) || IsRelWithDir(s) || PlaceholderComponent(s, &b, &e))
-        return StepR(t, iec, s, true, 0, out);
+        return ResolvePlaceholders(t, iec, s, true, 0, out);
     std::string ext = Extension(s);
     if (!ext.empty()) {
         for (const auto& ent : table) {
@@ -416,14 +228,12 @@ RTS_RESULT MapCore(const Tables& t, bool iec, const std::string& dbBase, const c
                 *out = ent.path + s;
                 return ERR_OK;
             }
-            return StepD(t, true, iec, ent.path + s, out);
+            return InDefaultDirectory(t, true, iec, ent.path + s, out);
         }
     }
-    return StepD(t, true, iec, s, out);
+    return InDefaultDirectory(t, true, iec, s, out);
 }
 
-// The one mapping of a name for callers and checks alike: a mapped name
-// longer than a name buffer holds is ERR_BUFFER_TOO_SMALL (*out keeps it).
 RTS_RESULT MapName(const Tables& t, bool iec, const std::string& dbBase, const char* name, std::string* out)
 {
     RTS_RESULT r = MapCore(t, iec, dbBase, name, out);
@@ -477,305 +287,12 @@ RTS_RESULT CutToDirectory(const std::string& mapped, char* buf, size_t size)
     return CopyOut(out, buf, size);
 }
 
-// ---- building the tables ------------------------------------------------------------
-
-bool ReadString(const char* sec, const char* key, std::string* out, RTS_I32 size = 256)
+bool NamesProtectedFile(const Tables& t, const std::string& dbBase, const std::string& name)
 {
-    std::string buf((size_t)size, '\0');
-    RTS_I32 n = size;
-    RTS_RESULT r = SettgGetStringValue(sec, key, buf.data(), &n, nullptr, 0);
-    if (r != ERR_OK && r != ERR_BUFFER_TOO_SMALL)
-        return false;
-    out->assign(buf.data(), (size_t)n);
-    return true;
+    return ProtectedName(t, dbBase, name, nullptr) != Prot::None;
 }
-
-RTS_I32 ReadInt(const char* sec, const char* key, RTS_I32 def)
-{
-    RTS_I32 v = def;
-    SettgGetIntValue(sec, key, &v, def, 0);
-    return v;
-}
-
-// Keys stem, stem.1, stem.2 ...: a missing stem does not end the walk.
-template <typename F>
-void ForEachNumbered(const char* sec, const std::string& stem, F f, bool numberedFirst = false)
-{
-    for (int n = 0;; ++n) {
-        std::string key = n == 0 && !numberedFirst ? stem : stem + "." + std::to_string(n);
-        std::string val;
-        if (!ReadString(sec, key.c_str(), &val)) {
-            if (n == 0)
-                continue;
-            break;
-        }
-        f(key, val);
-    }
-}
-
-struct Builtin {
-    const char* name;
-    const char* pathOff;
-    const char* pathOn;
-    bool vparentOn;
-    RTS_UI8 extra;
-};
-
-constexpr Builtin kBuiltins[] = {
-    {"$PlcLogic$", "PlcLogic/", "PlcLogic/", false, 0},
-    {"$visu$", "visu/", "$PlcLogic$/visu/", true, 0},
-    {"$trend$", "", "$PlcLogic$/trend/", true, 0},
-    {"$alarms$", "", "$PlcLogic$/alarms/", true, 0},
-    {"$ac_persistence$", "", "$PlcLogic$/ac_persistence/", true, 0},
-    {"$TBF$", "TBF/", "TBF/", false, SYSFILE_PH_CREATEONWRITE},
-    {"$_cnc$", "_cnc/", "$PlcLogic$/_cnc/", true, 0},
-    {"$logfiles$", "", "", false, 0},
-    {"$projectarchive$", "$PlcLogic$/", "$PlcLogic$/", false, 0},
-};
-
-bool GetsPlcLogicParent(const std::string& name)
-{
-    return name == "$visu$" || name == "$trend$" || name == "$alarms$" || name == "$ac_persistence$" ||
-           name == "$_cnc$";
-}
-
-RTS_RESULT Build(Tables* t)
-{
-    t->exist = true;
-    ForEachNumbered(kSection, "FilePath", [&](const std::string&, const std::string& v) {
-        Entry e;
-        ParseEntryText(v, &e);
-        t->file.push_back(e);
-    });
-    bool iecDefault = false;
-    ForEachNumbered(kSection, "IecFilePath", [&](const std::string&, const std::string& v) {
-        Entry e;
-        ParseEntryText(v, &e);
-        if (e.pattern.empty()) {
-            t->iecConfigured = e.path;
-            iecDefault = true;
-        }
-        t->iec.push_back(e);
-    });
-    t->prefixOn = ReadInt(kSection, "PlcLogicPrefix", -1) > 0;
-    if (!iecDefault) {
-        Entry e;
-        if (t->prefixOn) {
-            e.path = "$PlcLogic$/";
-            t->iecConfigured = e.path;
-        }
-        t->iec.push_back(e);
-    }
-    RTS_I32 allView = ReadInt(kSection, "PlaceholderFilePath.All.View", 0);
-    ForEachNumbered(kSection, "PlaceholderFilePath", [&](const std::string& key, const std::string& v) {
-        Entry e;
-        ParseEntryText(v, &e);
-        if (ReadInt(kSection, (key + ".View").c_str(), allView) != 0)
-            e.flags |= SYSFILE_PH_VIEW;
-        if (ReadInt(kSection, (key + ".Volatile").c_str(), 0) != 0)
-            e.flags |= SYSFILE_PH_VOLATILE;
-        if (ReadInt(kSection, (key + ".CreateOnWrite").c_str(), 0) != 0)
-            e.flags |= SYSFILE_PH_CREATEONWRITE;
-        if (ReadInt(kSection, (key + ".Temporary").c_str(), 0) != 0)
-            e.flags |= SYSFILE_PH_TEMPORARY;
-        std::string vp;
-        if (ReadString(kSection, (key + ".VParent").c_str(), &vp, 100) && !vp.empty() &&
-            e.pattern.size() + 1 + vp.size() < 100) {
-            e.vparent = vp;
-            e.flags |= SYSFILE_PH_VPARENT;
-        }
-        if (t->prefixOn && GetsPlcLogicParent(e.pattern) && e.vparent.empty()) {
-            e.vparent = "$PlcLogic$";
-            e.flags |= SYSFILE_PH_VPARENT;
-        }
-        t->ph.push_back(e);
-    });
-    for (const auto& b : kBuiltins) {
-        bool configured = false;
-        for (const auto& e : t->ph)
-            if (e.pattern == b.name)
-                configured = true;
-        if (configured)
-            continue;
-        Entry e;
-        e.pattern = b.name;
-        e.path = t->prefixOn ? b.pathOn : b.pathOff;
-        e.flags = (RTS_UI8)((allView != 0 ? SYSFILE_PH_VIEW : 0) | b.extra);
-        if (t->prefixOn && b.vparentOn) {
-            e.vparent = "$PlcLogic$";
-            e.flags |= SYSFILE_PH_VPARENT;
-        }
-        t->ph.push_back(e);
-    }
-    Entry iecPh;
-    iecPh.pattern = "$IecFilePath$";
-    iecPh.path = t->iecConfigured;
-    if (ReadInt(kSection, "IecFilePath.View", allView) != 0)
-        iecPh.flags |= SYSFILE_PH_VIEW;
-    t->ph.push_back(iecPh);
-    ForEachNumbered("CmpSettings", "FileReference", [&](const std::string&, const std::string& v) {
-        std::string r = v.substr(0, v.find(','));
-        for (auto& c : r)
-            if (c == '\\')
-                c = '/';
-        t->refs.push_back(r);
-    }, true);
-    t->forceFile = ReadInt(kSection, "ForceFilePath", 0);
-    t->forceIec = ReadInt(kSection, "ForceIecFilePath", 0);
-    t->forceOnline = ReadInt(kSection, "ForceOnlineFilePath", 1);
-    t->denyCfg = ReadInt(kSection, "DenyOnlineAccessCfgFile", 1);
-    t->blacklistExists = true;
-    return ERR_OK;
-}
-
-bool DirectoryOpens(const std::string& mapped)
-{
-    RTS_RESULT r;
-    char name[8];
-    SysDirInfo info;
-    RTS_HANDLE h = SysDirOpen_(mapped.c_str(), name, sizeof(name), &info, &r);
-    if (h == RTS_INVALID_HANDLE)
-        return r == ERR_NO_MORE_ENTRIES;
-    SysDirClose_(h);
-    return true;
-}
-
-// ---- canonical names for the online checks ---------------------------------------------
-
-std::string Cwd()
-{
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof(buf)) != nullptr ? std::string(buf) : std::string("/");
-}
-
-// Absolute form with ".", ".." and symbolic links resolved as far as the
-// path exists; the rest is taken lexically.
-std::string Canonical(const std::string& name)
-{
-    std::string src = name;
-    if (src.empty() || src[0] != '/')
-        src = Cwd() + "/" + src;
-    std::string cur = "/";
-    bool real = true; // cur exists and is resolved
-    size_t b = 0;
-    while (b < src.size()) {
-        size_t e = src.find('/', b);
-        if (e == std::string::npos)
-            e = src.size();
-        std::string c = src.substr(b, e - b);
-        b = e + 1;
-        if (c.empty() || c == ".")
-            continue;
-        if (c == "..") {
-            size_t p = cur.find_last_of('/');
-            cur = p == 0 ? "/" : cur.substr(0, p);
-            continue;
-        }
-        std::string next = cur == "/" ? "/" + c : cur + "/" + c;
-        if (real) {
-            char buf[PATH_MAX];
-            if (realpath(next.c_str(), buf) != nullptr) {
-                cur = buf;
-                continue;
-            }
-            real = false;
-        }
-        cur = next;
-    }
-    return cur;
-}
-
-bool Under(const std::string& name, const std::string& dir)
-{
-    if (dir == "/")
-        return true;
-    return name == dir || (StartsWith(name, dir) && name.size() > dir.size() && name[dir.size()] == '/');
-}
-
-RTS_RESULT OnlineDenied(const char* pszName, bool modify)
-{
-    if (pszName == nullptr)
-        return ERR_PARAMETER;
-    std::string db = DatabaseBase();
-    std::string s = Convert(pszName);
-    Shared g(S().lock);
-    const Tables& t = S().t;
-    if (t.forceFile != 0 || t.forceOnline != 0) {
-        // Names from outside carry no expansions and never leave the configured directories.
-        if (s.find('%') != std::string::npos)
-            return ERR_OK;
-        std::string mapped;
-        if (MapName(t, false, db, s.c_str(), &mapped) != ERR_OK || mapped.find('%') != std::string::npos)
-            return ERR_OK;
-        std::string canon = Canonical(mapped);
-        std::vector<std::string> dirs;
-        const Entry* def = t.exist ? DefaultEntry(t.file) : nullptr;
-        auto addDir = [&](const std::string& p) {
-            std::string m;
-            if (MapCore(t, false, db, p.c_str(), &m) == ERR_OK && m.find('%') == std::string::npos)
-                dirs.push_back(Canonical(m));
-        };
-        if (def == nullptr || def->path.empty())
-            dirs.push_back(Canonical(Cwd()));
-        for (const auto& e : t.file)
-            if (!e.path.empty())
-                addDir(e.path);
-        for (const auto& e : t.iec)
-            if (!e.path.empty())
-                addDir(e.path);
-        bool inside = false;
-        for (const auto& d : dirs)
-            inside = inside || Under(canon, d);
-        for (const auto& e : t.ph) {
-            if (e.path.empty())
-                continue;
-            std::string m;
-            if (MapCore(t, false, db, e.path.c_str(), &m) != ERR_OK || m.find('%') != std::string::npos)
-                continue;
-            std::string d = Canonical(m);
-            if (!Under(canon, d))
-                continue;
-            // The placeholder directory itself may be changed only when it is Temporary.
-            if (modify && canon == d && !(e.flags & SYSFILE_PH_TEMPORARY))
-                return ERR_OK;
-            inside = true;
-        }
-        if (!inside)
-            return ERR_OK;
-    }
-    if (!modify && t.denyCfg != 0 && TestP(t, db, s, nullptr) != Prot::None)
-        return ERR_OK;
-    return ERR_FAILED;
-}
-
-} // namespace
 
 // ---- internal interface ---------------------------------------------------------------------
-
-RTS_RESULT BuildTables()
-{
-    auto* t = new Tables;
-    RTS_RESULT r = Build(t);
-    {
-        Unique g(S().lock);
-        std::swap(S().t, *t);
-        std::strcpy(S().prefixText, S().t.prefixOn ? "$PlcLogic$" : "");
-    }
-    delete t;
-    return r;
-}
-
-void ReleaseTables()
-{
-    Unique g(S().lock);
-    S().t = Tables{};
-    S().prefixText[0] = 0;
-}
-
-std::string CanonicalName(const std::string& name)
-{
-    return Canonical(name);
-}
 
 RTS_RESULT MapIecOnly(const char* pszName, char* pszOut, RTS_SIZE ulSize)
 {
@@ -794,7 +311,7 @@ bool IsProtected(const char* pszName)
         return false;
     std::string db = DatabaseBase();
     Shared g(S().lock);
-    return TestP(S().t, db, Convert(pszName), nullptr) != Prot::None;
+    return ProtectedName(S().t, db, Convert(pszName), nullptr) != Prot::None;
 }
 
 bool BelowVolatile(const std::string& mappedDir)
@@ -825,6 +342,8 @@ bool BelowVolatile(const std::string& mappedDir)
 }
 
 } // namespace rts::sysfile
+
+using namespace rts::sysfile;
 
 using namespace rts::sysfile;
 
@@ -1052,55 +571,4 @@ RTS_RESULT SysFilePlcLogicPrefix(char* pszBuffer, RTS_SIZE ulSize, const char* p
     s += pszSuffix;
     CopyOut(s, pszBuffer, ulSize);
     return r;
-}
-
-// ---- checks ---------------------------------------------------------------------------------------------
-
-RTS_RESULT SysFileIsBlacklisted(const char* pszName)
-{
-    if (!TablesExist())
-        return ERR_NOT_INITIALIZED;
-    if (pszName == nullptr || pszName[0] == 0)
-        return ERR_PARAMETER;
-    if (IsProtected(pszName))
-        return ERR_OK;
-    std::string s = Lower(Convert(pszName));
-    Shared g(S().lock);
-    for (const auto& b : S().t.blacklist)
-        if (s.find(Lower(b)) != std::string::npos)
-            return ERR_OK;
-    return ERR_FAILED;
-}
-
-RTS_RESULT SysFileAddToBlacklist(const char* pszText)
-{
-    Unique g(S().lock);
-    if (!S().t.exist || !S().t.blacklistExists)
-        return ERR_NOT_INITIALIZED;
-    if (pszText == nullptr || pszText[0] == 0)
-        return ERR_PARAMETER;
-    if (std::strlen(pszText) > kMaxName)
-        return ERR_OVERFLOW;
-    S().t.blacklist.push_back(pszText);
-    return ERR_OK;
-}
-
-RTS_RESULT SysFileIsOnlineAccessDenied(const char* pszName)
-{
-    return OnlineDenied(pszName, false);
-}
-
-RTS_RESULT SysFileIsOnlineModifyAccessDenied(const char* pszName)
-{
-    return OnlineDenied(pszName, true);
-}
-
-RTS_RESULT SysFileIsInvisible(const char* pszName)
-{
-    if (pszName == nullptr)
-        return ERR_PARAMETER;
-    std::string b = BaseName(Convert(pszName));
-    if (!b.empty() && b[0] == '.' && b != "." && !StartsWith(b, ".."))
-        return ERR_OK;
-    return ERR_FAILED;
 }

@@ -7,11 +7,11 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 // Zero-filled block; the component-name tag is accepted and not stored, so a
-// block may be freed with any tag. Size 0: null with 2; no memory: null with 17.
+// block may be freed with any tag. Size 0: null with ERR_PARAMETER; no memory: null with ERR_NO_MEMORY.
 RTS_API void* SysMemAllocData(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult);
 // 2 for null.
 RTS_API RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData);
-// Content kept, added bytes not zeroed; null with 17 when there is no memory
+// Content kept, added bytes not zeroed; null with ERR_NO_MEMORY when there is no memory
 // (the old block stays valid); a null block gives null and leaves *pResult alone.
 RTS_API void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_SIZE ulSize, RTS_RESULT* pResult);
 // The memory functions handed to the XML parser.
@@ -43,13 +43,13 @@ RTS_API RTS_I32 SysMemSwapElement(void* pElement, RTS_SIZE iSize);
 // Type 0x40: read/write/execute memory of ((size + 15) / 16) * 24 bytes; type 1:
 // read/write memory of ulSize bytes; both locked into memory when the OS allows
 // and kept in the area list. Marker memory (type 16) needs a physical address
-// mapping and is not handed out on this platform: null with 17, as for any
+// mapping and is not handed out on this platform: null with ERR_NO_MEMORY, as for any
 // other type.
 RTS_API void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ulSize, RTS_RESULT* pResult);
 // ERR_OK released, 1 when the area was not made by SysMemAllocArea.
 RTS_API RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea);
 // Executable locked memory of ((size + 15) / 16) * 24 bytes, not in the area
-// list; null with 2 for size 0, 17 when the OS refuses.
+// list; null with ERR_PARAMETER for size 0, ERR_NO_MEMORY when the OS refuses.
 RTS_API void* SysMemAllocCode(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult);
 // Unlocks and releases the region; always ERR_OK.
 RTS_API RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode);

@@ -11,7 +11,7 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-// A name of 95 characters or more: RTS_INVALID_HANDLE with 15; a library that
+// A name of 95 characters or more: RTS_INVALID_HANDLE with ERR_BUFFER_TOO_SMALL; a library that
 // cannot be loaded (or a refused name): 16.
 RTS_API RTS_HANDLE SysModuleLoad(const char* pszName, RTS_RESULT* pResult);
 // The same for a path taken as it stands (no extension added); the component

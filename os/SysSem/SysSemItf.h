@@ -6,9 +6,9 @@
 #include "runtime/CM/CmpItf.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-// A new lock; RTS_INVALID_HANDLE with 17 (no memory) or 1 (the OS refused).
+// A new lock; RTS_INVALID_HANDLE with ERR_NO_MEMORY (no memory) or ERR_FAILED (the OS refused).
 RTS_API RTS_HANDLE SysSemCreate(RTS_RESULT* pResult);
-// These four answer 2 for 0 and RTS_INVALID_HANDLE.
+// These four answer ERR_PARAMETER for 0 and RTS_INVALID_HANDLE.
 RTS_API RTS_RESULT SysSemDelete(RTS_HANDLE hSem);
 RTS_API RTS_RESULT SysSemEnter(RTS_HANDLE hSem);
 RTS_API RTS_RESULT SysSemLeave(RTS_HANDLE hSem);

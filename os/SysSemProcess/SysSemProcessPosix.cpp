@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysNamedShm/SysNamedShm.h"
 #include "os/SysSemProcess/SysSemProcessItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 

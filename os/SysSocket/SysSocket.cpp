@@ -1,5 +1,5 @@
 // Portable part of SysSocket: socket sets, address texts, the host-entry copy,
-// the UDP helpers, instances of class 309 with the socket interface, the
+// the UDP helpers, instances of `CLASSID_CSysSocket` with the socket interface, the
 // syssock2 family, the tables and the entry.
 #include <cstdio>
 #include <cstring>
@@ -265,7 +265,7 @@ RTS_SIZE SysSockGetRecvSizeUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iTimeoutMs, RT
 RTS_RESULT SysSockSetIPAddress(char* pszCard, char* pszAddress) { return ERR_NOT_IMPLEMENTED; }
 RTS_RESULT SysSockSetSubnetMask(char* pszCard, char* pszSubnetMask) { return ERR_NOT_IMPLEMENTED; }
 
-// ---- instances of class 309 -----------------------------------------------------------
+// ---- instances of CLASSID_CSysSocket -----------------------------------------------------------
 CMP_DECLARE_ENTRY(SysSocket)
 
 namespace {
@@ -529,7 +529,7 @@ RTS_RESULT SysSockDeleteInstance(void* pInstance)
 
 // ---- the syssock2 family ----
 // Instances come from the component manager once it is wired; until then (or
-// when this component was entered without it) class 309 is served here.
+// when this component was entered without it) `CLASSID_CSysSocket` is served here.
 void* CreateInstanceOf(CLASSID classId, RTS_RESULT* pResult)
 {
     if (g_SysSocket_CM.pfCMCreateInstance != nullptr)
@@ -742,7 +742,7 @@ RTS_RESULT SysSock2SetOption(SysSockItf* pItf, RTS_I32 iLevel, RTS_I32 iOption, 
 }
 RTS_RESULT SysSock2Shutdown(SysSockItf* pItf, RTS_I32 iHow) { SYSSOCK2_FORWARD(pfShutdown, ERR_PARAMETER, iHow) }
 
-// Transfers answer 0 bytes with 2 for an interface that is not live.
+// Transfers answer 0 bytes with ERR_PARAMETER for an interface that is not live.
 #define SYSSOCK2_TRANSFER(slot, ...)                        \
     Resolved r;                                             \
     if (!Resolve(pItf, &r) || r.slots.slot == nullptr) {    \

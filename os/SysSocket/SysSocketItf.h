@@ -160,7 +160,7 @@ typedef struct {
 } SysSockKeepAlive;
 static_assert(sizeof(SysSockKeepAlive) == 28, "the keep-alive record is 28 bytes");
 
-// ---- the socket interface (plain sockets here, TLS sockets in class 103) ----
+// ---- the socket interface (plain sockets here, TLS sockets in CLASSID_CTlsSocket) ----
 struct SysSockItf_;
 typedef RTS_SOCKET_HANDLE (*PF_SysSockItfCreate)(void* pInstance, CLASSID classId, SysSockCreateParams* pParams,
                                                  RTS_RESULT* pResult);
@@ -226,7 +226,7 @@ RTS_API RTS_SOCKET_HANDLE SysSockCreate(RTS_I32 iFamily, RTS_I32 iType, RTS_I32 
 RTS_API RTS_RESULT SysSockClose(RTS_SOCKET_HANDLE hSocket);
 // Level with SOCKET_LEVEL_NATIVE: system numbers, no special cases. Level 0
 // option 1: 24. Option SOCKET_SO_KEEPALIVE with length 28: SysSockKeepAlive.
-// A failed option is logged and gives 1.
+// A failed option is logged and gives ERR_FAILED.
 RTS_API RTS_RESULT SysSockSetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
                                     RTS_I32 iLength);
 RTS_API RTS_RESULT SysSockGetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
@@ -252,8 +252,8 @@ RTS_API RTS_RESULT SysSockFdZero(SysSockFdSet* pSet);
 // Appends (no duplicate test): 2 for an invalid socket, 1 when the set is full.
 RTS_API RTS_RESULT SysSockFdInit(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
 RTS_API RTS_I32 SysSockFdIsset(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
-// Bytes transferred (0 on failure). Recv: 0 bytes with 529 when the peer
-// closed. Send: nothing transferred gives 529. Never raises SIGPIPE.
+// Bytes transferred (0 on failure). Recv: 0 bytes with ERR_SOCK_CONNECTION_RESET when the peer
+// closed. Send: nothing transferred gives ERR_SOCK_CONNECTION_RESET. Never raises SIGPIPE.
 RTS_API RTS_SIZE SysSockRecv(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags,
                              RTS_RESULT* pResult);
 RTS_API RTS_SIZE SysSockSend(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE size, RTS_I32 iFlags,
@@ -291,7 +291,7 @@ RTS_API RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI
 // when the port is nonzero.
 RTS_API RTS_SOCKET_HANDLE SysSockCreateUdp(RTS_SOCKET_HANDLE hNotUsed, RTS_I32 iPort, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysSockCloseUdp(RTS_SOCKET_HANDLE hSocket);
-// Port in host order. A text that is no address gives 2 (only the text
+// Port in host order. A text that is no address gives ERR_PARAMETER (only the text
 // "255.255.255.255" sends to the broadcast address).
 RTS_API RTS_SIZE SysSockSendToUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iPort, const char* pszAddress,
                                   const char* pData, RTS_SIZE size, RTS_RESULT* pResult);
@@ -308,7 +308,7 @@ RTS_API RTS_RESULT SysSockSetSubnetMask(char* pszCard, char* pszSubnetMask);
 // ---- C forms of the syssock2 lower-case functions --------------------------------
 // They take the SysSockItf of an instance in place of a socket. An interface
 // that this component did not hand out (and that is no live instance of its
-// own class) is refused with 2; 0 bytes for receive and send.
+// own class) is refused with ERR_PARAMETER; 0 bytes for receive and send.
 RTS_API SysSockItf* SysSock2Create(SysSockCreateParamsIec* pParams, RTS_RESULT* pResult);
 RTS_API SysSockItf* SysSock2Accept(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32* piSize, RTS_RESULT* pResult);
 // 1 (instance kept) when the socket cannot be closed.

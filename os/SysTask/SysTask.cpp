@@ -1,5 +1,6 @@
-// Tasks: the task list, the stop protocol, priorities, intervals, task-local
-// storage, the task events and the component frame. The thread itself is
+// Tasks: the task list, creating, running and stopping tasks (the stop
+// protocol), and finding tasks. Priorities and intervals, task-local storage
+// and the component frame have files of their own; the thread itself is
 // handled by the platform part.
 //
 // Task records are kept in a private heap-allocated list (newest first).
@@ -14,57 +15,21 @@
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/RtsLock.h"
 #include "os/SysTask/SysTaskInternal.h"
-#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
-#include "runtime/CmpSettings/CmpSettingsItf.h"
 
-namespace {
+namespace systask {
 
-constexpr const char* kSection = "SysTask";
 constexpr const char* kMemTag = "SysTask";
 constexpr RTS_UI32 kExitDefaultMs = 200;
-constexpr RTS_UI32 kBandSize = 32;
-constexpr RTS_UI32 kMaxKitPriority = 255;
-const char* const kBandNames[] = {"System", "Realtime", "High", "AboveNormal",
-                                  "Normal", "BelowNormal", "Low", "Lowest"};
 
-enum EventIndex { kEvCreated, kEvReleased, kEvPriority, kEvLeave, kEvCount };
-constexpr RTS_UI32 kEventIds[kEvCount] = {EVT_SysTask_Created, EVT_SysTask_Released, EVT_SysTask_PriorityQuery,
-                                          EVT_SysTask_Leave};
-
-struct State {
-    // The task-list lock (recursive); taken before a record's local-storage
-    // lock and before an OS part's lock. Never held while posting an event.
-    // Never deleted: a detached task may end and take it at any time.
-    rts::RtsLock listLock{RTS_RANK_OS, "SysTask list"};
-    RTS_HANDLE hListLock = listLock.Handle();
-    bool bListReady = false; // between CH_INIT_SYSTEM2 and CH_EXIT_SYSTEM2
-    SysTaskRecord* pHead = nullptr;
-    RTS_UI32 ulCount = 0;
-    std::atomic<RTS_UI64> nextKey{0};
-    std::atomic<RTS_UI64> nextSerial{0};
-    // Changes whenever records of foreign threads are dropped wholesale, so a
-    // thread's cached record pointer from before is not used again.
-    std::atomic<RTS_UI64> generation{1};
-    std::atomic<RTS_HANDLE> hEvents[kEvCount];
-    State()
-    {
-        for (auto& h : hEvents)
-            h.store(RTS_INVALID_HANDLE);
-    }
-};
-
-// Never destroyed: threads may still end while the process exits.
 State& S()
 {
     static State* s = new State;
     return *s;
 }
-
-using ListGuard = rts::CmpScopeLock<SysSemEnter, SysSemLeave>;
 
 // The calling thread's record: its task, or the record made for a thread the
 // system did not create (released when that thread ends).
@@ -79,7 +44,6 @@ thread_local CurrentThread tl_current;
 
 bool IsOsPart(const SysTaskOSPart* p) { return p != nullptr && p != (const SysTaskOSPart*)RTS_INVALID_HANDLE; }
 
-using TaskRef = std::shared_ptr<SysTaskRecord>;
 constexpr RTS_UI32 kKindTask = 1;
 
 // Never destroyed, like the list.
@@ -93,7 +57,6 @@ rts::RtsHandleTable& Handles()
 // foreign or never-issued handle. Nothing is read through the handle.
 TaskRef Acquire(RTS_HANDLE h) { return Handles().Acquire<SysTaskRecord>(h, kKindTask); }
 
-// A handle as the checked operations accept it: a record with a thread.
 TaskRef Checked(RTS_HANDLE h)
 {
     TaskRef r = Acquire(h);
@@ -148,17 +111,6 @@ const char* NameOf(const SysTaskRecord* r)
     return r->info.pszLongName != nullptr ? r->info.pszLongName : r->info.szName;
 }
 
-void FreeLocalStorage(SysTaskRecord* r)
-{
-    std::lock_guard<std::mutex> g(r->localLock);
-    for (auto& bucket : r->info.apLocalStorage) {
-        while (bucket != nullptr) {
-            SysTaskLocalEntry* e = bucket;
-            bucket = e->pNext;
-            delete e;
-        }
-    }
-}
 
 // Frees a record once its last reference is gone.
 void FreeRecord(SysTaskRecord* r)
@@ -240,8 +192,6 @@ CurrentThread::~CurrentThread()
         ReleaseRecord(mine);
 }
 
-// The calling thread's record; for a thread the system did not create, one
-// is made when bCreate is set.
 SysTaskRecord* CurrentRecord(bool bCreate)
 {
     CurrentThread& t = tl_current;
@@ -273,21 +223,6 @@ SysTaskRecord* CurrentRecord(bool bCreate)
     return r;
 }
 
-// Kit priority to OS priority when nothing is configured.
-RTS_I32 FixedOsPriority(RTS_UI32 kit)
-{
-    if (kit <= 31)
-        return 15;
-    if (kit <= 42)
-        return 1;
-    if (kit <= 52)
-        return 0;
-    if (kit <= 63)
-        return -1;
-    if (kit <= 223)
-        return -2;
-    return -15; // above 255 counts as the lowest band
-}
 
 RTS_HANDLE Create(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS_UI32 ulPriority,
                   RTS_UI32 ulInterval, RTS_UI32 ulStackSize, SysTaskExceptionHandler pfHandler, RTS_RESULT* pResult)
@@ -355,7 +290,35 @@ RTS_HANDLE Create(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS
     return h;
 }
 
-} // namespace
+
+void ExitList()
+{
+    SysTaskRecord* foreign = nullptr;
+    {
+        ListGuard g(S().hListLock);
+        if (!S().bListReady)
+            return;
+        S().bListReady = false;
+        for (SysTaskRecord* r = S().pHead; r != nullptr;) {
+            SysTaskRecord* next = r->pNext;
+            if (r->info.pOSPart == (SysTaskOSPart*)RTS_INVALID_HANDLE && Claim(r)) {
+                r->pNext = foreign;
+                foreign = r;
+            }
+            r = next;
+        }
+        S().generation.fetch_add(1);
+    }
+    while (foreign != nullptr) {
+        SysTaskRecord* next = foreign->pNext;
+        ReleaseRecord(foreign);
+        foreign = next;
+    }
+}
+
+} // namespace systask
+
+using namespace systask;
 
 SysTaskRecord* SysTaskPeekRecord_(RTS_HANDLE hTask) { return Acquire(hTask).get(); }
 
@@ -625,132 +588,6 @@ RTS_RESULT SysTaskRemoveAutoReleaseOnExit(RTS_HANDLE hTask)
     return ERR_OK;
 }
 
-// ---- priorities and intervals ----------------------------------------------------
-
-RTS_I32 SysTaskGetConfiguredPriority2(RTS_HANDLE hTask, RTS_UI32 ulPriority, RTS_I32* pbNotConfigured)
-{
-    RTS_I32 notConfigured = 1;
-    RTS_I32 os = FixedOsPriority(ulPriority);
-    EVTPARAM_SysTaskPriority p{hTask, ulPriority, ulPriority, ERR_NOT_SUPPORTED};
-    Post(kEvPriority, 2, &p);
-    if (p.result == ERR_OK && p.ulPriority != ulPriority) {
-        notConfigured = 0;
-        os = (RTS_I32)p.ulPriority;
-    } else if (ulPriority <= kMaxKitPriority) {
-        RTS_UI32 band = ulPriority / kBandSize;
-        RTS_UI32 offset = ulPriority - band * kBandSize;
-        char key[48];
-        RTS_I32 base = 0;
-        std::snprintf(key, sizeof(key), "OSPriority.%s.Base", kBandNames[band]);
-        if (SettgGetIntValue(kSection, key, &base, (RTS_I32)(band * kBandSize), 0) == ERR_OK) {
-            RTS_I32 end = 0;
-            std::snprintf(key, sizeof(key), "OSPriority.%s.End", kBandNames[band]);
-            bool hasEnd = SettgGetIntValue(kSection, key, &end, (RTS_I32)(band * kBandSize + kBandSize - 1), 0) ==
-                          ERR_OK;
-            if (hasEnd && offset > (RTS_UI32)(end - base))
-                os = end;
-            else
-                os = base + (RTS_I32)offset;
-            notConfigured = 0;
-        }
-    }
-    if (pbNotConfigured != nullptr)
-        *pbNotConfigured = notConfigured;
-    return os;
-}
-
-RTS_I32 SysTaskGetConfiguredPriority(RTS_UI32 ulPriority, RTS_I32* pbNotConfigured)
-{
-    return SysTaskGetConfiguredPriority2(RTS_INVALID_HANDLE, ulPriority, pbNotConfigured);
-}
-
-RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority)
-{
-    TaskRef r = Checked(hTask);
-    if (r == nullptr)
-        return ERR_PARAMETER;
-    r->info.ulKitPriority.store(ulPriority);
-    // Not configured: the fixed table's value, which the call answers then.
-    RTS_I32 os = SysTaskGetConfiguredPriority2(hTask, ulPriority, nullptr);
-    r->info.iOSPriority.store(os);
-    return SysTaskOsApplyPriority(r->info.pOSPart, os);
-}
-
-RTS_RESULT SysTaskGetPriority(RTS_HANDLE hTask, RTS_UI32* pulPriority)
-{
-    TaskRef r = Checked(hTask);
-    if (r == nullptr || pulPriority == nullptr)
-        return ERR_PARAMETER;
-    *pulPriority = r->info.ulKitPriority.load();
-    return ERR_OK;
-}
-
-RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_I32* piPriority)
-{
-    TaskRef r = Checked(hTask);
-    if (r == nullptr || piPriority == nullptr)
-        return ERR_PARAMETER;
-    *piPriority = r->info.iOSPriority.load();
-    return ERR_OK;
-}
-
-RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval)
-{
-    TaskRef r = Checked(hTask);
-    if (r == nullptr)
-        return ERR_PARAMETER;
-    RTS_UI32 current = r->info.ulInterval.load();
-    if (current == 0 || current % 1000 != 0)
-        return ERR_FAILED;
-    r->info.ulInterval.store(ulInterval);
-    r->info.RunInfo.ulInterval.store(ulInterval);
-    return ERR_OK;
-}
-
-RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32* pulInterval)
-{
-    TaskRef r = Checked(hTask);
-    if (r == nullptr || pulInterval == nullptr)
-        return ERR_PARAMETER;
-    *pulInterval = r->info.ulInterval.load();
-    return *pulInterval == 0 ? ERR_FAILED : ERR_OK;
-}
-
-// ---- waiting -------------------------------------------------------------------------
-
-RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask)
-{
-    TaskRef r = Checked(hTask);
-    if (r == nullptr)
-        return ERR_PARAMETER;
-    SysTaskInfo& t = r->info;
-    if (t.RunInfo.bExit.load() != 0)
-        return ERR_FAILED;
-    RTS_UI32 period = std::max<RTS_UI32>(t.ulInterval.load() / 1000, 1);
-    RTS_UI32 now = SysTimeGetMs();
-    RTS_UI32 last = t.ulLastWake.load();
-    if (last != 0)
-        t.ulElapsed.store(now - last);
-    SysTaskOsSleepMs(SysTaskIntervalSleepMs(period, last, now));
-    now = SysTimeGetMs();
-    t.ulLastWake.store(now != 0 ? now : 1); // 0 stands for "not yet"
-    return ERR_OK;
-}
-
-RTS_RESULT SysTaskWaitSleep(RTS_HANDLE hTask, RTS_UI32 ulMs)
-{
-    SysTaskOsSleepMs(ulMs);
-    return ERR_OK;
-}
-
-RTS_RESULT SysTaskWaitSleepUs(RTS_HANDLE hTask, RTS_UI64* pulUs)
-{
-    if (pulUs == nullptr || *pulUs == 0)
-        return ERR_PARAMETER;
-    SysTaskOsSleepUs(*pulUs);
-    return ERR_OK;
-}
-
 // ---- finding tasks ------------------------------------------------------------------
 
 RTS_RESULT SysTaskGetCurrent(RTS_HANDLE* phTask)
@@ -885,245 +722,3 @@ RTS_RESULT SysTaskLock(RTS_HANDLE hTask)
 }
 
 RTS_RESULT SysTaskUnlock(void) { return SysSemLeave(S().hListLock); }
-
-// ---- task-local storage ------------------------------------------------------------
-
-RTS_RESULT SysTaskCreateThreadLocalStorageKey(RTS_UI64* pKey)
-{
-    if (pKey == nullptr)
-        return ERR_PARAMETER;
-    RTS_UI64 k = S().nextKey.fetch_add(1) + 1;
-    *pKey = k;
-    return k == SYSTASK_INVALID_KEY ? ERR_FAILED : ERR_OK;
-}
-
-RTS_RESULT SysTaskDeleteThreadLocalStorageKey(RTS_UI64* pKey)
-{
-    if (pKey == nullptr)
-        return ERR_PARAMETER;
-    RTS_UI64 key = *pKey;
-    {
-        ListGuard g(S().hListLock);
-        for (SysTaskRecord* r = S().pHead; r != nullptr; r = r->pNext) {
-            std::lock_guard<std::mutex> lg(r->localLock);
-            for (SysTaskLocalEntry** pp = &r->info.apLocalStorage[key % SYSTASK_LOCAL_STORAGE_BUCKETS];
-                 *pp != nullptr;) {
-                SysTaskLocalEntry* e = *pp;
-                if (e->key == key) {
-                    *pp = e->pNext;
-                    delete e;
-                } else {
-                    pp = &e->pNext;
-                }
-            }
-        }
-    }
-    *pKey = SYSTASK_INVALID_KEY;
-    return ERR_OK;
-}
-
-RTS_RESULT SysTaskSetThreadLocalStorage(RTS_UI64 key, void* pValue)
-{
-    SysTaskRecord* r = CurrentRecord(true);
-    if (r == nullptr)
-        return ERR_FAILED;
-    std::lock_guard<std::mutex> g(r->localLock);
-    SysTaskLocalEntry*& bucket = r->info.apLocalStorage[key % SYSTASK_LOCAL_STORAGE_BUCKETS];
-    for (SysTaskLocalEntry* e = bucket; e != nullptr; e = e->pNext) {
-        if (e->key == key) {
-            e->pValue = pValue;
-            return ERR_OK;
-        }
-    }
-    auto* e = new (std::nothrow) SysTaskLocalEntry{key, pValue, bucket};
-    if (e == nullptr)
-        return ERR_FAILED;
-    bucket = e;
-    return ERR_OK;
-}
-
-// A thread that never stored anything gets no record from a read.
-void* SysTaskGetThreadLocalStorage(RTS_UI64 key, RTS_RESULT* pResult)
-{
-    SysTaskRecord* r = CurrentRecord(false);
-    if (r != nullptr) {
-        std::lock_guard<std::mutex> g(r->localLock);
-        for (SysTaskLocalEntry* e = r->info.apLocalStorage[key % SYSTASK_LOCAL_STORAGE_BUCKETS]; e != nullptr;
-             e = e->pNext) {
-            if (e->key == key)
-                return e->pValue; // the result is left as it was: only a miss is reported
-        }
-    }
-    RTS_SETRESULT(pResult, ERR_NOT_FOUND);
-    return nullptr;
-}
-
-// ---- component frame ----------------------------------------------------------------
-
-namespace {
-
-RTS_RESULT LcCreate(RTS_HANDLE* phTask, const char* pszName, SysTaskFunction* ppfTask, void* pParam,
-                    RTS_UI32 ulPriority, RTS_UI32 ulInterval, RTS_UI32 ulStackSize, SysTaskExceptionHandler pfHandler)
-{
-    if (ppfTask == nullptr)
-        return ERR_PARAMETER;
-    RTS_RESULT res = ERR_OK;
-    RTS_HANDLE h = SysTaskCreate2(pszName, "IEC-Tasks", *ppfTask, pParam, ulPriority, ulInterval, ulStackSize,
-                                  pfHandler, &res);
-    if (phTask != nullptr)
-        *phTask = h;
-    if (h != RTS_INVALID_HANDLE)
-        SysTaskResume(h);
-    return res;
-}
-
-RTS_HANDLE LcCreate2(const char* pszName, SysTaskFunction* ppfTask, void* pParam, RTS_UI32 ulPriority,
-                     RTS_UI32 ulInterval, RTS_UI32 ulStackSize, SysTaskExceptionHandler pfHandler,
-                     RTS_RESULT* pResult)
-{
-    if (ppfTask == nullptr) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return RTS_INVALID_HANDLE;
-    }
-    return SysTaskCreate2(pszName, "IEC-Tasks", *ppfTask, pParam, ulPriority, ulInterval, ulStackSize, pfHandler,
-                          pResult);
-}
-
-RTS_HANDLE LcGetTaskHandle(RTS_HANDLE hTask) { return hTask; }
-
-} // namespace
-
-namespace {
-
-void CreateEvents()
-{
-    for (int i = 0; i < kEvCount; ++i) {
-        if (S().hEvents[i].load() != RTS_INVALID_HANDLE)
-            continue;
-        RTS_HANDLE h = EventCreate(kEventIds[i], CMPID_SysTask, nullptr);
-        if (h == RTS_INVALID_HANDLE)
-            h = EventOpen(kEventIds[i], CMPID_SysTask, nullptr);
-        S().hEvents[i].store(h);
-    }
-}
-
-void DeleteEvents()
-{
-    for (auto& ev : S().hEvents) {
-        RTS_HANDLE h = ev.exchange(RTS_INVALID_HANDLE);
-        if (h != RTS_INVALID_HANDLE)
-            EventDelete(h);
-    }
-}
-
-// Records of threads the system did not create go; task records stay with
-// their tasks (a running task's record is never freed under it).
-void ExitList()
-{
-    SysTaskRecord* foreign = nullptr;
-    {
-        ListGuard g(S().hListLock);
-        if (!S().bListReady)
-            return;
-        S().bListReady = false;
-        for (SysTaskRecord* r = S().pHead; r != nullptr;) {
-            SysTaskRecord* next = r->pNext;
-            if (r->info.pOSPart == (SysTaskOSPart*)RTS_INVALID_HANDLE && Claim(r)) {
-                r->pNext = foreign;
-                foreign = r;
-            }
-            r = next;
-        }
-        S().generation.fetch_add(1);
-    }
-    while (foreign != nullptr) {
-        SysTaskRecord* next = foreign->pNext;
-        ReleaseRecord(foreign);
-        foreign = next;
-    }
-}
-
-RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
-{
-    switch (ulHook) {
-    case CH_INIT2:
-        CreateEvents();
-        break;
-    case CH_INIT_SYSTEM2: {
-        ListGuard g(S().hListLock);
-        if (!S().bListReady) {
-            S().bListReady = true;
-            SysExceptRegisterInterface(SysTaskGenerateException);
-        }
-        break;
-    }
-    case CH_EXIT2:
-        DeleteEvents();
-        break;
-    case CH_EXIT_SYSTEM2:
-        SysExceptUnregisterInterface(SysTaskGenerateException);
-        ExitList();
-        break;
-    default:
-        break;
-    }
-    return ERR_OK;
-}
-
-void* CreateInstance(CLASSID, RTS_RESULT* pResult)
-{
-    RTS_SETRESULT(pResult, ERR_OK);
-    return nullptr;
-}
-
-} // namespace
-
-// Every exported function of the component, once.
-#define SYSTASK_EXPORTS(BOTH, LC, OWN, C)                        \
-    BOTH(systaskautoreleaseonexit, SysTaskAutoReleaseOnExit)   \
-    BOTH(systaskcheckstack, SysTaskCheckStack)                 \
-    LC(systaskcreate, LcCreate)                                \
-    LC(systaskcreate2, LcCreate2)                              \
-    BOTH(systaskdestroy, SysTaskDestroy)                       \
-    BOTH(systaskend, SysTaskEnd)                               \
-    BOTH(systaskenter, SysTaskEnter)                           \
-    BOTH(systaskexit, SysTaskExit)                             \
-    BOTH(systaskgenerateexception, SysTaskGenerateException)   \
-    BOTH(systaskgetcontext, SysTaskGetContext)                 \
-    BOTH(systaskgetcurrent, SysTaskGetCurrent)                 \
-    BOTH(systaskgetcurrentoshandle, SysTaskGetCurrentOSHandle) \
-    BOTH(systaskgetinfo, SysTaskGetInfo)                       \
-    BOTH(systaskgetinterval, SysTaskGetInterval)               \
-    BOTH(systaskgetname, SysTaskGetName)                       \
-    BOTH(systaskgetoshandle, SysTaskGetOSHandle)               \
-    BOTH(systaskgetospriority, SysTaskGetOSPriority)           \
-    BOTH(systaskgetpriority, SysTaskGetPriority)               \
-    BOTH(systaskjoin, SysTaskJoin)                             \
-    BOTH(systaskleave, SysTaskLeave)                           \
-    BOTH(systaskresume, SysTaskResume)                         \
-    BOTH(systasksetexit, SysTaskSetExit)                       \
-    BOTH(systasksetinterval, SysTaskSetInterval)               \
-    BOTH(systasksetpriority, SysTaskSetPriority)               \
-    BOTH(systasksuspend, SysTaskSuspend)                       \
-    BOTH(systaskwaitinterval, SysTaskWaitInterval)             \
-    BOTH(systaskwaitsleep, SysTaskWaitSleep)                   \
-    BOTH(systaskwaitsleepus, SysTaskWaitSleepUs)               \
-    LC(systaskgettaskhandle, LcGetTaskHandle)                  \
-    C(SysTaskCreate)                                           \
-    C(SysTaskCreate2)                                          \
-    C(SysTaskRemoveAutoReleaseOnExit)                          \
-    C(SysTaskGetByOSHandle)                                    \
-    C(SysTaskGetHandleByOSHandle)                              \
-    C(SysTaskGetConfiguredPriority)                            \
-    C(SysTaskGetConfiguredPriority2)                           \
-    C(SysTaskCreateThreadLocalStorageKey)                      \
-    C(SysTaskDeleteThreadLocalStorageKey)                      \
-    C(SysTaskSetThreadLocalStorage)                            \
-    C(SysTaskGetThreadLocalStorage)                            \
-    C(SysTaskLock)                                             \
-    C(SysTaskUnlock)                                           \
-    C(SysTaskGetFirst)                                         \
-    C(SysTaskGetNext)
-CMP_EXPORT_TABLES(SysTask, SYSTASK_EXPORTS)
-
-CMP_ENTRY(SysTask, {.pfHook = HookFunction, .pfCreate = CreateInstance})

@@ -1,9 +1,13 @@
 // Between the task component and its platform part. Not for other components.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTask/SysTaskItf.h"
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
 
 struct SysTaskLocalEntry {
     RTS_UI64 key;
@@ -75,3 +79,53 @@ void SysTaskRunRecord(SysTaskRecord* pRecord, bool bCancelled);
 
 // How long SysTaskWaitInterval sleeps: to the next period boundary.
 RTS_UI32 SysTaskIntervalSleepMs(RTS_UI32 ulPeriodMs, RTS_UI32 ulLastWake, RTS_UI32 ulNow);
+
+// ---- shared by the component's own files ------------------------------------------
+namespace systask {
+
+enum EventIndex { kEvCreated, kEvReleased, kEvPriority, kEvLeave, kEvCount };
+constexpr RTS_UI32 kEventIds[kEvCount] = {EVT_SysTask_Created, EVT_SysTask_Released, EVT_SysTask_PriorityQuery,
+                                          EVT_SysTask_Leave};
+
+struct State {
+    // The task-list lock (recursive); taken before a record's local-storage
+    // lock and before an OS part's lock. Never held while posting an event.
+    // Never deleted: a detached task may end and take it at any time.
+    rts::RtsLock listLock{RTS_RANK_OS, "SysTask list"};
+    RTS_HANDLE hListLock = listLock.Handle();
+    bool bListReady = false; // between CH_INIT_SYSTEM2 and CH_EXIT_SYSTEM2
+    SysTaskRecord* pHead = nullptr;
+    RTS_UI32 ulCount = 0;
+    std::atomic<RTS_UI64> nextKey{0};
+    std::atomic<RTS_UI64> nextSerial{0};
+    // Changes whenever records of foreign threads are dropped wholesale, so a
+    // thread's cached record pointer from before is not used again.
+    std::atomic<RTS_UI64> generation{1};
+    std::atomic<RTS_HANDLE> hEvents[kEvCount];
+    State()
+    {
+        for (auto& h : hEvents)
+            h.store(RTS_INVALID_HANDLE);
+    }
+};
+
+// Never destroyed: threads may still end while the process exits.
+State& S();
+
+using ListGuard = rts::CmpScopeLock<SysSemEnter, SysSemLeave>;
+using TaskRef = std::shared_ptr<SysTaskRecord>;
+
+// A handle as the checked operations accept it: a record with a thread.
+TaskRef Checked(RTS_HANDLE h);
+// The calling thread's record; for a thread the system did not create, one
+// is made when bCreate is set.
+SysTaskRecord* CurrentRecord(bool bCreate);
+// Posts a task event, when the event exists.
+void Post(EventIndex idx, RTS_UI16 paramId, void* pParam);
+// Frees every task-local entry of a record.
+void FreeLocalStorage(SysTaskRecord* r);
+// Records of threads the system did not create go; task records stay with
+// their tasks (a running task's record is never freed under it).
+void ExitList();
+
+} // namespace systask

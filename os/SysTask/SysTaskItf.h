@@ -89,7 +89,7 @@ typedef struct {
     RTS_UI64 ulForeignThreadId;
 } SysTaskInfo;
 
-// ---- events of component 0x114 -----------------------------------------------------
+// ---- events of CMPID_SysTask -----------------------------------------------------
 #define EVT_SysTask_Created 0x10001u
 #define EVT_SysTask_Released 0x10002u
 #define EVT_SysTask_PriorityQuery 0x10004u
@@ -196,7 +196,7 @@ RTS_API RTS_RESULT SysTaskCreateThreadLocalStorageKey(RTS_UI64* pKey);
 // Removes the key's value from every thread; *pKey becomes SYSTASK_INVALID_KEY.
 RTS_API RTS_RESULT SysTaskDeleteThreadLocalStorageKey(RTS_UI64* pKey);
 RTS_API RTS_RESULT SysTaskSetThreadLocalStorage(RTS_UI64 key, void* pValue);
-// Null with 16 when the calling thread has no value under the key; a value
+// Null with ERR_NOT_FOUND when the calling thread has no value under the key; a value
 // found leaves *pResult as it was.
 RTS_API void* SysTaskGetThreadLocalStorage(RTS_UI64 key, RTS_RESULT* pResult);
 

@@ -9,7 +9,7 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 RTS_API RTS_UI32 SysTimeGetMs(void);
-// ERR_OK, 2 for a null pointer.
+// ERR_OK, ERR_PARAMETER for a null pointer.
 RTS_API RTS_RESULT SysTimeGetUs(RTS_UI64* pUs);
 RTS_API RTS_RESULT SysTimeGetNs(RTS_UI64* pNs);
 

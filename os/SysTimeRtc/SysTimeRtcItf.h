@@ -33,7 +33,7 @@ typedef struct {
     RTS_I16 iDaylightBias;
 } SysTimeRtcTimezone;
 
-// Current UTC seconds; result 1 when the time does not fit.
+// Current UTC seconds; ERR_FAILED when the time does not fit.
 RTS_API RTS_UI32 SysTimeRtcGet(RTS_RESULT* pResult);
 // Sets the system clock: 25 without the privilege, 1 on other failures.
 RTS_API RTS_RESULT SysTimeRtcSet(RTS_UI32 ulDateUtc);

@@ -7,7 +7,7 @@
 // unguarded and only the start-up thread may use them; from then on every
 // walk and change of a list takes that pool's lock. Hooks sent from here run
 // with the locks released. Export callbacks run under the component-list
-// lock during a lookup and must not start another lookup (refused with 25).
+// lock during a lookup and must not start another lookup (refused with ERR_NOT_PERMITTED).
 //
 // Thread rules: any thread once the locks exist.
 #pragma once

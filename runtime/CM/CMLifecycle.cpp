@@ -59,8 +59,18 @@ LifecycleState& S()
 CmpRecord* Rec(void* p) { return static_cast<CmpRecord*>(p); }
 const char* NameOf(const CmpRecord* r) { return r->pszName != nullptr ? r->pszName : ""; }
 
-bool IsInitHook(RTS_UI32 h) { return (h >= 1 && h <= 8) || h == CH_INIT_SYSTEM_TASKS; }
-bool IsNotice(RTS_UI32 h) { return (h >= 23 && h <= 40) || h == 290; }
+// The start-up hooks, whose failures count as init errors: the block from
+// CH_INIT_SYSTEM to CH_INIT_SYSTEM2, and the system tasks' start.
+constexpr RTS_UI32 kFirstInitHook = CH_INIT_SYSTEM;
+constexpr RTS_UI32 kLastInitHook = CH_INIT_SYSTEM2;
+// Notification hooks, which never become the current hook: the block that
+// starts with CH_ON_IMPORT (kept for notices up to its last id), and one more.
+constexpr RTS_UI32 kFirstNoticeHook = CH_ON_IMPORT;
+constexpr RTS_UI32 kLastNoticeHook = 40;
+constexpr RTS_UI32 kLateNoticeHook = 290;
+
+bool IsInitHook(RTS_UI32 h) { return (h >= kFirstInitHook && h <= kLastInitHook) || h == CH_INIT_SYSTEM_TASKS; }
+bool IsNotice(RTS_UI32 h) { return (h >= kFirstNoticeHook && h <= kLastNoticeHook) || h == kLateNoticeHook; }
 
 using rts::cm::HasMask;
 using rts::cm::ReceivesHook;
@@ -637,7 +647,7 @@ RTS_RESULT CMInit4(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
 RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTable, RTS_UI32 ulOptions)
 {
     LifecycleState& s = S();
-    // 1. Fresh module state. The init-error count and the safe-mode latch are
+    // A fresh state. The init-error count and the safe-mode latch are
     // reset too: a start after a failed one must see its own failures.
     s.bStartupInProgress.store(true);
     s.bInitEnded.store(false);
@@ -653,7 +663,7 @@ RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
         h = RTS_INVALID_HANDLE;
     RTS_RESULT first = CMRegistryCreate();
 
-    // 2. Core list.
+    // The core components: from the static table, else loaded by name.
     static const char* const kCore[] = {"CM", "CmpMemPool", "CmpLog", "CmpSettings", "SysFile"};
     for (const char* core : kCore) {
         if (InList(core))
@@ -668,11 +678,11 @@ RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
                   (RTS_UI16)(hModule != RTS_INVALID_HANDLE ? (CMP_FLAG_DYNAMIC | CMP_FLAG_SYSTEM)
                                                            : (CMP_FLAG_STATIC | CMP_FLAG_SYSTEM)));
     }
-    // 3-4.
+    // Their entries, then their imports.
     Keep(first, CallEntries());
     CMImportFunctions();
 
-    // 5-6. System rows of the static table.
+    // The system rows of the static table, their entries and imports.
     for (const CmpStaticEntry* row = pStaticTable; row != nullptr && row->pszName != nullptr && row->pszName[0];
          ++row)
         if (IsSystemRow(row))
@@ -680,13 +690,13 @@ RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
     Keep(first, CallEntries());
     CMImportFunctions();
 
-    // 7. Self test.
+    // The self test.
     if (CMBasicChecks() == 0) {
         LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 2, "RtsBasicChecks failed. Cannot start the runtime system");
         return ERR_FAILED;
     }
 
-    // 8-9. The rest of the static table.
+    // The rest of the static table.
     // The task options are not offered: every sequence runs on the caller.
     s.ulOptions = ulOptions & (CM_OPTION_SETTINGS_OPTIONAL | CM_OPTION_NO_INIT_END);
     for (const CmpStaticEntry* row = pStaticTable; row != nullptr && row->pszName != nullptr && row->pszName[0];
@@ -695,27 +705,30 @@ RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTab
             AddStaticRow(row, false);
     Keep(first, CallEntries());
 
-    // 10-12.
+    // CH_INIT_SYSTEM, then the settings and the manager's own keys.
     Keep(first, CMCallHook(CH_INIT_SYSTEM, 0, 0, 0));
     Keep(first, OpenSettings(pszSettingsFile, ulOptions));
     SettgGetIntValue("ComponentManager", "DisablingOperations", &s.iDisablingOperations, 1, 0);
     CMReadSettings();
     SettgGetIntValue("ComponentManager", "MinimalCommCycleHookInterval", &s.iMinimalCommCycleInterval, 250, 0);
 
-    // 13-17. Configured components.
+    // The configured components: their entries, the system components'
+    // imports, CH_INIT_SYSTEM for the loaded ones, then CH_INIT_SYSTEM2.
     AddConfiguredComponents();
     Keep(first, CallEntries());
     CMImportFunctionsMasked(CMP_FLAG_SYSTEM);
     Keep(first, CMCallHook2(CMP_FLAG_DYNAMIC, CH_INIT_SYSTEM, 0, 0));
     Keep(first, CMCallHook(CH_INIT_SYSTEM2, 0, 0, 0));
 
-    // 18-19.
+    // The component groups are logged; every import is resolved, and a
+    // failure enters safe mode.
     LogComponentGroups();
     RTS_RESULT importResult = CMImportFunctions();
     if (importResult != ERR_OK)
         EnterSafeMode(importResult);
 
-    // 20-22.
+    // CH_INIT, the manager's events, and the end of the start unless it is
+    // delayed or not wanted.
     InitRange(CH_INIT, CH_INIT);
     Keep(first, CreateEvents());
     if (s.ulDelayInitEnd == 0 && !(ulOptions & CM_OPTION_NO_INIT_END))

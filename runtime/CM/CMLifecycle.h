@@ -26,7 +26,7 @@ typedef struct {
 #define CM_OPTION_COMM_CYCLE_TASK 0x08
 #define CM_OPTION_HOOKS_TASK_EXIT 0x10
 
-// Events of component 1.
+// Events of `CMPID_CM`.
 #define EVT_CM_EXIT 0x10001
 #define EVT_CM_EXIT_COMM 0x10002
 #define EVT_CM_EXIT_TASKS 0x10003

@@ -1,4 +1,4 @@
-// The module road of the component loader: a component given by name is a
+// Loading a component from a shared module: a component given by name is a
 // module (found by the operating-system layer's naming rule) that exports
 // "ComponentEntry".
 #include "os/SysModule/SysModuleItf.h"

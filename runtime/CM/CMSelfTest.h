@@ -6,7 +6,7 @@
 
 #include "runtime/CmpStd/CmpErrors.h"
 
-// 1 when every check passed, else 0; each failed check is logged (component 1,
+// 1 when every check passed, else 0; each failed check is logged (`CMPID_CM`,
 // LOG_ERROR). All three checks always run.
 RTS_API RTS_I32 CMBasicChecks(void);
 

@@ -34,7 +34,7 @@ RTS_API RTS_RESULT CMUtlSafeStrCpy2(char* pszDest, RTS_SIZE nDestSize, const cha
 // the copy was cut short of min(n, text length).
 RTS_API RTS_RESULT CMUtlSafeStrNCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_SIZE n);
 // Appends to the text in the buffer; the existing text is measured within the
-// buffer only (an unterminated buffer is terminated at its end, result 15).
+// buffer only (an unterminated buffer is terminated at its end, ERR_BUFFER_TOO_SMALL).
 RTS_API RTS_RESULT CMUtlSafeStrCat(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc);
 RTS_API RTS_RESULT CMUtlsnprintf(char* pszDest, RTS_SIZE nDestSize, const char* pszFormat, ...)
     __attribute__((format(printf, 3, 4)));
@@ -123,7 +123,7 @@ RTS_API RTS_RESULT CMUtlCWToStr(const RTS_WCHAR* pwsz, char* pszDest, RTS_SIZE n
 // ---- UTF conversions ---------------------------------------------------------
 // Decoding stops at a zero character or after nLength input units. Malformed
 // input (also overlong forms, values above U+10FFFF, F5-FF leads) and encoded
-// surrogates become U+FFFD and the result is 60 unless the output was too
+// surrogates become U+FFFD and the result is ERR_CHARACTERS_REPLACED unless the output was too
 // small (15; the terminator then takes the last unit). CAUTION: when the whole
 // nLength was consumed, NO terminator is written; pass the length without the
 // terminator only into a buffer you terminate yourself.

@@ -66,7 +66,7 @@ typedef struct {
     const char* pszName;
 } CmpHookEntry;
 
-// The 29 rows of the hook table, in table order.
+// Every hook with its name, in the order of RTS_HOOK_TABLE.
 inline constexpr CmpHookEntry g_CmpHookTable[] = {
 #define RTS_HOOK_TABLE_ROW(name, value) {value, #name},
     RTS_HOOK_TABLE(RTS_HOOK_TABLE_ROW)

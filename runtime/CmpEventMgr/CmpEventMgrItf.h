@@ -6,7 +6,7 @@
 //
 // Posts hold no lock while calling callbacks: the lists are held by
 // references, so a callback may post, register or unregister meanwhile; a
-// removal during a post is deferred (result 10) and finished after the post,
+// removal during a post is deferred (ERR_REQUEST_PENDING) and finished after the post,
 // at the next CH_COMM_CYCLE or at CH_EXIT3. Deleting an event that is being
 // posted is deferred the same way.
 //
@@ -26,7 +26,7 @@
 #define EVT_ANY 0xFFFFu
 #define EVT_ANY_COMPONENT ((CMPID)-1)
 
-// The event manager's own events (component 0x5B, parameter id 1, version 1;
+// The event manager's own events (`CMPID_CmpEventMgr`, parameter id 1, version 1;
 // parameter {u32 event id, u32 component id} or, for 0x10005, 8 zero bytes).
 #define EVT_EventCreate 0x10001u
 #define EVT_EventDelete 0x10002u

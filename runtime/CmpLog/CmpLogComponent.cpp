@@ -230,7 +230,7 @@ void OnRegisterInstance(CLASSID classId, void* pInstance)
     }
 }
 
-// ---- the class-21 instance: base interface and interface 10 -----------------
+// ---- the CLASSID_CCmpLog instance: base interface and ITFID_ICmpLog -----------------
 struct CmpLogInstance {
     CmpInstanceBase base;
     RTS_VOID_FCTPTR itf[18];

@@ -68,7 +68,7 @@
 #define ITFID_ICmpLog 10
 #define CLASSID_CCmpLog 21
 
-// The event posted per entry while the component runs (component 0x13).
+// The event posted per entry while the component runs (`CMPID_CmpLog`).
 #define EVT_LOG_ADD 0x10001
 
 #define LOG_MAX_INFO_LEN 256
@@ -124,7 +124,7 @@ typedef struct {
 // ---- backends ----------------------------------------------------------------
 // A backend is an instance of a class that the component manager creates
 // (CMCreateInstance); it starts with CmpInstanceBase, whose query function is
-// asked for interface 22 (ITFID_ILogBackend).
+// asked for `ITFID_ILogBackend`.
 
 // Prepares output for a logger: a backend handle, or RTS_INVALID_HANDLE.
 typedef RTS_HANDLE (*PF_LogBackendOpen)(void* pInstance, CLASSID classId, LogOptions* pOptions);

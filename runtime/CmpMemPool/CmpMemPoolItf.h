@@ -71,15 +71,15 @@ RTS_API RTS_RESULT MemPoolDeleteSyncObject(RTS_HANDLE hPool);
 RTS_API void* MemPoolGetPCB(RTS_HANDLE hPool, RTS_RESULT* pResult);
 
 // ---- blocks ---------------------------------------------------------------------
-// Zero-filled block data; null with 20 for an invalid or exhausted pool.
+// Zero-filled block data; null with ERR_INVALID_HANDLE for an invalid or exhausted pool.
 RTS_API void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult);
-// With bExtend an exhausted pool grows by one block first; null with 17.
+// With bExtend an exhausted pool grows by one block first; null with ERR_NO_MEMORY.
 RTS_API void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszMemoryTag, RTS_RESULT* pResult);
 // Back to the free list, data filled with 0xAA. A block still on a used list
-// is refused with 2: the one link field serves both lists.
+// is refused with ERR_PARAMETER: the one link field serves both lists.
 RTS_API RTS_RESULT MemPoolPutBlock(void* pBlock);
 
-// Used lists; a block already on a used list is refused with 2.
+// Used lists; a block already on a used list is refused with ERR_PARAMETER.
 RTS_API RTS_RESULT MemPoolAddUsedBlock(void* pBlock);
 RTS_API RTS_RESULT MemPoolAppendUsedBlock(void* pBlock);
 RTS_API RTS_RESULT MemPoolInsertUsedBlock(void* pPrevBlock, void* pBlock);
@@ -94,7 +94,7 @@ RTS_API RTS_RESULT MemPoolUnlock(RTS_HANDLE hPool);
 RTS_API RTS_RESULT MemPoolLockBlock(void* pBlock);
 RTS_API RTS_RESULT MemPoolUnlockBlock(void* pBlock);
 
-// First used block whose data at ulOffset equals the given bytes; null with 2
+// First used block whose data at ulOffset equals the given bytes; null with ERR_PARAMETER
 // (also when offset + length lies beyond the block data).
 RTS_API void* MemPoolFindBlock(RTS_HANDLE hPool, RTS_SIZE ulOffset, RTS_SIZE ulLength, const void* pData,
                                RTS_RESULT* pResult);

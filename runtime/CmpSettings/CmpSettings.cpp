@@ -1,10 +1,7 @@
-// The settings database: a set of ini-style files held in memory, read and
-// saved through SysFile, edited with the text engine of IniText.h.
-//
-// Locks: the database lock (recursive) guards the set, every lookup and every
-// change; a record's own lock is taken inside it while its text is replaced.
-// SysFile is called with the database lock held; SysFile never holds a lock of
-// its own while it calls back into the settings.
+// The settings records: the set of ini-style files held in memory, read and
+// saved through SysFile, edited with the text engine of IniText.h; and the
+// component frame. The database functions, the single-file functions and the
+// wide-text codec have files of their own.
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -28,37 +25,11 @@
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpSettings/IniText.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
+#include "runtime/CmpSettings/CmpSettingsInternal.h"
 
-namespace {
+using rts::ContainsNoCase;
 
-constexpr const char* kSection = "CmpSettings";
-constexpr const char* kMaster = "Master.cfg";
-
-struct Db {
-    // Recursive because it is held across SysFile, whose checksum cache writes these settings on this thread.
-    std::recursive_mutex lock;
-    bool exists = false; // prepared by the first call of any kind
-    std::vector<SettingsFile*> files; // set order: main file first
-    std::string mainName;
-    bool hasMain = false;
-    std::string eol = "\r\n";
-    RTS_SIZE maxFileSize = SETTG_MAX_FILE_SIZE; // files read whole are refused above it
-    std::set<std::string> rangeLogged; // "section\nkey" (lower case) of values logged as out of range
-    // Lookup index of each record's current text, built at its first lookup.
-    std::unordered_map<const SettingsFile*, std::unique_ptr<rts::ini::Index>> index;
-    std::atomic<int> updates{0};
-    RTS_HANDLE events[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
-    // A process that never ran the exit hooks still returns the texts.
-    ~Db()
-    {
-        for (auto* f : files) {
-            if (f->hLock != RTS_INVALID_HANDLE)
-                SysSemDelete(f->hLock);
-            std::free(f->pszText);
-            delete f;
-        }
-    }
-};
+namespace settg {
 
 Db& D()
 {
@@ -66,36 +37,11 @@ Db& D()
     return d;
 }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
-
-using rts::ContainsNoCase;
-
 void CopyName(char* dst, size_t size, const std::string& src)
 {
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
     std::memcpy(dst, src.data(), n);
     dst[n] = 0;
-}
-
-// Hands a value to the caller: a null buffer only measures (*piSize =
-// length + 1); else at most *piSize - 1 characters, *piSize = those copied,
-// 15 when cut, otherwise `found`.
-template <typename C>
-RTS_RESULT CopyValue(const C* value, size_t n, C* pBuffer, RTS_I32* piSize, RTS_RESULT found)
-{
-    if (pBuffer == nullptr) {
-        *piSize = (RTS_I32)n + 1;
-        return found;
-    }
-    RTS_RESULT res = found;
-    if (n > (size_t)*piSize - 1) {
-        n = (size_t)*piSize - 1;
-        res = ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(pBuffer, value, n * sizeof(C));
-    pBuffer[n] = 0;
-    *piSize = (RTS_I32)n;
-    return res;
 }
 
 bool Valid(const SettingsFile* f)
@@ -120,10 +66,8 @@ void DropIndex(const SettingsFile* f)
     D().index.erase(f);
 }
 
-// Lookup in the record's text through its index; without memory for one the
-// plain scan gives the same answer.
 bool LookupIn(const SettingsFile* f, std::string_view sec, std::string_view key, std::string_view* pValue,
-              rts::ini::KeyPos* pKey = nullptr)
+              rts::ini::KeyPos* pKey)
 {
     try {
         auto& slot = D().index[f];
@@ -182,9 +126,6 @@ void Prepare()
 bool NameOk(const char* s) { return rts::ini::NameOk(s, SETTG_MAX_NAME); }
 bool ValueOk(std::string_view v) { return rts::ini::ValueOk(v); }
 
-// The name a settings file is opened under: ".cfg" is added when the name
-// holds neither ".ini" nor ".cfg" nor a '.' in its last component (a '.' in a
-// folder name does not count as an extension).
 std::string WithExtension(std::string name)
 {
     size_t slash = name.find_last_of("/\\");
@@ -325,7 +266,6 @@ bool FilterAllows(const SettingsFile* f, const char* sec)
     return ContainsNoCase(f->szFilter, (std::string("[") + sec + "]").c_str());
 }
 
-// The file (in set order) whose section holds the key, and the value.
 SettingsFile* FindValue(const char* sec, const char* key, std::string* pValue)
 {
     for (auto* f : D().files) {
@@ -359,8 +299,6 @@ RTS_RESULT Reread()
     return ERR_OK;
 }
 
-// Looks a value up for a get function: ERR_OK found, ERR_FAILED missing, or
-// the error of a failed re-read (never ERR_FAILED: loads fail with 16 or 17).
 RTS_RESULT GetRaw(const char* sec, const char* key, RTS_UI32 flags, std::string* pValue)
 {
     Prepare();
@@ -376,7 +314,6 @@ RTS_RESULT GetRaw(const char* sec, const char* key, RTS_UI32 flags, std::string*
 
 bool IsRereadError(RTS_RESULT r) { return r != ERR_OK && r != ERR_FAILED; }
 
-// Chooses the file that takes a write of sec/key.
 RTS_RESULT ChooseFile(const char* sec, const char* key, SettingsFile** ppFile)
 {
     SettingsFile* f = key != nullptr ? FindValue(sec, key, nullptr) : nullptr;
@@ -432,7 +369,6 @@ RTS_RESULT WriteRaw(const char* sec, const char* key, std::string_view value)
     return SaveFile(f);
 }
 
-// Opens (or finds) a record of the set.
 SettingsFile* OpenFile(const char* pszName, RTS_UI32 flags, RTS_RESULT* pResult)
 {
     std::string name = pszName;
@@ -488,7 +424,6 @@ SettingsFile* OpenFile(const char* pszName, RTS_UI32 flags, RTS_RESULT* pResult)
     return f;
 }
 
-// A file counts as write-protected when it cannot be opened for appending.
 void TestWriteProtection(SettingsFile* f, RTS_I32 configured)
 {
     f->bWriteProtected = configured != 0 ? 1 : 0;
@@ -510,60 +445,6 @@ void CloseSet()
     D().mainName.clear();
 }
 
-std::string EscapeW(const RTS_WCHAR* w, size_t n)
-{
-    std::string s;
-    char hex[8];
-    for (size_t i = 0; i < n; ++i) {
-        unsigned u = w[i];
-        // Characters the reader would drop, cut at or take as an escape go in
-        // the hex form; so does the blank, which a reader skips at the start.
-        if (u > 32 && u <= 126 && std::strchr("\\\";[]", (int)u) == nullptr) {
-            s.push_back((char)u);
-            s.append("\\00");
-        } else {
-            std::snprintf(hex, sizeof(hex), "\\%02x\\%02x", u & 0xFF, (u >> 8) & 0xFF);
-            s.append(hex);
-        }
-    }
-    return s;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::u16string UnescapeW(std::string_view s)
-{
-    if (s.size() > SETTG_MAX_WSTRING_TEXT)
-        s = s.substr(0, SETTG_MAX_WSTRING_TEXT);
-    std::string bytes;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '"')
-            continue;
-        if (s[i] == '\\' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-            bytes.push_back((char)(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
-            i += 2;
-            continue;
-        }
-        bytes.push_back(s[i]);
-    }
-    std::u16string w;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        w.push_back((char16_t)((unsigned char)bytes[i] | ((unsigned char)bytes[i + 1] << 8)));
-    return w;
-}
-
-// Hexadecimal when the text holds "0x" (a 32-bit pattern), else signed
-// decimal; text that is no number reads as 0. false: the number does not fit
-// in 32 bits, which counts as malformed instead of wrapping.
 bool ParseInt(const std::string& s, RTS_I32* pValue)
 {
     size_t x = s.find("0x");
@@ -585,7 +466,6 @@ bool ParseInt(const std::string& s, RTS_I32* pValue)
     return true;
 }
 
-// Logs a value out of range once per section and key.
 void NoteOutOfRange(const char* sec, const char* key, RTS_I32 iDefault)
 {
     std::string id = std::string(sec) + '\n' + key;
@@ -597,665 +477,9 @@ void NoteOutOfRange(const char* sec, const char* key, RTS_I32 iDefault)
            "Value of [%s] %s is out of range, the default %ld is used", sec, key, (long)iDefault);
 }
 
-} // namespace
+} // namespace settg
 
-// ---- the database -----------------------------------------------------------------
-
-static RTS_RESULT SetDatabaseName(const char* pszName);
-
-RTS_RESULT SettgSetDatabaseName(const char* pszName)
-{
-    return rts::NoThrow([&] { return SetDatabaseName(pszName); });
-}
-
-static RTS_RESULT SetDatabaseName(const char* pszName)
-{
-    if (pszName == nullptr || pszName[0] == 0)
-        return ERR_PARAMETER;
-    Guard g(D().lock);
-    // A new name replaces the whole set.
-    CloseSet();
-    Prepare();
-    D().eol = "\r\n";
-    D().maxFileSize = SETTG_MAX_FILE_SIZE;
-    D().rangeLogged.clear();
-    // Known from the start, so its name counts as protected (and passes
-    // unmapped) while it is opened, also under forced paths.
-    D().mainName = pszName;
-    D().hasMain = true;
-    RTS_RESULT r;
-    SettingsFile* main = OpenFile(pszName, 0, &r);
-    if (main == nullptr && (r == ERR_OVERFLOW || r == ERR_NO_MEMORY)) {
-        // Present but refused (too large, no memory): the template must not replace it.
-        D().hasMain = false;
-        D().mainName.clear();
-        return r;
-    }
-    if (main == nullptr) {
-        // The copy goes to the very name the second open reads.
-        std::string target = WithExtension(pszName);
-        // The template lies beside the main file, never in the current directory
-        // of a process whose main file has a folder.
-        std::string master = FolderOf(target) + kMaster;
-        RTS_SIZE copied;
-        if (SysFileCopy(target.c_str(), master.c_str(), &copied) == ERR_OK)
-            main = OpenFile(pszName, 0, &r);
-        if (main == nullptr) {
-            D().hasMain = false;
-            D().mainName.clear();
-            return ERR_NOT_FOUND;
-        }
-    }
-    D().mainName = main->szName;
-    D().hasMain = true;
-
-    // The main file's own cap holds for its references and every re-read.
-    RTS_I32 cap = 0;
-    if (SettgGetIntValue(kSection, "MaxFileSize", &cap, 0, 0) == ERR_OK && cap > 0)
-        D().maxFileSize = (RTS_SIZE)cap;
-
-    RTS_I32 wp = 0;
-    SettgGetIntValue(kSection, "IsWriteProtected", &wp, 0, 0);
-    TestWriteProtection(main, wp);
-
-    for (int n = 0;; ++n) {
-        char key[64];
-        std::snprintf(key, sizeof(key), "FileReference.%d", n);
-        // Only the main file names referenced files.
-        std::string_view v;
-        if (!LookupIn(main, kSection, key, &v)) {
-            if (n == 0)
-                continue;
-            break;
-        }
-        std::string item(v.substr(0, 254));
-        size_t comma = item.find(',');
-        std::string file = item.substr(0, comma);
-        // A bare name lies beside the main file, not in the current directory.
-        if (file.find_first_of("/\\") == std::string::npos)
-            file = FolderOf(D().mainName) + file;
-        SettingsFile* ref = OpenFile(file.c_str(), INI_CREATE, &r);
-        if (ref == nullptr)
-            continue;
-        std::string filter;
-        while (comma != std::string::npos) {
-            size_t b = comma + 1;
-            comma = item.find(',', b);
-            std::string sec = item.substr(b, comma == std::string::npos ? std::string::npos : comma - b);
-            size_t s0 = sec.find_first_not_of(" \t");
-            if (s0 == std::string::npos)
-                continue;
-            sec = sec.substr(s0);
-            size_t s1 = sec.find_last_not_of(" \t");
-            sec = sec.substr(0, s1 + 1);
-            if (!NameOk(sec.c_str()))
-                continue;
-            if (rts::ini::FindSection(TextOf(ref), sec) == rts::ini::npos) {
-                std::string t(TextOf(ref));
-                rts::ini::AppendSection(t, sec, D().eol);
-                EditText(ref, t);
-                SaveFile(ref);
-            }
-            filter += "[" + sec + "]";
-        }
-        CopyName(ref->szFilter, sizeof(ref->szFilter), filter);
-        char wpKey[80];
-        std::snprintf(wpKey, sizeof(wpKey), "FileReference.%d.IsWriteProtected", n);
-        RTS_I32 rwp = 0;
-        SettgGetIntValue(kSection, wpKey, &rwp, 0, 0);
-        TestWriteProtection(ref, rwp);
-    }
-    return ERR_OK;
-}
-
-RTS_RESULT SettgGetDatabaseName(char* pszName, RTS_SIZE ulSize)
-{
-    if (pszName == nullptr || ulSize == 0)
-        return ERR_PARAMETER;
-    Guard g(D().lock);
-    if (!D().hasMain)
-        return ERR_NOT_INITIALIZED;
-    CopyName(pszName, ulSize, D().mainName);
-    return D().mainName.size() < ulSize ? ERR_OK : ERR_BUFFER_TOO_SMALL;
-}
-
-RTS_RESULT SettgBeginUpdate(void)
-{
-    D().updates.fetch_add(1);
-    return ERR_OK;
-}
-
-static RTS_RESULT SettgEndUpdateBody(void);
-
-RTS_RESULT SettgEndUpdate(void)
-{
-    return rts::NoThrow([&] { return SettgEndUpdateBody(); });
-}
-
-static RTS_RESULT SettgEndUpdateBody(void)
-{
-    Guard g(D().lock);
-    int n = D().updates.load();
-    if (n <= 0)
-        return ERR_NOT_INITIALIZED;
-    if (D().updates.fetch_sub(1) - 1 > 0)
-        return ERR_REQUEST_PENDING;
-    // Files that no write touched are left as they are on disk.
-    RTS_RESULT first = ERR_OK;
-    for (auto* f : D().files) {
-        if (!f->bWritePending)
-            continue;
-        RTS_RESULT r = SaveFile(f);
-        if (first == ERR_OK)
-            first = r;
-    }
-    return first;
-}
-
-RTS_I32 SettgGetAccessCounter_(RTS_RESULT* pResult)
-{
-    RTS_SETRESULT(pResult, ERR_OK);
-    return D().updates.load();
-}
-
-// ---- get functions ------------------------------------------------------------------
-
-static RTS_RESULT SettgGetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32* piValue,
-                                       RTS_I32 iDefault, RTS_UI32 ulFlags);
-
-RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32* piValue, RTS_I32 iDefault,
-                            RTS_UI32 ulFlags)
-{
-    return rts::NoThrow([&] { return SettgGetIntValueBody(pszSection, pszKey, piValue, iDefault, ulFlags); });
-}
-
-static RTS_RESULT SettgGetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32* piValue,
-                                       RTS_I32 iDefault, RTS_UI32 ulFlags)
-{
-    if (piValue == nullptr)
-        return ERR_PARAMETER;
-    Guard g(D().lock);
-    std::string v;
-    RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
-    if (IsRereadError(r))
-        return r;
-    RTS_I32 parsed = 0;
-    bool fits = r == ERR_OK && v.size() <= SETTG_MAX_INT_TEXT && ParseInt(v, &parsed);
-    if (!fits) {
-        if (r == ERR_OK && v.size() <= SETTG_MAX_INT_TEXT)
-            NoteOutOfRange(pszSection, pszKey, iDefault);
-        *piValue = iDefault;
-        return ERR_FAILED;
-    }
-    *piValue = parsed;
-    return ERR_OK;
-}
-
-static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
-                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags);
-
-RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piSize,
-                               const char* pszDefault, RTS_UI32 ulFlags)
-{
-    return rts::NoThrow([&] { return SettgGetStringValueBody(pszSection, pszKey, pszValue, piSize, pszDefault, ulFlags); });
-}
-
-static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
-                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags)
-{
-    if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
-        return ERR_PARAMETER;
-    if (pszValue != nullptr && *piSize <= 0)
-        return ERR_PARAMETER;
-    Guard g(D().lock);
-    std::string v;
-    RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
-    if (IsRereadError(r))
-        return r;
-    bool found = r == ERR_OK;
-    if (!found) {
-        if (pszDefault == nullptr) {
-            if (pszValue != nullptr)
-                pszValue[0] = 0;
-            *piSize = 0;
-            return ERR_FAILED;
-        }
-        v = pszDefault;
-    }
-    return CopyValue(v.data(), v.size(), pszValue, piSize, found ? ERR_OK : ERR_FAILED);
-}
-
-static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
-                                           RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags);
-
-RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue, RTS_I32* piSize,
-                                const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
-{
-    return rts::NoThrow([&] { return SettgGetWStringValueBody(pszSection, pszKey, pwszValue, piSize, pwszDefault, ulFlags); });
-}
-
-static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
-                                           RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
-{
-    if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
-        return ERR_PARAMETER;
-    if (pwszValue != nullptr && *piSize <= 0)
-        return ERR_PARAMETER;
-    Guard g(D().lock);
-    std::string v;
-    RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
-    if (IsRereadError(r))
-        return r;
-    bool found = r == ERR_OK;
-    std::u16string w;
-    if (found) {
-        w = UnescapeW(v);
-    } else if (pwszDefault != nullptr) {
-        w = pwszDefault;
-    } else {
-        if (pwszValue != nullptr)
-            pwszValue[0] = 0;
-        *piSize = 0;
-        return ERR_FAILED;
-    }
-    return CopyValue(w.data(), w.size(), pwszValue, piSize, found ? ERR_OK : ERR_FAILED);
-}
-
-// ---- set functions ------------------------------------------------------------------
-
-static RTS_RESULT SettgSetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix);
-
-RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix)
-{
-    return rts::NoThrow([&] { return SettgSetIntValueBody(pszSection, pszKey, iValue, iRadix); });
-}
-
-static RTS_RESULT SettgSetIntValueBody(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_I32 iRadix)
-{
-    Guard g(D().lock);
-    std::string cur;
-    RTS_I32 stored = 0;
-    bool found = GetRaw(pszSection, pszKey, 0, &cur) == ERR_OK && cur.size() <= SETTG_MAX_INT_TEXT;
-    if (found && ParseInt(cur, &stored) && stored == iValue)
-        return ERR_OK;
-    char text[24];
-    // Only radix 16 carries a mark that the reader knows; others are stored in decimal.
-    if (iRadix == 16)
-        std::snprintf(text, sizeof(text), "0x%X", (unsigned)iValue);
-    else
-        std::snprintf(text, sizeof(text), "%d", (int)iValue);
-    return WriteRaw(pszSection, pszKey, text);
-}
-
-static RTS_RESULT SettgSetStringValueBody(const char* pszSection, const char* pszKey, const char* pszValue,
-                                          RTS_I32 iLength);
-
-RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const char* pszValue, RTS_I32 iLength)
-{
-    return rts::NoThrow([&] { return SettgSetStringValueBody(pszSection, pszKey, pszValue, iLength); });
-}
-
-static RTS_RESULT SettgSetStringValueBody(const char* pszSection, const char* pszKey, const char* pszValue,
-                                          RTS_I32 iLength)
-{
-    if (pszValue == nullptr)
-        return ERR_PARAMETER;
-    size_t n = iLength < 0 ? std::strlen(pszValue) : strnlen(pszValue, (size_t)iLength);
-    std::string_view v(pszValue, n);
-    Guard g(D().lock);
-    std::string cur;
-    // Whole texts are compared, so a longer stored value is always rewritten.
-    if (GetRaw(pszSection, pszKey, 0, &cur) == ERR_OK && cur == v)
-        return ERR_OK;
-    return WriteRaw(pszSection, pszKey, v);
-}
-
-static RTS_RESULT SettgSetWStringValueBody(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
-                                           RTS_I32 iCount);
-
-RTS_RESULT SettgSetWStringValue(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
-                                RTS_I32 iCount)
-{
-    return rts::NoThrow([&] { return SettgSetWStringValueBody(pszSection, pszKey, pwszValue, iCount); });
-}
-
-static RTS_RESULT SettgSetWStringValueBody(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue,
-                                           RTS_I32 iCount)
-{
-    if (pwszValue == nullptr)
-        return ERR_PARAMETER;
-    size_t n = 0;
-    while (pwszValue[n] != 0 && (iCount < 0 || n < (size_t)iCount))
-        ++n;
-    Guard g(D().lock);
-    std::string cur;
-    if (GetRaw(pszSection, pszKey, 0, &cur) == ERR_OK && UnescapeW(cur) == std::u16string(pwszValue, n))
-        return ERR_OK;
-    return WriteRaw(pszSection, pszKey, EscapeW(pwszValue, n));
-}
-
-static RTS_RESULT SettgRemoveKeyBody(const char* pszSection, const char* pszKey);
-
-RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey)
-{
-    return rts::NoThrow([&] { return SettgRemoveKeyBody(pszSection, pszKey); });
-}
-
-static RTS_RESULT SettgRemoveKeyBody(const char* pszSection, const char* pszKey)
-{
-    Guard g(D().lock);
-    if (!D().exists)
-        return ERR_NOT_INITIALIZED;
-    if (pszSection == nullptr || pszKey == nullptr)
-        return ERR_PARAMETER;
-    SettingsFile* f = FindValue(pszSection, pszKey, nullptr);
-    if (f == nullptr)
-        return ERR_NOT_FOUND;
-    if (f->bWriteProtected)
-        return ERR_NOT_PERMITTED;
-    std::string t(TextOf(f));
-    size_t hdr = rts::ini::FindSection(t, pszSection);
-    if (hdr == rts::ini::npos || !rts::ini::RemoveKey(t, hdr, pszKey))
-        return ERR_NOT_FOUND;
-    RTS_RESULT r = EditText(f, t);
-    return r != ERR_OK ? r : SaveFile(f);
-}
-
-static RTS_RESULT SettgClearComponentBody(const char* pszSection);
-
-RTS_RESULT SettgClearComponent(const char* pszSection)
-{
-    return rts::NoThrow([&] { return SettgClearComponentBody(pszSection); });
-}
-
-static RTS_RESULT SettgClearComponentBody(const char* pszSection)
-{
-    Guard g(D().lock);
-    if (!D().exists)
-        return ERR_NOT_INITIALIZED;
-    if (pszSection == nullptr)
-        return ERR_PARAMETER;
-    RTS_RESULT result = ERR_NOT_FOUND;
-    for (auto* f : D().files) {
-        if (!FilterAllows(f, pszSection))
-            continue;
-        std::string t(TextOf(f));
-        size_t hdr = rts::ini::FindSection(t, pszSection);
-        if (hdr == rts::ini::npos)
-            continue;
-        if (f->bWriteProtected) {
-            result = ERR_NOT_PERMITTED;
-            continue;
-        }
-        rts::ini::RemoveAllKeys(t, hdr);
-        result = EditText(f, t);
-        if (result == ERR_OK)
-            result = SaveFile(f);
-    }
-    return result;
-}
-
-// ---- one settings file ------------------------------------------------------------
-
-static SettingsFile* OpenOne(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult);
-
-SettingsFile* IniOpen(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult)
-{
-    return rts::NoThrowPtr<SettingsFile>(pResult, [&] { return OpenOne(pszName, ulFlags, pResult); });
-}
-
-static SettingsFile* OpenOne(const char* pszName, RTS_UI32 ulFlags, RTS_RESULT* pResult)
-{
-    if (pszName == nullptr || pszName[0] == 0) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return nullptr;
-    }
-    Guard g(D().lock);
-    Prepare();
-    return OpenFile(pszName, ulFlags, pResult);
-}
-
-SettingsFile* IniOpen2(const char* pszName, const char* pData, RTS_SIZE ulLength, RTS_RESULT* pResult)
-{
-    if (pszName == nullptr || (pData == nullptr && ulLength > 0)) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return nullptr;
-    }
-    Guard g(D().lock);
-    Prepare();
-    auto* f = new (std::nothrow) SettingsFile{};
-    if (f == nullptr) {
-        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
-        return nullptr;
-    }
-    f->hFile = RTS_INVALID_HANDLE;
-    f->hLock = SysSemCreate(nullptr);
-    CopyName(f->szName, sizeof(f->szName), WithExtension(pszName));
-    RTS_RESULT r = SetText(f, pData, (size_t)ulLength);
-    if (r != ERR_OK) {
-        FreeRecord(f);
-        RTS_SETRESULT(pResult, r);
-        return nullptr;
-    }
-    D().files.push_back(f);
-    RTS_SETRESULT(pResult, ERR_OK);
-    return f;
-}
-
-RTS_RESULT IniClose(SettingsFile* pFile)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_PARAMETER;
-    CloseHandle(pFile);
-    return ERR_OK;
-}
-
-RTS_RESULT IniDelete(SettingsFile* pFile)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_FAILED;
-    auto& v = D().files;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == pFile) {
-            v.erase(v.begin() + (long)i);
-            break;
-        }
-    }
-    if (D().hasMain && D().mainName == pFile->szName) {
-        D().hasMain = false;
-        D().mainName.clear();
-    }
-    FreeRecord(pFile);
-    return ERR_OK;
-}
-
-static RTS_RESULT IniReadValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
-                                   RTS_I32* piSize);
-
-RTS_RESULT IniReadValue(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
-                        RTS_I32* piSize)
-{
-    return rts::NoThrow([&] { return IniReadValueBody(pFile, pszSection, pszKey, pszValue, piSize); });
-}
-
-static RTS_RESULT IniReadValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey, char* pszValue,
-                                   RTS_I32* piSize)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_FAILED;
-    if (pszSection == nullptr || pszKey == nullptr)
-        return ERR_PARAMETER;
-    std::string_view v;
-    rts::ini::KeyPos k;
-    if (!rts::ini::LookupAnyHeader(TextOf(pFile), pszSection, pszKey, &v, &k))
-        return ERR_NOT_FOUND;
-    NoteLineEnd(k);
-    if (piSize == nullptr)
-        return ERR_OK;
-    if (pszValue != nullptr && *piSize <= 0)
-        return ERR_PARAMETER;
-    return CopyValue(v.data(), v.size(), pszValue, piSize, ERR_OK);
-}
-
-static RTS_RESULT IniReadValue2Body(SettingsFile* pFile, const char* pszSection, const char* pszKey,
-                                    const char** ppszValue);
-
-RTS_RESULT IniReadValue2(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char** ppszValue)
-{
-    return rts::NoThrow([&] { return IniReadValue2Body(pFile, pszSection, pszKey, ppszValue); });
-}
-
-static RTS_RESULT IniReadValue2Body(SettingsFile* pFile, const char* pszSection, const char* pszKey,
-                                    const char** ppszValue)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_FAILED;
-    if (pszSection == nullptr || pszKey == nullptr || ppszValue == nullptr)
-        return ERR_PARAMETER;
-    if (std::strstr(pFile->szName, ".cfg") != nullptr)
-        return ERR_ACCESS_DENIED;
-    std::string_view v;
-    rts::ini::KeyPos k;
-    if (!rts::ini::LookupAnyHeader(TextOf(pFile), pszSection, pszKey, &v, &k))
-        return ERR_NOT_FOUND;
-    NoteLineEnd(k);
-    *ppszValue = v.data();
-    return ERR_OK;
-}
-
-static RTS_RESULT IniWriteValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey,
-                                    const char* pszValue, RTS_I32 iLength);
-
-RTS_RESULT IniWriteValue(SettingsFile* pFile, const char* pszSection, const char* pszKey, const char* pszValue,
-                         RTS_I32 iLength)
-{
-    return rts::NoThrow([&] { return IniWriteValueBody(pFile, pszSection, pszKey, pszValue, iLength); });
-}
-
-static RTS_RESULT IniWriteValueBody(SettingsFile* pFile, const char* pszSection, const char* pszKey,
-                                    const char* pszValue, RTS_I32 iLength)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_FAILED;
-    if (pszSection == nullptr)
-        return ERR_PARAMETER;
-    if (!NameOk(pszSection))
-        return ERR_NOT_SUPPORTED;
-    std::string t(TextOf(pFile));
-    if (pszKey == nullptr) {
-        if (rts::ini::FindSection(t, pszSection) != rts::ini::npos)
-            return ERR_OK;
-        rts::ini::AppendSection(t, pszSection, D().eol);
-        RTS_RESULT r = EditText(pFile, t);
-        if (r != ERR_OK)
-            return r;
-        SaveFile(pFile);
-        return ERR_OK;
-    }
-    if (pszValue == nullptr)
-        return ERR_PARAMETER;
-    size_t n = iLength < 0 ? std::strlen(pszValue) : strnlen(pszValue, (size_t)iLength);
-    std::string_view v(pszValue, n);
-    if (!NameOk(pszKey) || !ValueOk(v))
-        return ERR_NOT_SUPPORTED;
-    if (!FilterAllows(pFile, pszSection) || pFile->bWriteProtected) {
-        CloseHandle(pFile);
-        return ERR_NOT_PERMITTED;
-    }
-    rts::ini::KeyPos k;
-    if (rts::ini::LookupAnyHeader(t, pszSection, pszKey, nullptr, &k)) {
-        NoteLineEnd(k);
-        rts::ini::ReplaceValue(t, k.eq, v);
-    } else if (!rts::ini::AddKey(t, pszSection, pszKey, v, D().eol)) {
-        return ERR_FAILED;
-    }
-    RTS_RESULT r = EditText(pFile, t);
-    if (r != ERR_OK)
-        return r;
-    r = SaveFile(pFile);
-    CloseHandle(pFile);
-    return r;
-}
-
-static RTS_RESULT IniRemoveKeyBody(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey);
-
-RTS_RESULT IniRemoveKey(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey)
-{
-    return rts::NoThrow([&] { return IniRemoveKeyBody(pFile, ulSectionPos, pszKey); });
-}
-
-static RTS_RESULT IniRemoveKeyBody(SettingsFile* pFile, RTS_SIZE ulSectionPos, const char* pszKey)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_FAILED;
-    if (pszKey == nullptr || ulSectionPos >= pFile->ulTextLen)
-        return ERR_PARAMETER;
-    std::string t(TextOf(pFile));
-    if (!rts::ini::RemoveKey(t, (size_t)ulSectionPos, pszKey))
-        return ERR_NOT_FOUND;
-    return EditText(pFile, t);
-}
-
-static RTS_RESULT IniRemoveAllKeysBody(SettingsFile* pFile, RTS_SIZE ulSectionPos);
-
-RTS_RESULT IniRemoveAllKeys(SettingsFile* pFile, RTS_SIZE ulSectionPos)
-{
-    return rts::NoThrow([&] { return IniRemoveAllKeysBody(pFile, ulSectionPos); });
-}
-
-static RTS_RESULT IniRemoveAllKeysBody(SettingsFile* pFile, RTS_SIZE ulSectionPos)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_FAILED;
-    if (ulSectionPos >= pFile->ulTextLen)
-        return ERR_PARAMETER;
-    std::string t(TextOf(pFile));
-    if (!rts::ini::RemoveAllKeys(t, (size_t)ulSectionPos))
-        return ERR_PARAMETER;
-    return EditText(pFile, t);
-}
-
-RTS_I32 IniIsWriteProtected(SettingsFile* pFile, RTS_RESULT* pResult)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile)) {
-        RTS_SETRESULT(pResult, ERR_PARAMETER);
-        return 0;
-    }
-    RTS_SETRESULT(pResult, ERR_OK);
-    return pFile->bWriteProtected;
-}
-
-RTS_RESULT IniSetFilter(SettingsFile* pFile, const char* pszFilter)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile))
-        return ERR_PARAMETER;
-    CopyName(pFile->szFilter, sizeof(pFile->szFilter), pszFilter != nullptr ? pszFilter : "");
-    return ERR_OK;
-}
-
-static RTS_RESULT IniCheckFilterBody(SettingsFile* pFile, const char* pszSection);
-
-RTS_RESULT IniCheckFilter(SettingsFile* pFile, const char* pszSection)
-{
-    return rts::NoThrow([&] { return IniCheckFilterBody(pFile, pszSection); });
-}
-
-static RTS_RESULT IniCheckFilterBody(SettingsFile* pFile, const char* pszSection)
-{
-    Guard g(D().lock);
-    if (!Valid(pFile) || pszSection == nullptr)
-        return ERR_PARAMETER;
-    return FilterAllows(pFile, pszSection) ? ERR_OK : ERR_FAILED;
-}
+using namespace settg;
 
 // ---- component frame ------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // Settings by section and key, with defaults: a missing key yields the default
-// and result 1 (ERR_FAILED). Values live in ini-style files held in memory: the
+// and ERR_FAILED. Values live in ini-style files held in memory: the
 // main file named by SettgSetDatabaseName and the files its [CmpSettings]
 // FileReference.<n> keys name. Writes are saved at once through "name_"
 // unless an update bracket is open.
@@ -8,7 +8,7 @@
 // characters, brackets or leading/trailing blanks are refused (24); UTF-16
 // values are escaped so that every text reads back. Section and key names that
 // could start a line of their own (control characters, "[]=;\"", outer blanks,
-// more than SETTG_MAX_NAME characters) are refused with 24.
+// more than SETTG_MAX_NAME characters) are refused with ERR_NOT_SUPPORTED.
 //
 // Thread rules: any thread, also before the component manager has started.
 #pragma once

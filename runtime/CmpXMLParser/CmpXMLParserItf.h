@@ -1,7 +1,7 @@
 // XML parsing of documents in memory or in a file, over the 16-bit expat
 // build: element names, attributes and character data reach the handlers as
 // UTF-16. Without an element handler, elements (and, without a character-data
-// handler, character data) are posted as events of component 0x58.
+// handler, character data) are posted as events of `CMPID_CmpXMLParser`.
 // Thread rules: a parser is used by one thread at a time; its handlers and
 // events run in the thread that calls ParseXML. Creating and freeing parsers
 // may happen from any thread.
@@ -15,7 +15,7 @@
 // with ERR_OVERFLOW and one log line. [CmpXMLParser] "MaxFileSize" sets it.
 #define XMLPARSER_MAX_FILE_SIZE ((RTS_SIZE)64 * 1024 * 1024)
 
-// Events of component 0x58 (parameter version 1).
+// Events of `CMPID_CmpXMLParser` (parameter version 1).
 #define EVT_XMLPARSER_START_ELEMENT 0x10001
 #define EVT_XMLPARSER_CHARACTER_DATA 0x10002
 #define EVT_XMLPARSER_END_ELEMENT 0x10003

@@ -1,5 +1,5 @@
 // A hook recorder for start-up and exit tests: probe components whose hook
-// records (component, hook) and can be told to fail a hook, or to answer 10
+// records (component, hook) and can be told to fail a hook, or to answer ERR_REQUEST_PENDING
 // ("not finished") to a hook for a while. Header only; one recorder per process.
 #pragma once
 
@@ -86,7 +86,7 @@ class HookRecorder {
         else
             fail_[Key(cmp, hook)] = result;
     }
-    // The hook answers 10 for ms after its first call.
+    // The hook answers ERR_REQUEST_PENDING for ms after its first call.
     void Pending(const std::string& cmp, RTS_UI32 hook, RTS_UI32 ms)
     {
         std::lock_guard<std::mutex> g(m_);

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysNamedShm/SysNamedShm.h"
 
 namespace rts::test {
 

@@ -108,7 +108,7 @@ TEST(BTagReaderAccess, CurrentTagQueries)
     OK(BTagReaderInit(&r, content.data(), (RTS_UI32)content.size()));
     RTS_UI32 v = 0;
     RTS_UI8* p = nullptr;
-    // No current tag: every query gives 1027, the complex-content one included.
+    // No current tag: every query gives ERR_BTAG_NO_TAG, the complex-content one included.
     EXPECT_EQ(BTagReaderGetTagId(&r, &v), (RTS_RESULT)ERR_BTAG_NO_TAG);
     EXPECT_EQ(BTagReaderGetTagLen(&r, &v), (RTS_RESULT)ERR_BTAG_NO_TAG);
     EXPECT_EQ(BTagReaderIsDataTag(&r, &v), (RTS_RESULT)ERR_BTAG_NO_TAG);

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysNamedShm/SysNamedShm.h"
 #include "os/SysSemProcess/SysSemProcessItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "support/SysEntryProbe.h"

@@ -1,5 +1,5 @@
 // The file component's instance: the logger finds the log-file backend
-// through the instance base and interface 22, and entries reach the file.
+// through the instance base and the log-backend interface, and entries reach the file.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "os/SysEvent/SysEventItf.h"
-#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysNamedShm/SysNamedShm.h"
 #include "support/LogCapture.h"
 #include "support/SysEntryProbe.h"
 #include "support/SysSemProcessTestKit.h"

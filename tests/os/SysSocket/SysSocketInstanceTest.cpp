@@ -1,4 +1,4 @@
-// The component frame and the socket interface on instances of class 309.
+// The component frame and the socket interface on instances of CLASSID_CSysSocket.
 #include <gtest/gtest.h>
 
 #include <atomic>

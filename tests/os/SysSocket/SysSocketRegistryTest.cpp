@@ -1,4 +1,4 @@
-// The socket interface through the component manager's registry: class 309
+// The socket interface through the component manager's registry: CLASSID_CSysSocket
 // registered by the entry, and a second class (standing in for the TLS
 // sockets) that fills the same interface table with its own slots.
 #include <gtest/gtest.h>

@@ -627,7 +627,7 @@ TEST_F(LogFixture, FailingBackendDoesNotKeepOtherLoggersClosed)
     SetStr("Logger.1.Name", "files");
     SetInt("Logger.1.Backend.0.ClassId", (RTS_I32)kFakeClass);
     StartSystem();
-    // The default logger got class 267, which nobody provides.
+    // The default logger got LOG_BACKEND_CLASS_DEFAULT, which nobody provides.
     Hook(CH_INIT2);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE files = LogOpen("files", &r);

@@ -26,7 +26,7 @@ TEST(CmpOpenSSLNoProvider, DisablesItselfAndRefusesEveryOperation)
     EXPECT_TRUE(LogContains("Component not correctly initialized. Switching to safe mode.", CMPID_CmpOpenSSL));
     EXPECT_EQ(CmpOpenSSLGetState() & CMPOPENSSL_STATE_ERROR, CMPOPENSSL_STATE_ERROR);
 
-    // disabled: hooks answer 1 at once, operations fail with the state check's result
+    // disabled: hooks answer ERR_FAILED at once, operations fail with the state check's result
     EXPECT_EQ(CryptoHook(CH_INIT2), ERR_FAILED);
     EXPECT_EQ(CryptoGenerateRandomNumber(16, &out.bs), ERR_FAILED);
     EXPECT_TRUE(LogContains("CryptoGenerateRandomNumber: CmpOpenSSL in error state. Not allowed to call this function."));

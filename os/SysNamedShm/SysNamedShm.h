@@ -1,5 +1,6 @@
-// Named shared-memory segments behind named events and process locks; used
-// only inside the operating-system layer.
+// Named shared-memory segments behind named events (SysEvent) and process
+// locks (SysSemProcess): a helper of the operating-system layer that belongs
+// to neither component, used only inside the layer.
 //
 // Each segment is created owner-only (0600). Users are counted by shared
 // open-file-description locks on the segment, so the count of a process that

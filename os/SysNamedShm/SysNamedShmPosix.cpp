@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os/SysSemProcess/SysNamedShmInternal.h"
+#include "os/SysNamedShm/SysNamedShm.h"
 
 namespace {
 
