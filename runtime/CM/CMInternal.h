@@ -37,4 +37,24 @@ inline bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
 // Holds a registry pool's lock for one scope, when the pool has one.
 using ListGuard = CmpScopeLock<MemPoolLock, MemPoolUnlock>;
 
+// Walks the component list under a pool reference: a component removed
+// meanwhile (another thread unloading a driver) is only marked and its block
+// stays valid until the last walker has left. The list lock is held only for
+// each step, never while a hook or an export callback runs.
+class ListRef {
+  public:
+    ListRef();
+    ~ListRef();
+    ListRef(const ListRef&) = delete;
+    ListRef& operator=(const ListRef&) = delete;
+    RTS_HANDLE Pool() const { return m_hPool; }
+
+  private:
+    RTS_HANDLE m_hPool;
+};
+
+// The name index of the lookup is rebuilt after this: called whenever a
+// component gets its export callback or leaves the list.
+void NoteExportsChanged();
+
 } // namespace rts::cm

@@ -21,6 +21,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "support/LogCapture.h"
+#include "support/PoolPeek.h"
 
 extern "C" void cmaddcomponent(void* pArgs);
 extern "C" void cmaddcomponent2(void* pArgs);
@@ -452,8 +453,8 @@ TEST_F(Registry, LowerCaseRemoveWritesNothingThroughAStaleOrForeignHandle)
     remove.result = ERR_OK;
     cmremovecomponent(&remove);
     EXPECT_EQ(remove.result, ERR_PARAMETER);
-    EXPECT_EQ(stale[offsetof(CmpRecord, usState)], 0xAA);
-    EXPECT_EQ(stale[offsetof(CmpRecord, usState) + 1], 0xAA);
+    EXPECT_EQ(rts::test::PeekReleased(stale, offsetof(CmpRecord, usState)), 0xAA);
+    EXPECT_EQ(rts::test::PeekReleased(stale, offsetof(CmpRecord, usState) + 1), 0xAA);
 
     // Memory that never was a record.
     alignas(8) unsigned char foreign[sizeof(CmpRecord)];
