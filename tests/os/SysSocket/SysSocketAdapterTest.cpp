@@ -4,9 +4,9 @@
 // refresh in the cycle, and consistent copies while the cycle rewrites.
 #include <gtest/gtest.h>
 
+#include "support/PrivateNetns.h"
+
 #include <arpa/inet.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -588,29 +588,10 @@ std::string InNamespace()
 
 TEST_F(Adapters, SystemAdaptersInAPrivateNamespace)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private network namespace";
     Allow(0, "v0");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        std::string out = unshare(CLONE_NEWNET) == 0 ? InNamespace() : std::string("skip");
-        (void)!write(fds[1], out.data(), out.size());
-        _exit(0);
-    }
-    close(fds[1]);
     std::string out;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out == "skip")
-        GTEST_SKIP() << "no private network namespace here";
+    if (!rts::test::RunInPrivateNetns([&] { return InNamespace(); }, &out))
+        GTEST_SKIP() << "needs a private network namespace (root)";
     EXPECT_EQ(out, "start: lo=127.0.0.1/255.0.0.0(loopback) v0=192.0.2.1/255.255.255.0 v0:1=198.51.100.1/255.255.0.0\n"
                    "set address: 0\n"
                    "set gateway: 0\n"
