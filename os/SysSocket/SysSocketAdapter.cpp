@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/SysSocket/SysSocketInternal.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CMItf.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
@@ -191,7 +192,7 @@ RTS_RESULT Refresh()
     std::lock_guard<std::mutex> g(s.refreshLock);
     if (!s.bExists)
         return ERR_NOT_INITIALIZED;
-    s.ulLastRefresh = Ops()->pfGetMs();
+    s.ulLastRefresh = SysTimeGetMs();
     RTS_RESULT r = ERR_FAILED;
     for (int i = 0; i < kAttempts && r != ERR_OK; ++i)
         r = RefreshOnce();
@@ -644,7 +645,7 @@ void SysSockAdapterHook(RTS_UI32 ulHook)
         break;
     case CH_COMM_CYCLE:
         // Signed difference, so the wrap of the millisecond counter does no harm.
-        if (s.bExists && (RTS_I32)(Ops()->pfGetMs() - s.ulLastRefresh) >= (RTS_I32)kRefreshMs)
+        if (s.bExists && (RTS_I32)(SysTimeGetMs() - s.ulLastRefresh) >= (RTS_I32)kRefreshMs)
             Refresh();
         break;
     case CH_EXIT2:

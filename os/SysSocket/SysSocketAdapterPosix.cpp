@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "os/SysSocket/SysSocketInternal.h"
-#include "os/SysTime/SysTimeItf.h"
 
 extern char** environ;
 
@@ -235,7 +234,7 @@ RTS_RESULT DeleteDefaultRoute(const char* pszIf, SysSockInAddr gateway)
     return RouteChange("del", pszIf, gateway);
 }
 
-const SysSockAdapterOps kOps = {Query, AddAddress, DeleteAddress, AddDefaultRoute, DeleteDefaultRoute, SysTimeGetMs};
+const SysSockAdapterOps kOps = {Query, AddAddress, DeleteAddress, AddDefaultRoute, DeleteDefaultRoute};
 
 } // namespace
 

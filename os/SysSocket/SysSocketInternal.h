@@ -57,7 +57,6 @@ struct SysSockAdapterOps {
     RTS_RESULT (*pfDeleteAddress)(const char* pszIf, SysSockInAddr addr, SysSockInAddr mask);
     RTS_RESULT (*pfAddDefaultRoute)(const char* pszIf, SysSockInAddr gateway);
     RTS_RESULT (*pfDeleteDefaultRoute)(const char* pszIf, SysSockInAddr gateway);
-    RTS_UI32 (*pfGetMs)(void);
 };
 
 // The system's functions (the platform part).

@@ -13,6 +13,7 @@
 #include "os/SysProcess/SysProcessInternal.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "support/LowerCaseCall.h"
 
 CMP_DECLARE_ENTRY(CmpSettings);
 extern "C" void sysprocessexecutecommand(void*);
@@ -167,19 +168,10 @@ TEST_F(Process, LowerCaseCommandsAreHeldToTheWhitelist)
 {
     Whitelist({{"Command.1", "true"}});
     RTS_RESULT result = ERR_FAILED;
-    // The record: command pointer, result pointer, return value.
-    struct Rec {
-        const char* pszCommand;
-        RTS_RESULT* pResult;
-        RTS_I32 ret;
-    } rec{"true", &result, 99};
-    sysprocessexecutecommand(&rec);
+    EXPECT_EQ(rts::test::CallLowerCase<RTS_I32>(sysprocessexecutecommand, (const char*)"true", &result), 0);
     EXPECT_EQ(result, ERR_OK);
-    EXPECT_EQ(rec.ret, 0);
-    rec = {"false", &result, 99};
-    sysprocessexecutecommand(&rec);
+    EXPECT_EQ(rts::test::CallLowerCase<RTS_I32>(sysprocessexecutecommand, (const char*)"false", &result), -1);
     EXPECT_EQ(result, ERR_NOT_PERMITTED);
-    EXPECT_EQ(rec.ret, -1);
 }
 
 TEST_F(Process, CreateStateResumeAndTerminate)

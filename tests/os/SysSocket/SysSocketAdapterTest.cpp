@@ -20,6 +20,7 @@
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpEventMgr/EventMgrFixture.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "support/FakeClock.h"
 
 namespace {
 
@@ -58,7 +59,6 @@ struct FakeSystem {
     bool bQueryFails = false;
     bool bAddFails = false;
     bool bRouteAddFails = false;
-    RTS_UI32 nowMs = 1000;
 
     void Call(const std::string& s)
     {
@@ -103,9 +103,7 @@ RTS_RESULT FakeRouteDel(const char* pszIf, SysSockInAddr gw)
     g_sys.Call(std::string("route del ") + pszIf + " " + Dotted(gw));
     return ERR_OK;
 }
-RTS_UI32 FakeMs() { return g_sys.nowMs; }
-
-const SysSockAdapterOps kFakeOps = {FakeQuery, FakeAdd, FakeDel, FakeRouteAdd, FakeRouteDel, FakeMs};
+const SysSockAdapterOps kFakeOps = {FakeQuery, FakeAdd, FakeDel, FakeRouteAdd, FakeRouteDel};
 
 std::u16string W(const RTS_WCHAR* p) { return p != nullptr ? std::u16string(p) : std::u16string(); }
 
@@ -143,7 +141,6 @@ class Adapters : public Events {
                               Adapter("eth0", 2, {{"10.0.0.5", "255.255.255.0"}}, "10.0.0.1")};
             g_sys.calls.clear();
             g_sys.bQueryFails = g_sys.bAddFails = g_sys.bRouteAddFails = false;
-            g_sys.nowMs = 1000;
         }
         SysSockSetAdapterOps(&kFakeOps);
     }
@@ -256,7 +253,7 @@ TEST_F(Adapters, FailedQueryLeavesTheListAsItWas)
 TEST_F(Adapters, QueriesRefreshOnlyUntilTasksStartThenTheCycleEveryFiveSeconds)
 {
     // Start close to the wrap of the millisecond counter: the difference is signed.
-    g_sys.nowMs = 0xFFFFF000u;
+    rts::test::FakeClock clock(0xFFFFF000u);
     SysSockAdapterHook(CH_INIT_SYSTEM);
     SysSockAdapterHook(CH_INIT2);
     SetSystem({Adapter("lo", 1, {{"127.0.0.1", "255.0.0.0"}})});
@@ -264,10 +261,10 @@ TEST_F(Adapters, QueriesRefreshOnlyUntilTasksStartThenTheCycleEveryFiveSeconds)
     SysSockAdapterHook(CH_INIT_TASKS);
     SetSystem({Adapter("lo", 1, {{"127.0.0.1", "255.0.0.0"}}), Adapter("eth1", 4, {{"10.1.0.1", "255.255.0.0"}})});
     EXPECT_EQ(Walk(), (std::vector<std::string>{"0 lo"})) << "after CH_INIT_TASKS, queries only read";
-    g_sys.nowMs += 4999;
+    clock.Advance(4999);
     SysSockAdapterHook(CH_COMM_CYCLE);
     EXPECT_EQ(Walk(), (std::vector<std::string>{"0 lo"}));
-    g_sys.nowMs += 1;
+    clock.Advance(1);
     SysSockAdapterHook(CH_COMM_CYCLE);
     EXPECT_EQ(Walk(), (std::vector<std::string>{"0 lo", "2 eth1"}));
 }
