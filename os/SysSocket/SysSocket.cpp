@@ -774,10 +774,9 @@ RTS_SIZE SysSock2SendTo(SysSockItf* pItf, const char* pData, RTS_SIZE size, RTS_
 
 namespace {
 
-// The network-adapter functions of this component join both tables when they are built.
-
 RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
+    SysSockAdapterHook(ulHook);
     switch (ulHook) {
     case CH_INIT_SYSTEM2:
         PoolCreate();
@@ -807,6 +806,13 @@ RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     BOTH(syssockfdzero, SysSockFdZero)                 \
     BOTH(syssockgethostbyname, SysSockGetHostByName)   \
     BOTH(syssockgethostname, SysSockGetHostName)       \
+    LC(syssockgetfirstadapterinfo, SysSockLcGetFirstAdapterInfo) \
+    C(SysSockGetFirstAdapterInfo)                      \
+    LC(syssockgetnextadapterinfo, SysSockLcGetNextAdapterInfo) \
+    C(SysSockGetNextAdapterInfo)                       \
+    BOTH(syssockgetsubnetmask, SysSockGetSubnetMask)   \
+    BOTH(syssocksetipaddressandnetmask, SysSockSetIpAddressAndNetMask) \
+    BOTH(syssocksetdefaultgateway, SysSockSetDefaultGateway) \
     BOTH(syssockgetoption, SysSockGetOption)           \
     BOTH(syssockgetoshandle, SysSockGetOSHandle)       \
     BOTH(syssockgetpeername, SysSockGetPeerName)       \

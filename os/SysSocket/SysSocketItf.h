@@ -305,6 +305,117 @@ RTS_API RTS_SIZE SysSockGetRecvSizeUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iTimeo
 RTS_API RTS_RESULT SysSockSetIPAddress(char* pszCard, char* pszAddress);
 RTS_API RTS_RESULT SysSockSetSubnetMask(char* pszCard, char* pszSubnetMask);
 
+// ---- network adapters ----------------------------------------------------------
+// One record per IPv4 address of an adapter, kept from the system's interface
+// list: refreshed at CH_INIT2, by SysSockGetFirstAdapterInfo until CH_INIT_TASKS,
+// then every 5000 ms in CH_COMM_CYCLE. Records live until CH_EXIT2, so a
+// record pointer stays valid; a refresh rewrites its fields under the list's
+// lock, so a reader in another task takes a consistent view with
+// SysSockCopyAdapterInfo. Texts are UTF-16 in fixed buffers of the record.
+#define SYSSOCK_ADAPTER_TYPE_OTHER 1
+#define SYSSOCK_ADAPTER_TYPE_LOOPBACK 2
+#define SYSSOCK_ADAPTER_TYPE_PPP 3
+#define SYSSOCK_ADAPTER_TYPE_WLAN 4
+
+#define SYSSOCK_ADAPTER_FLAG_DOWN 0x0001u
+#define SYSSOCK_ADAPTER_FLAG_EXTRA_ADDRESS 0x0002u
+#define SYSSOCK_ADAPTER_FLAG_DHCP 0x0004u
+#define SYSSOCK_ADAPTER_FLAG_FIXED 0x0008u
+#define SYSSOCK_ADAPTER_FLAG_CONFIGURABLE 0x0010u
+#define SYSSOCK_ADAPTER_FLAG_ADDRESS_VALID 0x0020u
+#define SYSSOCK_ADAPTER_FLAG_LINK_VALID 0x0040u
+#define SYSSOCK_ADAPTER_FLAG_DNS_VALID 0x0080u
+#define SYSSOCK_ADAPTER_FLAG_PRESENT 0x8000u
+
+#define SYSSOCK_ADAPTER_MAX_TEXT 255
+
+typedef struct {
+    RTS_UI32 ulSize;
+    RTS_UI32 ulVersion;
+    RTS_I32 iAdapterNumber;
+    RTS_UI32 ulReserved;
+    RTS_WCHAR* pwszName;
+    RTS_WCHAR* pwszDescription;
+    RTS_UI32 ulMacLow;  // hardware address bytes 0-3
+    RTS_UI16 usMacHigh; // bytes 4-5
+    RTS_UI16 usType;
+    RTS_UI32 ulFlags;
+    SysSockInAddr ulAddress;
+    SysSockInAddr ulNetMask;
+    SysSockInAddr ulGateway;
+    SysSockInAddr ulDns1;
+    SysSockInAddr ulDns2;
+    RTS_WCHAR* pwszDnsSuffix;
+    SysSockInAddr ulDhcpServer;
+    RTS_UI32 ulInterfaceIndex;
+} SysSockAdapterInfo;
+static_assert(sizeof(SysSockAdapterInfo) == 80, "an adapter record is 80 bytes");
+
+#define SYSSOCK_ADAPTER_IEC_SIZE1 1064u
+#define SYSSOCK_ADAPTER_IEC_SIZE2 1588u
+#define SYSSOCK_ADAPTER_IEC_SIZE3 1592u
+
+// The record of the lower-case adapter functions; versions 1 and 2 are its
+// first 1064 and 1588 bytes.
+typedef struct {
+    RTS_UI32 ulSize;
+    RTS_UI32 ulVersion;
+    RTS_I32 iAdapterNumber;
+    RTS_UI32 ulReserved;
+    RTS_WCHAR wszName[SYSSOCK_ADAPTER_MAX_TEXT + 1];
+    RTS_WCHAR wszDescription[SYSSOCK_ADAPTER_MAX_TEXT + 1];
+    RTS_UI32 ulMacLow;
+    RTS_UI16 usMacHigh;
+    RTS_UI16 usType;
+    RTS_UI32 ulFlags;
+    SysSockInAddr ulAddress;
+    SysSockInAddr ulNetMask;
+    SysSockInAddr ulGateway;
+    SysSockInAddr ulDns1;
+    SysSockInAddr ulDns2;
+    RTS_WCHAR wszDnsSuffix[SYSSOCK_ADAPTER_MAX_TEXT + 1];
+    SysSockInAddr ulDhcpServer;
+    RTS_UI32 ulInterfaceIndex;
+} SysSockAdapterInfoIec;
+static_assert(sizeof(SysSockAdapterInfoIec) == SYSSOCK_ADAPTER_IEC_SIZE3, "the IEC adapter record is 1592 bytes");
+
+// Events of this component around address and gateway changes; a callback may
+// change the result (ERR_ALREADY_DONE: the callback made the change itself).
+#define EVT_SysSockBeforeSetIpAndMask 0x10001u
+#define EVT_SysSockAfterSetIpAndMask 0x10002u
+#define EVT_SysSockBeforeSetGateway 0x10003u
+#define EVT_SysSockAfterSetGateway 0x10004u
+#define EVTPARAMID_SysSockIpAndMask 1
+#define EVTPARAMID_SysSockGateway 2
+#define EVTVERSION_SysSock 1
+typedef struct {
+    const RTS_WCHAR* pwszAdapterName;
+    SysSockInAddr* pAddress;
+    SysSockInAddr* pNetMask;
+    RTS_RESULT result;
+} EVTPARAM_SysSockIpAndMask;
+typedef struct {
+    const RTS_WCHAR* pwszAdapterName;
+    SysSockInAddr* pGateway;
+    RTS_RESULT result;
+} EVTPARAM_SysSockGateway;
+
+// First present record: 3 before the list exists, 1 when none is present.
+RTS_API SysSockAdapterInfo* SysSockGetFirstAdapterInfo(RTS_RESULT* pResult);
+// Next present record behind pPrevious: 2 for a null or invalid previous, 21 at the end.
+RTS_API SysSockAdapterInfo* SysSockGetNextAdapterInfo(SysSockAdapterInfo* pPrevious, RTS_RESULT* pResult);
+// The dotted mask of the first present record with that address; 1 when none has it.
+RTS_API RTS_RESULT SysSockGetSubnetMask(char* pszAddress, char* pszBuffer, RTS_I32 iSize);
+// Allowed only for adapters whose settings entry has EnableSetIpAndMask=1
+// (else 39); 16 no such present adapter, 22 DHCP, 1 the system refused.
+RTS_API RTS_RESULT SysSockSetIpAddressAndNetMask(RTS_WCHAR* pwszAdapterName, SysSockInAddr* pAddress,
+                                                 SysSockInAddr* pNetMask);
+// As above; 25 when the system refused the route change. Gateway 0 only removes.
+RTS_API RTS_RESULT SysSockSetDefaultGateway(RTS_WCHAR* pwszAdapterName, SysSockInAddr* pGateway);
+// A consistent copy of a record (texts copied into the caller's record's
+// buffers are not needed: the record's texts are fixed and never freed).
+RTS_API RTS_RESULT SysSockCopyAdapterInfo(const SysSockAdapterInfo* pRecord, SysSockAdapterInfo* pCopy);
+
 // ---- C forms of the syssock2 lower-case functions --------------------------------
 // They take the SysSockItf of an instance in place of a socket. An interface
 // that this component did not hand out (and that is no live instance of its

@@ -1,0 +1,499 @@
+// The UDP block driver: slots made from the adapter list, their sockets and
+// router interfaces, send with the broadcast fan-out, and the receive pass.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
+#include "comm/CmpRouter/CmpRouterItf.h"
+#include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+
+namespace {
+
+constexpr const char* kSection = "CmpBlkDrvUdp";
+constexpr RTS_UI32 kLoopback = 0x7F000001u;
+
+struct Slot {
+    RTS_UI32 ip; // host order; 0 = unused
+    RTS_UI32 hostMask;
+    RTS_UI32 adapterMask; // all ones when none
+    RTS_I32 h;
+    RTS_UI16 addrLen;
+    RTS_HANDLE hItf;
+    RTS_SOCKET_HANDLE sock;
+    RTS_UI32 portIndex;
+    bool bLoopback;
+    RTS_WCHAR wszAdapter[SYSSOCK_ADAPTER_MAX_TEXT + 1];
+};
+
+struct Driver {
+    std::mutex lock;
+    Slot slots[BLKDRVUDP_MAX_INTERFACES];
+    RTS_I32 nSlots = 0;
+    RTS_I32 iCycleSeconds = 5;
+    RTS_UI32 ulDefaultPort = 2;
+    RTS_I32 iBindOption = 0;
+    RTS_I32 iSortOption = 2;
+    bool bGlobalBroadcast = false;
+    RTS_UI32 ulLastRefresh = 0;
+    bool bRunning = false;
+};
+
+Driver& D()
+{
+    static Driver d;
+    return d;
+}
+
+void ClearSlot(Slot& s)
+{
+    s = Slot{};
+    s.hItf = RTS_INVALID_HANDLE;
+    s.sock = RTS_INVALID_HANDLE;
+}
+
+// Unregistering takes the router's lock, which every send holds: once it
+// returns no send uses the slot, and its socket may close.
+void GiveUp(Slot& s)
+{
+    if (s.hItf != RTS_INVALID_HANDLE)
+        RouterUnregisterNetworkInterface(s.hItf);
+    if (s.sock != RTS_INVALID_HANDLE)
+        SysSockClose(s.sock);
+    ClearSlot(s);
+}
+
+SysSockAddress SockAddr(RTS_UI32 ipHost, RTS_UI32 port)
+{
+    SysSockAddress a{};
+    a.sin_family = SOCKET_AF_INET;
+    a.sin_port = SysSockHtons((RTS_UI16)port);
+    a.sin_addr = SysSockHtonl(ipHost);
+    return a;
+}
+
+RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 ipHost, RTS_UI32 portIndex)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_SOCKET_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, &r);
+    if (h == RTS_INVALID_HANDLE) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, r, 8, "Failed to create a receive socket");
+        return RTS_INVALID_HANDLE;
+    }
+    RTS_I32 v = 65536;
+    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_RCVBUF, &v, sizeof v);
+    v = 1;
+    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_BROADCAST, &v, sizeof v);
+    RTS_UI32 nb = 1;
+    SysSockIoctl(h, SOCKET_FIONBIO, &nb);
+    SysSockAddress a = SockAddr(D().iBindOption == 1 ? 0 : ipHost, BLKDRVUDP_BASE_PORT + portIndex);
+    if (SysSockBind(h, &a, sizeof a) != ERR_OK) {
+        SysSockClose(h);
+        return RTS_INVALID_HANDLE;
+    }
+    return h;
+}
+
+void AddressText(RTS_UI32 ipHost, char* psz, RTS_I32 size)
+{
+    SysSockInAddr a = SysSockHtonl(ipHost);
+    SysSockInetNtoa(&a, psz, size);
+}
+
+// Fills a free slot for the address and registers it; false when none is free
+// or it cannot be set up (the slot is then cleared).
+bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
+{
+    Driver& d = D();
+    Slot* s = nullptr;
+    for (RTS_I32 i = 0; i < d.nSlots && s == nullptr; ++i)
+        if (d.slots[i].ip == 0)
+            s = &d.slots[i];
+    if (s == nullptr)
+        return false;
+    ClearSlot(*s);
+    s->bLoopback = pAdapter == nullptr;
+    s->adapterMask = adapterMaskHost != 0 ? adapterMaskHost : 0xFFFFFFFFu;
+    s->hostMask = adapterMaskHost != 0 ? ~adapterMaskHost : BlkDrvUdpClassHostMask(ipHost);
+    s->h = BlkDrvUdpHostBits(s->hostMask);
+    char text[32];
+    AddressText(ipHost, text, sizeof text);
+    if (s->h < 0) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 4,
+               "Invalid network mask for interface <name>%s</name>", text);
+        ClearSlot(*s);
+        return false;
+    }
+    s->addrLen = (RTS_UI16)((s->h + 9) / 8);
+    if (pAdapter != nullptr)
+        std::memcpy(s->wszAdapter, pAdapter->pwszName, sizeof s->wszAdapter);
+    RTS_UI32 port = d.ulDefaultPort;
+    for (int attempt = 0; attempt < 4 && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
+        s->sock = OpenSocket(ipHost, port);
+    if (s->sock == RTS_INVALID_HANDLE) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 7,
+               "No free receive-port found for network interface: <ipaddress>%s</ipaddress>!", text);
+        ClearSlot(*s);
+        return false;
+    }
+    s->portIndex = (port + 3) % 4; // the loop advanced once past the port that worked
+    char mask[32];
+    AddressText(~s->hostMask, mask, sizeof mask);
+    LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_INFO, ERR_OK, 6,
+           "Network interface: <ipaddress>%s</ipaddress>, subnetmask <subnetmask>%s</subnetmask>", text, mask);
+    s->ip = ipHost; // in use from here on: filled before the router can call
+    NetworkInterfaceDesc desc{};
+    desc.pfBlkDrvSend = BlkDrvUdpSend;
+    desc.hBlkDrv = (RTS_UINTPTR)(s - d.slots);
+    desc.ulMaxBlockSize = ROUTER_MAX_PACKET;
+    desc.ulAddressSize = (RTS_UI32)s->h + 2;
+    BlkDrvUdpEncode(s->portIndex, ipHost & s->hostMask, s->h, &desc.addrOwn);
+    if (pAdapter == nullptr)
+        std::snprintf(desc.szName, sizeof desc.szName, "ether local");
+    else
+        std::snprintf(desc.szName, sizeof desc.szName, "ether %u", (unsigned)pAdapter->ulInterfaceIndex);
+    desc.usType = BLKDRV_TYPE_UDP;
+    if (RouterRegisterNetworkInterface2(&desc, &s->hItf) != ERR_OK) {
+        s->hItf = RTS_INVALID_HANDLE;
+        SysSockClose(s->sock);
+        s->sock = RTS_INVALID_HANDLE;
+    }
+    return true;
+}
+
+bool Usable(const SysSockAdapterInfo& a)
+{
+    RTS_UI32 ip = SysSockNtohl(a.ulAddress);
+    RTS_UI32 mask = SysSockNtohl(a.ulNetMask);
+    // A point-to-point adapter needs a configured remote address, which is not read here.
+    return (a.ulFlags & SYSSOCK_ADAPTER_FLAG_PRESENT) != 0 && (a.ulFlags & SYSSOCK_ADAPTER_FLAG_DOWN) == 0 &&
+           ip != 0 && ip != 0xFFFFFFFFu && ip != kLoopback && mask != 0xFFFFFFFFu &&
+           a.usType != SYSSOCK_ADAPTER_TYPE_PPP;
+}
+
+// Calls f for a consistent copy of every adapter record.
+template <typename F>
+void ForEachAdapter(F f)
+{
+    RTS_RESULT r = ERR_OK;
+    for (SysSockAdapterInfo* p = SysSockGetFirstAdapterInfo(&r); p != nullptr; p = SysSockGetNextAdapterInfo(p, &r)) {
+        SysSockAdapterInfo copy{};
+        if (SysSockCopyAdapterInfo(p, &copy) == ERR_OK)
+            f(copy);
+    }
+}
+
+void Refresh()
+{
+    Driver& d = D();
+    d.ulLastRefresh = SysTimeGetMs();
+    bool bRemoved = false;
+    // Slots whose adapter left, or whose address or mask changed.
+    for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+        Slot& s = d.slots[i];
+        if (s.ip == 0 || s.bLoopback)
+            continue;
+        bool bKeep = false;
+        ForEachAdapter([&](const SysSockAdapterInfo& a) {
+            if (Usable(a) && SysSockNtohl(a.ulAddress) == s.ip && SysSockNtohl(a.ulNetMask) == ~s.hostMask)
+                bKeep = true;
+        });
+        if (!bKeep) {
+            GiveUp(s);
+            bRemoved = true;
+        }
+    }
+    ForEachAdapter([&](const SysSockAdapterInfo& a) {
+        if (!Usable(a))
+            return;
+        for (RTS_I32 i = 0; i < d.nSlots; ++i)
+            if (d.slots[i].ip == SysSockNtohl(a.ulAddress) && !d.slots[i].bLoopback)
+                return;
+        AddInterface(SysSockNtohl(a.ulAddress), SysSockNtohl(a.ulNetMask), &a);
+    });
+    Slot* pLoop = nullptr;
+    bool bReal = false;
+    for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+        if (d.slots[i].ip == 0)
+            continue;
+        if (d.slots[i].bLoopback)
+            pLoop = &d.slots[i];
+        else
+            bReal = true;
+    }
+    // The loopback interface only stands in while no adapter is usable.
+    if (!bReal && pLoop == nullptr)
+        AddInterface(kLoopback, 0, nullptr);
+    else if (bReal && pLoop != nullptr) {
+        GiveUp(*pLoop);
+        bRemoved = true;
+    }
+    if (bRemoved)
+        for (RTS_I32 i = 0; i < d.nSlots; ++i)
+            if (d.slots[i].ip != 0 && d.slots[i].hItf == RTS_INVALID_HANDLE)
+                GiveUp(d.slots[i]);
+}
+
+RTS_RESULT SendOne(const Slot& s, RTS_UI32 ipHost, RTS_UI32 port, const DataUnit& data)
+{
+    SysSockAddress to = SockAddr(ipHost, port);
+    RTS_RESULT r = ERR_OK;
+    RTS_SIZE n = SysSockSendTo(s.sock, (const char*)data.pData, data.ulCount, 0, &to, sizeof to, &r);
+    if (r == ERR_SOCK_NO_BUFFERS || r == ERR_SOCK_WOULD_BLOCK)
+        return ERR_OVERFLOW;
+    if (r != ERR_OK || n != data.ulCount)
+        return ERR_FAILED;
+    return ERR_OK;
+}
+
+void ReadSettings()
+{
+    Driver& d = D();
+    RTS_I32 v = 10;
+    if (SettgGetIntValue(kSection, "MaxInterfaces", &v, 10, 0) == ERR_OK)
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_INFO, ERR_OK, 12,
+               "Number of interfaces is set to <numitfs>%d</numitfs>", (int)v);
+    d.nSlots = v < 0 ? 0 : v >= 16 ? BLKDRVUDP_MAX_INTERFACES : v;
+    SettgGetIntValue(kSection, "UdpSysSocketUpdateCycleTime", &d.iCycleSeconds, 5, 0);
+    SettgGetIntValue(kSection, "DefaultPortIndex", &v, 2, 0);
+    d.ulDefaultPort = v < 1 ? 0 : v > 3 ? 3 : (RTS_UI32)v;
+    SettgGetIntValue(kSection, "BindOption", &d.iBindOption, 0, 0);
+    SettgGetIntValue(kSection, "SortOption", &d.iSortOption, 2, 0);
+    SettgGetIntValue(kSection, "SendGlobalBroadcast", &v, 0, 0);
+    d.bGlobalBroadcast = v == 1;
+}
+
+void ExitAll()
+{
+    Driver& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    for (Slot& s : d.slots)
+        if (s.ip != 0)
+            GiveUp(s);
+    d.nSlots = 0;
+}
+
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    Driver& d = D();
+    switch (ulHook) {
+    case CH_INIT:
+        for (Slot& s : d.slots)
+            ClearSlot(s);
+        d.bRunning = false;
+        break;
+    case CH_INIT2: {
+        ReadSettings();
+        std::lock_guard<std::mutex> g(d.lock);
+        Refresh();
+        break;
+    }
+    case CH_INIT_COMM:
+        // The first cycle refreshes.
+        d.ulLastRefresh = SysTimeGetMs() - 5001;
+        d.bRunning = true;
+        break;
+    case CH_COMM_CYCLE:
+        if (d.bRunning)
+            BlkDrvUdpStep();
+        break;
+    case CH_EXIT_COMM:
+        d.bRunning = false;
+        break;
+    case CH_EXIT2:
+        ExitAll();
+        break;
+    default:
+        break;
+    }
+    return ERR_OK;
+}
+
+} // namespace
+
+RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
+{
+    Driver& d = D();
+    if (hBlkDrv >= (RTS_UINTPTR)d.nSlots)
+        return ERR_PARAMETER;
+    const Slot& s = d.slots[hBlkDrv];
+    if (s.ip == 0 || s.sock == RTS_INVALID_HANDLE || (addr.nLength != 0 && addr.nLength != s.addrLen))
+        return ERR_PARAMETER;
+    if (BlkDrvUdpIsBroadcast(addr, s.h)) {
+        RTS_UI32 dest;
+        bool bAlsoOwn = false;
+        if (s.bLoopback)
+            dest = kLoopback;
+        else if (s.hostMask == 0xFFFFFFFFu)
+            dest = d.bGlobalBroadcast || s.adapterMask == 0xFFFFFFFFu ? 0xFFFFFFFFu : (s.ip | ~s.adapterMask);
+        else {
+            dest = s.ip | s.hostMask;
+            bAlsoOwn = true; // other nodes on this host see it as well
+        }
+        RTS_RESULT result = ERR_OK;
+        for (RTS_UI32 p = 0; p < BLKDRVUDP_PORT_COUNT; ++p)
+            if (RTS_RESULT r = SendOne(s, dest, BLKDRVUDP_BASE_PORT + p, data); r != ERR_OK)
+                result = r;
+        if (bAlsoOwn)
+            for (RTS_UI32 p = 0; p < BLKDRVUDP_PORT_COUNT; ++p)
+                if (RTS_RESULT r = SendOne(s, s.ip, BLKDRVUDP_BASE_PORT + p, data); r != ERR_OK)
+                    result = r;
+        return result;
+    }
+    RTS_UI32 portIndex = 0, host = 0;
+    if (!BlkDrvUdpDecode(addr, s.h, &portIndex, &host))
+        return ERR_PARAMETER;
+    return SendOne(s, (s.ip & ~s.hostMask) | host, BLKDRVUDP_BASE_PORT + portIndex, data);
+}
+
+RTS_I32 BlkDrvUdpHostBits(RTS_UI32 ulHostMask)
+{
+    if ((ulHostMask & (ulHostMask + 1)) != 0)
+        return -1;
+    return __builtin_popcount(ulHostMask);
+}
+
+RTS_UI32 BlkDrvUdpClassHostMask(RTS_UI32 ulAddressHost)
+{
+    RTS_UI32 first = ulAddressHost >> 24;
+    return first <= 126 ? 0x00FFFFFFu : first >= 128 && first <= 191 ? 0x0000FFFFu : 0x000000FFu;
+}
+
+void BlkDrvUdpEncode(RTS_UI32 ulPortIndex, RTS_UI32 ulHostPart, RTS_I32 h, BlkDrvAddress* pAddr)
+{
+    *pAddr = BlkDrvAddress{};
+    RTS_UI64 value = ((RTS_UI64)(ulPortIndex & 3) << h) | ulHostPart;
+    RTS_UI32 len = (RTS_UI32)(h + 9) / 8;
+    pAddr->nLength = len;
+    for (RTS_UI32 i = 0; i < len; ++i)
+        pAddr->address[len - 1 - i] = (RTS_UI8)(value >> (8 * i));
+}
+
+bool BlkDrvUdpDecode(const BlkDrvAddress& addr, RTS_I32 h, RTS_UI32* pPortIndex, RTS_UI32* pHostPart)
+{
+    RTS_UI32 len = (RTS_UI32)(h + 9) / 8;
+    if (h < 0 || h > 32 || addr.nLength != len)
+        return false;
+    RTS_UI64 value = 0;
+    for (RTS_UI32 i = 0; i < len; ++i)
+        value = (value << 8) | addr.address[i];
+    *pPortIndex = (RTS_UI32)((value >> h) & 3);
+    *pHostPart = (RTS_UI32)(value & ((1ull << h) - 1));
+    return true;
+}
+
+bool BlkDrvUdpIsBroadcast(const BlkDrvAddress& addr, RTS_I32 h)
+{
+    if (addr.nLength == 0)
+        return true;
+    RTS_UI64 value = 0;
+    for (RTS_UI32 i = 0; i < addr.nLength && i < MAX_BLKDRV_ADDR_LEN; ++i)
+        value = (value << 8) | addr.address[i];
+    RTS_UI64 all = (1ull << (h + 2)) - 1;
+    return (value & all) == all;
+}
+
+bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFromPort, const RTS_UI8* pData,
+                             RTS_UI32 ulSize)
+{
+    Driver& d = D();
+    if (iSlot < 0 || iSlot >= d.nSlots)
+        return false;
+    Slot s;
+    Slot taken;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        s = d.slots[iSlot];
+        taken = s;
+        if (s.ip == 0 || s.hItf == RTS_INVALID_HANDLE)
+            return false;
+        if (usFromPort < BLKDRVUDP_BASE_PORT || usFromPort >= BLKDRVUDP_BASE_PORT + BLKDRVUDP_PORT_COUNT)
+            return false;
+        if (ulFromHost == s.ip && usFromPort == BLKDRVUDP_BASE_PORT + s.portIndex)
+            return false; // our own broadcast
+        if ((d.iSortOption & 1) != 0 && (ulFromHost & ~s.hostMask) != (s.ip & ~s.hostMask)) {
+            bool bFound = false;
+            for (RTS_I32 i = 0; i < d.nSlots && !bFound; ++i) {
+                const Slot& o = d.slots[i];
+                if (o.ip != 0 && o.hItf != RTS_INVALID_HANDLE && (ulFromHost & ~o.hostMask) == (o.ip & ~o.hostMask)) {
+                    taken = o;
+                    bFound = true;
+                }
+            }
+            if (!bFound)
+                return false;
+        }
+    }
+    BlkDrvAddress from{};
+    BlkDrvUdpEncode((RTS_UI32)(usFromPort - BLKDRVUDP_BASE_PORT), ulFromHost & s.hostMask, taken.h, &from);
+    RouterHandleData(taken.hItf, from, DataUnit{const_cast<RTS_UI8*>(pData), ulSize}, 0);
+    return true;
+}
+
+bool BlkDrvUdpStep()
+{
+    Driver& d = D();
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        if (d.iCycleSeconds > 0 &&
+            (RTS_I32)(SysTimeGetMs() - d.ulLastRefresh) > d.iCycleSeconds * 1000)
+            Refresh();
+    }
+    bool bAny = false;
+    for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+        for (int n = 0; n < BLKDRVUDP_DATAGRAMS_PER_PASS; ++n) {
+            RTS_UI8 buf[BLKDRVUDP_RECV_BUFFER];
+            SysSockAddress from{};
+            RTS_RESULT r = ERR_OK;
+            RTS_SIZE got = 0;
+            {
+                std::lock_guard<std::mutex> g(d.lock);
+                if (d.slots[i].ip == 0 || d.slots[i].sock == RTS_INVALID_HANDLE)
+                    break;
+                got = SysSockRecvFrom(d.slots[i].sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
+            }
+            if (r != ERR_OK)
+                break;
+            bAny = true;
+            BlkDrvUdpHandleDatagram(i, SysSockNtohl(from.sin_addr), SysSockNtohs(from.sin_port), buf, (RTS_UI32)got);
+        }
+    }
+    return bAny;
+}
+
+RTS_I32 BlkDrvUdpSlotCount()
+{
+    Driver& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    RTS_I32 n = 0;
+    for (RTS_I32 i = 0; i < d.nSlots; ++i)
+        n += d.slots[i].ip != 0 ? 1 : 0;
+    return n;
+}
+
+bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAddress, RTS_I32* pHostBits,
+                       RTS_UI32* pPortIndex, RTS_HANDLE* phInterface)
+{
+    Driver& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (i < 0 || i >= d.nSlots || d.slots[i].ip == 0)
+        return false;
+    const Slot& s = d.slots[i];
+    std::snprintf(pszName, ulSize, "%s", s.bLoopback ? "loopback" : "adapter");
+    *pAddress = s.ip;
+    *pHostBits = s.h;
+    *pPortIndex = s.portIndex;
+    *phInterface = s.hItf;
+    return true;
+}
+
+// The driver exports nothing by name.
+#define CMPBLKDRVUDP_EXPORTS(BOTH, LC, OWN, C)
+CMP_EXPORT_TABLES(CmpBlkDrvUdp, CMPBLKDRVUDP_EXPORTS)
+
+CMP_ENTRY(CmpBlkDrvUdp, {
+    .pfHook = Hook,
+})

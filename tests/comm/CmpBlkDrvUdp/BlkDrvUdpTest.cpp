@@ -1,0 +1,185 @@
+// The UDP block driver: its address form, the datagram checks, and, inside a
+// private network namespace of the test's own, the loopback stand-in with the
+// router's broadcast reaching listeners on the four ports.
+#include <gtest/gtest.h>
+
+#include "support/PrivateNetns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
+#include "comm/CmpRouter/RouterFixture.h"
+#include "os/SysSocket/SysSocketInternal.h"
+
+using namespace rts::test;
+
+namespace {
+
+std::string Hex(const BlkDrvAddress& a)
+{
+    std::string s;
+    char t[4];
+    for (RTS_UI32 i = 0; i < a.nLength; ++i) {
+        std::snprintf(t, sizeof t, "%02X", a.address[i]);
+        s += t;
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(BlkDrvUdpAddress, MasksGiveHostBitsAndLengths)
+{
+    struct Case {
+        RTS_UI32 hostMask;
+        RTS_I32 h;
+    } cases[] = {{0x000000FFu, 8}, {0x0000FFFFu, 16}, {0x00FFFFFFu, 24}, {0, 0}, {0xFFFFFFFFu, 32},
+                 {0x0000FF0Fu, -1}, {0x80000000u, -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(BlkDrvUdpHostBits(c.hostMask), c.h) << std::hex << c.hostMask;
+    EXPECT_EQ(BlkDrvUdpClassHostMask(0x0A000001u), 0x00FFFFFFu);
+    EXPECT_EQ(BlkDrvUdpClassHostMask(0xAC100001u), 0x0000FFFFu);
+    EXPECT_EQ(BlkDrvUdpClassHostMask(0xC0A80105u), 0x000000FFu);
+    EXPECT_EQ(BlkDrvUdpClassHostMask(0x7F000001u), 0x000000FFu) << "the loopback takes the last rule";
+}
+
+TEST(BlkDrvUdpAddress, EncodeDecodeRoundTrip)
+{
+    struct Case {
+        RTS_UI32 port, host;
+        RTS_I32 h;
+        const char* hex;
+    } cases[] = {
+        {2, 5, 8, "0205"},          // 192.168.1.5/24 on port 1742
+        {2, 0x0105, 16, "020105"},  // /16: three bytes
+        {3, 0xFFFFFF, 24, "03FFFFFF"},
+        {1, 0, 0, "01"},
+        {3, 0xFFFFFFFFu, 32, "03FFFFFFFF"},
+    };
+    for (const Case& c : cases) {
+        BlkDrvAddress a{};
+        BlkDrvUdpEncode(c.port, c.host, c.h, &a);
+        EXPECT_EQ(Hex(a), c.hex);
+        RTS_UI32 port = 9, host = 9;
+        ASSERT_TRUE(BlkDrvUdpDecode(a, c.h, &port, &host));
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(host, c.host);
+    }
+    BlkDrvAddress a{};
+    BlkDrvUdpEncode(2, 5, 8, &a);
+    RTS_UI32 port = 0, host = 0;
+    EXPECT_FALSE(BlkDrvUdpDecode(a, 16, &port, &host)) << "a length of another network";
+    EXPECT_FALSE(BlkDrvUdpIsBroadcast(a, 8));
+    BlkDrvUdpEncode(3, 0xFF, 8, &a);
+    EXPECT_TRUE(BlkDrvUdpIsBroadcast(a, 8));
+    EXPECT_TRUE(BlkDrvUdpIsBroadcast(BlkDrvAddress{}, 8));
+}
+
+namespace {
+
+int Listener(RTS_UI16 port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    timeval tv{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+class BlkDrvUdpNamespace : public RouterTest {
+  public:
+    // A name request: the router's broadcast.
+    RTS_RESULT Broadcast() { return Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {0x01, 0x02}); }
+};
+
+// Runs inside the child's own namespace (only lo): what the driver built and
+// what the listeners saw, one finding per line.
+std::string InNamespace(BlkDrvUdpNamespace& t)
+{
+    const char* lo[] = {"ip", "link", "set", "lo", "up", nullptr};
+    if (SysSockOSRunIp(lo) != ERR_OK)
+        return "no ip tool";
+    std::string out;
+    SysSockAdapterHook(CH_INIT_SYSTEM);
+    SysSockAdapterHook(CH_INIT2);
+    SysSockAdapterHook(CH_INIT_TASKS);
+    CmpEntryInfo info{};
+    CmpBlkDrvUdp__Entry(&info);
+    PF_CmpHookFunction hook = info.pfHookFunction;
+    for (RTS_UI32 h : {CH_INIT, CH_INIT2, CH_INIT_COMM})
+        hook(h, 0, 0);
+    out += "slots " + std::to_string(BlkDrvUdpSlotCount()) + "\n";
+    char name[32];
+    RTS_UI32 addr = 0, port = 0;
+    RTS_I32 bits = 0;
+    RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+    if (BlkDrvUdpSlotInfo(0, name, sizeof name, &addr, &bits, &port, &hItf))
+        out += std::string(name) + " " + std::to_string(addr >> 24) + " h" + std::to_string(bits) + " port" +
+               std::to_string(port) + (hItf != RTS_INVALID_HANDLE ? " registered" : " unregistered") + "\n";
+    int l0 = Listener(1740), l1 = Listener(1741), l3 = Listener(1743);
+    // The router's broadcast (a name request) leaves on all four ports.
+    if (t.Broadcast() != ERR_OK)
+        out += "send failed\n";
+    for (int s : {l0, l1, l3}) {
+        char buf[600];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        // A router packet starts with 0xC5; a name request with no address yet is 14 bytes.
+        out += "got " + std::to_string(n > 0 ? (int)n : -1) + (n > 0 && (unsigned char)buf[0] == 0xC5 ? " C5" : "") +
+               "\n";
+    }
+    // A unicast to port index 0, host 1 reaches 127.0.0.1:1740 only.
+    BlkDrvAddress to{};
+    BlkDrvUdpEncode(0, 1, 8, &to);
+    RTS_UI8 data[] = {1, 2, 3};
+    out += "unicast " + std::to_string(BlkDrvUdpSend(0, to, DataUnit{data, 3})) + "\n";
+    char buf[600];
+    out += "at 1740 " + std::to_string((int)recv(l0, buf, sizeof buf, 0)) + "\n";
+    // The driver's own datagram (its broadcast to itself) was read and dropped
+    // by a step; a datagram from port 5000 is dropped as well.
+    BlkDrvUdpStep();
+    out += "own dropped " +
+           std::to_string(BlkDrvUdpHandleDatagram(0, 0x7F000001u, (RTS_UI16)(1740 + port), data, 3) ? 0 : 1) +
+           "\n";
+    out += "port 5000 dropped " + std::to_string(BlkDrvUdpHandleDatagram(0, 0x7F000001u, 5000, data, 3) ? 0 : 1) +
+           "\n";
+    out += "port 1741 taken " + std::to_string(BlkDrvUdpHandleDatagram(0, 0x7F000001u, 1741, data, 3) ? 1 : 0) +
+           "\n";
+    for (int s : {l0, l1, l3})
+        close(s);
+    hook(CH_EXIT_COMM, 0, 0);
+    hook(CH_EXIT2, 0, 0);
+    out += "after exit " + std::to_string(BlkDrvUdpSlotCount()) + "\n";
+    SysSockAdapterHook(CH_EXIT2);
+    return out;
+}
+
+} // namespace
+
+TEST_F(BlkDrvUdpNamespace, LoopbackStandInCarriesTheRoutersBroadcastToTheFourPorts)
+{
+    Start();
+    std::string out;
+    if (!rts::test::RunInPrivateNetns([&] { return InNamespace(*this); }, &out))
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    EXPECT_EQ(out, "slots 1\n"
+                   "loopback 127 h8 port2 registered\n"
+                   "got 14 C5\ngot 14 C5\ngot 14 C5\n"
+                   "unicast 0\n"
+                   "at 1740 3\n"
+                   "own dropped 1\n"
+                   "port 5000 dropped 1\n"
+                   "port 1741 taken 1\n"
+                   "after exit 0\n");
+}

@@ -1,0 +1,247 @@
+// Processes: the command whitelist, %VAR% expansion, commands run without a
+// shell (exit status, collected output), and create, state, resume and
+// terminate of child processes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "os/SysProcess/SysProcessInternal.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "support/LowerCaseCall.h"
+
+CMP_DECLARE_ENTRY(CmpSettings);
+extern "C" void sysprocessexecutecommand(void*);
+
+namespace {
+
+PF_CmpHookFunction HookOf(PF_CmpEntry entry)
+{
+    CmpEntryInfo info{};
+    entry(&info);
+    return info.pfHookFunction;
+}
+
+// A settings file of its own and the component's whitelist read from it.
+class Process : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/sysprocess-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        FILE* f = std::fopen(Ini().c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        ASSERT_EQ(SettgSetDatabaseName(Ini().c_str()), ERR_OK);
+        m_hook = HookOf(SysProcess__Entry);
+    }
+    void TearDown() override
+    {
+        m_hook(CH_EXIT2, 0, 0);
+        HookOf(CmpSettings__Entry)(CH_EXIT_SYSTEM, 0, 0);
+        std::remove(Ini().c_str());
+        std::remove((m_dir + "/out.txt").c_str());
+        rmdir(m_dir.c_str());
+    }
+    // Reads the whitelist anew from these keys.
+    void Whitelist(std::vector<std::pair<const char*, const char*>> keys)
+    {
+        m_hook(CH_EXIT2, 0, 0);
+        SettgClearComponent("SysProcess");
+        for (auto& [k, v] : keys)
+            ASSERT_EQ(SettgSetStringValue("SysProcess", k, v, -1), ERR_OK);
+        m_hook(CH_INIT2, 0, 0);
+    }
+    std::string Ini() const { return m_dir + "/Rondel.ini"; }
+    std::string m_dir;
+    PF_CmpHookFunction m_hook = nullptr;
+};
+
+} // namespace
+
+TEST_F(Process, WhitelistTable)
+{
+    const std::string longName(80, 'p');
+    Whitelist({{"Command.1", "ping"}, {"Command.2", "sh"}, {"Command.3", longName.substr(0, 79).c_str()}});
+    struct Case {
+        const char* command;
+        RTS_RESULT expected;
+    } cases[] = {
+        {"ping 127.0.0.1", ERR_OK},
+        {"ping", ERR_OK},
+        {"pingx 127.0.0.1", ERR_FAILED},
+        {"Ping 127.0.0.1", ERR_FAILED},          // case counts
+        {"ping;rm -rf x", ERR_FAILED},            // ';' is no allowed character
+        {"ping 127.0.0.1 > /etc/passwd", ERR_FAILED}, // no redirection
+        {"ping %HOME%", ERR_FAILED},
+        {"ping $(id)", ERR_FAILED},
+        {"ping 1|sh", ERR_FAILED},
+        {"sh -c \"exit 3\"", ERR_OK},
+        {"/bin/ping 127.0.0.1", ERR_FAILED}, // a path is not the listed name
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SysProcessCheckCommand(c.command), c.expected) << c.command;
+    EXPECT_EQ(SysProcessCheckCommand(nullptr), ERR_PARAMETER);
+    // A name longer than 79 characters sharing the listed prefix does not pass.
+    EXPECT_EQ(SysProcessCheckCommand(longName.c_str()), ERR_FAILED);
+    EXPECT_EQ(SysProcessCheckCommand(longName.substr(0, 79).c_str()), ERR_OK);
+}
+
+TEST_F(Process, AllowAllEntryZeroAndNothingConfigured)
+{
+    Whitelist({});
+    EXPECT_EQ(SysProcessCheckCommand("ping 127.0.0.1"), ERR_FAILED) << "nothing configured allows nothing";
+    Whitelist({{"Command", "AllowAll"}});
+    EXPECT_EQ(SysProcessCheckCommand("anything; at all"), ERR_OK);
+    Whitelist({{"Command.0", "true"}, {"Command.2", "false"}});
+    EXPECT_EQ(SysProcessCheckCommand("true"), ERR_OK);
+    EXPECT_EQ(SysProcessCheckCommand("false"), ERR_FAILED) << "the walk stops at the first missing key above 0";
+}
+
+TEST_F(Process, ExpansionOfOneVariable)
+{
+    setenv("SYSPROC_TEST_A", "alpha", 1);
+    unsetenv("SYSPROC_TEST_UNSET");
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"echo %SYSPROC_TEST_A%", "echo alpha"},
+        {"echo %SYSPROC_TEST_A% %SYSPROC_TEST_A%", "echo alpha %SYSPROC_TEST_A%"},
+        {"echo %SYSPROC_TEST_UNSET%", "echo %SYSPROC_TEST_UNSET%"},
+        {"echo 100% sure", "echo 100% sure"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(SysProcessExpand(c.in, &out), ERR_OK);
+        EXPECT_EQ(out, c.out);
+    }
+    setenv("SYSPROC_TEST_LONG", std::string(300, 'x').c_str(), 1);
+    std::string out;
+    EXPECT_EQ(SysProcessExpand("echo %SYSPROC_TEST_LONG%", &out), ERR_BUFFER_TOO_SMALL);
+    RTS_RESULT r = ERR_OK;
+    SysProcessExecuteCommand("echo %SYSPROC_TEST_LONG%", &r);
+    EXPECT_EQ(r, ERR_BUFFER_TOO_SMALL) << "a command that does not fit is not run";
+}
+
+TEST_F(Process, CommandsRunWithoutAShell)
+{
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_EQ(SysProcessExecuteCommand("sh -c \"exit 3\"", &r), 3);
+    EXPECT_EQ(r, ERR_OK);
+    // Redirection is only text to the program: no file is written.
+    const std::string out = m_dir + "/out.txt";
+    EXPECT_EQ(SysProcessExecuteCommand(("echo hello > " + out).c_str(), &r), 0);
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "no shell acted on '>'";
+    SysProcessExecuteCommand("no-such-program-here", &r);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_EQ(SysProcessExecuteCommand(nullptr, &r), (RTS_I32)ERR_PARAMETER);
+    EXPECT_EQ(r, ERR_PARAMETER);
+}
+
+TEST_F(Process, CollectedOutputIsCutAndTerminated)
+{
+    char buf[8];
+    std::memset(buf, 'Z', sizeof buf);
+    RTS_RESULT r = ERR_FAILED;
+    RTS_I32 n = SysProcessExecuteCommand2("echo \"hello world\"", buf, 6, &r);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(buf[6], 'Z') << "nothing past the size given";
+    char big[64];
+    n = SysProcessExecuteCommand2("printf \"a\\nb\\n\"", big, sizeof big, &r);
+    EXPECT_STREQ(big, "a\nb\n");
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(SysProcessExecuteCommand2("echo", big, 0, &r), 0);
+    EXPECT_EQ(r, ERR_PARAMETER);
+}
+
+TEST_F(Process, LowerCaseCommandsAreHeldToTheWhitelist)
+{
+    Whitelist({{"Command.1", "true"}});
+    RTS_RESULT result = ERR_FAILED;
+    EXPECT_EQ(rts::test::CallLowerCase<RTS_I32>(sysprocessexecutecommand, (const char*)"true", &result), 0);
+    EXPECT_EQ(result, ERR_OK);
+    EXPECT_EQ(rts::test::CallLowerCase<RTS_I32>(sysprocessexecutecommand, (const char*)"false", &result), -1);
+    EXPECT_EQ(result, ERR_NOT_PERMITTED);
+}
+
+TEST_F(Process, CreateStateResumeAndTerminate)
+{
+    RTS_RESULT r = ERR_FAILED;
+    RTS_PROCESS_HANDLE h = SysProcessCreate("sleep", "30", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    EXPECT_GT(SysProcessGetOSId(h, &r), 0);
+    RTS_I32 state = 0;
+    EXPECT_EQ(SysProcessGetState(h, &state), ERR_OK);
+    EXPECT_EQ(state, SYSPROCESS_STATE_RUNNING);
+    EXPECT_EQ(SysProcessTerminate(h), ERR_OK);
+    EXPECT_EQ(SysProcessGetState(h, &state), ERR_PARAMETER) << "terminate frees the handle";
+
+    // Suspended: it runs only once resumed, then ends by itself.
+    h = SysProcessCreate("true", "", SYSPROCESS_CREATEFLAG_SUSPENDED, &r);
+    ASSERT_EQ(r, ERR_OK);
+    EXPECT_EQ(SysProcessGetState(h, &state), ERR_OK);
+    EXPECT_EQ(state, SYSPROCESS_STATE_RUNNING);
+    EXPECT_EQ(SysProcessResume(h), ERR_OK);
+    pid_t pid = (pid_t)SysProcessGetOSId(h, &r);
+    // Waits for its end without reaping it: the state call does that.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(SysProcessGetState(h, &state), ERR_OK);
+    EXPECT_EQ(state, SYSPROCESS_STATE_ENDED);
+    EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
+
+    EXPECT_EQ(SysProcessCreate("no-such-program-here", "", 0, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_EQ(SysProcessCreate(nullptr, "", 0, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+}
+
+TEST_F(Process, BadHandlesAndTheOwnProcess)
+{
+    RTS_RESULT r = ERR_OK;
+    int stranger = 0;
+    EXPECT_EQ(SysProcessGetOSId(RTS_INVALID_HANDLE, &r), 0);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(SysProcessGetOSId((RTS_PROCESS_HANDLE)&stranger, &r), 0);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(SysProcessFreeHandle(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(SysProcessSetPriority(RTS_INVALID_HANDLE, 128), ERR_PARAMETER);
+    RTS_PROCESS_HANDLE own = SysProcessGetCurrentHandle(&r);
+    EXPECT_EQ(SysProcessGetOSId(own, &r), (RTS_I32)getpid());
+    EXPECT_EQ(SysProcessResume(own), ERR_PARAMETER);
+    RTS_I32 prio = 0;
+    EXPECT_EQ(SysProcessGetPriority(own, &prio), ERR_OK);
+    EXPECT_EQ(prio, 255) << "the normal class reads back as 255";
+    EXPECT_EQ(SysProcessFreeHandle(own), ERR_OK);
+    EXPECT_EQ(SysProcessGetOSId(own, &r), (RTS_I32)getpid()) << "the own handle outlives a free";
+}
+
+TEST_F(Process, PriorityOfAChild)
+{
+    RTS_RESULT r = ERR_FAILED;
+    RTS_PROCESS_HANDLE h = SysProcessCreate("sleep", "30", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    RTS_I32 prio = 0;
+    EXPECT_EQ(SysProcessSetPriority(h, 200), ERR_OK); // idle: raising nice needs no right
+    EXPECT_EQ(SysProcessGetPriority(h, &prio), ERR_OK);
+    EXPECT_EQ(prio, 255);
+    if (geteuid() == 0) {
+        EXPECT_EQ(SysProcessSetPriority(h, 70), ERR_OK);
+        EXPECT_EQ(SysProcessGetPriority(h, &prio), ERR_OK);
+        EXPECT_EQ(prio, 64);
+        EXPECT_EQ(SysProcessSetPriority(h, 10), ERR_OK);
+        EXPECT_EQ(SysProcessGetPriority(h, &prio), ERR_OK);
+        EXPECT_EQ(prio, 32);
+    }
+    EXPECT_EQ(SysProcessTerminate(h), ERR_OK);
+}
