@@ -1,6 +1,7 @@
 // State shared by the component manager's own files only.
 #pragma once
 
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CM/CMItf.h"
@@ -24,6 +25,13 @@ inline bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
     if (ulHook == CH_COMM_CYCLE)
         return r->usState == CMP_STATE_RUNNING;
     return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
+}
+
+// Sends one hook to one component. No C++ exception thrown by a component's
+// hook leaves the dispatcher: it answers ERR_NO_MEMORY or ERR_EXCEPTION.
+inline RTS_RESULT SendHook(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    return rts::NoThrow([&] { return r->pfHookFunction(ulHook, ulParam1, ulParam2); });
 }
 
 // Selection by flags: every bit of the mask, or either bit for 0x300.

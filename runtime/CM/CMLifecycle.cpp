@@ -460,7 +460,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
         WalkComponents([&](CmpRecord* r) {
             if (!ReceivesHook(r, ulHook))
                 return true;
-            return !Answer(r, ulHook, r->pfHookFunction(ulHook, ulParam1, ulParam2), result, true);
+            return !Answer(r, ulHook, rts::cm::SendHook(r, ulHook, ulParam1, ulParam2), result, true);
         });
     } else {
         // No caller of this system walks backwards; it may allocate. The
@@ -473,7 +473,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
         });
         for (auto it = order.rbegin(); it != order.rend(); ++it)
             if ((*it)->usState != CMP_STATE_UNLOADED && ReceivesHook(*it, ulHook))
-                Answer(*it, ulHook, (*it)->pfHookFunction(ulHook, ulParam1, ulParam2), result, false);
+                Answer(*it, ulHook, rts::cm::SendHook(*it, ulHook, ulParam1, ulParam2), result, false);
     }
     // Notices are sent inside other steps; "last hook" tells the phase.
     if (ulHook != CH_SAFEMODE && !notice)
@@ -490,7 +490,7 @@ RTS_RESULT CMCallHook2(RTS_UI16 usMask, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, R
     WalkComponents([&](CmpRecord* r) {
         if (!HasMask(r, usMask) || !ReceivesHook(r, ulHook))
             return true;
-        RTS_RESULT hr = r->pfHookFunction(ulHook, ulParam1, ulParam2);
+        RTS_RESULT hr = rts::cm::SendHook(r, ulHook, ulParam1, ulParam2);
         if (hr == ERR_REQUEST_PENDING) {
             result = ERR_REQUEST_PENDING;
         } else if (hr != ERR_OK) {

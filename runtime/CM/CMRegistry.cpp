@@ -118,7 +118,7 @@ CmpInstanceRecord* FindInstance(void* pInstance)
 // A hook to one component, under the state rules of CMCallHook, not logged.
 RTS_RESULT CallOne(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {
-    return rts::cm::ReceivesHook(r, ulHook) ? r->pfHookFunction(ulHook, p1, p2) : ERR_OK;
+    return rts::cm::ReceivesHook(r, ulHook) ? rts::cm::SendHook(r, ulHook, p1, p2) : ERR_OK;
 }
 
 const char* Prefix(const CmpRecord* r, char* buf, RTS_SIZE size)

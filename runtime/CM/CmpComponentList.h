@@ -75,7 +75,7 @@
     STATIC(CmpCommunicationLib, 0x0C, RTS_VERSION(3, 5, 18, 0))    \
     STATIC(CmpEventMgr, 0x5B, RTS_VERSION(3, 5, 18, 0))            \
     STATIC(CmpNameServiceClient, 0x15, RTS_VERSION(3, 5, 18, 30))  \
-    STATIC(CmpRouter, 0x18, RTS_VERSION(3, 5, 18, 30))             \
+    STATIC(CmpRouter, 0x18, RTS_VERSION(3, 5, 18, 0))              \
     STATIC(CmpXMLParser, 0x58, RTS_VERSION(3, 5, 18, 0))           \
     STATIC(CmpOpenSSL, 0x33, RTS_VERSION(3, 5, 18, 30))            \
     STATIC(SysCrypto, 0x141, RTS_VERSION(3, 5, 18, 30))            \
