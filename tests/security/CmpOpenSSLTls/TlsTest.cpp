@@ -595,3 +595,76 @@ TEST(TlsSocketPeer, CertificateOfAnUntrustedIssuerIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A TLS server socket of this component and a TLS client socket connected to
+// it over the loopback; the server's handshake runs on in receive calls.
+TEST(TlsSocketPair, AcceptedHandshakeGoesOnInReceiveAndSelectSeesBufferedData)
+{
+    TlsContext sctx = ServerContext();
+    TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_NONE, nullptr);
+    TlsSocket listener(sctx);
+    SysSockAddress a = socktest::Loopback(0);
+    ASSERT_EQ(listener.itf->pfBind(listener.h, &a, sizeof(a)), ERR_OK);
+    ASSERT_EQ(listener.itf->pfListen(listener.h, 4), ERR_OK);
+    RTS_I32 size = sizeof(a);
+    ASSERT_EQ(listener.itf->pfGetSockName(listener.h, &a, &size), ERR_OK);
+
+    TlsSocket cli(cctx);
+    SysSockAddress to = a;
+    RTS_RESULT rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
+    RTS_HANDLE srv = RTS_INVALID_HANDLE;
+    RTS_RESULT r = ERR_FAILED;
+    for (int i = 0; i < 100 && srv == RTS_INVALID_HANDLE; ++i) {
+        listener.Wait(100);
+        SysSockAddress from{};
+        RTS_I32 fs = sizeof(from);
+        srv = listener.itf->pfAccept(listener.itf, CLASSID_CTlsSocket, listener.h, &from, &fs, &r);
+        if (rc == ERR_SOCK_WOULD_BLOCK)
+            rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
+    }
+    ASSERT_NE(srv, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_SOCK_WOULD_BLOCK); // the client's hello may not have come yet
+    char buf[64];
+    RTS_RESULT rs = ERR_SOCK_WOULD_BLOCK;
+    for (int i = 0; i < 200 && (rs != ERR_OK || rc != ERR_OK); ++i) {
+        if (rc == ERR_SOCK_WOULD_BLOCK)
+            rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
+        if (rs == ERR_SOCK_WOULD_BLOCK) {
+            EXPECT_EQ(listener.itf->pfRecv(srv, buf, sizeof(buf), 0, &rs), 0u); // a handshake step, no data
+        }
+        SysSockFdSet set{};
+        set.fd_count = 2;
+        set.fd_array[0] = srv;
+        set.fd_array[1] = cli.h;
+        SysSockTimeout t{0, 20000};
+        RTS_I32 n = 0;
+        cli.itf->pfSelect(cli.h, 0, &set, nullptr, nullptr, &t, &n);
+    }
+    ASSERT_EQ(rs, ERR_OK);
+    ASSERT_EQ(rc, ERR_OK);
+    EXPECT_EQ(TlsGetConnectionState(srv), TLS_STATE_ESTABLISHED);
+
+    EXPECT_EQ(listener.itf->pfSend(srv, "0123456789", 10, 0, &r), 10u);
+    RTS_SIZE got = 0;
+    for (int i = 0; i < 100 && got == 0; ++i) {
+        cli.Wait(100);
+        got = cli.itf->pfRecv(cli.h, buf, 1, 0, &r); // one byte: the other nine stay decrypted inside
+    }
+    ASSERT_EQ(got, 1u);
+    // nothing waits on the socket, yet the handle is ready: a read gets the rest at once
+    SysSockFdSet set{};
+    set.fd_count = 1;
+    set.fd_array[0] = cli.h;
+    SysSockTimeout t{1, 0};
+    RTS_I32 n = 0;
+    EXPECT_EQ(cli.itf->pfSelect(cli.h, 0, &set, nullptr, nullptr, &t, &n), ERR_OK);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(set.fd_count, 1u);
+    EXPECT_EQ(cli.itf->pfRecv(cli.h, buf, sizeof(buf), 0, &r), 9u);
+    EXPECT_EQ(std::string(buf, 9), "123456789");
+    EXPECT_EQ(listener.itf->pfClose(srv), ERR_OK);
+}
+
+} // namespace
