@@ -418,19 +418,23 @@ struct TlsSocket {
         }
         return r;
     }
-    // Connects the socket, then runs the handshake on the connection itself,
-    // whose result keeps the exact TLS or certificate code.
+    // For a socket in mode 3: connects plain, then runs the handshake on the
+    // connection itself, whose result keeps the exact TLS or certificate code.
     RTS_RESULT ConnectTelling(int port)
     {
         SysSockAddress a = socktest::Loopback(htons((RTS_UI16)port));
         RTS_RESULT r = itf->pfConnect(h, &a, sizeof(a));
-        for (int i = 0; i < 100 && TlsGetConnectionState(h) == TLS_STATE_NEW; ++i) {
+        for (int i = 0; i < 100 && r == ERR_SOCK_WOULD_BLOCK; ++i) {
             Wait(100, true);
             r = itf->pfConnect(h, &a, sizeof(a));
         }
-        for (int i = 0; i < 100 && (r == ERR_SOCK_WOULD_BLOCK || r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE); ++i) {
-            Wait(100);
+        if (r != ERR_OK || TlsGetConnectionState(h) != TLS_STATE_PLAIN)
+            return r;
+        r = ERR_TLS_WANT_READ;
+        for (int i = 0; i < 100 && (r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE); ++i) {
             r = TlsConnect(h);
+            if (r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE)
+                Wait(100);
         }
         return r;
     }
@@ -548,7 +552,7 @@ TEST(TlsSocketPeer, CertificateForAnotherHostIsRefused)
     ASSERT_TRUE(peer.ready) << peer.output;
     RTS_RESULT r = ERR_FAILED;
     TlsContext cctx = TlsCreateContext("cli", &r); // trusts the issuer, but the name is not the certificate's
-    TlsSocket s(cctx);
+    TlsSocket s(cctx, SYSSOCK_KIND_TLS_STARTTLS);
     ASSERT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"other.example", 13), ERR_OK);
     // the socket interface only says "would block" or "failed"; the connection tells why
     EXPECT_EQ(s.ConnectTelling(peer.port), ERR_TLS_CERT_LAST) << peer.output; // a host name mismatch has no code of its own
@@ -590,7 +594,7 @@ TEST(TlsSocketPeer, CertificateOfAnUntrustedIssuerIsRefused)
     }
     OpenSslServer again(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2"});
     ASSERT_TRUE(again.ready) << again.output;
-    TlsSocket s(cctx);
+    TlsSocket s(cctx, SYSSOCK_KIND_TLS_STARTTLS);
     EXPECT_EQ(s.ConnectTelling(again.port), ERR_TLS_CERT_REJECTED);
 }
 
