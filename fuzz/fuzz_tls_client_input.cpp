@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (TlsConnect(h) != ERR_TLS_WANT_READ) // the hello is out, the answer awaited
         std::abort();
     TlsBufferDataSent(h);
-    std::memcpy(inBuf.data(), data, size);
+    if (size > 0)
+        std::memcpy(inBuf.data(), data, size);
     in.ui32Len = (RTS_UI32)size;
     TlsBufferDataReveived(h);
     for (int i = 0; i < 4; ++i) {
