@@ -20,7 +20,7 @@ as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 # ---- 1. packages ------------------------------------------------------------
 stage "packages"
 PKGS=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libssl-dev libexpat1-dev iproute2 util-linux)
+      libbenchmark-dev libssl-dev libexpat1-dev iproute2 util-linux openssl)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -132,7 +132,11 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     if (S().state.load() & CMPOPENSSL_STATE_ERROR)
         return ERR_FAILED;
-    RTS_RESULT r = FrameHook(ulHook);
+    // connections are shut down and closed while the state still allows their steps
+    bool exiting = ulHook == CH_EXIT3 || ulHook == CH_EXIT2;
+    RTS_RESULT r = exiting ? TlsHook(ulHook) : ERR_OK;
+    if (r == ERR_OK)
+        r = FrameHook(ulHook);
     if (r != ERR_OK)
         return r;
     // the certificate store's hook handler runs here, before the crypto interface's

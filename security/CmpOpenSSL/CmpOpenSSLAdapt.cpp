@@ -5,9 +5,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509_vfy.h>
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+#include <openssl/dh.h>
+#endif
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
 #include <openssl/provider.h>
 #endif
@@ -115,6 +119,28 @@ RTS_RESULT MapVerifyResult(long lVerify)
     return ERR_TLS_CERT_LAST;
 }
 
+namespace {
+// What the error queue says about a library failure (it is emptied on the way).
+enum class QueueCause { Other, Certificate, UnexpectedEof };
+QueueCause DrainQueue()
+{
+    QueueCause cause = QueueCause::Other;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        if (ERR_GET_LIB(e) != ERR_LIB_SSL)
+            continue;
+        int reason = ERR_GET_REASON(e);
+        if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED)
+            cause = QueueCause::Certificate;
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+        // 3.0 reports a peer gone without close_notify as a library error; 1.1.1 as SSL_ERROR_SYSCALL.
+        else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING && cause == QueueCause::Other)
+            cause = QueueCause::UnexpectedEof;
+#endif
+    }
+    return cause;
+}
+} // namespace
+
 RTS_RESULT MapSslError(const SSL* pSsl, int iReturn)
 {
     RTS_RESULT r;
@@ -123,12 +149,19 @@ RTS_RESULT MapSslError(const SSL* pSsl, int iReturn)
         r = ERR_OK;
         break;
     case SSL_ERROR_SSL:
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        r = MapVerifyResult(SSL_get_verify_result(pSsl));
-        // a protocol or record failure with a good certificate must not read as success
-        if (r == ERR_OK)
+    case SSL_ERROR_WANT_X509_LOOKUP: {
+        // the verification result counts only for a certificate failure: a
+        // protocol or record error must not read as success or as a certificate code
+        QueueCause cause = DrainQueue();
+        long v = SSL_get_verify_result(pSsl);
+        if (cause == QueueCause::Certificate && v != X509_V_OK)
+            r = MapVerifyResult(v);
+        else if (cause == QueueCause::UnexpectedEof)
+            r = ERR_TLS_SYSCALL;
+        else
             r = ERR_FAILED;
         break;
+    }
     case SSL_ERROR_WANT_READ:
         r = ERR_TLS_WANT_READ;
         break;
@@ -151,6 +184,60 @@ RTS_RESULT MapSslError(const SSL* pSsl, int iReturn)
     }
     ClearErrors();
     return r;
+}
+
+EVP_PKEY* ReadDhParams(BIO* pBio)
+{
+    // PEM_read_bio_Parameters reads "DH PARAMETERS" and "X9.42 DH PARAMETERS" in both versions.
+    EVP_PKEY* p = PEM_read_bio_Parameters(pBio, nullptr);
+    if (p == nullptr) {
+        BIO_reset(pBio);
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+        // 3.0 decodes DER parameters into a key object; 1.1.1 only has the DH structure.
+        p = d2i_KeyParams_bio(EVP_PKEY_DH, nullptr, pBio);
+#else
+        if (DH* dh = d2i_DHparams_bio(pBio, nullptr)) {
+            p = EVP_PKEY_new();
+            if (p == nullptr || EVP_PKEY_assign_DH(p, dh) != 1) {
+                DH_free(dh);
+                EVP_PKEY_free(p);
+                p = nullptr;
+            }
+        }
+#endif
+    }
+    if (p != nullptr && EVP_PKEY_base_id(p) != EVP_PKEY_DH && EVP_PKEY_base_id(p) != EVP_PKEY_DHX) {
+        EVP_PKEY_free(p);
+        p = nullptr;
+    }
+    ClearErrors();
+    return p;
+}
+
+bool DhParamsSafe(EVP_PKEY* pParams)
+{
+    // Both versions: the full check of p and g (DH_check's return alone passes a composite p).
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pParams, nullptr);
+    bool ok = c != nullptr && EVP_PKEY_param_check(c) == 1;
+    EVP_PKEY_CTX_free(c);
+    ClearErrors();
+    return ok;
+}
+
+RTS_RESULT SetTmpDh(SSL_CTX* pCtx, EVP_PKEY* pParams)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    // 3.0 takes a key object (and its reference); 1.1.1 takes the DH structure and copies it.
+    EVP_PKEY_up_ref(pParams);
+    if (SSL_CTX_set0_tmp_dh_pkey(pCtx, pParams) != 1) {
+        EVP_PKEY_free(pParams);
+        ClearErrors();
+        return ERR_FAILED;
+    }
+    return ERR_OK;
+#else
+    return SSL_CTX_set_tmp_dh(pCtx, EVP_PKEY_get0_DH(pParams)) == 1 ? ERR_OK : ERR_FAILED;
+#endif
 }
 
 void RaiseFileOpenError(bool bBadMode)

@@ -498,3 +498,29 @@ BIO* BIO_new_syssocket(RTS_HANDLE hSocket)
     BIO_set_shutdown(b, BIO_CLOSE);
     return b;
 }
+
+void BIO_rtsbytestring_rewind_input(BIO* pBio)
+{
+    auto* d = pBio != nullptr ? static_cast<ByteStringBio*>(BIO_get_data(pBio)) : nullptr;
+    if (d != nullptr)
+        d->readPos = 0;
+}
+
+void BIO_rtsbytestring_output_sent(BIO* pBio)
+{
+    auto* d = pBio != nullptr ? static_cast<ByteStringBio*>(BIO_get_data(pBio)) : nullptr;
+    if (d == nullptr)
+        return;
+    if (d->pOut != nullptr)
+        d->pOut->ui32Len = 0;
+    d->dataWritten = 0;
+    d->writeCalls = 0;
+}
+
+RTS_UI32 BIO_rtsbytestring_data_written(BIO* pBio, RTS_UI32* pulWriteCalls)
+{
+    auto* d = pBio != nullptr ? static_cast<ByteStringBio*>(BIO_get_data(pBio)) : nullptr;
+    if (pulWriteCalls != nullptr)
+        *pulWriteCalls = d != nullptr ? d->writeCalls : 0;
+    return d != nullptr ? d->dataWritten : 0;
+}

@@ -3,6 +3,17 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "security/CmpOpenSSL/CmpOpenSSLCrypto.h"
 #include "security/CmpOpenSSL/CmpOpenSSLItf.h"
+#include "security/CmpOpenSSL/CmpOpenSSLTls.h"
+
+namespace {
+// The lower-case table's context from a certificate: its callback is kept but never called.
+TlsContext TlsCreateContext2InternSuppressed(X509CertHandle hCert, RTS_UI32 ulMethod, const char* pszCipherList,
+                                             RTS_I32 iVerifyFlags, TlsVerifyFunc pfVerify, void* pUser,
+                                             RTS_RESULT* pResult)
+{
+    return TlsCreateContext2Intern(hCert, ulMethod, pszCipherList, iVerifyFlags, pfVerify, pUser, 1, pResult);
+}
+} // namespace
 
 namespace rts::openssl {
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
@@ -13,6 +24,23 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
     C(CryptoRegisterProvider)                                              \
     C(TlsRandAdd)                                                          \
     C(TlsRandCheckStatus)                                                  \
+    C(TlsCreateContext)                                                    \
+    C(TlsCreateContext2)                                                   \
+    C(TlsCreateContext3)                                                   \
+    LC(cmptlscreatecontext, TlsCreateContext2)                             \
+    LC(cmptlscreatecontext2_intern, TlsCreateContext2InternSuppressed)     \
+    BOTH(cmptlsfreecontext, TlsFreeContext)                                \
+    BOTH(cmptlsbufferopen, TlsBufferOpen)                                  \
+    BOTH(cmptlsbufferdatareceived, TlsBufferDataReveived)                  \
+    BOTH(cmptlsbufferdatasent, TlsBufferDataSent)                          \
+    BOTH(cmptlsbufferdatatosendavailable, TlsBufferDataToSendAvailable)    \
+    C(TlsBufferNumOfWrittenBlocks)                                         \
+    BOTH(cmptlsaccept, TlsAccept)                                          \
+    BOTH(cmptlsconnect, TlsConnect)                                        \
+    BOTH(cmptlsread, TlsRead)                                              \
+    BOTH(cmptlswrite, TlsWrite)                                            \
+    BOTH(cmptlsshutdown, TlsShutdown)                                      \
+    BOTH(cmptlsclose, TlsClose)                                            \
     BOTH(cryptogetalgorithmbyid, CryptoGetAlgorithmById)                   \
     BOTH(cryptogetfirstalgorithm, CryptoGetFirstAlgorithm)                 \
     BOTH(cryptogetnextalgorithm, CryptoGetNextAlgorithm)                   \
@@ -53,4 +81,9 @@ namespace {
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2) { return rts::openssl::Hook(ulHook, p1, p2); }
 } // namespace
 
-CMP_ENTRY(CmpOpenSSL, {.pfHook = Hook})
+CMP_ENTRY(CmpOpenSSL, {
+    .pfHook = Hook,
+    .pfCreate = TlsSockCreateInstance,
+    .pfDelete = TlsSockDeleteInstance,
+    .classes = {CLASSID_CTlsSocket, 108, 319, 534},
+})

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "runtime/CM/CMUtlHash.h"
@@ -69,6 +70,11 @@ bool GeneratorSeeded();
 void ClearErrors();
 RTS_RESULT MapSslError(const SSL* pSsl, int iReturn);
 RTS_RESULT MapVerifyResult(long lVerify);
+// Diffie-Hellman parameters, PEM or DER; null when the data holds none.
+EVP_PKEY* ReadDhParams(BIO* pBio);
+// Whether the parameters pass the full check (a prime p, a fitting g).
+bool DhParamsSafe(EVP_PKEY* pParams);
+RTS_RESULT SetTmpDh(SSL_CTX* pCtx, EVP_PKEY* pParams);
 // An RSA key generation callback that stops once the exit has begun.
 int KeygenProgress(EVP_PKEY_CTX* pCtx);
 // Key-type and padding controls whose form differs between the versions.
@@ -99,6 +105,45 @@ BIO* BioWrapSysFile(RTS_HANDLE hFile);
 // Leaves the error a failed open of a "SysFile" adapter reports.
 void RaiseFileOpenError(bool bBadMode);
 
+// ---- TLS contexts, connections and sockets ------------------------------------------
+RTS_RESULT TlsHook(RTS_UI32 ulHook);
+
+struct TlsCtx;
+// Where contexts made from a certificate get the certificate and its private
+// key (each with one reference for the caller). The certificate layer installs
+// its source; without one every certificate handle gives ERR_NOT_SUPPORTED.
+typedef RTS_RESULT (*PF_CertificateWithKey)(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
+void SetCertificateSource(PF_CertificateWithKey pf);
+RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
+// One record for both carriers: a socket ("SysSocket" adapter) or two byte
+// strings ("RtsByteString" adapter). Driven by one thread at a time.
+struct TlsConn {
+    RTS_UI8 kind = 0;
+    RTS_UI8 state = 0;
+    SSL* pSsl = nullptr; // owns the adapter, which owns the socket
+    std::shared_ptr<TlsCtx> ctx;
+    RTS_HANDLE hSocket = RTS_INVALID_HANDLE;
+    BIO* pBio = nullptr;
+    char* pszServerName = nullptr;
+    RTS_I32 mode = 0;
+    RTS_I32 tlsStarted = 0;
+    ~TlsConn();
+};
+
+// The state check, then the handle (and, unless TLS_KIND_ANY, its kind): a
+// counted reference, or empty with *pResult set.
+std::shared_ptr<TlsConn> ConnCheck(const char* pszName, RTS_HANDLE hConn, RTS_UI32 ulKind, RTS_UI32 ulMask,
+                                   RTS_RESULT* pResult);
+// A socket connection over a non-blocking socket, which it then owns (also on failure).
+RTS_HANDLE NewConnFromSocket(RTS_HANDLE hSocket, RTS_HANDLE hContext, RTS_I32 iMode, RTS_RESULT* pResult);
+RTS_HANDLE NewConnFromContext(RTS_HANDLE hSocket, const std::shared_ptr<TlsCtx>& ctx, RTS_I32 iMode,
+                              RTS_RESULT* pResult);
+RTS_RESULT ConnAccept(TlsConn& c);
+RTS_RESULT ConnConnect(TlsConn& c);
+RTS_I32 ConnRead(TlsConn& c, void* pBuffer, RTS_I32 iSize, bool bPeek, RTS_RESULT* pResult);
+RTS_I32 ConnWrite(TlsConn& c, const void* pData, RTS_I32 iSize, RTS_RESULT* pResult);
+RTS_RESULT ConnShutdown(TlsConn& c);
+
 // ---- crypto interface --------------------------------------------------------------
 RTS_RESULT CryptoHook(RTS_UI32 ulHook);
 // A table key with one reference for the caller (EVP_PKEY_free releases it),
@@ -116,6 +161,13 @@ BIO* BIO_new_rtsbytestring(void);
 void BIO_rtsbytestring_set_buffers(BIO* pBio, RtsByteString* pIn, RtsByteString* pOut);
 // Reading past the input asks to retry instead of reporting the end.
 void BIO_rtsbytestring_set_retry_at_end(BIO* pBio, int bRetry);
+// Reading starts again at the start of the input (new bytes were put there).
+void BIO_rtsbytestring_rewind_input(BIO* pBio);
+// The output was sent: its used length, written flag and write count go to 0.
+void BIO_rtsbytestring_output_sent(BIO* pBio);
+// Whether anything was written since the output was last sent, and how many
+// write calls it took.
+RTS_UI32 BIO_rtsbytestring_data_written(BIO* pBio, RTS_UI32* pulWriteCalls);
 // Over a socket handle; freeing the adapter closes the socket.
 BIO* BIO_new_syssocket(RTS_HANDLE hSocket);
 

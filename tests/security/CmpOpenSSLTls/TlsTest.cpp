@@ -1,0 +1,674 @@
+// TLS contexts and connections over byte strings and sockets: handshakes
+// between two connections of this process, result mappings, pool limits, and
+// a real peer (`openssl s_server` in a process of its own).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
+#include "security/CmpOpenSSL/CmpOpenSSLTls.h"
+#include "support/CryptoTestKit.h"
+#include "support/OpenSslServerPeer.h"
+
+using namespace rts::test;
+
+namespace {
+
+class TlsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Current() = this;
+        ASSERT_TRUE(MakeTestPki(dir_.Path()));
+        const std::string pki = dir_ / "PKI/";
+        for (const char* sub : {"PKI", "PKI/cert", "PKI/private", "PKI/trusted", "PKI/crl"})
+            dir_.MakeDir(sub);
+        ASSERT_TRUE(Sh("cd '" + dir_.Path() + "' && cp server.pem PKI/cert/server.cer && cp server.key PKI/private/ && "
+                       "cp dhparams.pem PKI/private/ && cp ca.pem PKI/trusted/"));
+        std::string ini = "[SysFile]\r\n[CmpOpenSSL]\r\nCertStoreBase=" + pki +
+                          "\r\nsrv.Cert=server.cer\r\nsrv.Method=9\r\n"
+                          "cli.PrivateKey=server.key\r\ncli.Method=4\r\n"
+                          "nodh.Cert=server.cer\r\nnodh.DHParams=missing.pem\r\n"
+                          "nocert.Cert=missing.cer\r\n";
+        StartCrypto(dir_, SystemProvider(), ini);
+        ASSERT_EQ(CryptoHook(CH_PRE_INIT2), ERR_OK);
+        ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+        ASSERT_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_READY);
+    }
+    const TempDir& Dir() const { return dir_; }
+    static TlsEnvironment*& Current()
+    {
+        static TlsEnvironment* s = nullptr;
+        return s;
+    }
+
+private:
+    TempDir dir_;
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
+
+// One side of a connection over byte strings.
+struct End {
+    End() : inBuf(64 * 1024), outBuf(64 * 1024)
+    {
+        in.pByData = inBuf.data();
+        in.ui32MaxLen = (RTS_UI32)inBuf.size();
+        out.pByData = outBuf.data();
+        out.ui32MaxLen = (RTS_UI32)outBuf.size();
+    }
+    bool Open(TlsContext ctx)
+    {
+        RTS_RESULT r = ERR_FAILED;
+        h = TlsBufferOpen(ctx, &in, &out, &r);
+        return h != RTS_INVALID_HANDLE && r == ERR_OK;
+    }
+    ~End()
+    {
+        if (h != RTS_INVALID_HANDLE)
+            TlsClose(h);
+    }
+    std::vector<RTS_UI8> inBuf, outBuf;
+    RtsByteString in{}, out{};
+    TlsConnection h = RTS_INVALID_HANDLE;
+};
+
+// Moves what one side wrote to the other side's input.
+void Deliver(End& from, End& to)
+{
+    if (!TlsBufferDataToSendAvailable(from.h))
+        return;
+    std::memcpy(to.inBuf.data(), from.outBuf.data(), from.out.ui32Len);
+    to.in.ui32Len = from.out.ui32Len;
+    ASSERT_EQ(TlsBufferDataReveived(to.h), ERR_OK);
+    ASSERT_EQ(TlsBufferDataSent(from.h), ERR_OK);
+}
+
+// Runs both handshakes until each reports done or fails for good.
+void Handshake(End& cli, End& srv, RTS_RESULT* pCli, RTS_RESULT* pSrv)
+{
+    *pCli = *pSrv = ERR_TLS_WANT_READ;
+    auto pending = [](RTS_RESULT r) { return r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE || r == ERR_TLS_WANT_CONNECT; };
+    for (int i = 0; i < 20 && (pending(*pCli) || pending(*pSrv)); ++i) {
+        if (pending(*pCli))
+            *pCli = TlsConnect(cli.h);
+        Deliver(cli, srv);
+        if (pending(*pSrv))
+            *pSrv = TlsAccept(srv.h);
+        Deliver(srv, cli);
+    }
+}
+
+TlsContext ServerContext()
+{
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext h = TlsCreateContext("srv", &r);
+    EXPECT_EQ(r, ERR_OK);
+    return h;
+}
+
+struct CallbackLog {
+    int calls = 0;
+    RTS_RESULT pre = ERR_OK;
+    RTS_RESULT answer = ERR_OK;
+};
+
+RTS_RESULT Verify(X509CertHandle, RTS_RESULT pre, void* pUser)
+{
+    auto* log = static_cast<CallbackLog*>(pUser);
+    ++log->calls;
+    log->pre = pre;
+    return log->answer;
+}
+
+TlsContext ClientContext(RTS_UI32 method, RTS_I32 flags, CallbackLog* pLog)
+{
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext h = TlsCreateContext3(RTS_INVALID_HANDLE, method, nullptr, flags, pLog ? Verify : nullptr, pLog, &r);
+    EXPECT_EQ(r, ERR_OK) << method;
+    return h;
+}
+
+// A server of the settings and a client from no certificate whose callback
+// accepts the peer whatever the pre-verification said, both connected.
+struct Pair {
+    Pair()
+    {
+        sctx = ServerContext();
+        cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, -1, &log);
+        opened = cli.Open(cctx) && srv.Open(sctx);
+        if (opened)
+            Handshake(cli, srv, &rc, &rs);
+    }
+    CallbackLog log;
+    TlsContext sctx = RTS_INVALID_HANDLE, cctx = RTS_INVALID_HANDLE;
+    End cli, srv;
+    bool opened = false;
+    RTS_RESULT rc = ERR_FAILED, rs = ERR_FAILED;
+};
+
+TEST(TlsBuffer, HandshakeAndDataBothWays)
+{
+    TlsContext sctx, cctx;
+    {
+        Pair p;
+        ASSERT_TRUE(p.opened);
+        ASSERT_EQ(p.rc, ERR_OK);
+        ASSERT_EQ(p.rs, ERR_OK);
+        sctx = p.sctx;
+        cctx = p.cctx;
+        End& cli = p.cli;
+        End& srv = p.srv;
+        CallbackLog& log = p.log;
+        EXPECT_EQ(TlsGetConnectionState(cli.h), TLS_STATE_ESTABLISHED);
+        EXPECT_EQ(TlsGetConnectionState(srv.h), TLS_STATE_ESTABLISHED);
+        EXPECT_EQ(log.calls, 1);
+        // the client's list of trusted certificates is empty: the issuer is unknown
+        EXPECT_EQ(log.pre, 1791 + 20);
+
+        RTS_RESULT r = ERR_FAILED;
+        EXPECT_EQ(TlsWrite(cli.h, "ping", 4, &r), 4);
+        EXPECT_EQ(r, ERR_OK);
+        EXPECT_EQ(TlsBufferNumOfWrittenBlocks(cli.h), 1u);
+        Deliver(cli, srv);
+        char buf[32] = {};
+        EXPECT_EQ(TlsRead(srv.h, buf, sizeof(buf), &r), 4);
+        EXPECT_EQ(std::string(buf, 4), "ping");
+        EXPECT_EQ(TlsRead(srv.h, buf, sizeof(buf), &r), 0);
+        EXPECT_EQ(r, ERR_TLS_WANT_READ); // the input is used up
+        EXPECT_EQ(TlsRead(srv.h, buf, 0, &r), 0);
+        EXPECT_EQ(r, ERR_PARAMETER);
+
+        EXPECT_EQ(TlsWrite(srv.h, "pong!", 5, &r), 5);
+        Deliver(srv, cli);
+        EXPECT_EQ(TlsRead(cli.h, buf, sizeof(buf), &r), 5);
+        EXPECT_EQ(std::string(buf, 5), "pong!");
+    }
+    EXPECT_EQ(TlsFreeContext(cctx), ERR_OK);
+    EXPECT_EQ(TlsFreeContext(sctx), ERR_OK);
+    EXPECT_EQ(TlsOpenConnections(), 0u);
+}
+
+TEST(TlsBuffer, ShutdownTakesTwoStepsAndEndsInShutDown)
+{
+    Pair p;
+    ASSERT_EQ(p.rc, ERR_OK);
+    End& cli = p.cli;
+    End& srv = p.srv;
+
+    EXPECT_EQ(TlsShutdown(cli.h), ERR_TLS_WANT_CONNECT); // alert sent, the peer's awaited
+    EXPECT_EQ(TlsGetConnectionState(cli.h), TLS_STATE_SHUTTING_DOWN);
+    Deliver(cli, srv);
+    char buf[8];
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsRead(srv.h, buf, sizeof(buf), &r), 0);
+    EXPECT_EQ(r, ERR_TLS_CLOSED);
+    EXPECT_EQ(TlsShutdown(srv.h), ERR_OK);
+    Deliver(srv, cli);
+    EXPECT_EQ(TlsShutdown(cli.h), ERR_OK);
+    EXPECT_EQ(TlsGetConnectionState(cli.h), TLS_STATE_SHUT_DOWN);
+}
+
+TEST(TlsBuffer, ContextInUseIsKeptAndPoolLimitsHold)
+{
+    TlsContext sctx = ServerContext();
+    std::vector<RtsByteString> strings(2 * (CMPOPENSSL_MAX_CONNECTIONS + 1));
+    std::vector<TlsConnection> open;
+    for (RTS_UI32 i = 0; i < CMPOPENSSL_MAX_CONNECTIONS; ++i) {
+        RTS_RESULT r = ERR_FAILED;
+        open.push_back(TlsBufferOpen(sctx, &strings[2 * i], &strings[2 * i + 1], &r));
+        ASSERT_EQ(r, ERR_OK) << i;
+    }
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsBufferOpen(sctx, &strings[200], &strings[201], &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_EQ(TlsFreeContext(sctx), ERR_FAILED); // connections still use it
+    for (TlsConnection h : open)
+        EXPECT_EQ(TlsClose(h), ERR_OK);
+    EXPECT_EQ(TlsClose(open[0]), ERR_PARAMETER); // closed handles stay dead
+    EXPECT_EQ(TlsFreeContext(sctx), ERR_OK);
+    EXPECT_EQ(TlsFreeContext(sctx), ERR_PARAMETER);
+    EXPECT_EQ(TlsFreeContext(RTS_INVALID_HANDLE), ERR_PARAMETER);
+
+    std::vector<TlsContext> ctxs;
+    for (RTS_UI32 i = 0; i < CMPOPENSSL_MAX_CONTEXTS; ++i)
+        ctxs.push_back(ClientContext(TLS_METHOD_CLIENT_ANY, -1, nullptr));
+    EXPECT_EQ(TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_ANY, nullptr, -1, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    for (TlsContext h : ctxs)
+        TlsFreeContext(h);
+}
+
+TEST(TlsBuffer, BufferOperationsRefuseBadArguments)
+{
+    TlsContext sctx = ServerContext();
+    RtsByteString a{}, b{};
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsBufferOpen(sctx, nullptr, &b, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferOpen(RTS_INVALID_HANDLE, &a, &b, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferDataSent(RTS_INVALID_HANDLE), ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferDataToSendAvailable(RTS_INVALID_HANDLE), 0u);
+    EXPECT_EQ(TlsConnect(0), ERR_PARAMETER);
+    EXPECT_EQ(TlsFreeContext(sctx), ERR_OK);
+}
+
+TEST(TlsContextMethods, MethodTable)
+{
+    struct Case {
+        RTS_UI32 method;
+        bool made;
+    } cases[] = {{0, false}, {2, true}, {3, true}, {4, true}, {5, false}, {10, true}, {12, false},
+                 // server methods need a certificate and a key
+                 {6, false}, {7, false}, {9, false}, {11, false}};
+    for (const Case& c : cases) {
+        RTS_RESULT r = ERR_OK;
+        TlsContext h = TlsCreateContext2(RTS_INVALID_HANDLE, c.method, nullptr, -1, &r);
+        EXPECT_EQ(h != RTS_INVALID_HANDLE, c.made) << c.method;
+        EXPECT_EQ(r, c.made ? ERR_OK : ERR_FAILED) << c.method;
+        if (h != RTS_INVALID_HANDLE)
+            TlsFreeContext(h);
+    }
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsCreateContext2(RTS_INVALID_HANDLE, 2, "NO-SUCH-CIPHER", -1, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    // a certificate handle needs the certificate layer, which is not installed here
+    EXPECT_EQ(TlsCreateContext2((X509CertHandle)0x1234, 9, nullptr, -1, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_NOT_SUPPORTED);
+}
+
+TEST(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
+{
+    // TLS 1.2 only against a TLS 1.3 server: a library failure, never success
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_NONE, nullptr);
+    auto src = [](RTS_HANDLE, X509** ppCert, EVP_PKEY** ppKey) -> RTS_RESULT {
+        RTS_RESULT rr = ERR_FAILED;
+        BIO* b = BIO_new_sysfile((TlsEnvironment::Current()->Dir() / "server.pem").c_str(), 0);
+        *ppCert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        b = BIO_new_sysfile((TlsEnvironment::Current()->Dir() / "server.key").c_str(), 0);
+        *ppKey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        rr = *ppCert != nullptr && *ppKey != nullptr ? ERR_OK : ERR_FAILED;
+        return rr;
+    };
+    rts::openssl::SetCertificateSource(src);
+    TlsContext sctx = TlsCreateContext2((X509CertHandle)1, TLS_METHOD_SERVER_TLS13, nullptr, -1, &r);
+    ASSERT_EQ(r, ERR_OK);
+    End cli, srv;
+    ASSERT_TRUE(cli.Open(cctx));
+    ASSERT_TRUE(srv.Open(sctx));
+    RTS_RESULT rc, rs;
+    Handshake(cli, srv, &rc, &rs);
+    EXPECT_EQ(rs, ERR_FAILED);
+    EXPECT_EQ(rc, ERR_FAILED);
+    EXPECT_NE(TlsGetConnectionState(srv.h), TLS_STATE_ESTABLISHED);
+    rts::openssl::SetCertificateSource(nullptr);
+}
+
+TEST(TlsContextMethods, VerifyFlagsTable)
+{
+    // without a trust list the pre-verification fails; the flags decide whether that ends the handshake
+    struct Case {
+        RTS_I32 flags;
+        RTS_RESULT client;
+    } cases[] = {{-1, ERR_TLS_CERT_REJECTED},
+                 {0, ERR_TLS_CERT_REJECTED}, // a client verifies unless told "none"
+                 {TLS_VERIFY_NONE, ERR_OK},
+                 {TLS_VERIFY_PEER, ERR_TLS_CERT_REJECTED},
+                 {TLS_VERIFY_PEER | TLS_VERIFY_FAIL_IF_NO_PEER_CERT | TLS_VERIFY_CLIENT_ONCE, ERR_TLS_CERT_REJECTED}};
+    TlsContext sctx = ServerContext();
+    for (const Case& c : cases) {
+        TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, c.flags, nullptr);
+        {
+            End cli, srv;
+            ASSERT_TRUE(cli.Open(cctx));
+            ASSERT_TRUE(srv.Open(sctx));
+            RTS_RESULT rc, rs;
+            Handshake(cli, srv, &rc, &rs);
+            EXPECT_EQ(rc, c.client) << c.flags;
+        }
+        EXPECT_EQ(TlsFreeContext(cctx), ERR_OK);
+    }
+    TlsFreeContext(sctx);
+}
+
+RTS_RESULT Refuse(X509CertHandle, RTS_RESULT, void* pUser)
+{
+    ++*static_cast<int*>(pUser);
+    return ERR_FAILED;
+}
+
+TEST(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
+{
+    TlsContext sctx = ServerContext();
+    int calls = 0;
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, Refuse, &calls, &r);
+    End cli, srv;
+    ASSERT_TRUE(cli.Open(cctx));
+    ASSERT_TRUE(srv.Open(sctx));
+    RTS_RESULT rc, rs;
+    Handshake(cli, srv, &rc, &rs);
+    EXPECT_EQ(rc, ERR_TLS_CERT_REJECTED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(Sh("ls '" + TlsEnvironment::Current()->Dir().Path() + "/pki/quarantine/' | grep -q '\\.der$'"));
+}
+
+TEST(TlsContextSettings, NamespacesAndFiles)
+{
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsCreateContext("absent", &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(TlsCreateContext(nullptr, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    for (const char* ns : {"nocert", "nodh"}) {
+        EXPECT_EQ(TlsCreateContext(ns, &r), RTS_INVALID_HANDLE) << ns;
+        EXPECT_EQ(r, ERR_FAILED) << ns;
+    }
+    // only PrivateKey given: the certificate's default name fills in
+    TlsContext h = TlsCreateContext("cli", &r);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(TlsFreeContext(h), ERR_OK);
+}
+
+TEST(TlsMapping, VerifyResults)
+{
+    struct Case {
+        long v;
+        RTS_RESULT r;
+    } cases[] = {{0, ERR_OK}, {1, 1847}, {2, 1793}, {10, 1801}, {20, 1811}, {49, 1840},
+                 {50, ERR_TLS_CERT_REJECTED}, {51, 1841}, {54, 1844}, {55, 1847}};
+    for (const Case& c : cases)
+        EXPECT_EQ(rts::openssl::MapVerifyResult(c.v), c.r) << c.v;
+}
+
+// ---- TLS sockets -------------------------------------------------------------------------
+
+struct TlsSocket {
+    explicit TlsSocket(TlsContext ctx, RTS_UI32 mode = SYSSOCK_KIND_TLS)
+    {
+        RTS_RESULT r = ERR_FAILED;
+        inst = TlsSockCreateInstance(CLASSID_CTlsSocket, &r);
+        auto* base = static_cast<CmpInstanceBase*>(inst);
+        itf = static_cast<SysSockItf*>(base->pfQueryInterface(inst, ITFID_ISysSocket, &r));
+        SysSockCreateParams p{};
+        p.ulKind = mode;
+        p.u.pTlsParams = (void*)ctx;
+        h = itf->pfCreate(inst, CLASSID_CTlsSocket, &p, &result);
+    }
+    ~TlsSocket()
+    {
+        if (h != RTS_INVALID_HANDLE)
+            itf->pfClose(h);
+        TlsSockDeleteInstance(inst);
+    }
+    // Connects and runs the handshake, waiting on the socket between steps.
+    RTS_RESULT Connect(int port)
+    {
+        SysSockAddress a = socktest::Loopback(htons((RTS_UI16)port));
+        RTS_RESULT r = ERR_SOCK_WOULD_BLOCK;
+        for (int i = 0; i < 200 && r == ERR_SOCK_WOULD_BLOCK; ++i) {
+            r = itf->pfConnect(h, &a, sizeof(a));
+            if (r == ERR_SOCK_WOULD_BLOCK)
+                Wait(100, TlsGetConnectionState(h) == TLS_STATE_NEW); // the TCP connect needs writable
+        }
+        return r;
+    }
+    // For a socket in mode 3: connects plain, then runs the handshake on the
+    // connection itself, whose result keeps the exact TLS or certificate code.
+    RTS_RESULT ConnectTelling(int port)
+    {
+        SysSockAddress a = socktest::Loopback(htons((RTS_UI16)port));
+        RTS_RESULT r = itf->pfConnect(h, &a, sizeof(a));
+        for (int i = 0; i < 100 && r == ERR_SOCK_WOULD_BLOCK; ++i) {
+            Wait(100, true);
+            r = itf->pfConnect(h, &a, sizeof(a));
+        }
+        if (r != ERR_OK || TlsGetConnectionState(h) != TLS_STATE_PLAIN)
+            return r;
+        r = ERR_TLS_WANT_READ;
+        for (int i = 0; i < 100 && (r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE); ++i) {
+            r = TlsConnect(h);
+            if (r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE)
+                Wait(100);
+        }
+        return r;
+    }
+    void Wait(int ms, bool bWritable = false)
+    {
+        SysSockFdSet set{};
+        itf->pfFdInit(h, &set);
+        SysSockTimeout t{0, ms * 1000};
+        RTS_I32 n = 0;
+        itf->pfSelect(h, 0, bWritable ? nullptr : &set, bWritable ? &set : nullptr, nullptr, &t, &n);
+    }
+    void* inst = nullptr;
+    SysSockItf* itf = nullptr;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT result = ERR_FAILED;
+};
+
+TEST(TlsSocketClass, CreateRefusesOtherClassesAndModes)
+{
+    TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_ANY, -1, nullptr);
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_EQ(TlsSockCreateInstance(CLASSID_CSysSocket, &r), nullptr);
+    {
+        TlsSocket s(cctx);
+        ASSERT_NE(s.h, RTS_INVALID_HANDLE);
+        SysSockCreateParams p{};
+        p.ulKind = SYSSOCK_KIND_PLAIN;
+        p.u.pTlsParams = (void*)cctx;
+        EXPECT_EQ(s.itf->pfCreate(s.inst, CLASSID_CTlsSocket, &p, &r), RTS_INVALID_HANDLE);
+        p.ulKind = SYSSOCK_KIND_TLS;
+        EXPECT_EQ(s.itf->pfCreate(s.inst, CLASSID_CSysSocket, &p, &r), RTS_INVALID_HANDLE);
+        EXPECT_EQ(s.itf->pfGetClass(s.h, &r), (CLASSID)CLASSID_CTlsSocket);
+        EXPECT_EQ(static_cast<CmpInstanceBase*>(s.inst)->pfQueryInterface(s.inst, 999, &r), nullptr);
+        EXPECT_EQ(r, ERR_NOT_SUPPORTED);
+
+        RTS_UI32 v = 1;
+        EXPECT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_START_TLS, &v, 4), ERR_TLS_WRONG_MODE);
+        // the server name is kept terminated and read back with its terminator counted
+        char name[16] = {};
+        RTS_I32 len = sizeof(name);
+        EXPECT_EQ(s.itf->pfGetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, name, &len), ERR_FAILED);
+        EXPECT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"localhostXX", 9), ERR_OK);
+        EXPECT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"localhost", 9), ERR_OK);
+        EXPECT_EQ(s.itf->pfGetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, name, &len), ERR_OK);
+        EXPECT_EQ(len, 10);
+        EXPECT_STREQ(name, "localhost");
+        EXPECT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, nullptr, 9), ERR_PARAMETER);
+
+        char buf[4];
+        s.itf->pfRecv(s.h, buf, sizeof(buf), 0, &r);
+        EXPECT_EQ(r, ERR_FAILED); // not connected yet
+        s.itf->pfRecvFrom(s.h, buf, sizeof(buf), 0, nullptr, 0, &r);
+        EXPECT_EQ(r, ERR_NOT_IMPLEMENTED);
+    }
+    {
+        TlsSocket plain(cctx, SYSSOCK_KIND_TLS_STARTTLS);
+        ASSERT_NE(plain.h, RTS_INVALID_HANDLE);
+        RTS_I32 len = 4;
+        RTS_UI32 v = 0;
+        EXPECT_EQ(plain.itf->pfGetOption(plain.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_START_TLS, &v, &len), ERR_FAILED);
+        SysSockAddress a = socktest::Loopback(0);
+        ASSERT_EQ(plain.itf->pfBind(plain.h, &a, sizeof(a)), ERR_OK);
+        ASSERT_EQ(plain.itf->pfListen(plain.h, 1), ERR_OK);
+        RTS_I32 size = sizeof(a);
+        EXPECT_EQ(plain.itf->pfAccept(plain.itf, CLASSID_CTlsSocket, plain.h, &a, &size, &r), RTS_INVALID_HANDLE);
+        EXPECT_EQ(r, ERR_TLS_WRONG_MODE);
+    }
+    // select: no sets at all, and a buffer connection among the handles
+    TlsSocket s(cctx);
+    RTS_I32 n = 0;
+    EXPECT_EQ(s.itf->pfSelect(s.h, 0, nullptr, nullptr, nullptr, nullptr, &n), ERR_PARAMETER);
+    RtsByteString a{}, b{};
+    TlsConnection buf = TlsBufferOpen(cctx, &a, &b, &r);
+    SysSockFdSet set{};
+    set.fd_count = 1;
+    set.fd_array[0] = buf;
+    SysSockTimeout t{0, 0};
+    EXPECT_EQ(s.itf->pfSelect(s.h, 0, &set, nullptr, nullptr, &t, &n), ERR_PARAMETER);
+    TlsClose(buf);
+}
+
+TEST(TlsSocketPeer, HandshakeAndDataBothWaysWithOpenSslServer)
+{
+    OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2", "-rev", "-dhparam", "dhparams.pem"});
+    ASSERT_TRUE(peer.ready) << peer.output;
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = TlsCreateContext("cli", &r); // trusts the test CA
+    ASSERT_EQ(r, ERR_OK);
+    {
+        TlsSocket s(cctx);
+        ASSERT_NE(s.h, RTS_INVALID_HANDLE);
+        ASSERT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"localhost", 9), ERR_OK);
+        ASSERT_EQ(s.Connect(peer.port), ERR_OK) << peer.output;
+        EXPECT_EQ(TlsGetConnectionState(s.h), TLS_STATE_ESTABLISHED);
+        EXPECT_EQ(s.itf->pfSend(s.h, "hello\n", 6, 0, &r), 6u);
+        EXPECT_EQ(r, ERR_OK);
+        std::string got;
+        char buf[64];
+        for (int i = 0; i < 100 && got.find("olleh") == std::string::npos; ++i) {
+            s.Wait(100);
+            RTS_SIZE n = s.itf->pfRecv(s.h, buf, sizeof(buf), 0, &r);
+            if (r == ERR_OK)
+                got.append(buf, n);
+            else
+                ASSERT_EQ(r, ERR_SOCK_WOULD_BLOCK);
+        }
+        EXPECT_NE(got.find("olleh"), std::string::npos) << got;
+    }
+    EXPECT_EQ(TlsFreeContext(cctx), ERR_OK);
+}
+
+TEST(TlsSocketPeer, CertificateForAnotherHostIsRefused)
+{
+    OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2"});
+    ASSERT_TRUE(peer.ready) << peer.output;
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = TlsCreateContext("cli", &r); // trusts the issuer, but the name is not the certificate's
+    TlsSocket s(cctx, SYSSOCK_KIND_TLS_STARTTLS);
+    ASSERT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"other.example", 13), ERR_OK);
+    // the socket interface only says "would block" or "failed"; the connection tells why
+    EXPECT_EQ(s.ConnectTelling(peer.port), ERR_TLS_CERT_LAST) << peer.output; // a host name mismatch has no code of its own
+    EXPECT_NE(TlsGetConnectionState(s.h), TLS_STATE_ESTABLISHED);
+}
+
+TEST(TlsSocketPeer, PeerGoneWithoutCloseAlertIsASyscallEnd)
+{
+    OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2", "-rev"});
+    ASSERT_TRUE(peer.ready) << peer.output;
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = TlsCreateContext("cli", &r);
+    TlsSocket s(cctx);
+    ASSERT_EQ(s.Connect(peer.port), ERR_OK) << peer.output;
+    peer.Kill();
+    char buf[16];
+    RTS_RESULT rr = ERR_TLS_WANT_READ;
+    for (int i = 0; i < 100 && rr == ERR_TLS_WANT_READ; ++i) {
+        s.Wait(100);
+        TlsRead(s.h, buf, sizeof(buf), &rr);
+    }
+    EXPECT_EQ(rr, ERR_TLS_SYSCALL);
+    s.itf->pfRecv(s.h, buf, sizeof(buf), 0, &r);
+    EXPECT_EQ(r, ERR_FAILED);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TlsSocketPeer, CertificateOfAnUntrustedIssuerIsRefused)
+{
+    OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2"});
+    ASSERT_TRUE(peer.ready) << peer.output;
+    TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, -1, nullptr); // trusts no one
+    {
+        TlsSocket s(cctx);
+        EXPECT_EQ(s.Connect(peer.port), ERR_FAILED); // the socket interface only tells "failed"
+    }
+    OpenSslServer again(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2"});
+    ASSERT_TRUE(again.ready) << again.output;
+    TlsSocket s(cctx, SYSSOCK_KIND_TLS_STARTTLS);
+    EXPECT_EQ(s.ConnectTelling(again.port), ERR_TLS_CERT_REJECTED);
+}
+
+} // namespace
+
+namespace {
+
+// A TLS server socket of this component and a TLS client socket connected to
+// it over the loopback; the server's handshake runs on in receive calls.
+TEST(TlsSocketPair, AcceptedHandshakeGoesOnInReceiveAndSelectSeesBufferedData)
+{
+    TlsContext sctx = ServerContext();
+    TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_NONE, nullptr);
+    TlsSocket listener(sctx);
+    SysSockAddress a = socktest::Loopback(0);
+    ASSERT_EQ(listener.itf->pfBind(listener.h, &a, sizeof(a)), ERR_OK);
+    ASSERT_EQ(listener.itf->pfListen(listener.h, 4), ERR_OK);
+    RTS_I32 size = sizeof(a);
+    ASSERT_EQ(listener.itf->pfGetSockName(listener.h, &a, &size), ERR_OK);
+
+    TlsSocket cli(cctx);
+    SysSockAddress to = a;
+    RTS_RESULT rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
+    RTS_HANDLE srv = RTS_INVALID_HANDLE;
+    RTS_RESULT r = ERR_FAILED;
+    for (int i = 0; i < 100 && srv == RTS_INVALID_HANDLE; ++i) {
+        listener.Wait(100);
+        SysSockAddress from{};
+        RTS_I32 fs = sizeof(from);
+        srv = listener.itf->pfAccept(listener.itf, CLASSID_CTlsSocket, listener.h, &from, &fs, &r);
+        if (rc == ERR_SOCK_WOULD_BLOCK)
+            rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
+    }
+    ASSERT_NE(srv, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_SOCK_WOULD_BLOCK); // the client's hello may not have come yet
+    char buf[64];
+    RTS_RESULT rs = ERR_SOCK_WOULD_BLOCK;
+    for (int i = 0; i < 200 && (rs != ERR_OK || rc != ERR_OK); ++i) {
+        if (rc == ERR_SOCK_WOULD_BLOCK)
+            rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
+        if (rs == ERR_SOCK_WOULD_BLOCK) {
+            EXPECT_EQ(listener.itf->pfRecv(srv, buf, sizeof(buf), 0, &rs), 0u); // a handshake step, no data
+        }
+        SysSockFdSet set{};
+        set.fd_count = 2;
+        set.fd_array[0] = srv;
+        set.fd_array[1] = cli.h;
+        SysSockTimeout t{0, 20000};
+        RTS_I32 n = 0;
+        cli.itf->pfSelect(cli.h, 0, &set, nullptr, nullptr, &t, &n);
+    }
+    ASSERT_EQ(rs, ERR_OK);
+    ASSERT_EQ(rc, ERR_OK);
+    EXPECT_EQ(TlsGetConnectionState(srv), TLS_STATE_ESTABLISHED);
+
+    EXPECT_EQ(listener.itf->pfSend(srv, "0123456789", 10, 0, &r), 10u);
+    RTS_SIZE got = 0;
+    for (int i = 0; i < 100 && got == 0; ++i) {
+        cli.Wait(100);
+        got = cli.itf->pfRecv(cli.h, buf, 1, 0, &r); // one byte: the other nine stay decrypted inside
+    }
+    ASSERT_EQ(got, 1u);
+    // nothing waits on the socket, yet the handle is ready: a read gets the rest at once
+    SysSockFdSet set{};
+    set.fd_count = 1;
+    set.fd_array[0] = cli.h;
+    SysSockTimeout t{1, 0};
+    RTS_I32 n = 0;
+    EXPECT_EQ(cli.itf->pfSelect(cli.h, 0, &set, nullptr, nullptr, &t, &n), ERR_OK);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(set.fd_count, 1u);
+    EXPECT_EQ(cli.itf->pfRecv(cli.h, buf, sizeof(buf), 0, &r), 9u);
+    EXPECT_EQ(std::string(buf, 9), "123456789");
+    EXPECT_EQ(listener.itf->pfClose(srv), ERR_OK);
+}
+
+} // namespace
