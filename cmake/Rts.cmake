@@ -18,7 +18,7 @@ if(RTS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(RTS_SANITIZER_BUILD=1)
+  add_compile_definitions(RTS_SANITIZER_BUILD=1 RTS_ASAN_BUILD=1)
 endif()
 if(RTS_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -31,7 +31,7 @@ if(RTS_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  add_compile_definitions(RTS_SANITIZER_BUILD=1 RTS_FUZZING_BUILD=1)
+  add_compile_definitions(RTS_SANITIZER_BUILD=1 RTS_ASAN_BUILD=1 RTS_FUZZING_BUILD=1)
 endif()
 
 # ---- third-party dependencies ------------------------------------------------

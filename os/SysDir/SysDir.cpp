@@ -311,6 +311,23 @@ RTS_RESULT SysDirCreate2(const char* pszDir, RTS_BOOL bCreateParent)
     return CreateMapped(mapped, bCreateParent != 0);
 }
 
+RTS_RESULT SysDirCreateOwnerOnly(const char* pszDir)
+{
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = MapDir(pszDir, mapped);
+    if (r != ERR_OK)
+        return r;
+    if (mapped[0] == 0)
+        return ERR_PARAMETER;
+    for (char* p = mapped; *p != 0; ++p)
+        if (*p == '\\')
+            *p = '/';
+    r = CreateMapped(mapped, true);
+    if (r != ERR_OK && r != ERR_DUPLICATE)
+        return r;
+    return SysDirSetOwnerOnly_(mapped);
+}
+
 RTS_RESULT SysDirCreate(const char* pszDir)
 {
     return SysDirCreate2(pszDir, 0);

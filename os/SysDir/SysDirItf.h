@@ -36,6 +36,9 @@ RTS_API RTS_RESULT SysDirRead(RTS_HANDLE hDir, char* pszName, RTS_SIZE ulSize, S
 RTS_API RTS_RESULT SysDirClose(RTS_HANDLE hDir);
 RTS_API RTS_RESULT SysDirCreate(const char* pszDir);
 RTS_API RTS_RESULT SysDirCreate2(const char* pszDir, RTS_BOOL bCreateParent);
+// Creates a folder with its parents (or keeps the one that exists) and lets
+// only its owner list or enter it; for folders of secrets such as key files.
+RTS_API RTS_RESULT SysDirCreateOwnerOnly(const char* pszDir);
 RTS_API RTS_RESULT SysDirDelete(const char* pszDir);
 RTS_API RTS_RESULT SysDirDelete2(const char* pszDir, RTS_BOOL bRecursive, RTS_BOOL bKeepDir);
 RTS_API RTS_RESULT SysDirRename(const char* pszOldDir, const char* pszNewDir);
@@ -50,6 +53,7 @@ RTS_API RTS_HANDLE SysDirOpen_(const char* pszDir, char* pszName, RTS_SIZE ulSiz
 RTS_API RTS_RESULT SysDirRead_(RTS_HANDLE hDir, char* pszName, RTS_SIZE ulSize, SysDirInfo* pInfo);
 RTS_API RTS_RESULT SysDirClose_(RTS_HANDLE hDir);
 RTS_API RTS_RESULT SysDirCreate_(const char* pszDir);
+RTS_API RTS_RESULT SysDirSetOwnerOnly_(const char* pszDir);
 RTS_API RTS_RESULT SysDirDelete_(const char* pszDir);
 RTS_API RTS_RESULT SysDirRename_(const char* pszOldDir, const char* pszNewDir);
 RTS_API RTS_RESULT SysDirGetCurrent_(char* pszDir, RTS_SIZE ulSize);

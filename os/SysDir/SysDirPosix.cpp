@@ -269,6 +269,20 @@ RTS_RESULT SysDirCreate_(const char* pszDir)
     return ERR_FAILED;
 }
 
+RTS_RESULT SysDirSetOwnerOnly_(const char* pszDir)
+{
+    if (pszDir == nullptr)
+        return ERR_PARAMETER;
+    std::string p;
+    if (rts::sysfile::Expand(pszDir, &p) != ERR_OK)
+        return ERR_FAILED;
+    struct stat st;
+    // a link in the folder's place is not followed to narrow what it points at
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ERR_FAILED;
+    return ::chmod(p.c_str(), 0700) == 0 ? ERR_OK : ERR_FAILED;
+}
+
 RTS_RESULT SysDirDelete_(const char* pszDir)
 {
     if (pszDir == nullptr)

@@ -5,6 +5,8 @@
 #include <climits>
 #include <ctime>
 #include <linux/futex.h>
+#include <atomic>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -12,29 +14,36 @@
 
 #include "os/SysEvent/SysEventItf.h"
 #include "os/SysSemProcess/SysNamedShmInternal.h"
-#include "os/SysSemProcess/SysSemProcessInternal.h"
 
 namespace {
 
+// Objects are freed at the last reference, so a waiter keeps what it sleeps
+// on; a delete wakes the waiters, which then answer ERR_FAILED.
 struct LocalEvent {
-    RTS_UI32 kind;
     pthread_mutex_t lock;
     pthread_cond_t cond;
-    bool signalled;
+    bool signalled = false;
+    bool closed = false;
+    bool ready = false; // lock and cond initialised
+    ~LocalEvent()
+    {
+        if (ready) {
+            pthread_cond_destroy(&cond);
+            pthread_mutex_destroy(&lock);
+        }
+    }
 };
 
 struct NamedEvent {
-    RTS_UI32 kind;
-    SysNamedShm shm;
-    RTS_UI32* pFlag; // 1 signalled, 0 not
+    SysNamedShm shm{};
+    RTS_UI32* pFlag = nullptr; // 1 signalled, 0 not
+    std::atomic<bool> closed{false};
+    ~NamedEvent()
+    {
+        if (pFlag != nullptr)
+            SysNamedShmClose(&shm);
+    }
 };
-
-RTS_UI32 KindOf(RTS_HANDLE h)
-{
-    if (h == nullptr || h == RTS_INVALID_HANDLE)
-        return 0;
-    return *static_cast<const RTS_UI32*>(h);
-}
 
 // Time left until the deadline; false when it has passed.
 bool Remaining(const timespec& deadline, timespec* left)
@@ -56,7 +65,7 @@ long Futex(RTS_UI32* addr, int op, RTS_UI32 val, const timespec* timeout)
 
 RTS_HANDLE CreateLocal(RTS_RESULT* pResult)
 {
-    auto* e = new (std::nothrow) LocalEvent;
+    std::shared_ptr<LocalEvent> e(new (std::nothrow) LocalEvent);
     if (e == nullptr) {
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return RTS_INVALID_HANDLE;
@@ -72,14 +81,11 @@ RTS_HANDLE CreateLocal(RTS_RESULT* pResult)
             pthread_mutex_destroy(&e->lock);
         if (rc2 == 0)
             pthread_cond_destroy(&e->cond);
-        delete e;
         RTS_SETRESULT(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }
-    e->signalled = false;
-    e->kind = SYS_KIND_LOCAL_EVENT;
-    RTS_SETRESULT(pResult, ERR_OK);
-    return e;
+    e->ready = true;
+    return SysSyncHandles_().Add(std::move(e), SYS_KIND_LOCAL_EVENT, pResult);
 }
 
 RTS_RESULT InitFlag(void* pPayload)
@@ -90,21 +96,18 @@ RTS_RESULT InitFlag(void* pPayload)
 
 RTS_HANDLE CreateNamed(const char* pszName, RTS_RESULT* pResult)
 {
-    auto* e = new (std::nothrow) NamedEvent{};
+    std::shared_ptr<NamedEvent> e(new (std::nothrow) NamedEvent);
     if (e == nullptr) {
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return RTS_INVALID_HANDLE;
     }
     RTS_RESULT r = SysNamedShmOpen("event", pszName, sizeof(RTS_UI32), InitFlag, &e->shm, nullptr);
     if (r != ERR_OK) {
-        delete e;
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
     e->pFlag = reinterpret_cast<RTS_UI32*>(static_cast<char*>(e->shm.pMap) + 64);
-    e->kind = SYS_KIND_NAMED_EVENT;
-    RTS_SETRESULT(pResult, ERR_OK);
-    return e;
+    return SysSyncHandles_().Add(std::move(e), SYS_KIND_NAMED_EVENT, pResult);
 }
 
 RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
@@ -112,7 +115,7 @@ RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
     timespec deadline = ulTimeoutMs != SYSEVENT_WAIT_INFINITE ? SysMonotonicDeadline_(ulTimeoutMs) : timespec{};
     RTS_RESULT result = ERR_OK;
     pthread_mutex_lock(&e->lock);
-    while (!e->signalled) {
+    while (!e->signalled && !e->closed) {
         int rc = ulTimeoutMs == SYSEVENT_WAIT_INFINITE ? pthread_cond_wait(&e->cond, &e->lock)
                                                        : pthread_cond_timedwait(&e->cond, &e->lock, &deadline);
         if (rc == ETIMEDOUT) {
@@ -124,7 +127,9 @@ RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
             break;
         }
     }
-    if (result == ERR_OK)
+    if (result == ERR_OK && e->closed)
+        result = ERR_FAILED;
+    else if (result == ERR_OK)
         e->signalled = false;
     pthread_mutex_unlock(&e->lock);
     return result;
@@ -138,6 +143,8 @@ RTS_RESULT WaitNamed(NamedEvent* e, RTS_UI32 ulTimeoutMs)
         RTS_UI32 one = 1;
         if (__atomic_compare_exchange_n(e->pFlag, &one, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return ERR_OK;
+        if (e->closed.load())
+            return ERR_FAILED;
         timespec left{};
         if (!infinite && !Remaining(deadline, &left))
             return ERR_TIMEOUT;
@@ -152,29 +159,35 @@ RTS_RESULT WaitNamed(NamedEvent* e, RTS_UI32 ulTimeoutMs)
 
 RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult)
 {
-    return pszName == nullptr ? CreateLocal(pResult) : CreateNamed(pszName, pResult);
+    try {
+        return pszName == nullptr ? CreateLocal(pResult) : CreateNamed(pszName, pResult);
+    } catch (const std::bad_alloc&) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
 }
 
 RTS_RESULT SysEventDelete(RTS_HANDLE hEvent)
 {
-    switch (KindOf(hEvent)) {
+    RTS_UI32 kind = 0;
+    std::shared_ptr<void> p = SysSyncHandles_().Close(hEvent, rts::RtsHandleTable::kAnyKind, &kind);
+    switch (kind) {
     case SYS_KIND_LOCAL_EVENT: {
-        auto* e = static_cast<LocalEvent*>(hEvent);
-        e->kind = 0;
-        pthread_cond_destroy(&e->cond);
-        pthread_mutex_destroy(&e->lock);
-        delete e;
+        auto* e = static_cast<LocalEvent*>(p.get());
+        pthread_mutex_lock(&e->lock);
+        e->closed = true;
+        pthread_cond_broadcast(&e->cond);
+        pthread_mutex_unlock(&e->lock);
         return ERR_OK;
     }
     case SYS_KIND_NAMED_EVENT: {
-        auto* e = static_cast<NamedEvent*>(hEvent);
-        e->kind = 0;
-        SysNamedShmClose(&e->shm);
-        delete e;
+        auto* e = static_cast<NamedEvent*>(p.get());
+        e->closed.store(true);
+        Futex(e->pFlag, FUTEX_WAKE, INT_MAX, nullptr); // others re-check the flag and sleep on
         return ERR_OK;
     }
     case SYS_KIND_PROCESS_LOCK:
-        return SysSemProcessClose_(hEvent);
+        return ERR_OK; // the segment goes with the last reference
     default:
         return ERR_PARAMETER;
     }
@@ -182,9 +195,11 @@ RTS_RESULT SysEventDelete(RTS_HANDLE hEvent)
 
 RTS_RESULT SysEventSet(RTS_HANDLE hEvent)
 {
-    switch (KindOf(hEvent)) {
+    RTS_UI32 kind = 0;
+    std::shared_ptr<void> p = SysSyncHandles_().AcquireAny(hEvent, rts::RtsHandleTable::kAnyKind, &kind);
+    switch (kind) {
     case SYS_KIND_LOCAL_EVENT: {
-        auto* e = static_cast<LocalEvent*>(hEvent);
+        auto* e = static_cast<LocalEvent*>(p.get());
         pthread_mutex_lock(&e->lock);
         e->signalled = true;
         pthread_cond_signal(&e->cond);
@@ -192,7 +207,7 @@ RTS_RESULT SysEventSet(RTS_HANDLE hEvent)
         return ERR_OK;
     }
     case SYS_KIND_NAMED_EVENT: {
-        auto* e = static_cast<NamedEvent*>(hEvent);
+        auto* e = static_cast<NamedEvent*>(p.get());
         __atomic_store_n(e->pFlag, 1u, __ATOMIC_RELEASE);
         return Futex(e->pFlag, FUTEX_WAKE, 1, nullptr) >= 0 ? ERR_OK : ERR_FAILED;
     }
@@ -203,11 +218,13 @@ RTS_RESULT SysEventSet(RTS_HANDLE hEvent)
 
 RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs)
 {
-    switch (KindOf(hEvent)) {
+    RTS_UI32 kind = 0;
+    std::shared_ptr<void> p = SysSyncHandles_().AcquireAny(hEvent, rts::RtsHandleTable::kAnyKind, &kind);
+    switch (kind) {
     case SYS_KIND_LOCAL_EVENT:
-        return WaitLocal(static_cast<LocalEvent*>(hEvent), ulTimeoutMs);
+        return WaitLocal(static_cast<LocalEvent*>(p.get()), ulTimeoutMs);
     case SYS_KIND_NAMED_EVENT:
-        return WaitNamed(static_cast<NamedEvent*>(hEvent), ulTimeoutMs);
+        return WaitNamed(static_cast<NamedEvent*>(p.get()), ulTimeoutMs);
     default:
         return ERR_PARAMETER;
     }

@@ -313,6 +313,26 @@ RTS_HANDLE SysFileOpen(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     return h;
 }
 
+RTS_HANDLE SysFileOpenOwnerOnly(const char* pszFile, RTS_RESULT* pResult)
+{
+    if (pszFile == nullptr || pszFile[0] == 0) {
+        RTS_SETRESULT(pResult, ERR_PARAMETER);
+        return RTS_INVALID_HANDLE;
+    }
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK) {
+        RTS_SETRESULT(pResult, r);
+        return RTS_INVALID_HANDLE;
+    }
+    CrcCacheRemove(mapped);
+    RTS_HANDLE h = SysFileOpenOwnerOnly_(mapped, &r);
+    if (h != RTS_INVALID_HANDLE)
+        PostOpened(h, mapped, AM_WRITE);
+    RTS_SETRESULT(pResult, r);
+    return h;
+}
+
 RTS_RESULT SysFileClose(RTS_HANDLE hFile)
 {
     PostClosed(hFile);

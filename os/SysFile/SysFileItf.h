@@ -108,6 +108,10 @@ RTS_API RTS_RESULT SysFileIsInvisible(const char* pszName);
 // ---- file access ----------------------------------------------------------------
 RTS_API RTS_HANDLE SysFileOpen(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult);
 RTS_API RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult);
+// Opens for writing (created or emptied) a file only its owner may read or
+// write, for secrets such as private keys; a symbolic link is not followed.
+RTS_API RTS_HANDLE SysFileOpenOwnerOnly(const char* pszFile, RTS_RESULT* pResult);
+RTS_API RTS_HANDLE SysFileOpenOwnerOnly_(const char* pszFile, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysFileClose(RTS_HANDLE hFile);
 RTS_API RTS_RESULT SysFileClose_(RTS_HANDLE hFile);
 RTS_API RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,36 +14,55 @@
 #include <vector>
 
 #include "os/SysFile/SysFileInternal.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 
 namespace rts::sysfile {
 
+using rts::RtsHandleTable;
+
 constexpr size_t kMaxExpanded = 259; // characters of a name after %VAR% expansion
 
+// Freed, and its descriptor closed, at the last reference: a call still
+// running on a closed handle never reads or writes through a descriptor
+// number that the next open has been given.
 struct FileRecord {
     char szName[256];
     RTS_UI32 mode;
-    RTS_UI16 status;
-    int fd;
+    std::atomic<RTS_UI16> status; // several threads may use one handle
+    int fd = -1;                  // fixed from the open to the last release
+    ~FileRecord()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 namespace {
 
-struct Pool {
-    std::mutex lock;
-    std::set<FileRecord*> used;
-};
+constexpr RTS_UI32 kKindFile = 1;
 
-Pool& P()
+RtsHandleTable& Handles()
 {
-    static Pool p;
-    return p;
+    static auto* t = new RtsHandleTable(RTS_HTAG_SYSFILE);
+    return *t;
 }
 
-FileRecord* Rec(RTS_HANDLE h)
+std::shared_ptr<FileRecord> Rec(RTS_HANDLE h) { return Handles().Acquire<FileRecord>(h, kKindFile); }
+
+// A retired handle's record: calls still running on it see FS_NO_FILE; the
+// descriptor is closed with the last reference (now, unless a call holds it).
+RTS_RESULT CloseRecord(std::shared_ptr<FileRecord> rec)
 {
-    auto* r = static_cast<FileRecord*>(h);
-    std::lock_guard<std::mutex> g(P().lock);
-    return P().used.count(r) != 0 ? r : nullptr;
+    rec->status.store(FS_NO_FILE);
+    return ERR_OK;
+}
+
+// Sets a status, but never back from FS_NO_FILE (a close came in between).
+void Mark(FileRecord* rec, RTS_UI16 status)
+{
+    RTS_UI16 cur = rec->status.load();
+    while (cur != FS_NO_FILE && !rec->status.compare_exchange_weak(cur, status)) {
+    }
 }
 
 RTS_RESULT FromErrno(int e)
@@ -130,18 +149,19 @@ bool StatFile(int dirFd, const char* path, bool follow, FileStat* pOut)
     return true;
 }
 
-std::vector<RTS_HANDLE> OpenHandles()
-{
-    std::lock_guard<std::mutex> g(P().lock);
-    return std::vector<RTS_HANDLE>(P().used.begin(), P().used.end());
-}
+std::vector<RTS_HANDLE> OpenHandles() { return Handles().Handles(); }
 
 } // namespace rts::sysfile
 
 using rts::sysfile::FileRecord;
 using rts::sysfile::Rec;
 
-RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+namespace {
+
+// Opens a file with the open flags of its access mode; a file that is created
+// gets the given permissions, and with bOwnerOnly an existing one is narrowed
+// to them before anything is written.
+RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOnly, RTS_RESULT* pResult)
 {
     if (pszFile == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -160,7 +180,7 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     }
     // Non-blocking, so that a FIFO cannot hold the open for ever; only regular
     // files are files here (a device or FIFO read whole or copied never ends).
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (bOwnerOnly ? O_NOFOLLOW : 0), perm);
     if (fd < 0) {
         RTS_SETRESULT(pResult, rts::sysfile::FromErrno(errno));
         return RTS_INVALID_HANDLE;
@@ -173,7 +193,12 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_FAILED);
         return RTS_INVALID_HANDLE;
     }
-    auto* rec = new (std::nothrow) FileRecord{};
+    if (bOwnerOnly && fchmod(fd, perm) != 0) {
+        ::close(fd);
+        RTS_SETRESULT(pResult, ERR_FAILED);
+        return RTS_INVALID_HANDLE;
+    }
+    std::shared_ptr<FileRecord> rec(new (std::nothrow) FileRecord{}, [](FileRecord* p) { delete p; });
     if (rec == nullptr) {
         ::close(fd);
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
@@ -185,32 +210,32 @@ RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     rec->fd = fd;
     if (am == AM_APPEND || am == AM_APPEND_PLUS)
         lseek(fd, 0, SEEK_END);
-    {
-        std::lock_guard<std::mutex> g(rts::sysfile::P().lock);
-        rts::sysfile::P().used.insert(rec);
-    }
-    RTS_SETRESULT(pResult, ERR_OK);
-    return rec;
+    return rts::sysfile::Handles().Add(std::move(rec), rts::sysfile::kKindFile, pResult);
+}
+
+} // namespace
+
+RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, am, 0666, false, pResult);
+}
+
+RTS_HANDLE SysFileOpenOwnerOnly_(const char* pszFile, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, AM_WRITE, 0600, true, pResult);
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)
 {
-    FileRecord* rec;
-    {
-        std::lock_guard<std::mutex> g(rts::sysfile::P().lock);
-        rec = static_cast<FileRecord*>(hFile);
-        if (rts::sysfile::P().used.erase(rec) == 0)
-            return ERR_PARAMETER;
-    }
-    rec->status = FS_NO_FILE;
-    int rc = ::close(rec->fd);
-    delete rec;
-    return rc == 0 ? ERR_OK : ERR_FAILED;
+    auto rec = std::static_pointer_cast<FileRecord>(rts::sysfile::Handles().Close(hFile, rts::sysfile::kKindFile));
+    if (rec == nullptr)
+        return ERR_PARAMETER;
+    return rts::sysfile::CloseRecord(std::move(rec));
 }
 
 RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return FS_NO_FILE;
@@ -225,7 +250,7 @@ RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult)
 
 const char* SysFileGetName(RTS_HANDLE hFile, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return nullptr;
@@ -236,7 +261,7 @@ const char* SysFileGetName(RTS_HANDLE hFile, RTS_RESULT* pResult)
 
 RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr || pbyBuffer == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
@@ -251,7 +276,7 @@ RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            rec->status = FS_EOF;
+            rts::sysfile::Mark(rec.get(), FS_EOF);
             RTS_SETRESULT(pResult, ERR_FAILED);
             return 0;
         }
@@ -260,14 +285,14 @@ RTS_SIZE SysFileRead(RTS_HANDLE hFile, unsigned char* pbyBuffer, RTS_SIZE ulSize
         got += (RTS_SIZE)n;
     }
     if (got < ulSize)
-        rec->status = FS_EOF;
+        rts::sysfile::Mark(rec.get(), FS_EOF);
     RTS_SETRESULT(pResult, ERR_OK);
     return got;
 }
 
 RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const unsigned char* pbyBuffer, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr || pbyBuffer == nullptr || ulSize == 0) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
@@ -276,7 +301,7 @@ RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const unsigned char* pbyBuffer, RTS_SIZE
         RTS_SETRESULT(pResult, ERR_FAILED);
         return 0;
     }
-    rec->status = FS_OK;
+    rts::sysfile::Mark(rec.get(), FS_OK);
     RTS_SIZE done = 0;
     while (done < ulSize) {
         ssize_t n = ::write(rec->fd, pbyBuffer + done, ulSize - done);
@@ -294,18 +319,18 @@ RTS_SIZE SysFileWrite(RTS_HANDLE hFile, const unsigned char* pbyBuffer, RTS_SIZE
 
 RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_SIZE ulOffset)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     if (rec->status == FS_NO_FILE)
         return ERR_FAILED;
-    rec->status = FS_OK;
+    rts::sysfile::Mark(rec.get(), FS_OK);
     return lseek(rec->fd, (off_t)ulOffset, SEEK_SET) < 0 ? ERR_FAILED : ERR_OK;
 }
 
 RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_SIZE* pulPos)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr || pulPos == nullptr)
         return ERR_PARAMETER;
     if (rec->status == FS_NO_FILE)
@@ -319,7 +344,7 @@ RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_SIZE* pulPos)
 
 RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;
@@ -335,7 +360,7 @@ RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult)
 
 RTS_RESULT SysFileEOF(RTS_HANDLE hFile)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     RTS_RESULT r;
@@ -348,7 +373,7 @@ RTS_RESULT SysFileEOF(RTS_HANDLE hFile)
 
 RTS_RESULT SysFileFlush(RTS_HANDLE hFile)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     if (rec->fd < 0 || fsync(rec->fd) != 0)
@@ -358,7 +383,7 @@ RTS_RESULT SysFileFlush(RTS_HANDLE hFile)
 
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize)
 {
-    FileRecord* rec = Rec(hFile);
+    std::shared_ptr<FileRecord> rec = Rec(hFile);
     if (rec == nullptr)
         return ERR_PARAMETER;
     if (rec->fd < 0)
@@ -383,17 +408,13 @@ RTS_RESULT SysFileDelete_(const char* pszFile)
 
 RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile)
 {
-    FileRecord* rec;
-    {
-        std::lock_guard<std::mutex> g(rts::sysfile::P().lock);
-        rec = static_cast<FileRecord*>(hFile);
-        if (rts::sysfile::P().used.erase(rec) == 0)
-            return ERR_PARAMETER;
-    }
-    ::close(rec->fd);
-    RTS_RESULT r = SysFileDelete_(rec->szName);
-    delete rec;
-    return r;
+    auto rec = std::static_pointer_cast<FileRecord>(rts::sysfile::Handles().Close(hFile, rts::sysfile::kKindFile));
+    if (rec == nullptr)
+        return ERR_PARAMETER;
+    char name[sizeof(rec->szName)];
+    std::memcpy(name, rec->szName, sizeof(name));
+    rts::sysfile::CloseRecord(std::move(rec));
+    return SysFileDelete_(name);
 }
 
 RTS_RESULT SysFileRename_(const char* pszOldFile, const char* pszNewFile)
@@ -438,7 +459,7 @@ RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime)
     if (h == RTS_INVALID_HANDLE)
         return ERR_NOT_FOUND;
     rts::sysfile::FileStat st;
-    bool ok = rts::sysfile::StatFile(static_cast<FileRecord*>(h)->fd, "", true, &st);
+    bool ok = rts::sysfile::StatFile(Rec(h)->fd, "", true, &st);
     SysFileClose_(h);
     if (!ok)
         return ERR_FAILED;
@@ -463,7 +484,7 @@ RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_
     std::string dest;
     struct stat ss, ds;
     if (rts::sysfile::Expand(pszDestFile, &dest) == ERR_OK &&
-        fstat(static_cast<FileRecord*>(hs)->fd, &ss) == 0 && stat(dest.c_str(), &ds) == 0 &&
+        fstat(Rec(hs)->fd, &ss) == 0 && stat(dest.c_str(), &ds) == 0 &&
         ss.st_dev == ds.st_dev && ss.st_ino == ds.st_ino) {
         SysFileClose_(hs);
         return ERR_FAILED;

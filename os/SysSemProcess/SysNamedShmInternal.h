@@ -11,10 +11,11 @@
 
 #include <ctime>
 
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
-// Type tags at the start of every event and process-lock handle record, so
-// that SysEventDelete can close either kind.
+// Kinds of the objects in the one handle table of events and process locks,
+// so that SysEventDelete can close either.
 enum : RTS_UI32 {
     SYS_KIND_LOCAL_EVENT = 0x53454C31,
     SYS_KIND_NAMED_EVENT = 0x53454E32,
@@ -42,6 +43,10 @@ RTS_RESULT SysNamedShmOpen(const char* pszKind, const char* pszName, RTS_SIZE pa
                            SysNamedShm* pShm, int* pbCreated);
 // Drops this user; the last user unlinks the segment.
 void SysNamedShmClose(SysNamedShm* pShm);
+
+// The handle table of events and process locks (never destroyed: a handle
+// may be used while the process exits).
+rts::RtsHandleTable& SysSyncHandles_();
 
 // The monotonic-clock instant ms milliseconds from now, for timed waits.
 timespec SysMonotonicDeadline_(RTS_UI32 ms);

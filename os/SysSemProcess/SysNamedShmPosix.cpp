@@ -48,6 +48,12 @@ void Unmap(SysNamedShm* p)
 
 } // namespace
 
+rts::RtsHandleTable& SysSyncHandles_()
+{
+    static auto* t = new rts::RtsHandleTable(rts::RTS_HTAG_SYSEVENT);
+    return *t;
+}
+
 timespec SysMonotonicDeadline_(RTS_UI32 ms)
 {
     timespec ts{};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <string>
@@ -13,7 +14,6 @@
 
 #include "os/SysSemProcess/SysNamedShmInternal.h"
 #include "os/SysSemProcess/SysSemProcessItf.h"
-#include "os/SysSemProcess/SysSemProcessInternal.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -46,10 +46,15 @@ struct SharedLock {
     RTS_UI32 depth;
 };
 
+// Freed at the last reference, so an enter that waits keeps the segment mapped.
 struct ProcessLock {
-    RTS_UI32 kind;
-    SysNamedShm shm;
-    SharedLock* pShared;
+    SysNamedShm shm{};
+    SharedLock* pShared = nullptr;
+    ~ProcessLock()
+    {
+        if (pShared != nullptr)
+            SysNamedShmClose(&shm);
+    }
 };
 
 RTS_RESULT InitLock(void* pPayload)
@@ -101,12 +106,9 @@ bool NoteEntered(const char* pszOsName)
     return true;
 }
 
-ProcessLock* AsLock(RTS_HANDLE h)
+std::shared_ptr<ProcessLock> AsLock(RTS_HANDLE h)
 {
-    if (h == nullptr || h == RTS_INVALID_HANDLE)
-        return nullptr;
-    auto* p = static_cast<ProcessLock*>(h);
-    return p->kind == SYS_KIND_PROCESS_LOCK ? p : nullptr;
+    return SysSyncHandles_().Acquire<ProcessLock>(h, SYS_KIND_PROCESS_LOCK);
 }
 
 } // namespace
@@ -117,38 +119,28 @@ RTS_HANDLE SysSemProcessCreate(const char* pszName, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    auto* p = new (std::nothrow) ProcessLock{};
-    if (p == nullptr) {
+    std::shared_ptr<ProcessLock> p;
+    try {
+        p = std::make_shared<ProcessLock>();
+    } catch (const std::bad_alloc&) {
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
         return RTS_INVALID_HANDLE;
     }
     int created = 0;
     RTS_RESULT r = SysNamedShmOpen("lock", pszName, sizeof(SharedLock), InitLock, &p->shm, &created);
     if (r != ERR_OK) {
-        delete p;
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    p->kind = SYS_KIND_PROCESS_LOCK;
     p->pShared = reinterpret_cast<SharedLock*>(static_cast<char*>(p->shm.pMap) + 64);
-    RTS_SETRESULT(pResult, created ? ERR_OK : ERR_DUPLICATE);
-    return p;
-}
-
-RTS_RESULT SysSemProcessClose_(RTS_HANDLE hSem)
-{
-    ProcessLock* p = AsLock(hSem);
-    if (p == nullptr)
-        return ERR_PARAMETER;
-    p->kind = 0;
-    SysNamedShmClose(&p->shm);
-    delete p;
-    return ERR_OK;
+    RTS_HANDLE h = SysSyncHandles_().Add(std::move(p), SYS_KIND_PROCESS_LOCK, &r);
+    RTS_SETRESULT(pResult, r != ERR_OK ? r : created ? ERR_OK : ERR_DUPLICATE);
+    return h;
 }
 
 RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs)
 {
-    ProcessLock* p = AsLock(hSem);
+    std::shared_ptr<ProcessLock> p = AsLock(hSem);
     if (p == nullptr)
         return ERR_PARAMETER;
     SharedLock* s = p->pShared;
@@ -187,7 +179,7 @@ RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs)
 
 RTS_RESULT SysSemProcessLeave(RTS_HANDLE hSem)
 {
-    ProcessLock* p = AsLock(hSem);
+    std::shared_ptr<ProcessLock> p = AsLock(hSem);
     if (p == nullptr)
         return ERR_PARAMETER;
     Held* h = FindHeld(p->shm.szOsName);

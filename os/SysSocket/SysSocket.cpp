@@ -7,7 +7,7 @@
 
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "os/SysMem/SysMemItf.h"
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysSocket/SysSocketInternal.h"
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -298,10 +298,17 @@ struct Binding {
     RTS_SOCKET_HANDLE hSocket;
 };
 
+RTS_HANDLE RankedLock()
+{
+    RTS_HANDLE h = SysSemCreate(nullptr);
+    SysSemSetRank(h, RTS_RANK_OS, "SysSocket module");
+    return h;
+}
+
 // Module state; the lock guards the pool and the bindings and is never held
 // while a slot of an interface runs.
 struct SockModule {
-    RTS_HANDLE hLock = SysSemCreate(nullptr);
+    RTS_HANDLE hLock = RankedLock();
     RTS_HANDLE hPool = RTS_INVALID_HANDLE;
     alignas(8) unsigned char poolArea[kPoolArea];
     std::vector<Binding> bindings;

@@ -6,15 +6,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "os/SysMem/SysMemItf.h"
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTask/SysTaskInternal.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -37,7 +39,8 @@ struct State {
     // The task-list lock (recursive); taken before a record's local-storage
     // lock and before an OS part's lock. Never held while posting an event.
     // Never deleted: a detached task may end and take it at any time.
-    RTS_HANDLE hListLock = SysSemCreate(nullptr);
+    rts::RtsLock listLock{RTS_RANK_OS, "SysTask list"};
+    RTS_HANDLE hListLock = listLock.Handle();
     bool bListReady = false; // between CH_INIT_SYSTEM2 and CH_EXIT_SYSTEM2
     SysTaskRecord* pHead = nullptr;
     RTS_UI32 ulCount = 0;
@@ -76,20 +79,32 @@ thread_local CurrentThread tl_current;
 
 bool IsOsPart(const SysTaskOSPart* p) { return p != nullptr && p != (const SysTaskOSPart*)RTS_INVALID_HANDLE; }
 
-// A handle as the checked operations accept it: a record with a thread.
-SysTaskRecord* Checked(RTS_HANDLE h)
+using TaskRef = std::shared_ptr<SysTaskRecord>;
+constexpr RTS_UI32 kKindTask = 1;
+
+// Never destroyed, like the list.
+rts::RtsHandleTable& Handles()
 {
-    if (h == nullptr || h == RTS_INVALID_HANDLE)
-        return nullptr;
-    auto* r = static_cast<SysTaskRecord*>(h);
-    return IsOsPart(r->info.pOSPart) ? r : nullptr;
+    static auto* t = new rts::RtsHandleTable(rts::RTS_HTAG_SYSTASK);
+    return *t;
 }
 
-// Under the list lock; compares addresses only, never reads the handle.
-bool InList(RTS_HANDLE h)
+// The record of a live handle, held for the caller; null for a released,
+// foreign or never-issued handle. Nothing is read through the handle.
+TaskRef Acquire(RTS_HANDLE h) { return Handles().Acquire<SysTaskRecord>(h, kKindTask); }
+
+// A handle as the checked operations accept it: a record with a thread.
+TaskRef Checked(RTS_HANDLE h)
+{
+    TaskRef r = Acquire(h);
+    return r != nullptr && IsOsPart(r->info.pOSPart) ? r : nullptr;
+}
+
+// Under the list lock; compares addresses only.
+bool InList(const SysTaskRecord* p)
 {
     for (SysTaskRecord* r = S().pHead; r != nullptr; r = r->pNext)
-        if (r == h)
+        if (r == p)
             return true;
     return false;
 }
@@ -124,7 +139,7 @@ void Post(EventIndex idx, RTS_UI16 paramId, void* pParam)
 
 void PostTask(EventIndex idx, SysTaskRecord* r)
 {
-    EVTPARAM_SysTask p{r};
+    EVTPARAM_SysTask p{r->hSelf};
     Post(idx, 1, &p);
 }
 
@@ -145,11 +160,9 @@ void FreeLocalStorage(SysTaskRecord* r)
     }
 }
 
-// Releases an unlinked record whose release this caller has claimed. The
-// released event sees the record intact.
-void ReleaseRecord(SysTaskRecord* r)
+// Frees a record once its last reference is gone.
+void FreeRecord(SysTaskRecord* r)
 {
-    PostTask(kEvReleased, r);
     if (r->info.pszLongName != nullptr)
         SysMemFreeData(kMemTag, r->info.pszLongName);
     FreeLocalStorage(r);
@@ -158,6 +171,31 @@ void ReleaseRecord(SysTaskRecord* r)
     if (IsOsPart(os))
         SysTaskOsFinish(os);
     delete r;
+}
+
+// A handle for a new record, which the table then owns; false (the record
+// freed) when the table cannot take it.
+bool AddRecord(SysTaskRecord* r)
+{
+    TaskRef ref;
+    try {
+        ref = TaskRef(r, FreeRecord);
+    } catch (const std::bad_alloc&) {
+        FreeRecord(r);
+        return false;
+    }
+    r->hSelf = Handles().Add(ref, kKindTask);
+    r->info.RunInfo.hTask = r->hSelf;
+    return r->hSelf != RTS_INVALID_HANDLE;
+}
+
+// Releases an unlinked record whose release this caller has claimed. The
+// released event sees the record intact; the handle is refused from here
+// on, and the record goes with the last call still holding it.
+void ReleaseRecord(SysTaskRecord* r)
+{
+    PostTask(kEvReleased, r);
+    Handles().Close(r->hSelf, kKindTask);
 }
 
 // Under the list lock: takes on the release of a linked record once.
@@ -224,7 +262,8 @@ SysTaskRecord* CurrentRecord(bool bCreate)
     r->info.pOSPart = (SysTaskOSPart*)RTS_INVALID_HANDLE;
     r->info.ulOptions.store(SYSTASK_OPTION_FOREIGN);
     r->info.ulForeignThreadId = SysTaskOsCurrentThreadId();
-    r->info.RunInfo.hTask = r;
+    if (!AddRecord(r))
+        return nullptr;
     r->ulSerial = ++S().nextSerial;
     Link(r);
     t.pRecord = r;
@@ -287,17 +326,20 @@ RTS_HANDLE Create(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS
     r->info.ulStackSize = ulStackSize;
     r->info.pfTask = pfTask;
     r->info.RunInfo.pParameter = pParam;
-    r->info.RunInfo.hTask = r;
     r->info.pfExceptionHandler = pfHandler;
     r->info.ulFlags.store(SYSTASK_FLAG_SUSPENDED);
     r->ulSerial = ++S().nextSerial;
+    // The handle exists before the thread, which gets it in its run info.
+    if (!AddRecord(r)) {
+        RTS_SETRESULT(pResult, ERR_NO_MEMORY);
+        return RTS_INVALID_HANDLE;
+    }
+    const RTS_HANDLE h = r->hSelf;
 
     RTS_RESULT res = ERR_OK;
     SysTaskOSPart* os = SysTaskOsCreate(r, ulStackSize, &res);
     if (os == nullptr) {
-        if (r->info.pszLongName != nullptr)
-            SysMemFreeData(kMemTag, r->info.pszLongName);
-        delete r;
+        Handles().Close(h, kKindTask);
         RTS_SETRESULT(pResult, res);
         return RTS_INVALID_HANDLE;
     }
@@ -307,13 +349,15 @@ RTS_HANDLE Create(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS
         ListGuard g(S().hListLock);
         Link(r);
     }
-    SysTaskSetPriority(r, ulPriority);
+    SysTaskSetPriority(h, ulPriority);
     PostTask(kEvCreated, r);
     RTS_SETRESULT(pResult, ERR_OK);
-    return r;
+    return h;
 }
 
 } // namespace
+
+SysTaskRecord* SysTaskPeekRecord_(RTS_HANDLE hTask) { return Acquire(hTask).get(); }
 
 // ---- the thread's run -------------------------------------------------------------
 
@@ -369,7 +413,7 @@ RTS_HANDLE SysTaskCreate2(const char* pszName, const char* pszGroup, SysTaskFunc
 
 RTS_RESULT SysTaskResume(RTS_HANDLE hTask)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr)
         return ERR_PARAMETER;
     if ((r->info.ulFlags.load() & SYSTASK_FLAG_SUSPENDED) == 0)
@@ -381,7 +425,7 @@ RTS_RESULT SysTaskResume(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr)
         return ERR_PARAMETER;
     if ((r->info.ulFlags.load() & SYSTASK_FLAG_SUSPENDED) != 0)
@@ -397,9 +441,9 @@ namespace {
 
 // Sets or clears a flag of a checked task; the record, or null for a handle
 // that is none.
-SysTaskRecord* MarkFlag(RTS_HANDLE hTask, RTS_UI32 flag, bool set)
+TaskRef MarkFlag(RTS_HANDLE hTask, RTS_UI32 flag, bool set)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr)
         return nullptr;
     if (set)
@@ -418,10 +462,10 @@ RTS_RESULT SysTaskEnter(RTS_HANDLE hTask)
 
 RTS_RESULT SysTaskLeave(RTS_HANDLE hTask)
 {
-    SysTaskRecord* r = MarkFlag(hTask, SYSTASK_FLAG_ENTERED, false);
+    TaskRef r = MarkFlag(hTask, SYSTASK_FLAG_ENTERED, false);
     if (r == nullptr)
         return ERR_PARAMETER;
-    PostTask(kEvLeave, r);
+    PostTask(kEvLeave, r.get());
     return ERR_OK;
 }
 
@@ -434,7 +478,7 @@ RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_RESULT exitCode)
 
 RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr)
         return ERR_PARAMETER;
     r->info.RunInfo.bExit.store(1);
@@ -446,12 +490,14 @@ RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs)
 {
     if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
-    auto* r = static_cast<SysTaskRecord*>(hTask);
+    TaskRef ref = Acquire(hTask);
+    if (ref == nullptr)
+        return ERR_NOT_FOUND;
+    SysTaskRecord* r = ref.get();
     SysTaskOSPart* os;
     RTS_UI64 serial;
     char name[SYSTASK_NAME_INLINE];
     {
-        // The handle may have been released before: look it up, then read it.
         ListGuard g(S().hListLock);
         if (!InList(r))
             return ERR_NOT_FOUND;
@@ -499,9 +545,9 @@ RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs)
         return ERR_PARAMETER;
     SysTaskOSPart* os;
     {
+        TaskRef r = Acquire(hTask);
         ListGuard g(S().hListLock);
-        auto* r = static_cast<SysTaskRecord*>(hTask);
-        if (!InList(r) || !IsOsPart(r->info.pOSPart))
+        if (r == nullptr || !InList(r.get()) || !IsOsPart(r->info.pOSPart))
             return ERR_FAILED;
         os = r->info.pOSPart;
         SysTaskOsAddRef(os);
@@ -515,7 +561,10 @@ RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask)
 {
     if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
-    auto* r = static_cast<SysTaskRecord*>(hTask);
+    TaskRef ref = Acquire(hTask);
+    if (ref == nullptr)
+        return ERR_NOT_FOUND;
+    SysTaskRecord* r = ref.get();
     bool release = false;
     {
         ListGuard g(S().hListLock);
@@ -528,10 +577,12 @@ RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask)
         if ((r->info.ulFlags.load() & SYSTASK_FLAG_ENDED) != 0)
             return ERR_OK;
         release = GiveUp(r);
-        if (!release)
-            LogAdd(nullptr, CMPID_SysTask, LOG_WARNING, ERR_OK, 0,
-                   "Task %s destroyed while running: detached, it releases itself when it ends", r->info.szName);
     }
+    // Logged with the list lock released: the logger is a layer above. The
+    // reference keeps the name readable even if the task ended meanwhile.
+    if (!release)
+        LogAdd(nullptr, CMPID_SysTask, LOG_WARNING, ERR_OK, 0,
+               "Task %s destroyed while running: detached, it releases itself when it ends", r->info.szName);
     if (release)
         ReleaseRecord(r);
     return ERR_OK;
@@ -541,7 +592,10 @@ RTS_RESULT SysTaskAutoReleaseOnExit(RTS_HANDLE hTask)
 {
     if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
-    auto* r = static_cast<SysTaskRecord*>(hTask);
+    TaskRef ref = Acquire(hTask);
+    if (ref == nullptr)
+        return ERR_PARAMETER;
+    SysTaskRecord* r = ref.get();
     bool release = false;
     {
         ListGuard g(S().hListLock);
@@ -561,9 +615,11 @@ RTS_RESULT SysTaskRemoveAutoReleaseOnExit(RTS_HANDLE hTask)
 {
     if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
+    TaskRef r = Acquire(hTask);
+    if (r == nullptr)
+        return ERR_PARAMETER;
     ListGuard g(S().hListLock);
-    auto* r = static_cast<SysTaskRecord*>(hTask);
-    if (!InList(r) || r->bClaimed)
+    if (!InList(r.get()) || r->bClaimed)
         return ERR_PARAMETER;
     r->info.ulOptions.fetch_and(~(RTS_UI32)SYSTASK_OPTION_RELEASE_ON_EXIT);
     return ERR_OK;
@@ -610,7 +666,7 @@ RTS_I32 SysTaskGetConfiguredPriority(RTS_UI32 ulPriority, RTS_I32* pbNotConfigur
 
 RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr)
         return ERR_PARAMETER;
     r->info.ulKitPriority.store(ulPriority);
@@ -622,7 +678,7 @@ RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority)
 
 RTS_RESULT SysTaskGetPriority(RTS_HANDLE hTask, RTS_UI32* pulPriority)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr || pulPriority == nullptr)
         return ERR_PARAMETER;
     *pulPriority = r->info.ulKitPriority.load();
@@ -631,7 +687,7 @@ RTS_RESULT SysTaskGetPriority(RTS_HANDLE hTask, RTS_UI32* pulPriority)
 
 RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_I32* piPriority)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr || piPriority == nullptr)
         return ERR_PARAMETER;
     *piPriority = r->info.iOSPriority.load();
@@ -640,9 +696,9 @@ RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_I32* piPriority)
 
 RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval)
 {
-    if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
+    TaskRef r = Checked(hTask);
+    if (r == nullptr)
         return ERR_PARAMETER;
-    auto* r = static_cast<SysTaskRecord*>(hTask);
     RTS_UI32 current = r->info.ulInterval.load();
     if (current == 0 || current % 1000 != 0)
         return ERR_FAILED;
@@ -653,9 +709,10 @@ RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval)
 
 RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32* pulInterval)
 {
-    if (hTask == nullptr || hTask == RTS_INVALID_HANDLE || pulInterval == nullptr)
+    TaskRef r = Checked(hTask);
+    if (r == nullptr || pulInterval == nullptr)
         return ERR_PARAMETER;
-    *pulInterval = static_cast<SysTaskRecord*>(hTask)->info.ulInterval.load();
+    *pulInterval = r->info.ulInterval.load();
     return *pulInterval == 0 ? ERR_FAILED : ERR_OK;
 }
 
@@ -663,9 +720,10 @@ RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32* pulInterval)
 
 RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask)
 {
-    if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
+    TaskRef r = Checked(hTask);
+    if (r == nullptr)
         return ERR_PARAMETER;
-    SysTaskInfo& t = static_cast<SysTaskRecord*>(hTask)->info;
+    SysTaskInfo& t = r->info;
     if (t.RunInfo.bExit.load() != 0)
         return ERR_FAILED;
     RTS_UI32 period = std::max<RTS_UI32>(t.ulInterval.load() / 1000, 1);
@@ -701,7 +759,7 @@ RTS_RESULT SysTaskGetCurrent(RTS_HANDLE* phTask)
         return ERR_PARAMETER;
     const CurrentThread& t = tl_current;
     if (t.pRecord != nullptr && !t.bForeign && (t.pRecord->info.ulFlags.load() & SYSTASK_FLAG_ENDED) == 0) {
-        *phTask = t.pRecord;
+        *phTask = t.pRecord->hSelf;
         return ERR_OK;
     }
     *phTask = RTS_INVALID_HANDLE;
@@ -719,10 +777,8 @@ RTS_RESULT SysTaskGetCurrentOSHandle(RTS_UI64* pulOSId)
 // Answers the OS thread id in every phase; nothing needs to be installed first.
 RTS_UINTPTR SysTaskGetOSHandle(RTS_HANDLE hTask)
 {
-    if (hTask == nullptr || hTask == RTS_INVALID_HANDLE)
-        return ~(RTS_UINTPTR)0;
-    SysTaskOSPart* os = static_cast<SysTaskRecord*>(hTask)->info.pOSPart;
-    return IsOsPart(os) ? (RTS_UINTPTR)SysTaskOsThreadId(os) : ~(RTS_UINTPTR)0;
+    TaskRef r = Checked(hTask);
+    return r != nullptr ? (RTS_UINTPTR)SysTaskOsThreadId(r->info.pOSPart) : ~(RTS_UINTPTR)0;
 }
 
 RTS_HANDLE SysTaskGetByOSHandle(RTS_UINTPTR ulOSId)
@@ -730,7 +786,7 @@ RTS_HANDLE SysTaskGetByOSHandle(RTS_UINTPTR ulOSId)
     ListGuard g(S().hListLock);
     for (SysTaskRecord* r = S().pHead; r != nullptr; r = r->pNext)
         if (IsOsPart(r->info.pOSPart) && (RTS_UINTPTR)SysTaskOsThreadId(r->info.pOSPart) == ulOSId)
-            return r;
+            return r->hSelf;
     return nullptr;
 }
 
@@ -743,14 +799,14 @@ RTS_HANDLE SysTaskGetHandleByOSHandle(RTS_UINTPTR ulOSId, RTS_RESULT* pResult)
 
 const char* SysTaskGetName(RTS_HANDLE hTask, RTS_RESULT* pResult)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     RTS_SETRESULT(pResult, r != nullptr ? ERR_OK : ERR_PARAMETER);
-    return r != nullptr ? NameOf(r) : nullptr;
+    return r != nullptr ? NameOf(r.get()) : nullptr;
 }
 
 RTS_RESULT SysTaskGetInfo(RTS_HANDLE hTask, SysTaskInfo** ppInfo)
 {
-    SysTaskRecord* r = Checked(hTask);
+    TaskRef r = Checked(hTask);
     if (r == nullptr || ppInfo == nullptr)
         return ERR_PARAMETER;
     *ppInfo = &r->info;
@@ -767,26 +823,28 @@ RTS_RESULT SysTaskGetContext(RTS_HANDLE hTask, SysCpuContext* pContext)
 RTS_RESULT SysTaskGenerateException(RTS_UINTPTR ulOSIdOrTask, RTS_UI32 ulException, SysCpuContext* pContext)
 {
     RTS_UINTPTR id = ulOSIdOrTask == ~(RTS_UINTPTR)0 ? (RTS_UINTPTR)SysTaskOsCurrentThreadId() : ulOSIdOrTask;
+    TaskRef byHandle = Checked((RTS_HANDLE)ulOSIdOrTask);
     SysTaskRecord* found = nullptr;
     SysTaskExceptionHandler handler = nullptr;
     SysCpuContext copy{};
+    RTS_HANDLE hFound = RTS_INVALID_HANDLE;
     {
         ListGuard g(S().hListLock);
         for (SysTaskRecord* r = S().pHead; r != nullptr && found == nullptr; r = r->pNext)
             if (IsOsPart(r->info.pOSPart) && (RTS_UINTPTR)SysTaskOsThreadId(r->info.pOSPart) == id)
                 found = r;
-        if (found == nullptr && InList((RTS_HANDLE)ulOSIdOrTask) &&
-            IsOsPart(((SysTaskRecord*)ulOSIdOrTask)->info.pOSPart))
-            found = (SysTaskRecord*)ulOSIdOrTask;
+        if (found == nullptr && byHandle != nullptr && InList(byHandle.get()))
+            found = byHandle.get();
         if (found == nullptr)
             return ERR_PARAMETER;
+        hFound = found->hSelf;
         found->info.ulFlags.fetch_or(SYSTASK_FLAG_EXCEPTION);
         if (pContext != nullptr)
             found->info.ExceptionContext = *pContext;
         copy = found->info.ExceptionContext;
         handler = found->info.pfExceptionHandler;
     }
-    return handler != nullptr ? handler(found, ulException, &copy) : ERR_OK;
+    return handler != nullptr ? handler(hFound, ulException, &copy) : ERR_OK;
 }
 
 RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask) { return ERR_NOT_IMPLEMENTED; }
@@ -799,7 +857,7 @@ RTS_HANDLE SysTaskGetFirst(RTS_RESULT* pResult)
         return RTS_INVALID_HANDLE;
     }
     RTS_SETRESULT(pResult, S().pHead != nullptr ? ERR_OK : ERR_FAILED);
-    return S().pHead != nullptr ? (RTS_HANDLE)S().pHead : RTS_INVALID_HANDLE;
+    return S().pHead != nullptr ? S().pHead->hSelf : RTS_INVALID_HANDLE;
 }
 
 RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult)
@@ -808,17 +866,19 @@ RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
+    TaskRef r = Acquire(hTask);
     ListGuard g(S().hListLock);
     // A record no longer in the list ends the walk.
-    SysTaskRecord* next = InList(hTask) ? static_cast<SysTaskRecord*>(hTask)->pNext : nullptr;
+    SysTaskRecord* next = r != nullptr && InList(r.get()) ? r->pNext : nullptr;
     RTS_SETRESULT(pResult, next != nullptr ? ERR_OK : ERR_NOT_FOUND);
-    return next != nullptr ? (RTS_HANDLE)next : RTS_INVALID_HANDLE;
+    return next != nullptr ? next->hSelf : RTS_INVALID_HANDLE;
 }
 
 RTS_RESULT SysTaskLock(RTS_HANDLE hTask)
 {
+    TaskRef r = Acquire(hTask);
     SysSemEnter(S().hListLock);
-    if (InList(hTask))
+    if (r != nullptr && InList(r.get()))
         return ERR_OK;
     SysSemLeave(S().hListLock);
     return ERR_FAILED;

@@ -11,10 +11,13 @@ struct SysTaskLocalEntry {
     SysTaskLocalEntry* pNext;
 };
 
-// A task record with what only the component sees. The handle is the
-// address of the record; the public part comes first.
+// A task record with what only the component sees; the public part comes
+// first. Its handle is a slot of the task handle table, which holds the
+// record until it is released; calls on the handle hold a reference, so the
+// record is freed only after the last of them.
 struct SysTaskRecord {
     SysTaskInfo info;
+    RTS_HANDLE hSelf = RTS_INVALID_HANDLE;
     SysTaskRecord* pNext = nullptr; // task list, newest first
     RTS_UI64 ulSerial = 0;          // tells a record from a later one at the same address
     std::mutex localLock;           // the local-storage table (taken after the list lock)
@@ -22,6 +25,10 @@ struct SysTaskRecord {
     bool bReturned = false; // the task function has returned
     bool bClaimed = false;  // someone has taken on releasing the record
 };
+
+// The record of a live handle, foreign threads' included, without holding
+// it: for tests, while the record's owner keeps it alive.
+SysTaskRecord* SysTaskPeekRecord_(RTS_HANDLE hTask);
 
 // ---- platform part --------------------------------------------------------------
 // The OS part is reference-counted: the record holds one reference, the running

@@ -15,6 +15,7 @@
     X(PLCCOM_FILE_NOT_FOUND, -401)                   \
     X(PLCCOM_TEXT_TOO_LONG, -402)                    \
     X(PLCCOM_NO_SYMBOLS, -503)                       \
+    X(PLCCOM_XML_STRUCTURE, -512)                    \
     X(PLCCOM_PROJECT_CHANGED, -513)                  \
     X(PLCCOM_NO_PROGRAM, -515)                       \
     X(PLCCOM_INVALID_PARAMETER, -517)                \

@@ -1,6 +1,7 @@
 // State shared by the component manager's own files only.
 #pragma once
 
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CM/CMItf.h"
@@ -26,6 +27,13 @@ inline bool ReceivesHook(const CmpRecord* r, RTS_UI32 ulHook)
     return r->usState == CMP_STATE_LOADED || r->usState == CMP_STATE_ENTRY_DONE || r->usState == CMP_STATE_RUNNING;
 }
 
+// Sends one hook to one component. No C++ exception thrown by a component's
+// hook leaves the dispatcher: it answers ERR_NO_MEMORY or ERR_EXCEPTION.
+inline RTS_RESULT SendHook(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+{
+    return rts::NoThrow([&] { return r->pfHookFunction(ulHook, ulParam1, ulParam2); });
+}
+
 // Selection by flags: every bit of the mask, or either bit for 0x300.
 inline bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
 {
@@ -36,5 +44,25 @@ inline bool HasMask(const CmpRecord* r, RTS_UI16 usMask)
 
 // Holds a registry pool's lock for one scope, when the pool has one.
 using ListGuard = CmpScopeLock<MemPoolLock, MemPoolUnlock>;
+
+// Walks the component list under a pool reference: a component removed
+// meanwhile (another thread unloading a driver) is only marked and its block
+// stays valid until the last walker has left. The list lock is held only for
+// each step, never while a hook or an export callback runs.
+class ListRef {
+  public:
+    ListRef();
+    ~ListRef();
+    ListRef(const ListRef&) = delete;
+    ListRef& operator=(const ListRef&) = delete;
+    RTS_HANDLE Pool() const { return m_hPool; }
+
+  private:
+    RTS_HANDLE m_hPool;
+};
+
+// The name index of the lookup is rebuilt after this: called whenever a
+// component gets its export callback or leaves the list.
+void NoteExportsChanged();
 
 } // namespace rts::cm

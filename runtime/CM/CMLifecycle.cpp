@@ -65,38 +65,10 @@ bool IsNotice(RTS_UI32 h) { return (h >= 23 && h <= 40) || h == 290; }
 using rts::cm::HasMask;
 using rts::cm::ReceivesHook;
 
-// Walks the component list under a pool reference: a component removed
-// meanwhile (another thread unloading a driver) is only marked and its block
-// stays valid until the last walker has left. The list lock is held only for
-// each step, never while a hook runs.
-class ListRef {
-  public:
-    ListRef() : m_hPool(rts::cm::ComponentPool())
-    {
-        if (m_hPool != RTS_INVALID_HANDLE)
-            MemPoolAddRef_LF(m_hPool, nullptr);
-    }
-    ~ListRef()
-    {
-        if (m_hPool == RTS_INVALID_HANDLE)
-            return;
-        RTS_I32 n = 0;
-        MemPoolReleaseRef_LF(m_hPool, &n);
-        if (n == 0)
-            MemPoolReleaseBlocks(m_hPool, 1, nullptr);
-    }
-    ListRef(const ListRef&) = delete;
-    ListRef& operator=(const ListRef&) = delete;
-    RTS_HANDLE Pool() const { return m_hPool; }
-
-  private:
-    RTS_HANDLE m_hPool;
-};
-
 template <typename F>
 void WalkComponents(F&& f)
 {
-    ListRef ref;
+    rts::cm::ListRef ref;
     RTS_HANDLE hPool = ref.Pool();
     if (hPool == RTS_INVALID_HANDLE)
         return;
@@ -488,12 +460,12 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
         WalkComponents([&](CmpRecord* r) {
             if (!ReceivesHook(r, ulHook))
                 return true;
-            return !Answer(r, ulHook, r->pfHookFunction(ulHook, ulParam1, ulParam2), result, true);
+            return !Answer(r, ulHook, rts::cm::SendHook(r, ulHook, ulParam1, ulParam2), result, true);
         });
     } else {
         // No caller of this system walks backwards; it may allocate. The
         // reference spans the copy too, so no record in it is released meanwhile.
-        ListRef ref;
+        rts::cm::ListRef ref;
         std::vector<CmpRecord*> order;
         WalkComponents([&](CmpRecord* r) {
             order.push_back(r);
@@ -501,7 +473,7 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
         });
         for (auto it = order.rbegin(); it != order.rend(); ++it)
             if ((*it)->usState != CMP_STATE_UNLOADED && ReceivesHook(*it, ulHook))
-                Answer(*it, ulHook, (*it)->pfHookFunction(ulHook, ulParam1, ulParam2), result, false);
+                Answer(*it, ulHook, rts::cm::SendHook(*it, ulHook, ulParam1, ulParam2), result, false);
     }
     // Notices are sent inside other steps; "last hook" tells the phase.
     if (ulHook != CH_SAFEMODE && !notice)
@@ -518,7 +490,7 @@ RTS_RESULT CMCallHook2(RTS_UI16 usMask, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, R
     WalkComponents([&](CmpRecord* r) {
         if (!HasMask(r, usMask) || !ReceivesHook(r, ulHook))
             return true;
-        RTS_RESULT hr = r->pfHookFunction(ulHook, ulParam1, ulParam2);
+        RTS_RESULT hr = rts::cm::SendHook(r, ulHook, ulParam1, ulParam2);
         if (hr == ERR_REQUEST_PENDING) {
             result = ERR_REQUEST_PENDING;
         } else if (hr != ERR_OK) {

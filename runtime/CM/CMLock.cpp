@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 
 namespace {
 std::atomic<int> s_enabled{0};
@@ -15,7 +15,9 @@ int CMLockIsEnabled(void) { return s_enabled.load(); }
 RTS_HANDLE CMLockCreate(RTS_RESULT* pResult)
 {
     RTS_SETRESULT(pResult, ERR_OK);
-    return SysSemCreate(pResult);
+    RTS_HANDLE h = SysSemCreate(pResult);
+    SysSemSetRank(h, RTS_RANK_RUNTIME, "component manager lock");
+    return h;
 }
 
 RTS_RESULT CMLockDelete(RTS_HANDLE hLock)

@@ -1,7 +1,20 @@
-// Lookup of exported functions by name: every component's export callback is
-// asked to list its tables again, and CMRegisterAPI2 keeps the matching row.
+// Lookup of exported functions by name. Every component's export callback
+// lists its rows once into a name index, rebuilt by the first lookup after a
+// component got its callback or left the list; a lookup then costs one hash
+// probe, however many components and rows there are. Export callbacks are
+// called with no lock held (the list is walked under a pool reference) and
+// see the lookup that rebuilt the index; they list all their rows whatever
+// name is being resolved.
+#include <atomic>
+#include <cctype>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 #include <strings.h>
+#include <unordered_map>
+#include <vector>
 
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -9,14 +22,41 @@
 
 namespace {
 
+// One exported row as its component registered it.
+struct Row {
+    CmpRecord* pCmp;
+    std::string name;
+    RTS_UI32 ulTableFlag;
+    RTS_VOID_FCTPTR pf;
+    RTS_UI32 ulSignature;
+    RTS_UI32 ulVersion;
+};
+
+// Rows by ASCII-lower-cased name, in list order and, within a component, in
+// the order it registered them.
+struct Index {
+    RTS_UI64 generation = 0;
+    std::unordered_map<std::string, std::vector<Row>> byName;
+};
+
 struct Lookup {
     CmpResolveInfo want; // name, flags, and the caller's wanted signature and version
-    // Match inside the component being asked.
-    bool bMatched;
-    RTS_VOID_FCTPTR pfFound;
-    RTS_UI32 ulFoundSignature;
-    RTS_UI32 ulFoundVersion;
+    Index* pBuilding;    // the index being filled
+    CmpRecord* pAsked;   // the component whose callback runs
 };
+
+std::atomic<RTS_UI64> g_exportsGeneration{1};
+constexpr int kIndexAttempts = 8; // list changes racing one lookup before it gives up
+std::mutex g_indexLock; // a leaf: guards only the pointer swap
+std::shared_ptr<const Index> g_index;
+
+std::string Folded(const char* s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = (char)std::tolower((unsigned char)c);
+    return out;
+}
 
 // The lookup in progress on this thread; export callbacks are called on the
 // looking-up thread, so this is what CMRegisterAPI2 and CMGetAPIToResolve see.
@@ -24,7 +64,50 @@ thread_local Lookup* t_pLookup = nullptr;
 
 bool Major(RTS_UI32 v) { return CMP_VERSION_MAJOR(v) != 0; }
 
+// The index for the current list; rebuilt when the exports changed, walking
+// the list under a reference (so no record goes while its callback runs) and
+// with no lock held.
+std::shared_ptr<const Index> CurrentIndex(Lookup* pLookup)
+{
+    const RTS_UI64 generation = g_exportsGeneration.load();
+    {
+        std::lock_guard<std::mutex> g(g_indexLock);
+        if (g_index != nullptr && g_index->generation == generation)
+            return g_index;
+    }
+    auto built = std::make_shared<Index>();
+    built->generation = generation;
+    rts::cm::ListRef ref;
+    RTS_HANDLE hList = ref.Pool();
+    if (hList != RTS_INVALID_HANDLE) {
+        pLookup->pBuilding = built.get();
+        t_pLookup = pLookup;
+        for (void* p = MemPoolGetFirstBlock(hList, nullptr); p != nullptr;
+             p = MemPoolGetNextBlock(hList, p, nullptr)) {
+            auto* cmp = static_cast<CmpRecord*>(p);
+            if (cmp->pfExportFunctions == nullptr || cmp->usState == CMP_STATE_UNLOADED)
+                continue;
+            pLookup->pAsked = cmp;
+            RTS_VOID_FCTPTR pfOut = nullptr;
+            cmp->pfExportFunctions(pLookup->want.szName, (pLookup->want.ulFlags & CM_IMPORT_IEC) ? 1 : 0, cmp, &pfOut);
+        }
+        t_pLookup = nullptr;
+        pLookup->pBuilding = nullptr;
+    }
+    std::lock_guard<std::mutex> g(g_indexLock);
+    // A newer index built meanwhile stays.
+    if (g_index == nullptr || g_index->generation <= generation)
+        g_index = built;
+    return built;
+}
+
 } // namespace
+
+namespace rts::cm {
+
+void NoteExportsChanged() { g_exportsGeneration.fetch_add(1); }
+
+} // namespace rts::cm
 
 RTS_RESULT CMRegisterAPI(const void* pTableOrName, RTS_VOID_FCTPTR pfFunction, RTS_UI32 ulTableFlag,
                          RTS_UI32 ulFourth)
@@ -42,16 +125,13 @@ RTS_RESULT CMRegisterAPI2(const char* pszName, RTS_VOID_FCTPTR pfFunction, RTS_U
                           RTS_UI32 ulSignature, RTS_UI32 ulVersion)
 {
     Lookup* l = t_pLookup;
-    if (l == nullptr || l->bMatched || pszName == nullptr)
+    if (l == nullptr || l->pBuilding == nullptr || pszName == nullptr)
         return ERR_OK;
-    bool match = std::strcmp(pszName, l->want.szName) == 0 ||
-                 (ulTableFlag == CM_TABLE_LOWERCASE && (l->want.ulFlags & CM_IMPORT_IEC) &&
-                  strcasecmp(pszName, l->want.szName) == 0);
-    if (match) {
-        l->bMatched = true;
-        l->pfFound = pfFunction;
-        l->ulFoundSignature = ulSignature;
-        l->ulFoundVersion = ulVersion;
+    try {
+        l->pBuilding->byName[Folded(pszName)].push_back(
+            Row{l->pAsked, pszName, ulTableFlag, pfFunction, ulSignature, ulVersion});
+    } catch (const std::bad_alloc&) {
+        return ERR_NO_MEMORY;
     }
     return ERR_OK;
 }
@@ -96,30 +176,47 @@ RTS_RESULT CMGetAPI3(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32
     const bool overload = rts::cm::Overloadable() && strncasecmp(pszName, "SysTarget", 9) != 0;
 
     RTS_HANDLE hList = rts::cm::ComponentPool();
-    if (hList != RTS_INVALID_HANDLE) {
+    // The index is built with no lock held; its rows are then read under the
+    // list lock, which keeps the records they name from being removed. An
+    // index that the list outran meanwhile is built again.
+    for (int attempt = 0; hList != RTS_INVALID_HANDLE && attempt < kIndexAttempts; ++attempt) {
+        std::shared_ptr<const Index> index;
+        std::string key;
+        try {
+            index = CurrentIndex(&l);
+            key = Folded(pszName);
+        } catch (const std::bad_alloc&) {
+            t_pLookup = nullptr;
+            return ERR_NO_MEMORY;
+        }
         rts::cm::ListGuard g(hList);
-        t_pLookup = &l;
-        for (void* p = MemPoolGetFirstBlock(hList, nullptr); p != nullptr;
-             p = MemPoolGetNextBlock(hList, p, nullptr)) {
-            auto* cmp = static_cast<CmpRecord*>(p);
-            if (cmp->pfExportFunctions == nullptr)
+        if (index->generation != g_exportsGeneration.load())
+            continue;
+        auto it = index->byName.find(key);
+        const std::vector<Row>* rows = it != index->byName.end() ? &it->second : nullptr;
+        for (size_t i = 0; rows != nullptr && i < rows->size();) {
+            // The first matching row of each component, components in list order.
+            CmpRecord* cmp = (*rows)[i].pCmp;
+            const Row* found = nullptr;
+            for (; i < rows->size() && (*rows)[i].pCmp == cmp; ++i) {
+                const Row& row = (*rows)[i];
+                if (found == nullptr &&
+                    (row.name == pszName ||
+                     (row.ulTableFlag == CM_TABLE_LOWERCASE && iec && strcasecmp(row.name.c_str(), pszName) == 0)))
+                    found = &row;
+            }
+            if (found == nullptr || cmp->usState == CMP_STATE_UNLOADED)
                 continue;
-            l.bMatched = false;
-            l.pfFound = nullptr;
-            RTS_VOID_FCTPTR pfOut = nullptr;
-            cmp->pfExportFunctions(pszName, iec ? 1 : 0, cmp, &pfOut);
-            if (!l.bMatched)
-                continue;
-            if (l.ulFoundSignature != 0 && wantSig != 0 && l.ulFoundSignature != wantSig) {
+            if (found->ulSignature != 0 && wantSig != 0 && found->ulSignature != wantSig) {
                 pending = ERR_SIGNATURE_MISMATCH;
-                mismatchSig = l.ulFoundSignature;
+                mismatchSig = found->ulSignature;
                 continue;
             }
-            if (l.ulFoundVersion != 0 && wantVer != 0) {
-                bool differ = CMP_VERSION_MAJOR(wantVer) != CMP_VERSION_MAJOR(l.ulFoundVersion);
+            if (found->ulVersion != 0 && wantVer != 0) {
+                bool differ = CMP_VERSION_MAJOR(wantVer) != CMP_VERSION_MAJOR(found->ulVersion);
                 if (differ && (!iec || Major(wantVer))) {
                     pending = ERR_VERSION_MISMATCH;
-                    mismatchVer = l.ulFoundVersion;
+                    mismatchVer = found->ulVersion;
                     continue;
                 }
             }
@@ -127,11 +224,11 @@ RTS_RESULT CMGetAPI3(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32
                 if (taken != nullptr || !iec || std::strstr(pszName, "_CEXT") == nullptr)
                     continue;
             }
-            taken = l.pfFound;
+            taken = found->pf;
             if (!overload || cmp->ulId == CMPID_NOT_OVERLOADABLE)
                 break;
         }
-        t_pLookup = nullptr;
+        break;
     }
 
     if (taken != nullptr) {

@@ -118,7 +118,7 @@ CmpInstanceRecord* FindInstance(void* pInstance)
 // A hook to one component, under the state rules of CMCallHook, not logged.
 RTS_RESULT CallOne(CmpRecord* r, RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {
-    return rts::cm::ReceivesHook(r, ulHook) ? r->pfHookFunction(ulHook, p1, p2) : ERR_OK;
+    return rts::cm::ReceivesHook(r, ulHook) ? rts::cm::SendHook(r, ulHook, p1, p2) : ERR_OK;
 }
 
 const char* Prefix(const CmpRecord* r, char* buf, RTS_SIZE size)
@@ -166,6 +166,22 @@ bool IsListed(RTS_HANDLE hCmp)
         return false;
     MemPoolReleaseRef_LF(h, nullptr);
     return true;
+}
+
+ListRef::ListRef() : m_hPool(ComponentPool())
+{
+    if (m_hPool != RTS_INVALID_HANDLE)
+        MemPoolAddRef_LF(m_hPool, nullptr);
+}
+
+ListRef::~ListRef()
+{
+    if (m_hPool == RTS_INVALID_HANDLE)
+        return;
+    RTS_I32 n = 0;
+    MemPoolReleaseRef_LF(m_hPool, &n);
+    if (n == 0)
+        MemPoolReleaseBlocks(m_hPool, 1, nullptr);
 }
 
 } // namespace rts::cm
@@ -220,6 +236,7 @@ RTS_RESULT CMRegistryDeleteLocks(void)
 RTS_RESULT CMRegistryDelete(void)
 {
     RegistryState& s = S();
+    rts::cm::NoteExportsChanged();
     for (RTS_HANDLE* h : {&s.hComponents, &s.hInstances, &s.hClasses}) {
         if (*h != RTS_INVALID_HANDLE)
             MemPoolCleanup(*h, TAG, 1);
@@ -298,6 +315,9 @@ RTS_RESULT CMRemoveComponent(RTS_HANDLE hCmp)
         if (MemPoolIsValidBlock_LF(s.hComponents, hCmp) != ERR_OK)
             return ERR_PARAMETER;
         MemPoolReleaseRef_LF(s.hComponents, nullptr);
+        // Under the list lock, so that a lookup holding it never reads a
+        // removed record through an index built before.
+        rts::cm::NoteExportsChanged();
         // While a hook walk holds the list, the record is only marked; the last
         // walker releases it (and its name, see ReleaseRecord).
         RTS_RESULT rr = MemPoolRemoveUsedBlockFromPool_LF(hCmp, s.hComponents);
@@ -457,6 +477,7 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     }
     pCmp->ulId = (CMPID)info.ulComponentId;
     pCmp->pfExportFunctions = info.pfExportFunctions;
+    rts::cm::NoteExportsChanged();
     pCmp->pfImportFunctions = info.pfImportFunctions;
     pCmp->pfGetVersion = info.pfGetVersion;
     pCmp->pfHookFunction = info.pfHookFunction;

@@ -1,12 +1,18 @@
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "os/SysMem/SysMemItf.h"
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
+
+#if RTS_POOL_POISON
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace rts::mempool;
 
@@ -26,6 +32,51 @@ ModuleState& S()
 
 RTS_SIZE Round8(RTS_SIZE v) { return (v + 7) & ~(RTS_SIZE)7; }
 
+// ---- poisoning (sanitizer build) --------------------------------------------------------
+// The memory areas each pool laid out, so that all of it is unpoisoned again
+// when the pool gives it up (the caller may reuse a static buffer).
+#if RTS_POOL_POISON
+struct Area {
+    const PoolHeader* pool;
+    unsigned char* mem;
+    RTS_SIZE size;
+};
+std::mutex g_areaLock;
+std::vector<Area> g_areas;
+
+// The functions, not the macros: this file is built without the sanitizer.
+void Poison(const void* p, RTS_SIZE n) { __asan_poison_memory_region(p, n); }
+void Unpoison(const void* p, RTS_SIZE n) { __asan_unpoison_memory_region(p, n); }
+
+void AreaAdd(const PoolHeader* pool, void* mem, RTS_SIZE size)
+{
+    std::lock_guard<std::mutex> g(g_areaLock);
+    g_areas.push_back({pool, static_cast<unsigned char*>(mem), size});
+}
+
+// Unpoisons and forgets the pool's areas; with pInside only the one holding it.
+void AreaRelease(const PoolHeader* pool, const void* pInside = nullptr)
+{
+    std::lock_guard<std::mutex> g(g_areaLock);
+    for (size_t i = g_areas.size(); i-- > 0;) {
+        const Area& a = g_areas[i];
+        auto* in = static_cast<const unsigned char*>(pInside);
+        if (a.pool != pool || (in != nullptr && (in < a.mem || in >= a.mem + a.size)))
+            continue;
+        Unpoison(a.mem, a.size);
+        g_areas.erase(g_areas.begin() + (std::ptrdiff_t)i);
+    }
+}
+#else
+void Poison(const void*, RTS_SIZE) {}
+void Unpoison(const void*, RTS_SIZE) {}
+void AreaAdd(const PoolHeader*, void*, RTS_SIZE) {}
+void AreaRelease(const PoolHeader*, const void* = nullptr) {}
+#endif
+
+// A free block: header and data.
+void PoisonBlock(const PoolHeader* pool, BlockHeader* b) { Poison(b, MEMPOOL_BLOCK_HEADER_SIZE + pool->ulBlockSize); }
+
 // Chains `count` blocks from `first` in address order in front of `pFreeRest`.
 BlockHeader* ChainBlocks(PoolHeader* pool, unsigned char* first, RTS_SIZE count, BlockHeader* pFreeRest)
 {
@@ -34,6 +85,7 @@ BlockHeader* ChainBlocks(PoolHeader* pool, unsigned char* first, RTS_SIZE count,
         auto* b = new (first + i * stride) BlockHeader{};
         b->pPool = pool;
         b->pNext.store(pFreeRest, std::memory_order_relaxed);
+        PoisonBlock(pool, b);
         pFreeRest = b;
     }
     return pFreeRest;
@@ -48,6 +100,7 @@ PoolHeader* Layout(void* mem, RTS_SIZE size, RTS_SIZE blockSize, RTS_SIZE count,
     RTS_UINTPTR hdr = (start + 3) & ~(RTS_UINTPTR)3;
     if (size < MEMPOOL_HEADER_SIZE || hdr + MEMPOOL_HEADER_SIZE > end)
         return nullptr;
+    Unpoison(mem, size); // a buffer a pool had before
     std::memset(mem, 0, size);
     RTS_UINTPTR first = Round8(hdr + MEMPOOL_HEADER_SIZE);
     RTS_SIZE stride = Round8(blockSize) + MEMPOOL_BLOCK_HEADER_SIZE;
@@ -57,6 +110,8 @@ PoolHeader* Layout(void* mem, RTS_SIZE size, RTS_SIZE blockSize, RTS_SIZE count,
     pool->ulBlockSize = Round8(blockSize);
     pool->ulFlags = flags;
     pool->hLock.store(RTS_INVALID_HANDLE);
+    AreaRelease(pool); // a pool laid out here before and never deleted
+    AreaAdd(pool, mem, size);
     pool->pFree = ChainBlocks(pool, reinterpret_cast<unsigned char*>(first), count, nullptr);
     return pool;
 }
@@ -103,6 +158,8 @@ RTS_HANDLE CreateDynamicPool(const char* pszTag, RTS_SIZE count, RTS_SIZE blockS
     void* mem = SysMemAllocData(pszTag, size, nullptr);
     PoolHeader* pool = mem != nullptr ? Layout(mem, size, blockSize, count, flags | MEMPOOL_FLAG_DYNAMIC) : nullptr;
     if (pool == nullptr || (pool->pfRelease = pfRelease, !FinishCreate(pool))) {
+        if (pool != nullptr)
+            AreaRelease(pool);
         if (mem != nullptr)
             SysMemFreeData(pszTag, mem);
         RTS_SETRESULT(pResult, ERR_NO_MEMORY);
@@ -219,6 +276,7 @@ void FreeChunks(PoolHeader* pool, const char* pszTag)
     pool->pChunks = nullptr;
     while (c != nullptr) {
         ChunkHeader* next = c->pNext;
+        AreaRelease(pool, c);
         if (c->ulFlags & CHUNK_ALLOCATED)
             SysMemFreeData(pszTag, c);
         c = next;
@@ -243,9 +301,11 @@ RTS_RESULT AddChunk(PoolHeader* pool, void* mem, RTS_SIZE size, RTS_SIZE count, 
         count = first <= end ? (end - first) / stride : 0;
     if (count == 0)
         return ERR_NO_MEMORY;
+    Unpoison(mem, size);
     std::memset(mem, 0, size);
     auto* chunk = new (reinterpret_cast<void*>(chunkAt)) ChunkHeader{};
     chunk->ulFlags = allocated ? CHUNK_ALLOCATED : 0;
+    AreaAdd(pool, mem, size);
     PoolGuard g(pool);
     pool->pFree = ChainBlocks(pool, reinterpret_cast<unsigned char*>(first), count, pool->pFree);
     chunk->pNext = pool->pChunks;
@@ -338,6 +398,7 @@ RTS_RESULT MemPoolDelete(RTS_HANDLE hPool, const char* pszMemoryTag)
     RTS_HANDLE hLock = pool->hLock.exchange(RTS_INVALID_HANDLE);
     if (hLock != RTS_INVALID_HANDLE)
         SysSemDelete(hLock);
+    AreaRelease(pool);
     if (pool->ulFlags & MEMPOOL_FLAG_DYNAMIC) {
         // The header may sit a few bytes behind the allocation (rounded to 4);
         // heap blocks are aligned, so the header is the allocation.
@@ -373,6 +434,9 @@ RTS_RESULT MemPoolCreateSyncObject(RTS_HANDLE hPool)
     RTS_HANDLE h = SysSemCreate(&r);
     if (h == RTS_INVALID_HANDLE)
         return r != ERR_OK ? r : ERR_FAILED;
+    // Pools serve every layer above the runtime; their locks rank as the
+    // runtime's, so an operating-system lock held across a pool call shows.
+    SysSemSetRank(h, RTS_RANK_RUNTIME, "memory pool");
     RTS_HANDLE expected = RTS_INVALID_HANDLE;
     if (!pool->hLock.compare_exchange_strong(expected, h, std::memory_order_acq_rel))
         SysSemDelete(h); // another thread was first
@@ -418,6 +482,7 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult)
             b->pPool = pool;
             b->ulFlags.store(0, std::memory_order_relaxed);
             b->ulSpare = 0;
+            Unpoison(Data(b), pool->ulBlockSize);
             std::memset(Data(b), 0, pool->ulBlockSize);
         }
     }
@@ -457,6 +522,7 @@ RTS_RESULT MemPoolPutBlock(void* pBlock)
         return ERR_PARAMETER;
     b->ulFlags.store(0, std::memory_order_relaxed);
     std::memset(pBlock, FREE_FILL, pool->ulBlockSize);
+    Poison(pBlock, pool->ulBlockSize);
     b->pNext.store(pool->pFree, std::memory_order_relaxed);
     pool->pFree = b;
     return ERR_OK;

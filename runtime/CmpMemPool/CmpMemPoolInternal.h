@@ -8,6 +8,16 @@
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
+// In the AddressSanitizer build, free blocks and every block header are
+// poisoned, so an overrun out of a block or a use of a block that went back
+// is reported. The pool's own code is built without the sanitizer's checks
+// (it reads the headers); what it hands out is unpoisoned.
+#if defined(RTS_ASAN_BUILD)
+#define RTS_POOL_POISON 1
+#else
+#define RTS_POOL_POISON 0
+#endif
+
 namespace rts::mempool {
 
 struct PoolHeader;

@@ -30,8 +30,10 @@ struct RondelState {
     // Written by the hook (idle task or the starting thread), read anywhere.
     std::atomic<RTS_I32> iInitState{RONDEL_STATE_STARTING};
     std::atomic<RTS_I32> iCycleCounter{0};
-    PF_RondelHookCallback apfCallbacks[2] = {nullptr, nullptr};
-    std::atomic<int> nCallbacks{0};
+    // A registration claims its slot with one atomic step, so two at once
+    // never take the same slot; a hook calls whatever slots are filled.
+    std::atomic<PF_RondelHookCallback> apfCallbacks[2] = {nullptr, nullptr};
+    std::atomic<int> nCallbacks{0}; // slots claimed; never goes down
     std::atomic<RTS_UI32> bFullExitOnDelete{0};
     std::atomic<RTS_UI32> ulStartWaitMs{kDefaultStartWaitMs};
     std::atomic<RTS_UI32> ulStopWaitMs{kDefaultStopWaitMs};
@@ -115,11 +117,11 @@ RTS_RESULT RestartSequence()
 
 void CallCallbacks(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {
-    RondelState& s = S();
-    int n = s.nCallbacks.load();
-    for (int i = 0; i < n; ++i)
-        if (s.apfCallbacks[i] != nullptr)
-            s.apfCallbacks[i](ulHook, p1, p2);
+    for (auto& slot : S().apfCallbacks) {
+        PF_RondelHookCallback pf = slot.load();
+        if (pf != nullptr)
+            pf(ulHook, p1, p2);
+    }
 }
 
 RTS_RESULT RondelHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
@@ -266,10 +268,11 @@ RTS_RESULT RondelRegisterHookCallback(PF_RondelHookCallback pfCallback)
 {
     RondelState& s = S();
     int n = s.nCallbacks.load();
-    if (n >= 2)
-        return ERR_FAILED;
-    s.apfCallbacks[n] = pfCallback;
-    s.nCallbacks.store(n + 1);
+    do {
+        if (n >= 2)
+            return ERR_FAILED;
+    } while (!s.nCallbacks.compare_exchange_weak(n, n + 1));
+    s.apfCallbacks[n].store(pfCallback);
     return ERR_OK;
 }
 

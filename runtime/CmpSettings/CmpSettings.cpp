@@ -35,6 +35,7 @@ constexpr const char* kSection = "CmpSettings";
 constexpr const char* kMaster = "Master.cfg";
 
 struct Db {
+    // Recursive because it is held across SysFile, whose checksum cache writes these settings on this thread.
     std::recursive_mutex lock;
     bool exists = false; // prepared by the first call of any kind
     std::vector<SettingsFile*> files; // set order: main file first

@@ -13,6 +13,7 @@
 #include "os/SysTime/SysTimeItf.h"
 #include "support/SysEntryProbe.h"
 #include "support/SysSemProcessTestKit.h"
+#include "support/LowerCaseCall.h"
 
 namespace {
 
@@ -158,31 +159,15 @@ TEST(SysEventEntry, TablesAndLowerCaseCalls)
     EXPECT_EQ(probe.lower.size(), 4u);
     EXPECT_EQ(probe.c.size(), 4u);
 
-    using Lc = void (*)(void*);
-    struct {
-        const char* name;
-        RTS_RESULT* pResult;
-        RTS_HANDLE result;
-    } create{nullptr, nullptr, nullptr};
-    probe.Lower<Lc>("syseventcreate")(&create);
-    ASSERT_NE(create.result, RTS_INVALID_HANDLE);
-    struct {
-        RTS_HANDLE h;
-        RTS_RESULT result;
-    } set{create.result, 99};
-    probe.Lower<Lc>("syseventset")(&set);
-    EXPECT_EQ(set.result, ERR_OK);
-    struct {
-        RTS_HANDLE h;
-        RTS_UI32 ms;
-        RTS_RESULT result;
-    } wait{create.result, 0, 99};
-    probe.Lower<Lc>("syseventwait")(&wait);
-    EXPECT_EQ(wait.result, ERR_OK);
-    probe.Lower<Lc>("syseventwait")(&wait);
-    EXPECT_EQ(wait.result, ERR_TIMEOUT);
-    probe.Lower<Lc>("syseventdelete")(&set);
-    EXPECT_EQ(set.result, ERR_OK);
+    using rts::test::CallLowerCase;
+    using Lc = rts::test::PF_LowerCase;
+    RTS_HANDLE h =
+        CallLowerCase<RTS_HANDLE>(probe.Lower<Lc>("syseventcreate"), (const char*)nullptr, (RTS_RESULT*)nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syseventset"), h), ERR_OK);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syseventwait"), h, (RTS_UI32)0), ERR_OK);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syseventwait"), h, (RTS_UI32)0), ERR_TIMEOUT);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syseventdelete"), h), ERR_OK);
 }
 
 } // namespace

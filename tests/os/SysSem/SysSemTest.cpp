@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/SysEntryProbe.h"
+#include "support/LowerCaseCall.h"
 
 namespace {
 
@@ -80,24 +81,14 @@ TEST(SysSemEntry, TablesAndLowerCaseCalls)
     EXPECT_EQ(probe.lower.size(), 5u);
     EXPECT_EQ(probe.c.size(), 5u);
 
-    using Lc = void (*)(void*);
-    struct {
-        RTS_RESULT* pResult;
-        RTS_HANDLE result;
-    } create{nullptr, nullptr};
-    probe.Lower<Lc>("syssemcreate")(&create);
-    ASSERT_NE(create.result, RTS_INVALID_HANDLE);
-    struct {
-        RTS_HANDLE h;
-        RTS_RESULT result;
-    } call{create.result, 99};
-    probe.Lower<Lc>("syssementer")(&call);
-    EXPECT_EQ(call.result, ERR_OK);
-    EXPECT_EQ(TryFromOtherThread(create.result), ERR_FAILED);
-    probe.Lower<Lc>("syssemleave")(&call);
-    EXPECT_EQ(call.result, ERR_OK);
-    probe.Lower<Lc>("syssemdelete")(&call);
-    EXPECT_EQ(call.result, ERR_OK);
+    using rts::test::CallLowerCase;
+    using Lc = rts::test::PF_LowerCase;
+    RTS_HANDLE h = CallLowerCase<RTS_HANDLE>(probe.Lower<Lc>("syssemcreate"), (RTS_RESULT*)nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syssementer"), h), ERR_OK);
+    EXPECT_EQ(TryFromOtherThread(h), ERR_FAILED);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syssemleave"), h), ERR_OK);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syssemdelete"), h), ERR_OK);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/SysEntryProbe.h"
 #include "support/SysSemProcessTestKit.h"
+#include "support/LowerCaseCall.h"
 
 namespace {
 
@@ -303,30 +304,14 @@ TEST(SysSemProcessEntry, TablesAndLowerCaseCalls)
     EXPECT_EQ(probe.lower.size(), 4u);
     EXPECT_EQ(probe.c.size(), 4u);
 
-    using Lc = void (*)(void*);
+    using rts::test::CallLowerCase;
+    using Lc = rts::test::PF_LowerCase;
     const std::string name = UniqueName("lock");
-    struct {
-        const char* name;
-        RTS_RESULT* pResult;
-        RTS_HANDLE result;
-    } create{name.c_str(), nullptr, nullptr};
-    probe.Lower<Lc>("syssemprocesscreate")(&create);
-    ASSERT_NE(create.result, RTS_INVALID_HANDLE);
-    struct {
-        RTS_HANDLE h;
-        RTS_UI32 ms;
-        RTS_RESULT result;
-    } enter{create.result, 0, 99};
-    probe.Lower<Lc>("syssemprocessenter")(&enter);
-    EXPECT_EQ(enter.result, ERR_OK);
-    struct {
-        RTS_HANDLE h;
-        RTS_RESULT result;
-    } one{create.result, 99};
-    probe.Lower<Lc>("syssemprocessleave")(&one);
-    EXPECT_EQ(one.result, ERR_OK);
-    probe.Lower<Lc>("syssemprocessdelete")(&one);
-    EXPECT_EQ(one.result, ERR_OK);
+    RTS_HANDLE h = CallLowerCase<RTS_HANDLE>(probe.Lower<Lc>("syssemprocesscreate"), name.c_str(), (RTS_RESULT*)nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syssemprocessenter"), h, (RTS_UI32)0), ERR_OK);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syssemprocessleave"), h), ERR_OK);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(probe.Lower<Lc>("syssemprocessdelete"), h), ERR_OK);
     EXPECT_FALSE(ShmExists("lock", name));
 }
 

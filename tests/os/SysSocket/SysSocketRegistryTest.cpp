@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "os/SysSocket/SysSocketItf.h"
 #include "runtime/CM/CMItf.h"
 

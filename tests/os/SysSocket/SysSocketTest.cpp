@@ -18,7 +18,7 @@
 
 #include "os/SysSocket/SysSocketInternal.h"
 #include "os/SysTime/SysTimeItf.h"
-#include "LoopbackPeer.h"
+#include "support/LoopbackPeer.h"
 #include "support/LogCapture.h"
 
 using namespace socktest;

@@ -659,7 +659,7 @@ TEST_F(TaskKit, LocalStoragePerTaskAndPerForeignThread)
     {
         SysTaskInfo* info = nullptr;
         SysTaskGetInfo(h1, &info);
-        std::lock_guard<std::mutex> g(static_cast<SysTaskRecord*>(h1)->localLock);
+        std::lock_guard<std::mutex> g(SysTaskPeekRecord_(h1)->localLock);
         for (auto* e : info->apLocalStorage)
             EXPECT_EQ(e, nullptr);
     }
@@ -678,7 +678,7 @@ TEST_F(TaskKit, ForeignThreadRecordGoesWhenTheThreadEnds)
         SysTaskSetThreadLocalStorage(key, &v);
         RTS_RESULT r = 0;
         RTS_HANDLE first = SysTaskGetFirst(&r);
-        SysTaskInfo* info = static_cast<SysTaskInfo*>(first);
+        SysTaskInfo* info = &SysTaskPeekRecord_(first)->info;
         EXPECT_EQ(info->ulOptions.load() & SYSTASK_OPTION_FOREIGN, (RTS_UI32)SYSTASK_OPTION_FOREIGN);
         RTS_UI64 id = 0;
         SysTaskGetCurrentOSHandle(&id);

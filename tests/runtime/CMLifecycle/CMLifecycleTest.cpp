@@ -17,6 +17,8 @@
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/CmpRondelHookRecorder.h"
 #include "support/LogCapture.h"
+#include "support/CommCycle.h"
+#include "support/FakeClock.h"
 
 using rts::test::HookRecorder;
 
@@ -149,6 +151,22 @@ TEST_F(CMLifecycleTest, FullStartSendsEveryInitHookInOrderAndExitUnloadsProtecte
     EXPECT_EQ(ERR_FAILED, CMCallHook(CH_COMM_CYCLE, 0, 0, 0));
     // A second exit (a failed start followed by the unload step) finds nothing.
     EXPECT_EQ(ERR_OK, CMExit());
+}
+
+// The test seams together: advance the fake clock, run one cycle, check what
+// the running components saw and when.
+TEST_F(CMLifecycleTest, CyclesRunByHandUnderTheFakeClock)
+{
+    ASSERT_EQ(ERR_OK, Start());
+    rts::test::FakeClock clock(5000);
+    EXPECT_EQ(ERR_OK, rts::test::RunCommCycle());
+    EXPECT_EQ(5000u, CMGetLastCommCycle());
+    clock.Advance(250);
+    EXPECT_EQ(ERR_OK, rts::test::RunCommCycles(2));
+    EXPECT_EQ(5250u, CMGetLastCommCycle());
+    EXPECT_EQ(3, HookRecorder::Get().Count("ProbeA", CH_COMM_CYCLE));
+    clock.Restore();
+    ASSERT_EQ(ERR_OK, CMExit());
 }
 
 TEST_F(CMLifecycleTest, ComponentRemovedDuringTheCycleWalkDoesNotBreakTheWalk)

@@ -275,3 +275,28 @@ TEST(CMLookupWithoutList, NothingIsFound)
     // Outside a lookup an offer has no effect.
     EXPECT_EQ(CMRegisterAPI2("ProbeShared", FN(P1_Shared), 0, 0, 0), ERR_OK);
 }
+
+// The name index asks each exporter once per change of the list and follows
+// components added and removed later.
+TEST_F(ProbeLookup, IndexFollowsTheListAndAsksEachExporterOncePerChange)
+{
+    StartProbes(1);
+    RTS_VOID_FCTPTR pf = nullptr;
+    const int before = s_seen.calls;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(CMGetAPI("ProbeShared", &pf, 0), ERR_OK);
+    EXPECT_EQ(Exporter(pf), 3);
+    EXPECT_EQ(s_seen.calls - before, 1);
+
+    RTS_HANDLE p3 = CMGetComponentByName("Probe3", nullptr);
+    ASSERT_EQ(CMRemoveComponent(p3), ERR_OK);
+    EXPECT_EQ(CMGetAPI("ProbeShared", &pf, 0), ERR_OK);
+    EXPECT_EQ(Exporter(pf), 2);
+    EXPECT_EQ(CMGetAPI2("probesigzero", &pf, CM_IMPORT_IEC | CM_IMPORT_OPTIONAL, 0, 0), ERR_OK);
+    EXPECT_EQ(pf, nullptr);
+
+    ASSERT_NE(AddBuiltIn("Probe3", Probe3Entry), nullptr);
+    EXPECT_EQ(CMGetAPI("ProbeShared", &pf, 0), ERR_OK);
+    EXPECT_EQ(Exporter(pf), 3);
+    EXPECT_EQ(s_seen.calls - before, 2);
+}

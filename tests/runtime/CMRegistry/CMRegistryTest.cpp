@@ -21,6 +21,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "support/LogCapture.h"
+#include "support/PoolPeek.h"
 
 extern "C" void cmaddcomponent(void* pArgs);
 extern "C" void cmaddcomponent2(void* pArgs);
@@ -37,6 +38,8 @@ struct HookLog {
     std::vector<std::pair<RTS_UI32, std::string>> hooks; // hook id and, for name hooks, the name
     RTS_UI32 failHook = 0;
     std::atomic<int> entries{0};
+    // A hook that throws instead of answering.
+    RTS_UI32 throwHook = 0;
     // Run once from inside the hook walk of kWalkHook.
     std::function<void()> duringWalk;
 };
@@ -69,6 +72,8 @@ RTS_RESULT StubHook(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR)
     }
     if (ulHook == kWalkHook && g_log.duringWalk)
         std::exchange(g_log.duringWalk, nullptr)();
+    if (ulHook == g_log.throwHook)
+        throw std::bad_alloc();
     return ulHook == g_log.failHook ? ERR_FAILED : ERR_OK;
 }
 
@@ -118,6 +123,7 @@ class Registry : public rts::test::CMFixture {
         CMFixture::SetUp();
         ClearHooks();
         g_log.failHook = 0;
+        g_log.throwHook = 0;
         g_log.entries = 0;
         Start();
         CMSetComponentLoader(StubLoader);
@@ -248,6 +254,25 @@ TEST_F(Registry, FailedInitHookKeepsComponentOutOfTheCycle)
     CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     EXPECT_TRUE(HookIds().empty());
     // It can still be stopped and unloaded.
+    EXPECT_EQ(CMExitComponent(h), ERR_OK);
+    EXPECT_EQ(CMUnloadComponent(h), ERR_OK);
+}
+
+// A component's hook that throws never ends the host: the dispatcher answers
+// for it (a throw of std::bad_alloc is ERR_NO_MEMORY), and a start hook that
+// threw counts as a failed start.
+TEST_F(Registry, HookThatThrowsIsAnsweredAsAFailure)
+{
+    g_log.throwHook = CH_INIT_COMM;
+    RTS_HANDLE h = CMLoadComponent("CmpBlkDrvTcp", nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(CMInitComponent(h), ERR_NO_MEMORY);
+    EXPECT_EQ(Record(h)->usState, CMP_STATE_ENTRY_DONE);
+    g_log.throwHook = kWalkHook;
+    ClearHooks();
+    CMCallHook(kWalkHook, 0, 0, 0);
+    EXPECT_EQ(HookIds(), (std::vector<RTS_UI32>{kWalkHook}));
+    g_log.throwHook = 0;
     EXPECT_EQ(CMExitComponent(h), ERR_OK);
     EXPECT_EQ(CMUnloadComponent(h), ERR_OK);
 }
@@ -452,8 +477,8 @@ TEST_F(Registry, LowerCaseRemoveWritesNothingThroughAStaleOrForeignHandle)
     remove.result = ERR_OK;
     cmremovecomponent(&remove);
     EXPECT_EQ(remove.result, ERR_PARAMETER);
-    EXPECT_EQ(stale[offsetof(CmpRecord, usState)], 0xAA);
-    EXPECT_EQ(stale[offsetof(CmpRecord, usState) + 1], 0xAA);
+    EXPECT_EQ(rts::test::PeekReleased(stale, offsetof(CmpRecord, usState)), 0xAA);
+    EXPECT_EQ(rts::test::PeekReleased(stale, offsetof(CmpRecord, usState) + 1), 0xAA);
 
     // Memory that never was a record.
     alignas(8) unsigned char foreign[sizeof(CmpRecord)];

@@ -10,6 +10,7 @@
 
 #include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
+#include "support/PoolPeek.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -124,11 +125,12 @@ TEST(MemPool, NewBlocksAreZeroAndFreedBlocksAreFilled)
     std::memset(p, 0x11, 13);
     ASSERT_EQ(MemPoolPutBlock(p), ERR_OK);
     for (int i = 0; i < 16; ++i)
-        ASSERT_EQ(p[i], 0xAA) << i;
+        ASSERT_EQ(rts::test::PeekReleased(p, i), 0xAA) << i;
     // Taken again: zero once more.
     auto* q = static_cast<unsigned char*>(MemPoolGetBlock(h, nullptr));
     EXPECT_EQ(q, p);
     EXPECT_EQ(q[0], 0);
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK); // the stack buffer is the caller's again
 }
 
 TEST(MemPool, ExhaustionAndExtension)
@@ -220,6 +222,7 @@ TEST(MemPool, UsedListOrderAndWalk)
     EXPECT_EQ(r, ERR_OK);
     EXPECT_EQ(MemPoolFindBlock(h, 0, 2, key, &r), nullptr);
     EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
 }
 
 // One link field serves both lists, so a block on the used list must not be
@@ -250,6 +253,7 @@ TEST(MemPool, RefusesListSlipsThatWouldCorruptBothLists)
     EXPECT_EQ(MemPoolRemoveUsedBlock(a), ERR_OK);
     EXPECT_EQ(MemPoolPutBlock(a), ERR_OK);
     EXPECT_EQ(MemPoolPutBlock(nullptr), ERR_PARAMETER);
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
 }
 
 TEST(MemPool, DeleteReportsEachLeakedBlock)
@@ -289,6 +293,7 @@ TEST(MemPool, LockingFollowsTheEnabledFlag)
     h = MemPoolCreate(&noLock, nullptr);
     EXPECT_EQ(MemPoolCreateSyncObject(h), ERR_OK);
     EXPECT_EQ(MemPoolLock(h), ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(MemPoolDelete(h, "Test"), ERR_OK);
     info.pfHookFunction(CH_EXIT, 0, 0);
     info.pfHookFunction(CH_EXIT_SYSTEM, 0, 0);
 }
@@ -372,7 +377,7 @@ TEST_F(MemPoolEnabled, DeferredRemovalWhileAReferenceIsHeld)
     ASSERT_EQ(g_released.calls.size(), 1u);
     EXPECT_EQ(g_released.calls[0], std::make_pair(a, (void*)&n));
     EXPECT_EQ(UsedList(h), (std::vector<void*>{b}));
-    EXPECT_EQ(static_cast<unsigned char*>(a)[0], 0xAA); // back on the free list
+    EXPECT_EQ(rts::test::PeekReleased(a, 0), 0xAA); // back on the free list
 
     // Without references a removal is immediate.
     EXPECT_EQ(MemPoolRemoveUsedBlock_LF(b), ERR_OK);

@@ -1,4 +1,5 @@
 // Start, stop and restart of the runtime as the controller handler drives it.
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -160,6 +161,40 @@ TEST(CmpRondelCallbacks, AtMostTwoAreKept)
     EXPECT_EQ(ERR_OK, RondelRegisterHookCallback(CallbackA));
     EXPECT_EQ(ERR_OK, RondelRegisterHookCallback(CallbackB));
     EXPECT_EQ(ERR_FAILED, RondelRegisterHookCallback(CallbackB));
+}
+
+// Registrations racing from several threads: exactly two win, each in a slot
+// of its own, and the hook calls both winners once.
+std::atomic<int> g_raceCalls[8];
+template <int N> void RaceCallback(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { ++g_raceCalls[N]; }
+const PF_RondelHookCallback kRacers[8] = {RaceCallback<0>, RaceCallback<1>, RaceCallback<2>, RaceCallback<3>,
+                                          RaceCallback<4>, RaceCallback<5>, RaceCallback<6>, RaceCallback<7>};
+
+TEST(CmpRondelCallbacks, ConcurrentRegistrationsNeverShareASlot)
+{
+    std::atomic<bool> go{false};
+    std::atomic<int> won{0};
+    std::vector<std::thread> threads;
+    for (PF_RondelHookCallback pf : kRacers)
+        threads.emplace_back([&, pf] {
+            while (!go.load())
+                std::this_thread::yield();
+            if (RondelRegisterHookCallback(pf) == ERR_OK)
+                ++won;
+        });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(won.load(), 2);
+    CmpEntryInfo info{};
+    ASSERT_EQ(CmpRondel__Entry(&info), ERR_OK);
+    info.pfHookFunction(CH_INIT2, 0, 0);
+    int called = 0;
+    for (auto& n : g_raceCalls) {
+        EXPECT_LE(n.load(), 1);
+        called += n.load();
+    }
+    EXPECT_EQ(called, 2);
 }
 
 struct LoaderCase {

@@ -13,6 +13,7 @@
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/LogCapture.h"
+#include "support/XmlParserUp.h"
 
 namespace {
 
@@ -42,20 +43,12 @@ protected:
                ("xml_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
-        CmpEntryInfo pools{};
-        CmpMemPool__Entry(&pools);
-        pools_ = pools.pfHookFunction;
-        pools_(CH_INIT_SYSTEM, 0, 0);
-        CmpEntryInfo info{};
-        ASSERT_EQ(ERR_OK, CmpXMLParser__Entry(&info));
-        hook_ = info.pfHookFunction;
-        hook_(CH_INIT2, 0, 0);
+        ASSERT_TRUE(kit_.Up());
+        hook_ = kit_.xml;
     }
     void TearDown() override
     {
-        hook_(CH_EXIT2, 0, 0);
-        pools_(CH_EXIT, 0, 0);
-        pools_(CH_EXIT_SYSTEM, 0, 0);
+        kit_.Down();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -86,7 +79,7 @@ protected:
 
     std::filesystem::path dir_;
     PF_CmpHookFunction hook_ = nullptr;
-    PF_CmpHookFunction pools_ = nullptr;
+    rts::test::XmlParserUp kit_;
 };
 
 } // namespace

@@ -1,0 +1,1013 @@
+#include "plccom/CXmlSymbolParser/CXmlSymbolParser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "plccom/CPLCComBase/StringPool.h"
+#include "plccom/PlcConfig/PlcMem.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpXMLParser/CmpXMLParserItf.h"
+
+namespace {
+
+// Log lines of the parser go to the default logger under the transports' id.
+constexpr CMPID kLogCmpId = 42;
+constexpr RTS_UI32 kKindArray = 26;
+constexpr RTS_UI32 kKindUserDef = 28;
+constexpr RTS_UI32 kKindSimple = 30;
+constexpr RTS_UI32 kMaxDims = 3;
+constexpr size_t kMaxFolderPath = 252;
+constexpr size_t kMaxAppName = 99;
+constexpr RTS_UI32 kFlagInOut = 0x200000;    // VAR_IN_OUT member
+constexpr RTS_UI32 kFlagProperty = 0x100000; // property member
+constexpr RTS_UI32 kFlagReference = 0x200000;
+constexpr RTS_UI32 kTextChunk = 64 * 1024;
+constexpr RTS_UI32 kTextChunkMax = 1024 * 1024;
+
+enum State : int {
+    kBeforeRoot = 0,
+    kRoot = 1,
+    kHeader = 2,
+    kTypeList = 3,
+    kNodeList = 4,
+    kTypeSimple = 5,
+    kTypeUserDef = 6,
+    kTypeArray = 7,
+    kUserDefElement = 8,
+    kArrayDim = 9,
+    kNode = 10,
+    kProjectInfo = 11,
+    kPassOver = 12,
+    kDone = 99,
+    kError = -1,
+};
+
+enum Element {
+    kOther,
+    kSymbolconfiguration,
+    kHeaderEl,
+    kProjectInfoEl,
+    kTypeListEl,
+    kTypeSimpleEl,
+    kTypeUserDefEl,
+    kUserDefElementEl,
+    kTypeArrayEl,
+    kArrayDimEl,
+    kNodeListEl,
+    kNodeEl,
+    kCommentEl,
+    kAttributeEl,
+};
+
+using WView = std::u16string_view;
+
+WView View(const RTS_WCHAR* p) { return p == nullptr ? WView() : WView(p); }
+
+Element ElementOf(WView name)
+{
+    static const struct {
+        WView name;
+        Element id;
+    } kNames[] = {
+        {u"Node", kNodeEl},
+        {u"Comment", kCommentEl},
+        {u"Attribute", kAttributeEl},
+        {u"UserDefElement", kUserDefElementEl},
+        {u"ArrayDim", kArrayDimEl},
+        {u"TypeSimple", kTypeSimpleEl},
+        {u"TypeUserDef", kTypeUserDefEl},
+        {u"TypeArray", kTypeArrayEl},
+        {u"NodeList", kNodeListEl},
+        {u"TypeList", kTypeListEl},
+        {u"Header", kHeaderEl},
+        {u"ProjectInfo", kProjectInfoEl},
+        {u"Symbolconfiguration", kSymbolconfiguration},
+    };
+    for (const auto& n : kNames)
+        if (n.name == name)
+            return n.id;
+    return kOther;
+}
+
+// Names are kept as UTF-8: what the handler's names are when the host asks
+// for encoded names, and the same bytes as the file for ASCII names.
+void Narrow(WView w, std::string* out)
+{
+    out->clear();
+    bool ascii = true;
+    for (char16_t c : w)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        out->resize(w.size());
+        for (size_t i = 0; i < w.size(); ++i)
+            (*out)[i] = (char)w[i];
+        return;
+    }
+    out->resize(w.size() * 3 + 1);
+    CMUtlWToUtf8(reinterpret_cast<const RTS_WCHAR*>(w.data()), w.size(), out->data(), out->size());
+    out->resize(std::strlen(out->c_str()));
+}
+
+// Decimal number with optional blanks and sign; reading stops at the first
+// other character (no digits give 0). False when it does not fit in 64 bits.
+bool ParseDecimal(WView w, RTS_I64* pValue)
+{
+    size_t i = 0;
+    while (i < w.size() && (w[i] == u' ' || w[i] == u'\t'))
+        ++i;
+    bool neg = false;
+    if (i < w.size() && (w[i] == u'-' || w[i] == u'+'))
+        neg = w[i++] == u'-';
+    RTS_UI64 v = 0;
+    for (; i < w.size() && w[i] >= u'0' && w[i] <= u'9'; ++i) {
+        if (v > (0x7FFFFFFFFFFFFFFFull - 9) / 10)
+            return false;
+        v = v * 10 + (RTS_UI64)(w[i] - u'0');
+    }
+    *pValue = neg ? -(RTS_I64)v : (RTS_I64)v;
+    return true;
+}
+
+unsigned char LowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c; }
+
+// The order of CMUtlStrICmp (the lookups' compare), with equal bytes, the
+// common case in shared prefixes, passed over without lowering them.
+bool LessNoCase(const char* pa, const char* pb)
+{
+    auto a = reinterpret_cast<const unsigned char*>(pa);
+    auto b = reinterpret_cast<const unsigned char*>(pb);
+    for (;; ++a, ++b) {
+        if (*a == *b) {
+            if (*a == 0)
+                return false;
+            continue;
+        }
+        const unsigned char la = LowerByte(*a), lb = LowerByte(*b);
+        if (la != lb)
+            return la < lb;
+    }
+}
+
+void LowerAscii(std::string* s)
+{
+    for (char& c : *s)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+}
+
+struct TypeRec {
+    std::string name;
+    const char* pszIec = nullptr; // in the result texts, shared by every symbol of the type
+    std::string baseName;
+    RTS_UI32 kind = 0;
+    RTS_I64 size = 0;
+    RTS_I64 swap = 0;
+    bool isEnum = false;
+    RTS_UI32 dims = 0;
+    RTS_I64 bounds[kMaxDims][2] = {};
+    RTS_UI32 firstElement = 0;
+    RTS_UI32 elementCount = 0;
+    RTS_I32 baseIndex = -1; // resolved after the document
+    bool classKnown = false;
+    RTS_UI32 typeClass = 0;
+    bool onPath = false; // being expanded: a type met again here refers to itself
+};
+
+struct ElementRec {
+    std::string type;
+    std::string member;
+    RTS_UI64 offset = 0;
+    RTS_UI32 flags = 0;
+    RTS_I32 typeIndex = -1;
+};
+
+// Texts of a variable are kept one after another in one buffer.
+struct TextRef {
+    RTS_UI32 offset = 0;
+    RTS_UI32 length = 0;
+};
+
+struct VarRec {
+    TextRef name; // full name
+    TextRef type;
+    TextRef address;
+    bool hasAddress = false;
+    char access = 'n';
+    RTS_UI16 area = 0;
+    RTS_UI64 offset = 0;
+    RTS_UI32 flags = 0;
+};
+
+} // namespace
+
+struct CXmlSymbolParser::Impl {
+    std::string path;
+    bool monitoring;
+    bool dontExpandSimple;
+    bool dontExpandComplex;
+    XmlSymbolParserLimits limits;
+    HashTable iecTable;
+    bool iecTableBuilt = false;
+
+    // ---- reading the document
+    int state = kBeforeRoot;
+    int savedState = kBeforeRoot;
+    std::u16string passName;
+    RTS_UI32 passNesting = 0;
+    std::string error; // why the state became kError
+    std::vector<TypeRec> types;
+    std::unordered_map<std::string, RTS_UI32> typeByName; // lower-case name, first record wins
+    std::vector<ElementRec> elements;
+    std::vector<VarRec> vars;
+    std::string varText;
+    std::string folderPath;
+    std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
+    std::string scratch;
+    std::string key;
+
+    // ---- results
+    StringPool texts{};
+    std::vector<PlcSymbolDesc> symbols;
+    std::vector<char*> addresses;
+    std::vector<PlcSymbolDesc> sorted;
+    std::vector<char*> sortedAddresses;
+    char appName[kMaxAppName + 1] = "";
+    bool hasAppName = false;
+    RTS_GUID guid{};
+    bool hasGuid = false;
+    RTS_UI32 totalSize = 0;
+    RTS_UI64 textBytes = 0;
+    std::string name; // the name being built while expanding
+    std::string failure; // why processing stopped
+
+    Impl(const char* pszPath, bool mon, bool noSimple, bool noComplex)
+        : path(pszPath != nullptr ? pszPath : ""), monitoring(mon), dontExpandSimple(noSimple),
+          dontExpandComplex(noComplex)
+    {
+        StringPoolInit(&texts, 0, kTextChunk, kTextChunkMax);
+    }
+    ~Impl() { Release(); }
+
+    void Release()
+    {
+        StringPoolFree(&texts);
+        std::vector<PlcSymbolDesc>().swap(symbols);
+        std::vector<char*>().swap(addresses);
+        std::vector<PlcSymbolDesc>().swap(sorted);
+        std::vector<char*>().swap(sortedAddresses);
+        appName[0] = '\0';
+        hasAppName = false;
+        guid = RTS_GUID{};
+        hasGuid = false;
+        totalSize = 0;
+        textBytes = 0;
+    }
+
+    void FreeDocument()
+    {
+        std::vector<TypeRec>().swap(types);
+        typeByName.clear();
+        std::vector<ElementRec>().swap(elements);
+        std::vector<VarRec>().swap(vars);
+        std::string().swap(varText);
+        std::vector<RTS_I64>().swap(nodeStack);
+        folderPath.clear();
+    }
+
+    void Fail(const char* why)
+    {
+        if (state != kError)
+            error = why;
+        state = kError;
+    }
+
+    char* AddText(std::string_view s)
+    {
+        if (s.size() + 1 > kTextChunk)
+            return nullptr;
+        auto* p = static_cast<char*>(StringPoolAlloc(&texts, (RTS_I32)(s.size() + 1)));
+        if (p != nullptr)
+            std::memcpy(p, s.data(), s.size());
+        return p;
+    }
+
+    // ---- element handlers
+
+    void PassOver(WView nameView)
+    {
+        savedState = state;
+        passName.assign(nameView);
+        passNesting = 1;
+        state = kPassOver;
+    }
+
+    void ReadProjectInfo(const RTS_WCHAR** atts)
+    {
+        for (int i = 0; atts[i] != nullptr; i += 2) {
+            WView n = View(atts[i]);
+            if (n == u"appname") {
+                Narrow(View(atts[i + 1]), &scratch);
+                size_t len = std::min(scratch.size(), kMaxAppName);
+                // Cut between characters, never inside one.
+                while (len > 0 && len < scratch.size() && ((unsigned char)scratch[len] & 0xC0) == 0x80)
+                    --len;
+                std::memcpy(appName, scratch.data(), len);
+                appName[len] = '\0';
+                hasAppName = true;
+            } else if (n == u"dataguid") {
+                Narrow(View(atts[i + 1]), &scratch);
+                RTS_GUID g{};
+                if (CMUtlStringToGUID(scratch.c_str(), &g) == ERR_OK)
+                    guid = g;
+            }
+        }
+    }
+
+    bool Number(const RTS_WCHAR* value, RTS_I64 lo, RTS_I64 hi, RTS_I64* out)
+    {
+        if (!ParseDecimal(View(value), out) || *out < lo || *out > hi) {
+            Fail("a number is out of range");
+            return false;
+        }
+        return true;
+    }
+
+    void StartType(Element id, const RTS_WCHAR** atts)
+    {
+        TypeRec t;
+        t.kind = id == kTypeSimpleEl ? kKindSimple : id == kTypeUserDefEl ? kKindUserDef : kKindArray;
+        bool hasName = false, hasIec = false, hasBase = false;
+        for (int i = 0; atts[i] != nullptr; i += 2) {
+            WView n = View(atts[i]);
+            const RTS_WCHAR* v = atts[i + 1];
+            if (n == u"name") {
+                Narrow(View(v), &t.name);
+                hasName = true;
+            } else if (n == u"iecname") {
+                Narrow(View(v), &scratch);
+                t.pszIec = AddText(scratch);
+                if (t.pszIec == nullptr)
+                    return Fail("a type name is too long");
+                hasIec = true;
+            } else if (n == u"size") {
+                if (!Number(v, 0, 0xFFFFFFFFll, &t.size))
+                    return;
+            } else if (n == u"swapsize" || n == u"nativesize") {
+                if (!Number(v, -0x80000000ll, 0x7FFFFFFFll, &t.swap))
+                    return;
+            } else if (n == u"typeclass") {
+                Narrow(View(v), &scratch);
+                t.isEnum = CMUtlStrICmp(scratch.c_str(), "ENUM") == 0;
+            } else if (n == u"basetype" && t.kind == kKindArray) {
+                Narrow(View(v), &t.baseName);
+                hasBase = true;
+            }
+        }
+        if (!hasName || !hasIec || (t.kind == kKindArray && !hasBase))
+            return Fail("a type lacks name, iecname or basetype");
+        t.firstElement = (RTS_UI32)elements.size();
+        key = t.name;
+        LowerAscii(&key);
+        typeByName.emplace(key, (RTS_UI32)types.size());
+        types.push_back(std::move(t));
+        state = id == kTypeSimpleEl ? kTypeSimple : id == kTypeUserDefEl ? kTypeUserDef : kTypeArray;
+    }
+
+    void StartElement(const RTS_WCHAR** atts)
+    {
+        ElementRec e;
+        bool hasType = false, hasMember = false;
+        for (int i = 0; atts[i] != nullptr; i += 2) {
+            WView n = View(atts[i]);
+            const RTS_WCHAR* v = atts[i + 1];
+            if (n == u"type") {
+                Narrow(View(v), &e.type);
+                hasType = true;
+            } else if (n == u"iecname") {
+                Narrow(View(v), &e.member);
+                hasMember = true;
+            } else if (n == u"compileroffset") {
+                RTS_I64 off = 0;
+                if (!Number(v, 0, 0xFFFFFFFFll, &off))
+                    return;
+                e.offset = (RTS_UI64)off;
+            } else if (n == u"vartype") {
+                if (View(v) == u"VAR_IN_OUT")
+                    e.flags |= kFlagInOut;
+            } else if (n == u"propertytype") {
+                e.flags |= kFlagProperty;
+            }
+        }
+        if (!hasType || !hasMember)
+            return Fail("a structure element lacks type or iecname");
+        elements.push_back(std::move(e));
+        types.back().elementCount++;
+        state = kUserDefElement;
+    }
+
+    void StartArrayDim(const RTS_WCHAR** atts)
+    {
+        TypeRec& t = types.back();
+        if (t.dims >= kMaxDims)
+            return Fail("an array has more than three dimensions");
+        RTS_I64 lo = 0, hi = 0;
+        for (int i = 0; atts[i] != nullptr; i += 2) {
+            WView n = View(atts[i]);
+            if (n == u"minrange") {
+                if (!Number(atts[i + 1], -0x80000000ll, 0x7FFFFFFFll, &lo))
+                    return;
+            } else if (n == u"maxrange") {
+                if (!Number(atts[i + 1], -0x80000000ll, 0x7FFFFFFFll, &hi))
+                    return;
+            }
+        }
+        if (hi < lo)
+            return Fail("an array's upper bound is below its lower bound");
+        t.bounds[t.dims][0] = lo;
+        t.bounds[t.dims][1] = hi;
+        t.dims++;
+        state = kArrayDim;
+    }
+
+    void StartNode(const RTS_WCHAR** atts)
+    {
+        const RTS_WCHAR *pName = nullptr, *pType = nullptr, *pAccess = nullptr, *pAddr = nullptr;
+        const RTS_WCHAR *pArea = nullptr, *pOffset = nullptr;
+        bool reference = false;
+        for (int i = 0; atts[i] != nullptr; i += 2) {
+            const RTS_WCHAR* a = atts[i];
+            const RTS_WCHAR* v = atts[i + 1];
+            // Nodes are most of a file: the first letter picks the one name to compare.
+            switch (a[0]) {
+            case u'n':
+                if (View(a) == u"name")
+                    pName = v;
+                break;
+            case u't':
+                if (View(a) == u"type")
+                    pType = v;
+                break;
+            case u'a':
+                if (View(a) == u"access")
+                    pAccess = v;
+                else if (View(a) == u"area")
+                    pArea = v;
+                break;
+            case u'd':
+                if (View(a) == u"directaddress")
+                    pAddr = v;
+                break;
+            case u'o':
+                if (View(a) == u"offset")
+                    pOffset = v;
+                break;
+            case u'r':
+                if (View(a) == u"referencetype")
+                    reference = true;
+                break;
+            default:
+                break;
+            }
+        }
+        // A folder needs its name wherever the attribute stands.
+        if (pType == nullptr) {
+            if (pName == nullptr)
+                return Fail("a folder Node has no name");
+            Narrow(View(pName), &scratch);
+            nodeStack.push_back((RTS_I64)folderPath.size());
+            folderPath += scratch;
+            folderPath += '.';
+            if (folderPath.size() > kMaxFolderPath)
+                return Fail("a folder path is too long");
+            return;
+        }
+        if (pName == nullptr || pAccess == nullptr)
+            return Fail("a variable Node lacks name or access");
+        if (monitoring && (pArea == nullptr || pOffset == nullptr))
+            return Fail("a variable Node lacks area or offset");
+        if (vars.size() >= limits.ulMaxSymbols)
+            return Fail("the file declares more symbols than allowed");
+        VarRec v;
+        Narrow(View(pName), &scratch);
+        if (folderPath.size() + scratch.size() > limits.ulMaxNameLength)
+            return Fail("a symbol name is too long");
+        v.name = {(RTS_UI32)varText.size(), (RTS_UI32)(folderPath.size() + scratch.size())};
+        varText += folderPath;
+        varText += scratch;
+        Narrow(View(pType), &scratch);
+        v.type = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
+        varText += scratch;
+        if (pAddr != nullptr) {
+            Narrow(View(pAddr), &scratch);
+            v.address = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
+            varText += scratch;
+            v.hasAddress = true;
+        }
+        if (varText.size() > 0xFFFFFFFFull)
+            return Fail("the variables' texts are too large");
+        WView acc = View(pAccess);
+        v.access = acc == u"ReadWrite" ? 'b' : acc == u"Read" ? 'r' : acc == u"Write" ? 'w' : 'n';
+        RTS_I64 n = 0;
+        if (pArea != nullptr) {
+            if (!Number(pArea, 0, 0xFFFF, &n))
+                return;
+            v.area = (RTS_UI16)n;
+        }
+        if (pOffset != nullptr) {
+            if (!Number(pOffset, 0, 0xFFFFFFFFll, &n))
+                return;
+            v.offset = (RTS_UI64)n;
+        }
+        v.flags = reference ? kFlagReference : 0;
+        vars.push_back(std::move(v));
+        nodeStack.push_back(-1);
+    }
+
+    void OnStart(const RTS_WCHAR* pwszName, const RTS_WCHAR** atts)
+    {
+        if (state == kError || state == kDone)
+            return;
+        WView nameView = View(pwszName);
+        if (state == kPassOver) {
+            if (nameView == passName)
+                ++passNesting;
+            return;
+        }
+        Element id = ElementOf(nameView);
+        switch (state) {
+        case kBeforeRoot:
+            if (id == kSymbolconfiguration)
+                return void(state = kRoot);
+            break;
+        case kRoot:
+            if (id == kHeaderEl)
+                return void(state = kHeader);
+            if (id == kTypeListEl)
+                return void(state = kTypeList);
+            if (id == kNodeListEl)
+                return void(state = kNodeList);
+            break;
+        case kHeader:
+            if (id == kProjectInfoEl) {
+                ReadProjectInfo(atts);
+                return void(state = kProjectInfo);
+            }
+            break;
+        case kTypeList:
+            if (id == kTypeSimpleEl || id == kTypeUserDefEl || id == kTypeArrayEl)
+                return StartType(id, atts);
+            break;
+        case kTypeUserDef:
+            if (id == kUserDefElementEl)
+                return StartElement(atts);
+            break;
+        case kTypeArray:
+            if (id == kArrayDimEl)
+                return StartArrayDim(atts);
+            break;
+        case kNodeList:
+        case kNode:
+            if (id == kNodeEl) {
+                state = kNode;
+                return StartNode(atts);
+            }
+            break;
+        default:
+            break;
+        }
+        PassOver(nameView);
+    }
+
+    void OnEnd(const RTS_WCHAR* pwszName)
+    {
+        if (state == kError || state == kDone)
+            return;
+        WView nameView = View(pwszName);
+        if (state == kPassOver) {
+            if (nameView == passName && --passNesting == 0)
+                state = savedState;
+            return;
+        }
+        Element id = ElementOf(nameView);
+        struct Close {
+            int state;
+            Element closing;
+            int next;
+        };
+        static const Close kCloses[] = {
+            {kRoot, kSymbolconfiguration, kDone}, {kHeader, kHeaderEl, kRoot},
+            {kTypeList, kTypeListEl, kRoot},      {kNodeList, kNodeListEl, kRoot},
+            {kTypeSimple, kTypeSimpleEl, kTypeList}, {kTypeUserDef, kTypeUserDefEl, kTypeList},
+            {kTypeArray, kTypeArrayEl, kTypeList}, {kUserDefElement, kUserDefElementEl, kTypeUserDef},
+            {kArrayDim, kArrayDimEl, kTypeArray}, {kProjectInfo, kProjectInfoEl, kHeader},
+        };
+        if (state == kNode) {
+            if (id == kCommentEl || id == kAttributeEl)
+                return;
+            if (id != kNodeEl)
+                return Fail("an element closes out of place");
+            RTS_I64 before = nodeStack.back();
+            nodeStack.pop_back();
+            if (before >= 0)
+                folderPath.resize((size_t)before);
+            if (nodeStack.empty())
+                state = kNodeList;
+            return;
+        }
+        for (const Close& c : kCloses)
+            if (c.state == state) {
+                if (c.closing != id)
+                    return Fail("an element closes out of place");
+                state = c.next;
+                return;
+            }
+        Fail("an element closes out of place");
+    }
+
+    static void StartHandler(void* u, const RTS_WCHAR* n, const RTS_WCHAR** a)
+    {
+        auto* self = static_cast<Impl*>(u);
+        try {
+            self->OnStart(n, a);
+        } catch (const std::bad_alloc&) {
+            self->Fail("out of memory");
+        }
+    }
+    static void EndHandler(void* u, const RTS_WCHAR* n)
+    {
+        auto* self = static_cast<Impl*>(u);
+        try {
+            self->OnEnd(n);
+        } catch (const std::bad_alloc&) {
+            self->Fail("out of memory");
+        }
+    }
+
+    // ---- building the symbols
+
+    RTS_I32 Refuse(RTS_I32 result, const char* why)
+    {
+        failure = why;
+        return result;
+    }
+
+    RTS_I32 Resolve(std::string_view typeName)
+    {
+        key = typeName;
+        LowerAscii(&key);
+        auto it = typeByName.find(key);
+        return it == typeByName.end() ? -1 : (RTS_I32)it->second;
+    }
+
+    RTS_UI32 ClassOf(TypeRec& t)
+    {
+        if (!t.classKnown) {
+            const char* text = t.pszIec;
+            if (t.kind == kKindUserDef)
+                text = t.isEnum ? "ENUM" : "DATA";
+            t.typeClass = GetIecTypeClass(iecTableBuilt ? &iecTable : nullptr, text, (RTS_UI32)t.size);
+            t.classKnown = true;
+        }
+        return t.typeClass;
+    }
+
+    void AppendIndex(RTS_I64 v)
+    {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof(buf), v);
+        name.append(buf, res.ptr);
+    }
+
+    // One symbol for the name in `name` and, below it, its members or elements.
+    RTS_I32 Emit(RTS_UI32 typeIndex, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
+                 const std::string_view* pAddress, RTS_UI32 depth)
+    {
+        if (symbols.size() >= limits.ulMaxSymbols)
+            return Refuse(PLCCOM_XML_STRUCTURE, "the file makes more symbols than allowed");
+        if (name.size() > limits.ulMaxNameLength)
+            return Refuse(PLCCOM_XML_STRUCTURE, "a symbol name is too long");
+        if (monitoring && offset > 0xFFFFFFFFull)
+            return Refuse(PLCCOM_XML_STRUCTURE, "a symbol's offset does not fit in 32 bits");
+        textBytes += name.size() + 1;
+        if (textBytes > limits.ullMaxTextBytes)
+            return Refuse(PLCCOM_XML_STRUCTURE, "the symbol names take more memory than allowed");
+        TypeRec& t = types[typeIndex];
+        PlcSymbolDesc d;
+        SymbolDescInit(&d);
+        d.pszName = AddText(name);
+        char* addr = pAddress != nullptr ? AddText(*pAddress) : nullptr;
+        if (d.pszName == nullptr || (pAddress != nullptr && addr == nullptr))
+            return Refuse(PLCCOM_FAILED, "out of memory");
+        d.pszType = const_cast<char*>(t.pszIec);
+        if (monitoring) {
+            d.usArea = area;
+            d.ulOffset = (RTS_UI32)offset;
+        }
+        d.ulSize = (RTS_UI32)t.size;
+        d.szAccess[0] = access;
+        d.ulTypeClass = ClassOf(t);
+        const size_t at = symbols.size();
+        symbols.push_back(d);
+        addresses.push_back(addr);
+
+        if (t.kind == kKindSimple) {
+            symbols[at].ucSwapUnit = (RTS_UI8)(t.swap & 0xFF);
+            if (monitoring)
+                symbols[at].ulTypeClass |= flags;
+            return PLCCOM_OK;
+        }
+        if (t.kind == kKindUserDef && t.isEnum)
+            return PLCCOM_OK;
+        if (t.kind == kKindArray) {
+            const bool complex = (d.ulTypeClass & ~TYPE_CLASS_FLAG_ARRAY) == TYPE_CLASS_OTHER;
+            if (t.dims == 0 || (complex ? dontExpandComplex : dontExpandSimple))
+                return PLCCOM_OK;
+        } else if (t.elementCount == 0) {
+            return PLCCOM_OK;
+        }
+        if (depth + 1 > limits.ulMaxTypeDepth)
+            return Refuse(PLCCOM_XML_STRUCTURE, "types are nested deeper than allowed");
+        if (t.onPath)
+            return Refuse(PLCCOM_XML_STRUCTURE, "a type contains itself");
+        t.onPath = true;
+        RTS_I32 r = t.kind == kKindArray ? ExpandArray(typeIndex, at, access, area, offset, flags, depth)
+                                         : ExpandStruct(typeIndex, access, area, offset, depth);
+        types[typeIndex].onPath = false;
+        return r;
+    }
+
+    RTS_I32 ExpandStruct(RTS_UI32 typeIndex, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 depth)
+    {
+        const size_t base = name.size();
+        const TypeRec& t = types[typeIndex];
+        for (RTS_UI32 i = 0; i < t.elementCount; ++i) {
+            const ElementRec& e = elements[t.firstElement + i];
+            if (e.typeIndex < 0)
+                return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a structure element has a type that is not listed");
+            name.resize(base);
+            name += '.';
+            name += e.member;
+            RTS_I32 r = Emit((RTS_UI32)e.typeIndex, access, area, offset + e.offset, e.flags, nullptr, depth + 1);
+            if (r != PLCCOM_OK)
+                return r;
+        }
+        name.resize(base);
+        return PLCCOM_OK;
+    }
+
+    RTS_I32 ExpandArray(RTS_UI32 typeIndex, size_t at, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
+                        RTS_UI32 depth)
+    {
+        const TypeRec& t = types[typeIndex];
+        if (t.baseIndex < 0)
+            return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "an array has a base type that is not listed");
+        const TypeRec& b = types[(size_t)t.baseIndex];
+        if (monitoring)
+            symbols[at].ucSwapUnit = b.kind == kKindSimple ? (RTS_UI8)(b.swap & 0xFF) : 0;
+        RTS_UI64 count = 1;
+        for (RTS_UI32 d = 0; d < t.dims; ++d) {
+            count *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
+            if (count > limits.ulMaxSymbols - symbols.size())
+                return Refuse(PLCCOM_XML_STRUCTURE, "an array has more elements than allowed");
+        }
+        // Elements that run past the array would be read from memory beyond it.
+        if (count * (RTS_UI64)b.size > (RTS_UI64)t.size)
+            return Refuse(PLCCOM_XML_STRUCTURE, "an array's elements do not fit in its size");
+        const size_t base = name.size();
+        RTS_I64 idx[kMaxDims];
+        for (RTS_UI32 d = 0; d < t.dims; ++d)
+            idx[d] = t.bounds[d][0];
+        const RTS_UI32 baseIndex = (RTS_UI32)t.baseIndex;
+        const RTS_UI64 step = (RTS_UI64)b.size;
+        const RTS_UI32 dims = t.dims;
+        RTS_I64 bounds[kMaxDims][2];
+        std::memcpy(bounds, t.bounds, sizeof(bounds));
+        for (RTS_UI64 k = 0; k < count; ++k) {
+            name.resize(base);
+            name += '[';
+            for (RTS_UI32 d = 0; d < dims; ++d) {
+                if (d > 0)
+                    name += ',';
+                AppendIndex(idx[d]);
+            }
+            name += ']';
+            // Elements keep the array's reference flag: a reference's elements are not at its offset.
+            RTS_I32 r = Emit(baseIndex, access, area, offset + k * step, flags, nullptr, depth + 1);
+            if (r != PLCCOM_OK)
+                return r;
+            // The last dimension runs fastest.
+            for (RTS_I32 d = (RTS_I32)dims - 1; d >= 0; --d) {
+                if (++idx[d] <= bounds[d][1])
+                    break;
+                idx[d] = bounds[d][0];
+            }
+        }
+        name.resize(base);
+        return PLCCOM_OK;
+    }
+
+    std::string_view Text(TextRef t) const { return std::string_view(varText).substr(t.offset, t.length); }
+
+    RTS_I32 Build()
+    {
+        for (ElementRec& e : elements)
+            e.typeIndex = Resolve(e.type);
+        for (TypeRec& t : types)
+            if (t.kind == kKindArray)
+                t.baseIndex = Resolve(t.baseName);
+        symbols.reserve(vars.size());
+        addresses.reserve(vars.size());
+        for (const VarRec& v : vars) {
+            RTS_I32 ti = Resolve(Text(v.type));
+            if (ti < 0)
+                return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a variable has a type that is not listed");
+            name = Text(v.name);
+            const std::string_view address = Text(v.address);
+            RTS_I32 r = Emit((RTS_UI32)ti, v.access, v.area, v.offset, v.flags, v.hasAddress ? &address : nullptr, 0);
+            if (r != PLCCOM_OK)
+                return r;
+        }
+        return PLCCOM_OK;
+    }
+
+    static bool Readable(RTS_UI32 cls)
+    {
+        const RTS_UI32 flags = cls & ~TYPE_CLASS_CODE_MASK;
+        const RTS_UI32 code = cls & TYPE_CLASS_CODE_MASK;
+        if ((flags & ~(TYPE_CLASS_FLAG_ARRAY | TYPE_CLASS_FLAG_ENUM)) != 0)
+            return false;
+        if ((flags & TYPE_CLASS_FLAG_ARRAY) && (flags & TYPE_CLASS_FLAG_ENUM))
+            return false;
+        return code != TYPE_CLASS_OTHER && code != TYPE_CLASS_BIT;
+    }
+
+    // One stable sort by name without regard to case (duplicates keep the
+    // order of the file); then the monitoring filter or the simulation layout.
+    RTS_I32 Finish()
+    {
+        // The first eight lowered bytes decide most comparisons without
+        // reaching into the names.
+        struct Key {
+            RTS_UI64 prefix;
+            const char* name;
+            RTS_UI32 index;
+        };
+        std::vector<Key> keys(symbols.size());
+        for (RTS_UI32 i = 0; i < keys.size(); ++i) {
+            const char* n = symbols[i].pszName;
+            RTS_UI64 prefix = 0;
+            for (int k = 0; k < 8 && n[k] != '\0'; ++k)
+                prefix |= (RTS_UI64)LowerByte((unsigned char)n[k]) << (56 - 8 * k);
+            keys[i] = {prefix, n, i};
+        }
+        std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            if ((a.prefix & 0xFF) == 0) // both end within the prefix: equal
+                return false;
+            return LessNoCase(a.name + 8, b.name + 8);
+        });
+        std::vector<RTS_UI32> order(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i)
+            order[i] = keys[i].index;
+        std::vector<Key>().swap(keys);
+        size_t kept = 0;
+        for (RTS_UI32 i : order)
+            if (!monitoring || Readable(symbols[i].ulTypeClass))
+                ++kept;
+        sorted.reserve(kept);
+        sortedAddresses.reserve(kept);
+        RTS_UI64 running = 0;
+        for (RTS_UI32 i : order) {
+            PlcSymbolDesc d = symbols[i];
+            if (monitoring) {
+                if (!Readable(d.ulTypeClass))
+                    continue;
+            } else {
+                if (running > 0xFFFFFFFFull)
+                    return Refuse(PLCCOM_XML_STRUCTURE, "the simulated data area exceeds 32 bits");
+                d.ulOffset = (RTS_UI32)running;
+                running += d.ulSize > 1 ? d.ulSize : 1;
+            }
+            sorted.push_back(d);
+            sortedAddresses.push_back(addresses[i]);
+        }
+        if (!monitoring && running > 0xFFFFFFFFull)
+            return Refuse(PLCCOM_XML_STRUCTURE, "the simulated data area exceeds 32 bits");
+        totalSize = (RTS_UI32)running;
+        std::vector<PlcSymbolDesc>().swap(symbols);
+        std::vector<char*>().swap(addresses);
+        return PLCCOM_OK;
+    }
+
+    RTS_I32 Run()
+    {
+        if (!iecTableBuilt)
+            iecTableBuilt = IecTypeTableBuild(&iecTable);
+        // The XML component reads the file whole; it checks the size against
+        // the kit's cap for such files ([CmpXMLParser] "MaxFileSize") first.
+        RTS_RESULT r = ERR_OK;
+        RTS_HANDLE h = CreateXMLParser3(path.c_str(), nullptr, &r, this);
+        if (h == RTS_INVALID_HANDLE)
+            return Refuse(PLCCOM_FAILED, r == ERR_OVERFLOW ? "the file is larger than allowed" : "the file cannot be read");
+        state = kBeforeRoot;
+        // Character data is ignored: with element handlers and none for
+        // character data, the component has expat skip it altogether.
+        SetXMLElementHandler(h, StartHandler, EndHandler);
+        // Whatever expat says after the root element closed does not matter:
+        // the state decides (trailing bytes after a complete document pass).
+        ParseXML2(h, 1);
+        FreeXMLParser(h);
+        if (state != kDone) {
+            if (state == kError && error == "out of memory")
+                return Refuse(PLCCOM_FAILED, "out of memory");
+            return Refuse(PLCCOM_XML_STRUCTURE, state == kError ? error.c_str() : "the document is incomplete");
+        }
+        if (vars.empty())
+            return Refuse(PLCCOM_NO_SYMBOLS, "the file declares no variable");
+        RTS_I32 res = Build();
+        if (res == PLCCOM_OK)
+            res = Finish();
+        return res;
+    }
+};
+
+CXmlSymbolParser::CXmlSymbolParser(const char* pszFilePath, RTS_I32 bMonitoring, RTS_I32 bDontExpandSimpleArrays,
+                                   RTS_I32 bDontExpandComplexArrays)
+    : m_pImpl(new (std::nothrow) Impl(pszFilePath, bMonitoring != 0, bDontExpandSimpleArrays != 0,
+                                      bDontExpandComplexArrays != 0))
+{
+    if (m_pImpl != nullptr && pszFilePath == nullptr)
+        m_pImpl->path.clear();
+}
+
+CXmlSymbolParser::~CXmlSymbolParser() { delete m_pImpl; }
+
+void CXmlSymbolParser::SetLimits(const XmlSymbolParserLimits& limits)
+{
+    if (m_pImpl != nullptr)
+        m_pImpl->limits = limits;
+}
+
+RTS_I32 CXmlSymbolParser::Parse(PlcSymbolDesc** ppSymbols, RTS_UI32* pulCount, char** ppszAppName,
+                                RTS_GUID** ppDataGuid, char*** pppszAddresses, RTS_UI32* pulTotalSize)
+{
+    if (ppSymbols == nullptr || pulCount == nullptr || m_pImpl == nullptr || m_pImpl->path.empty())
+        return PLCCOM_INVALID_PARAMETER;
+    *ppSymbols = nullptr;
+    *pulCount = 0;
+    if (ppszAppName != nullptr)
+        *ppszAppName = nullptr;
+    if (ppDataGuid != nullptr)
+        *ppDataGuid = nullptr;
+    if (pppszAddresses != nullptr)
+        *pppszAddresses = nullptr;
+    if (pulTotalSize != nullptr)
+        *pulTotalSize = 0;
+    Impl& p = *m_pImpl;
+    p.Release();
+    p.error.clear();
+    p.failure.clear();
+    RTS_I32 r;
+    try {
+        r = p.Run();
+    } catch (const std::bad_alloc&) {
+        r = p.Refuse(PLCCOM_FAILED, "out of memory");
+    }
+    p.FreeDocument();
+    if (r != PLCCOM_OK) {
+        LogAdd(nullptr, kLogCmpId, LOG_ERROR, (RTS_RESULT)ERR_FAILED, 0,
+               "CXmlSymbolParser: symbol file refused, %s (%s): %s", p.failure.c_str(), PlcComResultName(r),
+               p.path.c_str());
+        return r;
+    }
+    *ppSymbols = p.sorted.data();
+    *pulCount = (RTS_UI32)p.sorted.size();
+    if (ppszAppName != nullptr && p.hasAppName)
+        *ppszAppName = p.appName;
+    static const RTS_GUID kZero{};
+    p.hasGuid = std::memcmp(&p.guid, &kZero, sizeof(kZero)) != 0;
+    if (ppDataGuid != nullptr && p.hasGuid)
+        *ppDataGuid = &p.guid;
+    if (pppszAddresses != nullptr)
+        *pppszAddresses = p.sortedAddresses.data();
+    if (pulTotalSize != nullptr)
+        *pulTotalSize = p.totalSize;
+    return PLCCOM_OK;
+}
+
+RTS_I32 CXmlSymbolParser::ReleaseResults(PlcSymbolDesc*, RTS_UI32, char**)
+{
+    if (m_pImpl != nullptr)
+        m_pImpl->Release();
+    return PLCCOM_OK;
+}

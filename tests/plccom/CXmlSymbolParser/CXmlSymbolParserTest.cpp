@@ -1,0 +1,452 @@
+// The symbol configuration parser: one small document per feature against
+// the expected (name, class, offset, size, swap unit) rows in both modes, the
+// result codes, and the hostile documents it must refuse.
+#include "plccom/CXmlSymbolParser/CXmlSymbolParser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "support/LogCapture.h"
+#include "support/SysFileTestSupport.h"
+#include "support/XmlParserUp.h"
+
+namespace {
+
+struct Row {
+    std::string name;
+    RTS_UI32 cls;
+    RTS_UI32 offset;
+    RTS_UI32 size;
+    RTS_UI32 swap;
+    bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r)
+{
+    return os << "{" << r.name << ", 0x" << std::hex << r.cls << std::dec << ", " << r.offset << ", " << r.size
+              << ", " << r.swap << "}";
+}
+
+constexpr const char* kSimpleTypes =
+    R"(<TypeSimple name="T_INT" size="2" swapsize="2" typeclass="Int" iecname="INT"/>)"
+    R"(<TypeSimple name="T_BOOL" size="1" swapsize="0" typeclass="Bool" iecname="BOOL"/>)"
+    R"(<TypeSimple name="T_REAL" size="4" nativesize="4" typeclass="Real" iecname="REAL"/>)"
+    R"(<TypeSimple name="T_BIT" size="1" swapsize="0" typeclass="Bit" iecname="BIT"/>)"
+    R"(<TypeSimple name="T_FB" size="16" swapsize="0" typeclass="Userdef" iecname="MyFb"/>)";
+
+// A whole document around the given types and nodes.
+std::string Doc(const std::string& types, const std::string& nodes,
+                const std::string& header = R"(<ProjectInfo appname="App"/>)")
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration><Header>" + header +
+           "</Header><TypeList>" + kSimpleTypes + types + "</TypeList><NodeList>" + nodes +
+           "</NodeList></Symbolconfiguration>\n";
+}
+
+class SymbolParser : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(kit_.Up()); }
+    void TearDown() override { kit_.Down(); }
+
+    std::string File(const std::string& text)
+    {
+        dir_.Write("symbols.xml", text);
+        return dir_ / "symbols.xml";
+    }
+
+    // Parses text in one mode; the rows of the result in order.
+    RTS_I32 Run(const std::string& text, bool monitoring, std::vector<Row>* rows = nullptr,
+                const XmlSymbolParserLimits* limits = nullptr, RTS_I32 noSimple = 0, RTS_I32 noComplex = 0)
+    {
+        CXmlSymbolParser parser(File(text).c_str(), monitoring ? 1 : 0, noSimple, noComplex);
+        if (limits != nullptr)
+            parser.SetLimits(*limits);
+        PlcSymbolDesc* syms = nullptr;
+        RTS_UI32 count = 0, total = 0;
+        char** addrs = nullptr;
+        RTS_I32 r = parser.Parse(&syms, &count, nullptr, nullptr, &addrs, &total);
+        if (rows != nullptr) {
+            rows->clear();
+            for (RTS_UI32 i = 0; i < count; ++i)
+                rows->push_back({syms[i].pszName, syms[i].ulTypeClass, syms[i].ulOffset, syms[i].ulSize,
+                                 syms[i].ucSwapUnit});
+        }
+        total_ = total;
+        return r;
+    }
+
+    rts::test::TempDir dir_;
+    rts::test::XmlParserUp kit_;
+    RTS_UI32 total_ = 0;
+};
+
+struct Feature {
+    const char* what;
+    std::string types;
+    std::string nodes;
+    std::vector<Row> monitoring;
+    std::vector<Row> simulation;
+};
+
+TEST_F(SymbolParser, FeaturesGiveTheExpectedSymbolsInBothModes)
+{
+    const std::string st =
+        R"(<TypeUserDef name="ST" size="8" nativesize="0" typeclass="Userdef" iecname="ST">)"
+        R"(<UserDefElement iecname="a" type="T_INT" compileroffset="0"/>)"
+        R"(<UserDefElement iecname="b" type="T_REAL" compileroffset="4"/></TypeUserDef>)";
+    const std::vector<Feature> features = {
+        {"folder", "",
+         R"(<Node name="Prg"><Node name="x" type="T_INT" access="ReadWrite" area="4" offset="10"/></Node>)",
+         {{"Prg.x", 4, 10, 2, 2}},
+         {{"Prg.x", 4, 0, 2, 2}}},
+        {"structure", st, R"(<Node name="s" type="ST" access="Read" area="4" offset="100"/>)",
+         {{"s.a", 4, 100, 2, 2}, {"s.b", 10, 104, 4, 4}},
+         {{"s", 0x10003, 0, 8, 0}, {"s.a", 4, 8, 2, 2}, {"s.b", 10, 10, 4, 4}}},
+        {"one dimension",
+         R"(<TypeArray name="A3" size="6" nativesize="0" typeclass="Array" iecname="ARRAY [1..3] OF INT" basetype="T_INT">)"
+         R"(<ArrayDim minrange="1" maxrange="3"/></TypeArray>)",
+         R"(<Node name="Arr" type="A3" access="ReadWrite" area="4" offset="20"/>)",
+         {{"Arr", 0x20004, 20, 6, 2}, {"Arr[1]", 4, 20, 2, 2}, {"Arr[2]", 4, 22, 2, 2}, {"Arr[3]", 4, 24, 2, 2}},
+         {{"Arr", 0x20004, 0, 6, 0}, {"Arr[1]", 4, 6, 2, 2}, {"Arr[2]", 4, 8, 2, 2}, {"Arr[3]", 4, 10, 2, 2}}},
+        // The offsets show the order of expansion: the last index runs fastest.
+        {"two dimensions",
+         R"(<TypeArray name="M2" size="4" typeclass="Array" iecname="ARRAY [0..1, 0..1] OF BOOL" basetype="T_BOOL">)"
+         R"(<ArrayDim minrange="0" maxrange="1"/><ArrayDim minrange="0" maxrange="1"/></TypeArray>)",
+         R"(<Node name="M" type="M2" access="ReadWrite" area="1" offset="0"/>)",
+         {{"M", 0x20000, 0, 4, 0}, {"M[0,0]", 0, 0, 1, 0}, {"M[0,1]", 0, 1, 1, 0}, {"M[1,0]", 0, 2, 1, 0},
+          {"M[1,1]", 0, 3, 1, 0}},
+         {{"M", 0x20000, 0, 4, 0}, {"M[0,0]", 0, 4, 1, 0}, {"M[0,1]", 0, 5, 1, 0}, {"M[1,0]", 0, 6, 1, 0},
+          {"M[1,1]", 0, 7, 1, 0}}},
+        {"array of structures", st +
+         R"(<TypeArray name="AS" size="16" typeclass="Array" iecname="ARRAY [0..1] OF ST" basetype="ST">)"
+         R"(<ArrayDim minrange="0" maxrange="1"/></TypeArray>)",
+         R"(<Node name="q" type="AS" access="Write" area="4" offset="0"/>)",
+         {{"q[0].a", 4, 0, 2, 2}, {"q[0].b", 10, 4, 4, 4}, {"q[1].a", 4, 8, 2, 2}, {"q[1].b", 10, 12, 4, 4}},
+         {{"q", 0x20013, 0, 16, 0}, {"q[0]", 0x10003, 16, 8, 0}, {"q[0].a", 4, 24, 2, 2}, {"q[0].b", 10, 26, 4, 4},
+          {"q[1]", 0x10003, 30, 8, 0}, {"q[1].a", 4, 38, 2, 2}, {"q[1].b", 10, 40, 4, 4}}},
+        // An enumeration stays; an array of enumerations goes in monitoring mode.
+        {"enumeration",
+         R"(<TypeUserDef name="E" size="2" nativesize="2" typeclass="enum" iecname="E_COLOR"/>)"
+         R"(<TypeArray name="EA" size="4" typeclass="Array" iecname="ARRAY [0..1] OF ENUM" basetype="E">)"
+         R"(<ArrayDim minrange="0" maxrange="1"/></TypeArray>)",
+         R"(<Node name="e" type="E" access="Read" area="4" offset="8"/><Node name="ea" type="EA" access="Read" area="4" offset="12"/>)",
+         {{"e", 0x80006, 8, 2, 0}, {"ea[0]", 0x80006, 12, 2, 0}, {"ea[1]", 0x80006, 14, 2, 0}},
+         {{"e", 0x80006, 0, 2, 0}, {"ea", 0xA0009, 2, 4, 0}, {"ea[0]", 0x80006, 6, 2, 0},
+          {"ea[1]", 0x80006, 8, 2, 0}}},
+        // References, in-out and property members, bits and other types cannot
+        // be read by address.
+        {"reference and unreadable members",
+         R"(<TypeUserDef name="SR" size="12" typeclass="Userdef" iecname="SR">)"
+         R"(<UserDefElement iecname="io" type="T_INT" compileroffset="0" vartype="VAR_IN_OUT"/>)"
+         R"(<UserDefElement iecname="p" type="T_INT" compileroffset="2" propertytype="get"/>)"
+         R"(<UserDefElement iecname="bit" type="T_BIT" compileroffset="4"/>)"
+         R"(<UserDefElement iecname="fb" type="T_FB" compileroffset="5"/>)"
+         R"(<UserDefElement iecname="ok" type="T_INT" compileroffset="6"/></TypeUserDef>)",
+         R"(<Node name="r" type="T_INT" access="Read" area="4" offset="0" referencetype="ref"/>)"
+         R"(<Node name="sr" type="SR" access="Read" area="4" offset="40"/>)",
+         {{"sr.ok", 4, 46, 2, 2}},
+         {{"r", 4, 0, 2, 2}, {"sr", 0x10003, 2, 12, 0}, {"sr.bit", 25, 14, 1, 0}, {"sr.fb", 19, 15, 16, 0},
+          {"sr.io", 4, 31, 2, 2}, {"sr.ok", 4, 33, 2, 2}, {"sr.p", 4, 35, 2, 2}}},
+        // Unknown elements are passed over with everything inside them.
+        {"skipped elements",
+         R"(<Extra><TypeSimple name="T_X" size="2" iecname="INT"/><Extra/></Extra>)",
+         R"(<Unknown><Node name="hidden" type="T_INT" access="Read" area="4" offset="0"/></Unknown>)"
+         R"(<Node name="v" type="T_INT" access="Read" area="4" offset="2"><Comment>c</Comment>)"
+         R"(<Attribute name="x" value="y"/></Node>)",
+         {{"v", 4, 2, 2, 2}},
+         {{"v", 4, 0, 2, 2}}},
+    };
+    for (const Feature& f : features) {
+        std::vector<Row> rows;
+        EXPECT_EQ(PLCCOM_OK, Run(Doc(f.types, f.nodes), true, &rows)) << f.what;
+        EXPECT_EQ(f.monitoring, rows) << f.what << " (monitoring)";
+        EXPECT_EQ(PLCCOM_OK, Run(Doc(f.types, f.nodes), false, &rows)) << f.what;
+        EXPECT_EQ(f.simulation, rows) << f.what << " (simulation)";
+        RTS_UI32 total = 0;
+        for (const Row& r : f.simulation)
+            total += r.size > 1 ? r.size : 1;
+        EXPECT_EQ(total, total_) << f.what;
+    }
+}
+
+TEST_F(SymbolParser, ArraysStayWholeWhenTheirExpansionIsSwitchedOff)
+{
+    const std::string types =
+        R"(<TypeUserDef name="ST" size="2" typeclass="Userdef" iecname="ST"><UserDefElement iecname="a" type="T_INT" compileroffset="0"/></TypeUserDef>)"
+        R"(<TypeArray name="AI" size="4" typeclass="Array" iecname="ARRAY [0..1] OF INT" basetype="T_INT"><ArrayDim minrange="0" maxrange="1"/></TypeArray>)"
+        R"(<TypeArray name="AS" size="4" typeclass="Array" iecname="ARRAY [0..1] OF ST" basetype="ST"><ArrayDim minrange="0" maxrange="1"/></TypeArray>)";
+    const std::string doc = Doc(types, R"(<Node name="i" type="AI" access="Read"/><Node name="s" type="AS" access="Read"/>)");
+    auto names = [](const std::vector<Row>& rows) {
+        std::string all;
+        for (const Row& r : rows)
+            all += r.name + " ";
+        return all;
+    };
+    std::vector<Row> rows;
+    ASSERT_EQ(PLCCOM_OK, Run(doc, false, &rows, nullptr, 1, 0));
+    EXPECT_EQ("i s s[0] s[0].a s[1] s[1].a ", names(rows));
+    ASSERT_EQ(PLCCOM_OK, Run(doc, false, &rows, nullptr, 0, 1));
+    EXPECT_EQ("i i[0] i[1] s ", names(rows));
+}
+
+TEST_F(SymbolParser, OneStableSortWithoutRegardToCase)
+{
+    std::string nodes;
+    for (const char* n : {"b", "A", "X_1", "Xa", "a", "C", "ab", "B"})
+        nodes += std::string(R"(<Node name=")") + n + R"(" type="T_INT" access="Read" area="4" offset="0" directaddress="%)" + n + R"("/>)";
+    CXmlSymbolParser parser(File(Doc("", nodes)).c_str(), 1, 0, 0);
+    PlcSymbolDesc* syms = nullptr;
+    RTS_UI32 count = 0;
+    char** addrs = nullptr;
+    ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, nullptr, nullptr, &addrs, nullptr));
+    std::string order;
+    for (RTS_UI32 i = 0; i < count; ++i) {
+        order += std::string(syms[i].pszName) + " ";
+        // Each address text stays with its symbol.
+        EXPECT_EQ(std::string("%") + syms[i].pszName, addrs[i]);
+    }
+    // Equal names keep the order of the file; '_' sorts before letters as the
+    // lookups' compare has it.
+    EXPECT_EQ("A a ab b B C X_1 Xa ", order);
+    for (RTS_UI32 i = 1; i < count; ++i)
+        EXPECT_LE(CMUtlStrICmp(syms[i - 1].pszName, syms[i].pszName), 0);
+}
+
+TEST_F(SymbolParser, HeaderGivesApplicationNameAndDataGuid)
+{
+    const std::string nodes = R"(<Node name="x" type="T_INT" access="Read" area="4" offset="0"/>)";
+    struct Case {
+        std::string header;
+        const char* app; // null: none
+        bool guid;
+    };
+    const std::string longName(150, 'n');
+    const Case cases[] = {
+        {R"(<ProjectInfo appname="App" dataguid="00000000-0000-0000-0000-000000000000"/>)", "App", false},
+        {R"(<ProjectInfo appname="App" dataguid="12345678-9abc-def0-1234-56789abcdef0"/>)", "App", true},
+        {R"(<ProjectInfo appname="App" dataguid="not a guid"/>)", "App", false},
+        {R"(<ProjectInfo appname=")" + longName + R"("/>)", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        CXmlSymbolParser parser(File(Doc("", nodes, c.header)).c_str(), 1, 0, 0);
+        PlcSymbolDesc* syms = nullptr;
+        RTS_UI32 count = 0;
+        char* app = nullptr;
+        RTS_GUID* guid = nullptr;
+        ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, &app, &guid, nullptr, nullptr)) << c.header;
+        if (c.app != nullptr)
+            EXPECT_STREQ(c.app, app) << c.header;
+        else if (c.header.find("appname") != std::string::npos)
+            EXPECT_EQ(std::string(99, 'n'), app);
+        else
+            EXPECT_EQ(nullptr, app);
+        EXPECT_EQ(c.guid, guid != nullptr) << c.header;
+        if (guid != nullptr) {
+            EXPECT_EQ(0x12345678u, guid->Data1);
+            EXPECT_EQ(0xF0u, guid->Data4[7]);
+        }
+    }
+}
+
+TEST_F(SymbolParser, NamesKeepTheirCharactersAsUtf8)
+{
+    std::vector<Row> rows;
+    ASSERT_EQ(PLCCOM_OK,
+              Run(Doc("", "<Node name=\"Gr\xC3\xB6\xC3\x9F" "e\" type=\"T_INT\" access=\"Read\" area=\"4\" offset=\"0\"/>"),
+                  true, &rows));
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("Gr\xC3\xB6\xC3\x9F" "e", rows[0].name);
+}
+
+struct Outcome {
+    const char* what;
+    std::string doc;
+    RTS_I32 monitoring;
+    RTS_I32 simulation;
+};
+
+TEST_F(SymbolParser, ResultCodes)
+{
+    const std::string var = R"(<Node name="x" type="T_INT" access="Read" area="4" offset="0"/>)";
+    const std::string good = Doc("", var);
+    const std::vector<Outcome> cases = {
+        {"another root", "<Other>" + good.substr(good.find("<Header>")), PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"cut short", good.substr(0, good.size() - 30), PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"not XML", "just text", PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"junk after the document", good + "<junk", PLCCOM_OK, PLCCOM_OK},
+        {"misplaced element", Doc("", "<TypeSimple name=\"T\" iecname=\"INT\"/>" + var), PLCCOM_OK, PLCCOM_OK},
+        {"no variable", Doc("", R"(<Node name="folder"/>)"), PLCCOM_NO_SYMBOLS, PLCCOM_NO_SYMBOLS},
+        {"missing area", Doc("", R"(<Node name="x" type="T_INT" access="Read" offset="0"/>)"), PLCCOM_XML_STRUCTURE,
+         PLCCOM_OK},
+        {"missing access", Doc("", R"(<Node name="x" type="T_INT" area="4" offset="0"/>)"), PLCCOM_XML_STRUCTURE,
+         PLCCOM_XML_STRUCTURE},
+        {"folder without a name", Doc("", "<Node>" + var + "</Node>"), PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"folder name after another attribute", Doc("", R"(<Node kind="f" name="F">)" + var + "</Node>"), PLCCOM_OK,
+         PLCCOM_OK},
+        {"folder path of 253 characters",
+         Doc("", R"(<Node name=")" + std::string(252, 'f') + R"(">)" + var + "</Node>"), PLCCOM_XML_STRUCTURE,
+         PLCCOM_XML_STRUCTURE},
+        {"type without iecname", Doc(R"(<TypeSimple name="T" size="2"/>)", var), PLCCOM_XML_STRUCTURE,
+         PLCCOM_XML_STRUCTURE},
+        {"array without basetype", Doc(R"(<TypeArray name="A" size="2" iecname="ARRAY [0..0] OF INT"/>)", var),
+         PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"element without type",
+         Doc(R"(<TypeUserDef name="S" size="2" iecname="S"><UserDefElement iecname="a"/></TypeUserDef>)", var),
+         PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"variable of an unlisted type", Doc("", R"(<Node name="x" type="T_NONE" access="Read" area="4" offset="0"/>)"),
+         PLCCOM_SYMBOL_NOT_EXPANDED, PLCCOM_SYMBOL_NOT_EXPANDED},
+        {"member of an unlisted type",
+         Doc(R"(<TypeUserDef name="S" size="2" iecname="S"><UserDefElement iecname="a" type="T_NONE"/></TypeUserDef>)",
+             R"(<Node name="s" type="S" access="Read" area="4" offset="0"/>)"),
+         PLCCOM_SYMBOL_NOT_EXPANDED, PLCCOM_SYMBOL_NOT_EXPANDED},
+        {"array of an unlisted type",
+         Doc(R"(<TypeArray name="A" size="2" iecname="ARRAY [0..0] OF INT" basetype="T_NONE"><ArrayDim minrange="0" maxrange="0"/></TypeArray>)",
+             R"(<Node name="a" type="A" access="Read" area="4" offset="0"/>)"),
+         PLCCOM_SYMBOL_NOT_EXPANDED, PLCCOM_SYMBOL_NOT_EXPANDED},
+        {"type names without regard to case", Doc("", R"(<Node name="x" type="t_int" access="Read" area="4" offset="0"/>)"),
+         PLCCOM_OK, PLCCOM_OK},
+    };
+    for (const Outcome& c : cases) {
+        EXPECT_EQ(c.monitoring, Run(c.doc, true)) << c.what << " (monitoring)";
+        EXPECT_EQ(c.simulation, Run(c.doc, false)) << c.what << " (simulation)";
+    }
+}
+
+TEST_F(SymbolParser, ArgumentsAndUnreadableFiles)
+{
+    PlcSymbolDesc* syms = reinterpret_cast<PlcSymbolDesc*>(1);
+    RTS_UI32 count = 7;
+    const std::string path = File(Doc("", R"(<Node name="x" type="T_INT" access="Read" area="4" offset="0"/>)"));
+    EXPECT_EQ(PLCCOM_INVALID_PARAMETER, CXmlSymbolParser(path.c_str(), 1, 0, 0).Parse(nullptr, &count, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(PLCCOM_INVALID_PARAMETER, CXmlSymbolParser(path.c_str(), 1, 0, 0).Parse(&syms, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(PLCCOM_INVALID_PARAMETER, CXmlSymbolParser(nullptr, 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "missing.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, syms);
+    EXPECT_EQ(0u, count);
+    dir_.Write("empty.xml", "");
+    EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "empty.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
+    dir_.MakeDir("folder.xml");
+    EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "folder.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
+    // A pipe in place of the cached file must not block the parse.
+    ASSERT_EQ(0, ::mkfifo((dir_ / "pipe.xml").c_str(), 0600));
+    EXPECT_EQ(PLCCOM_FAILED, CXmlSymbolParser((dir_ / "pipe.xml").c_str(), 1, 0, 0).Parse(&syms, &count, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(SymbolParser, ResultsLiveUntilReleasedAndASecondParseStartsAfresh)
+{
+    CXmlSymbolParser parser(File(Doc("", R"(<Node name="x" type="T_INT" access="Read" area="4" offset="0" directaddress="%MW0"/>)")).c_str(), 1, 0, 0);
+    PlcSymbolDesc* syms = nullptr;
+    RTS_UI32 count = 0;
+    char** addrs = nullptr;
+    ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, nullptr, nullptr, &addrs, nullptr));
+    ASSERT_EQ(1u, count);
+    EXPECT_STREQ("x", syms[0].pszName);
+    EXPECT_STREQ("INT", syms[0].pszType);
+    EXPECT_STREQ("r", syms[0].szAccess);
+    EXPECT_STREQ("%MW0", addrs[0]);
+    ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, nullptr, nullptr, &addrs, nullptr));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(PLCCOM_OK, parser.ReleaseResults(syms, count, addrs));
+}
+
+// Documents that would make the parser run away: each is refused with a
+// result and a log line naming why.
+TEST_F(SymbolParser, HostileDocumentsAreRefused)
+{
+    auto array = [](const std::string& name, const std::string& size, const std::string& dims,
+                    const std::string& base = "T_INT") {
+        return R"(<TypeArray name=")" + name + R"(" size=")" + size + R"(" iecname="ARRAY [..] OF INT" basetype=")" +
+               base + R"(">)" + dims + "</TypeArray>";
+    };
+    auto dim = [](const std::string& lo, const std::string& hi) {
+        return R"(<ArrayDim minrange=")" + lo + R"(" maxrange=")" + hi + R"("/>)";
+    };
+    const std::string var = R"(<Node name="v" type="X" access="Read" area="4" offset="0"/>)";
+    std::string chain;
+    for (int i = 0; i < 40; ++i)
+        chain += R"(<TypeUserDef name="C)" + std::to_string(i) + R"(" size="2" iecname="S"><UserDefElement iecname="m" type="C)" +
+                 std::to_string(i + 1) + R"("/></TypeUserDef>)";
+    chain += R"(<TypeSimple name="C40" size="2" iecname="INT"/>)";
+    struct Case {
+        const char* what;
+        std::string types;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a structure that contains itself",
+         R"(<TypeUserDef name="X" size="2" iecname="S"><UserDefElement iecname="me" type="X"/></TypeUserDef>)",
+         "contains itself"},
+        {"two structures that contain each other",
+         R"(<TypeUserDef name="X" size="2" iecname="S"><UserDefElement iecname="y" type="Y"/></TypeUserDef>)"
+         R"(<TypeUserDef name="Y" size="2" iecname="S"><UserDefElement iecname="x" type="X"/></TypeUserDef>)",
+         "contains itself"},
+        {"an array of itself", array("X", "4", dim("0", "1"), "X"), "contains itself"},
+        {"nesting deeper than the limit",
+         chain + R"(<TypeUserDef name="X" size="2" iecname="S"><UserDefElement iecname="c" type="C0"/></TypeUserDef>)",
+         "deeper"},
+        {"inverted bounds", array("X", "4", dim("5", "1")), "below its lower bound"},
+        {"a huge dimension", array("X", "4000000000", dim("0", "2000000000")), "more elements"},
+        {"three dimensions of ten thousand", array("X", "4000000000", dim("1", "10000") + dim("1", "10000") + dim("1", "10000")),
+         "more elements"},
+        {"elements beyond the array's size", array("X", "4", dim("0", "2")), "do not fit"},
+        {"four dimensions", array("X", "16", dim("0", "1") + dim("0", "1") + dim("0", "1") + dim("0", "1")),
+         "more than three"},
+        {"a bound beyond 32 bits", array("X", "4", dim("0", "99999999999")), "out of range"},
+        {"a negative size", R"(<TypeSimple name="X" size="-1" iecname="INT"/>)", "out of range"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(c.types, var), false)) << c.what;
+        EXPECT_TRUE(rts::test::LogContains(c.log)) << c.what;
+        EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(c.types, var), true)) << c.what;
+    }
+}
+
+TEST_F(SymbolParser, CapsOnSymbolsNamesAndFileSize)
+{
+    std::string nodes;
+    for (int i = 0; i < 10; ++i)
+        nodes += R"(<Node name="v)" + std::to_string(i) + R"(" type="T_INT" access="Read" area="4" offset="0"/>)";
+    const std::string arr =
+        R"(<TypeArray name="A" size="20" iecname="ARRAY [0..9] OF INT" basetype="T_INT"><ArrayDim minrange="0" maxrange="9"/></TypeArray>)";
+    XmlSymbolParserLimits limits;
+    limits.ulMaxSymbols = 10;
+    EXPECT_EQ(PLCCOM_OK, Run(Doc("", nodes), false, nullptr, &limits));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc("", nodes + R"(<Node name="w" type="T_INT" access="Read"/>)"), false, nullptr, &limits));
+    EXPECT_TRUE(rts::test::LogContains("more symbols than allowed"));
+    // The array itself and its ten elements are eleven symbols.
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(arr, R"(<Node name="a" type="A" access="Read"/>)"), false, nullptr, &limits));
+
+    limits = XmlSymbolParserLimits{};
+    limits.ulMaxNameLength = 8;
+    EXPECT_EQ(PLCCOM_OK, Run(Doc(arr, R"(<Node name="abcd" type="A" access="Read"/>)"), false, nullptr, &limits));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(arr, R"(<Node name="abcdef" type="A" access="Read"/>)"), false, nullptr, &limits));
+    EXPECT_TRUE(rts::test::LogContains("name is too long"));
+
+    // The file's size: the kit's cap for XML files, set here to the document's size.
+    const std::string doc = Doc("", nodes);
+    dir_.Write("Rondel.ini", "[CmpXMLParser]\r\nMaxFileSize=" + std::to_string(doc.size()) + "\r\n");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
+    EXPECT_EQ(PLCCOM_OK, Run(doc, false));
+    EXPECT_EQ(PLCCOM_FAILED, Run(doc + " ", false));
+    EXPECT_TRUE(rts::test::LogContains("larger than allowed"));
+    dir_.Write("Rondel.ini", "");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
+    EXPECT_EQ(PLCCOM_OK, Run(doc + " ", false));
+}
+
+TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)
+{
+    const std::string types = R"x(<TypeSimple name="BIG" size="4294967295" iecname="STRING(10)"/>)x";
+    EXPECT_EQ(PLCCOM_OK, Run(Doc(types, R"(<Node name="a" type="BIG" access="Read"/>)"), false));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE,
+              Run(Doc(types, R"(<Node name="a" type="BIG" access="Read"/><Node name="b" type="BIG" access="Read"/>)"), false));
+}
+
+} // namespace
