@@ -1,7 +1,7 @@
 // The router's component frame: module state, the router lock, handle checks,
 // hooks and export tables.
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -120,6 +120,7 @@ RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             s.hLock = RTS_INVALID_HANDLE;
             res = res != ERR_OK ? res : ERR_FAILED;
         } else {
+            SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpRouter");
             res = Setup();
         }
         if (res != ERR_OK) {

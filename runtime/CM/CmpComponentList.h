@@ -70,8 +70,8 @@
     STATIC(SysTask, 0x114, RTS_VERSION(3, 5, 18, 0))               \
     STATIC(SysTimeRtc, 0x127, RTS_VERSION(3, 5, 18, 0))            \
     STATIC(CmpBinTagUtil, 0x04, RTS_VERSION(3, 5, 18, 0))          \
-    STATIC(CmpChannelClient, 0x08, RTS_VERSION(3, 5, 18, 30))      \
-    STATIC(CmpChannelMgr, 0x09, RTS_VERSION(3, 5, 18, 30))         \
+    STATIC(CmpChannelClient, 0x08, RTS_VERSION(3, 5, 18, 0))       \
+    STATIC(CmpChannelMgr, 0x09, RTS_VERSION(3, 5, 18, 0))          \
     STATIC(CmpCommunicationLib, 0x0C, RTS_VERSION(3, 5, 18, 0))    \
     STATIC(CmpEventMgr, 0x5B, RTS_VERSION(3, 5, 18, 0))            \
     STATIC(CmpNameServiceClient, 0x15, RTS_VERSION(3, 5, 18, 0))   \

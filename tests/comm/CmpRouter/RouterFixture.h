@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,11 @@
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/FakeBlockDriver.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 namespace rts::test {
 
-inline std::atomic<RTS_UI32> g_routerNow{100000};
-inline RTS_UI32 RouterNow() { return g_routerNow.load(); }
 
 // One packet as a local service got it.
 struct Delivered {
@@ -87,8 +87,7 @@ class RouterTest : public ::testing::Test {
         ASSERT_NE(f, nullptr);
         std::fclose(f);
         SettgSetDatabaseName(ini.c_str());
-        g_routerNow = 100000;
-        SysTimeSetMsSource(&RouterNow);
+        m_clock.emplace(100000);
         g_delivered.clear();
         g_serviceResult = ERR_OK;
         g_inHandler = nullptr;
@@ -107,7 +106,7 @@ class RouterTest : public ::testing::Test {
         m_hook(CH_EXIT, 0, 0);
         m_memPoolHook(CH_EXIT, 0, 0);
         m_memPoolHook(CH_EXIT_SYSTEM, 0, 0);
-        SysTimeSetMsSource(nullptr);
+        m_clock.reset();
         g_inHandler = nullptr;
         EXPECT_EQ(LogCount("**** Pool leak"), 0);
         std::error_code ec;
@@ -136,8 +135,9 @@ class RouterTest : public ::testing::Test {
         return *m_drivers.back();
     }
 
-    void Advance(RTS_UI32 ms) { g_routerNow += ms; }
-    void Cycle() { RouterCommCycleStep(g_routerNow.load()); }
+    void Advance(RTS_UI32 ms) { m_clock->Advance(ms); }
+    RTS_UI32 Now() const { return m_clock->Now(); }
+    void Cycle() { RouterCommCycleStep(m_clock->Now()); }
 
     RTS_HANDLE Router(const char* name = nullptr)
     {
@@ -162,6 +162,7 @@ class RouterTest : public ::testing::Test {
         return NodeBytes(a);
     }
 
+    std::optional<FakeClock> m_clock;
     PF_CmpHookFunction m_memPoolHook = nullptr;
     PF_CmpHookFunction m_hook = nullptr;
     std::string m_dir;

@@ -1,6 +1,7 @@
 // Registration of network interfaces, router instances and their names, and
 // the node addresses formed from interface addresses.
 #include "RouterFixture.h"
+#include "support/LowerCaseCall.h"
 
 namespace rts::test {
 namespace {
@@ -232,18 +233,9 @@ TEST_F(RouterTest, LowerCaseAddressWrapperClearsTheRecord)
 {
     Start();
     Driver("com", BLKDRV_TYPE_SERIAL, 8, {0x01});
-    struct {
-        RTS_HANDLE hRouter;
-        NodeAddress* pAddr;
-        RTS_RESULT result;
-    } args{};
     NodeAddress out;
     std::memset(&out, 0xAB, sizeof(out));
-    args.hRouter = nullptr;
-    args.pAddr = &out;
-    args.result = 99;
-    routergethostaddress(&args);
-    EXPECT_EQ(args.result, ERR_OK);
+    EXPECT_EQ(CallLowerCase<RTS_RESULT>(routergethostaddress, (RTS_HANDLE) nullptr, &out), ERR_OK);
     EXPECT_EQ(out.nCount, 1u);
     EXPECT_EQ(NodeBytes(out), (Bytes{0x00, 0x01}));
     for (RTS_UI32 i = 1; i < MAX_NODEADDR_LEN; ++i)

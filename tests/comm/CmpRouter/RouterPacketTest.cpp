@@ -64,7 +64,7 @@ TEST_F(RouterPacket, BroadcastHasFourFixedWordsAndALoopIdOverTimeAndOwnAddress)
 {
     ASSERT_EQ(Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {0x01, 0x02}), ERR_OK);
     ASSERT_EQ(m_main->sent.size(), 1u);
-    RTS_UI32 now = RouterNow();
+    RTS_UI32 now = Now();
     Bytes crcIn(4);
     std::memcpy(crcIn.data(), &now, 4);
     crcIn.insert(crcIn.end(), kOwnTcp.begin(), kOwnTcp.end());

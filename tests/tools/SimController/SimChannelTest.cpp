@@ -242,6 +242,10 @@ TEST_F(SimChannel, SilenceMeansNothingAtAll)
     Faults f;
     f.silent = true;
     sim->SetFaults(f);
+    // A keep-alive sent just before the fault took hold may still be on its
+    // way; once none has come for a while, nothing more may come.
+    while (ch->NextL4(100)) {
+    }
     for (const Bytes& b : ch->Blocks(kIdentify))
         ch->SendL4(b);
     EXPECT_TRUE(sim->WaitFor([](const Stats& s) { return s.requestsIn == 1; }, 2000));

@@ -1,0 +1,780 @@
+// The channel manager: block protocol of every channel (sending, receiving,
+// acknowledging, windows, retransmission, keep-alive, time-out).
+#include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "comm/CmpChannelClient/CmpChannelClientItf.h"
+#include "os/SysSem/RtsLock.h"
+#include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpChecksum/CmpChecksumItf.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+
+static_assert(sizeof(ChannelState) == CHANNEL_STATE_SIZE, "state record layout");
+static_assert(sizeof(ChannelSlot) == CHANNEL_SLOT_SIZE, "slot layout");
+
+namespace {
+
+constexpr const char* kSection = "CmpChannelMgr";
+constexpr RTS_UI32 kDefaultTimeout = 30000;
+constexpr RTS_UI32 kAckDelayMs = 200;
+constexpr RTS_UI32 kKeepAliveMs = 1000;
+constexpr RTS_UI32 kBurstMs = 2;
+constexpr RTS_UI32 kFreezeMs = 60000;
+constexpr RTS_UI16 kMaxWindow = 15;
+
+struct ModuleState {
+    std::atomic<bool> bStarted{false};
+    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    RTS_UI32 ulTimeoutMs = kDefaultTimeout;
+    RTS_UI32 ulLogFilter = 1;
+    // Once a key is present, adaptation stays off for every channel.
+    std::atomic<bool> bWindowFixed{false};
+    std::atomic<bool> bRtoFixed{false};
+};
+
+ModuleState& MS()
+{
+    static ModuleState s;
+    return s;
+}
+
+struct Lock {
+    Lock() { SysSemEnter(MS().hLock); }
+    ~Lock() { SysSemLeave(MS().hLock); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+};
+
+RTS_UI32 Rd32(const RTS_UI8* p) { return RTS_UI32(p[0]) | RTS_UI32(p[1]) << 8 | RTS_UI32(p[2]) << 16 | RTS_UI32(p[3]) << 24; }
+RTS_UI16 Rd16(const RTS_UI8* p) { return RTS_UI16(p[0] | p[1] << 8); }
+void Wr32(RTS_UI8* p, RTS_UI32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = RTS_UI8(v >> (8 * i));
+}
+void Wr16(RTS_UI8* p, RTS_UI16 v)
+{
+    p[0] = RTS_UI8(v);
+    p[1] = RTS_UI8(v >> 8);
+}
+
+RTS_UI32 HeaderSize(RTS_UI16 usVersion) { return usVersion >= 0x0102 ? 8 : 4; }
+// Data bytes per block d of the size formula.
+RTS_UI32 DataPerBlock(RTS_UI16 usMaxBlock, RTS_UI16 usVersion) { return usMaxBlock - (usVersion >= 0x0102 ? 24 : 20); }
+
+ChannelSlot* Slots(ChannelState* s) { return reinterpret_cast<ChannelSlot*>(reinterpret_cast<RTS_UI8*>(s) + CHANNEL_STATE_SIZE); }
+ChannelSlot& SlotOf(ChannelState* s, RTS_UI32 block) { return Slots(s)[block & (s->usSlots - 1u)]; }
+
+std::atomic_ref<RTS_UI16> Flags(ChannelState* s) { return std::atomic_ref<RTS_UI16>(s->usFlags); }
+bool Has(ChannelState* s, RTS_UI16 f) { return (Flags(s).load() & f) != 0; }
+
+PeerAddress PeerOf(const ChannelState* s)
+{
+    return PeerAddress{0u, 0, s->byPeerCount, s->peer};
+}
+
+// A dropped or noted block, at debug level; bit 0 logs always, others by PackageLogFilter.
+#define L4DEBUG(bit, ...)                                                               \
+    do {                                                                                \
+        if ((bit) == 0 || (MS().ulLogFilter & (bit)) != 0)                              \
+            LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0, __VA_ARGS__);     \
+    } while (0)
+
+// ---- window and round trip ----------------------------------------------------------------
+void WindowRule(ChannelState* s, bool bResent, RTS_UI32 now)
+{
+    if (s->sWindowPhase == -1 && now - s->ulFreezeTime > kFreezeMs) {
+        s->usBlocksSinceChange = 0;
+        s->sWindowPhase = 2;
+    }
+    if (!bResent) {
+        if (s->usBlocksSinceChange >= 3 * s->usWindow && s->sWindowPhase != -1) {
+            s->usPrevWindow = s->usWindow;
+            s->usBlocksSinceChange = 0;
+            if (s->usWindow < kMaxWindow)
+                ++s->usWindow;
+        }
+    } else if (s->usBlocksSinceChange >= s->usWindow) {
+        s->usBlocksSinceChange = 0;
+        if (s->sWindowPhase == 2 && s->usPrevWindow == s->usRememberedWindow) {
+            s->sWindowPhase = -1;
+            s->usWindow = s->usRememberedWindow;
+            s->ulFreezeTime = now;
+        } else {
+            if (s->sWindowPhase == -1 || s->usPrevWindow == 1) {
+                s->usRememberedWindow = 0;
+                s->sWindowPhase = 0;
+            } else if (s->usPrevWindow == s->usRememberedWindow) {
+                ++s->sWindowPhase;
+            } else {
+                s->usRememberedWindow = s->usPrevWindow;
+                s->sWindowPhase = 1;
+            }
+            s->usPrevWindow = s->usWindow;
+            s->usWindow = RTS_UI16((s->usWindow + 1) / 2);
+            if (s->usWindow < 1)
+                s->usWindow = 1;
+        }
+    }
+    ++s->usBlocksSinceChange;
+}
+
+void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
+{
+    if (!(s->ulOldestUnacked <= n && n < s->ulNextBlock))
+        return;
+    ChannelSlot& sl = SlotOf(s, n);
+    if (!MS().bRtoFixed && sl.ulBlock == n && (sl.usFlags & CHSLOT_SENT) && !(sl.usFlags & CHSLOT_RESENT)) {
+        s->ulRtt = now - sl.ulTime;
+        RTS_UI32 fixed = HeaderSize(s->usVersion) + 8 + (sl.ulPos == 0 ? 8 : 0);
+        if ((sl.usLength + fixed) * 4 >= 3u * s->usMaxBlockSize) {
+            RTS_UI32 rto = 3 * ((s->ulRtt + 4 * (s->ulRto / 3)) / 5);
+            s->ulRto = rto < 400 ? 400 : (rto > 4000 ? 4000 : rto);
+        }
+    }
+    for (RTS_UI32 b = s->ulOldestUnacked; b <= n; ++b) {
+        ChannelSlot& x = SlotOf(s, b);
+        if (x.ulBlock == b && (x.usFlags & CHSLOT_SENT))
+            x = ChannelSlot{};
+    }
+    s->ulOldestUnacked = n + 1;
+    if (s->ulOldestUnacked == s->ulNextBlock && s->pSendMessage != nullptr && s->ulSendAssigned >= s->ulSendSize) {
+        s->pSendMessage = nullptr;
+        s->ulRecvStored = 0;
+        s->ulRecvSize = 0;
+        Flags(s).fetch_and(RTS_UI16(~CHF_SENDMODE));
+    }
+}
+
+// ---- sending ------------------------------------------------------------------------------
+void Header(const ChannelState* s, RTS_UI8* p, RTS_UI8 type, RTS_UI8 flags)
+{
+    p[0] = type;
+    p[1] = RTS_UI8(flags | ((s->usFlags & CHF_SERVER) ? 0 : L4_PTF_CLIENT));
+    Wr16(p + 2, s->usChannelId);
+    if (s->usVersion >= 0x0102)
+        Wr32(p + 4, s->ulCheck);
+}
+
+// Builds the data block starting at pos into p; its length, 0 when it cannot be built.
+RTS_UI32 PrepareBlock(ChannelState* s, RTS_UI8* p, RTS_UI32 block, RTS_UI32 pos, RTS_UI32* pulData)
+{
+    RTS_UI32 h = HeaderSize(s->usVersion);
+    RTS_UI32 fixed = h + 8 + (pos == 0 ? 8 : 0);
+    if (s->usMaxBlockSize <= fixed) {
+        LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
+               "L4Base-PrepareBlock: Invalid lSendSize (<maxblock>%hu</maxblock>, <msgsize>%lu</msgsize>, <startbyte>%lu</startbyte>)",
+               s->usMaxBlockSize, (unsigned long)s->ulSendSize, (unsigned long)pos);
+        return 0;
+    }
+    if (pos > s->ulSendSize) {
+        LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
+               "L4Base-PrepareBlock: <startbyte>%lu</startbyte> is greater then the message size <size>%lu</size>",
+               (unsigned long)pos, (unsigned long)s->ulSendSize);
+        return 0;
+    }
+    RTS_UI32 n = s->usMaxBlockSize - fixed;
+    if (n > s->ulSendSize - pos)
+        n = s->ulSendSize - pos;
+    if (fixed + n > ROUTER_MAX_PACKET) {
+        LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
+               "L4Base-PrepareBlock: BufferSize <buffersize>%lu</buffersize> to small for send size <sendsize>%lu</sendsize>",
+               (unsigned long)ROUTER_MAX_PACKET, (unsigned long)(fixed + n));
+        return 0;
+    }
+    Header(s, p, L4_PT_DATA, pos == 0 ? L4_PTF_FIRSTPACKAGE : 0);
+    Wr32(p + h, block);
+    Wr32(p + h + 4, s->ulLastInOrder);
+    if (pos == 0) {
+        Wr32(p + h + 8, s->ulSendSize);
+        Wr32(p + h + 12, s->ulSendCrc);
+    }
+    if (n > 0)
+        std::memcpy(p + fixed, s->pSendMessage + pos, n);
+    s->ulLastAckSent = s->ulLastInOrder;
+    *pulData = n;
+    return fixed + n;
+}
+
+// Chooses the next packet under the lock. 0: nothing to send.
+struct Choice {
+    RTS_UI32 len = 0;
+    bool bNewBlock = false;
+    RTS_UI32 ulPrevLastSend = 0;
+    RTS_UI32 ulPrevAssigned = 0;
+    RTS_UI32 ulPrevNext = 0;
+};
+
+Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
+{
+    Choice c;
+    c.ulPrevLastSend = s->ulLastSend;
+    if (Has(s, CHF_SENDMODE) && s->pSendMessage != nullptr) {
+        ChannelSlot& old = SlotOf(s, s->ulOldestUnacked);
+        if (s->ulOldestUnacked < s->ulNextBlock && old.ulBlock == s->ulOldestUnacked && (old.usFlags & CHSLOT_SENT) &&
+            now - old.ulTime > s->ulRto) {
+            RTS_UI32 n = 0;
+            c.len = PrepareBlock(s, p, old.ulBlock, old.ulPos, &n);
+            if (c.len != 0) {
+                old.ulTime = now;
+                old.usFlags |= CHSLOT_RESENT;
+                if (!MS().bWindowFixed)
+                    WindowRule(s, true, now);
+                s->ulLastSend = now;
+                return c;
+            }
+        } else if (s->ulNextBlock - s->ulOldestUnacked < s->usWindow && s->ulSendAssigned < s->ulSendSize) {
+            RTS_UI32 n = 0;
+            c.ulPrevAssigned = s->ulSendAssigned;
+            c.ulPrevNext = s->ulNextBlock;
+            RTS_UI32 block = s->ulNextBlock;
+            c.len = PrepareBlock(s, p, block, s->ulSendAssigned, &n);
+            if (c.len != 0) {
+                SlotOf(s, block) = ChannelSlot{now, s->ulSendAssigned, block, RTS_UI16(n), CHSLOT_SENT};
+                s->ulSendAssigned += n;
+                ++s->ulNextBlock;
+                if (!MS().bWindowFixed)
+                    WindowRule(s, false, now);
+                c.bNewBlock = true;
+                s->ulLastSend = now;
+                return c;
+            }
+        }
+    }
+    if (s->ulLastInOrder != s->ulLastAckSent &&
+        (s->ulLastInOrder - s->ulLastAckSent >= 2 || now - s->ulReserved2 >= kAckDelayMs)) {
+        Header(s, p, L4_PT_ACK, 0);
+        RTS_UI32 h = HeaderSize(s->usVersion);
+        Wr32(p + h, s->ulLastInOrder);
+        s->ulLastAckSent = s->ulLastInOrder;
+        c.len = h + 4;
+        s->ulLastSend = now;
+        return c;
+    }
+    if (now - s->ulLastSend >= kKeepAliveMs) {
+        Header(s, p, L4_PT_KEEPALIVE, 0);
+        c.len = HeaderSize(s->usVersion);
+        s->ulLastSend = now;
+    }
+    return c;
+}
+
+void RunSender(ChannelState* s)
+{
+    if (!MS().bStarted)
+        return;
+    if (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING)
+        return;
+    RTS_UI32 start = SysTimeGetMs();
+    for (;;) {
+        RTS_UI8 pkt[ROUTER_MAX_PACKET];
+        RTS_UI32 now = SysTimeGetMs();
+        Choice c;
+        {
+            Lock lock;
+            c = Choose(s, pkt, now);
+        }
+        if (c.len == 0)
+            break;
+        PeerAddress peer = PeerOf(s);
+        RTS_RESULT res = RouterSend2(s->hRouter, &peer, ROUTER_SERVICE_CHANNEL, 0, 1, DataUnit{pkt, c.len}, 0);
+        if (res != ERR_OK) {
+            Lock lock;
+            s->ulLastSend = c.ulPrevLastSend;
+            if (res == ERR_OVERFLOW && c.bNewBlock) {
+                SlotOf(s, c.ulPrevNext) = ChannelSlot{};
+                s->ulSendAssigned = c.ulPrevAssigned;
+                s->ulNextBlock = c.ulPrevNext;
+            }
+            if (res == ERR_MSGSIZE)
+                LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_ERROR, res, 0,
+                       "L4Base-CheckSendBuffer: Router refused package (ERR_MSGSIZE)");
+            break;
+        }
+        if (!c.bNewBlock || SysTimeGetMs() - start >= kBurstMs)
+            break;
+    }
+    Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
+}
+
+// ---- receiving ----------------------------------------------------------------------------
+enum class Outcome { None, Delivered, Complete };
+
+// Copies an in-order block and pulls in stored blocks after it. Caller holds the lock.
+bool StoreInOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* body, RTS_UI32 len, RTS_UI32 now)
+{
+    RTS_UI32 h = HeaderSize(s->usVersion);
+    const RTS_UI32 full = s->usMaxBlockSize - h - 8;
+    if (flags & L4_PTF_FIRSTPACKAGE) {
+        if (s->ulRecvStored != 0) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d<block>", b);
+            return false;
+        }
+        if (len < 8) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package", len + h + 8);
+            return false;
+        }
+        RTS_UI32 size = Rd32(body);
+        if (size > s->ulMaxMessageSize) {
+            L4DEBUG(0, "L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer", size);
+            return false;
+        }
+        RTS_UI32 dataLen = len - 8;
+        // Sound form: the data must lie inside the announced message, and a
+        // block that does not end it must be a full one.
+        if (dataLen > size || (dataLen < size && dataLen != full - 8)) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>", b, len + h + 8);
+            return false;
+        }
+        s->ulRecvSize = size;
+        s->ulRecvCrc = Rd32(body + 4);
+        body += 8;
+        len = dataLen;
+    } else {
+        if (s->ulRecvStored == 0) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Expected flag PTF_FIRSTPACKAGE not set for block nr <block>%d</block>", b);
+            return false;
+        }
+        RTS_UI32 rest = s->ulRecvSize - s->ulRecvStored;
+        if (len > rest || (len < rest && len != full)) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Block <block>%d</block> has wrong size <size>%d</size>", b, len + h + 8);
+            return false;
+        }
+    }
+    if (s->ulLastAckSent == s->ulLastInOrder)
+        s->ulReserved2 = now; // the oldest block not yet acknowledged arrived now
+    if (len > 0)
+        std::memcpy(s->pReceiveArea + s->ulRecvStored, body, len);
+    s->ulRecvStored += len;
+    s->ulLastInOrder = b;
+    // Pull in what was stored out of order behind it.
+    for (;;) {
+        ChannelSlot& sl = SlotOf(s, s->ulLastInOrder + 1);
+        if (!(sl.usFlags & CHSLOT_RECEIVED) || sl.ulBlock != s->ulLastInOrder + 1)
+            break;
+        ChannelSlot x = sl;
+        sl = ChannelSlot{};
+        if (x.ulPos < s->ulRecvStored) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Fatal error - start byte of out of order block overlaps with data of previous received block");
+            break;
+        }
+        RTS_UI32 rest = s->ulRecvSize - s->ulRecvStored;
+        if (x.usLength > rest || (x.usLength < rest && x.usLength != full)) {
+            L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Block <block>%d</block> exceeds message size <size>%d</size>", x.ulBlock, s->ulRecvSize);
+            break;
+        }
+        if (x.ulPos != s->ulRecvStored)
+            std::memmove(s->pReceiveArea + s->ulRecvStored, s->pReceiveArea + x.ulPos, x.usLength);
+        s->ulRecvStored += x.usLength;
+        s->ulLastInOrder = x.ulBlock;
+    }
+    return true;
+}
+
+void StoreOutOfOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* body, RTS_UI32 len, RTS_UI32 now)
+{
+    RTS_UI32 h = HeaderSize(s->usVersion);
+    const RTS_UI32 full = s->usMaxBlockSize - h - 8;
+    RTS_UI32 r = s->ulLastInOrder;
+    if (flags & L4_PTF_FIRSTPACKAGE) {
+        L4DEBUG(0, "L4Base-StoreOutOfOrderDataChecked: Unexpected flag PTF_FIRSTPACKAGE for block nr <block>%d</block>", b);
+        return;
+    }
+    if (b - r + 1 > s->usSlots) {
+        L4DEBUG(0, "L4Base-StoreOutOfOrderDataChecked: Sender exceeded window of <blocks>%d<blocks> unacknowledged blocks", s->usSlots);
+        return;
+    }
+    RTS_UI64 pos = RTS_UI64(s->ulRecvStored) + RTS_UI64(b - r - 1) * full - (s->ulRecvStored == 0 ? 8 : 0);
+    // Sound form: the block must lie inside the announced message (or the
+    // channel's largest message while the size is unknown), and only the last
+    // block of a message may be short.
+    bool known = s->ulRecvStored != 0;
+    RTS_UI64 limit = known ? s->ulRecvSize : s->ulMaxMessageSize;
+    if (pos + len > limit || len > full || (known && pos + len < limit && len != full)) {
+        L4DEBUG(0, "L4Base-StoreOutOfOrderDataChecked: Block <block>%d</block> data exceeds the channel buffer <size>%d</size>", b, (RTS_UI32)limit);
+        return;
+    }
+    if (len > 0)
+        std::memcpy(s->pReceiveArea + pos, body, len);
+    SlotOf(s, b) = ChannelSlot{now, RTS_UI32(pos), b, RTS_UI16(len), CHSLOT_RECEIVED};
+    L4DEBUG(0x100, "L4Base: stored block <block>%d</block> out of order at <pos>%d</pos>", b, RTS_UI32(pos));
+}
+
+// Handles one layer-4 packet for a found channel. Caller holds a reference.
+Outcome HandleBlock(ChannelState* s, const RTS_UI8* p, RTS_UI32 n, RTS_UI32 now)
+{
+    RTS_UI32 h = HeaderSize(s->usVersion);
+    Lock lock;
+    s->ulLastRecv = now;
+    if (p[0] == L4_PT_ACK) {
+        TakeAck(s, Rd32(p + h), now);
+        return Outcome::None;
+    }
+    if (p[0] != L4_PT_DATA)
+        return Outcome::None;
+    RTS_UI32 b = Rd32(p + h);
+    TakeAck(s, Rd32(p + h + 4), now);
+    RTS_UI32 r = s->ulLastInOrder;
+    if (b <= r) {
+        s->ulLastAckSent = b - 1;
+        s->ulReserved2 = now - kAckDelayMs; // forces the acknowledgement in the next sender run
+        L4DEBUG(1, "Received duplicate of block <block>%d</block>, last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>", b, r, now);
+        return Outcome::None;
+    }
+    if (Has(s, CHF_SENDMODE)) {
+        L4DEBUG(0, "Received block <block>%d</block> while in sendmode. Dropping package. (Last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>)", b, r, now);
+        return Outcome::None;
+    }
+    const RTS_UI8* body = p + h + 8;
+    RTS_UI32 len = n - h - 8;
+    if (b == r + 1) {
+        if (!StoreInOrder(s, b, p[1], body, len, now))
+            return Outcome::None;
+    } else {
+        StoreOutOfOrder(s, b, p[1], body, len, now);
+        return Outcome::None;
+    }
+    if (s->ulRecvStored == s->ulRecvSize) {
+        Flags(s).fetch_or(CHF_SENDMODE);
+        return Outcome::Complete;
+    }
+    return Outcome::None;
+}
+
+RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
+{
+    if (n < 4 || (p[1] & L4_PTF_CLIENT) || !MS().bStarted)
+        return ERR_FAILED;
+    void* pBuf = nullptr;
+    if (NetClientGetChannel(sender, Rd16(p + 2), &pBuf) != ERR_OK || pBuf == nullptr)
+        return ERR_FAILED;
+    auto* s = static_cast<ChannelState*>(pBuf);
+    RTS_UI32 h = HeaderSize(s->usVersion);
+    RTS_UI32 need = p[0] == L4_PT_DATA ? h + 8 : p[0] == L4_PT_ACK ? h + 4 : h;
+    if (p[0] < L4_PT_DATA || p[0] > L4_PT_KEEPALIVE) {
+        LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
+               "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", (int)p[0]);
+        NetClientReleaseChannel(pBuf);
+        return ERR_FAILED;
+    }
+    if (n < need || n < h || (h == 8 && Rd32(p + 4) != s->ulCheck)) {
+        NetClientReleaseChannel(pBuf);
+        return ERR_FAILED;
+    }
+    RTS_UI32 now = SysTimeGetMs();
+    if (HandleBlock(s, p, n, now) == Outcome::Complete) {
+        RTS_UI32 crc = ChannelMgrCrc32(s->pReceiveArea, s->ulRecvSize);
+        if (crc == s->ulRecvCrc)
+            NetClientMessageReceived(pBuf, DataUnit{s->pReceiveArea, s->ulRecvSize});
+        else
+            NetClientChannelError(pBuf, ERR_MESSAGE_CRC);
+    }
+    RunSender(s);
+    NetClientReleaseChannel(pBuf);
+    return ERR_OK;
+}
+
+RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
+{
+    auto* s = static_cast<ChannelState*>(pBuf);
+    RTS_UI32 now = RTS_UI32(ulNow);
+    RTS_UI32 last;
+    {
+        Lock lock;
+        last = s->ulLastRecv;
+    }
+    if (now - last <= MS().ulTimeoutMs)
+        return ERR_OK;
+    LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
+           (unsigned)now, (unsigned)last);
+    char addr[80];
+    size_t pos = 0;
+    for (RTS_UI32 i = 0; i < s->byPeerCount && pos + 6 < sizeof(addr); ++i)
+        pos += (size_t)std::snprintf(addr + pos, sizeof(addr) - pos, i ? ":%02x%02x" : "%02x%02x",
+                                     reinterpret_cast<const RTS_UI8*>(&s->peer[i])[0],
+                                     reinterpret_cast<const RTS_UI8*>(&s->peer[i])[1]);
+    LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Closing connection to <address>%s</address>",
+           pos > 75 ? "INVALID" : addr);
+    if (!(s->usFlags & CHF_SERVER))
+        NetClientChannelError(pBuf, ERR_CHANNEL_TIMEOUT);
+    return ERR_OK;
+}
+
+RTS_RESULT SenderVisitor(void* pBuf, RTS_UINTPTR)
+{
+    RunSender(static_cast<ChannelState*>(pBuf));
+    return ERR_OK;
+}
+
+RTS_I32 ReadInt(const char* key, RTS_I32 def, bool* pbPresent)
+{
+    RTS_I32 v = def;
+    RTS_RESULT r = SettgGetIntValue(kSection, key, &v, def, 0);
+    if (pbPresent)
+        *pbPresent = r == ERR_OK;
+    return r == ERR_OK ? v : def;
+}
+
+} // namespace
+
+RTS_UI32 ChannelMgrCrc32(const void* pData, RTS_UI32 ulSize)
+{
+    return CRC32Finish2(CRC32Update2(CRC32Init(), pData, ulSize));
+}
+
+RTS_UI32 NetworkGetChBufferSize(RTS_UI32 ulCommBufferSize, RTS_UI16 usMaxBlockSize, RTS_UI16 usVersion,
+                                RTS_UI32* pulSlots)
+{
+    RTS_UI32 d = usMaxBlockSize > 24 ? DataPerBlock(usMaxBlockSize, usVersion) : 1;
+    RTS_UI64 blocks = (RTS_UI64(ulCommBufferSize) + d - 1) / d;
+    RTS_UI32 slots = 2;
+    while (slots < blocks && slots < 0x8000)
+        slots <<= 1;
+    if (pulSlots)
+        *pulSlots = slots;
+    return CHANNEL_STATE_SIZE + CHANNEL_SLOT_SIZE * slots + ulCommBufferSize;
+}
+
+RTS_UI32 NetworkInitChannelBuffer(void* pChBuffer, RTS_HANDLE hRouter, RTS_UI32 ulBufferSize, RTS_UI16 usChannelId,
+                                  PeerAddress addrPeer, RTS_UI16 usFlags, RTS_UI32 ulCommBufferSize,
+                                  RTS_UI16 usMaxBlockSize, RTS_UI16 usVersion, RTS_UI32 ulCheck)
+{
+    if (pChBuffer == nullptr)
+        return 0;
+    if (((RTS_UINTPTR)pChBuffer & 3) != 0) {
+        LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_ERROR, ERR_PARAMETER, 0,
+               "pChBuffer not aligned on a <boundary>%d</boundary> boundary. Refusing to create the channel", 4);
+        return 0;
+    }
+    if (addrPeer.nCount > MAX_NODEADDR_LEN || ulBufferSize <= CHANNEL_STATE_SIZE - 1 ||
+        (addrPeer.nCount > 0 && addrPeer.pAddress == nullptr))
+        return 0;
+    if (usMaxBlockSize == 0 && RouterGetMaxMessageSize(hRouter, &addrPeer, &usMaxBlockSize) != ERR_OK)
+        return 0;
+    if (usMaxBlockSize <= 24 || usMaxBlockSize > ROUTER_MAX_PACKET)
+        return 0;
+    RTS_UI32 d = DataPerBlock(usMaxBlockSize, usVersion);
+    RTS_UI32 k = 2, best = 0, bestK = 0;
+    for (;; k <<= 1) {
+        RTS_I64 room = RTS_I64(ulBufferSize) - CHANNEL_STATE_SIZE - RTS_I64(CHANNEL_SLOT_SIZE) * k;
+        RTS_UI64 cap = room > 0 ? RTS_UI64(room) : 0;
+        if (cap > RTS_UI64(d) * k)
+            cap = RTS_UI64(d) * k;
+        if (bestK != 0 && cap <= best)
+            break;
+        best = RTS_UI32(cap);
+        bestK = k;
+        if (k >= 0x8000)
+            break;
+    }
+    RTS_UI32 maxMsg = ulCommBufferSize < best ? ulCommBufferSize : best;
+    auto* s = static_cast<ChannelState*>(pChBuffer);
+    std::memset(pChBuffer, 0, ulBufferSize);
+    s->byPeerOffset = RTS_UI8(addrPeer.bRelative ? addrPeer.nRelativeOffset : 0);
+    s->byPeerCount = RTS_UI8(addrPeer.nCount);
+    if (addrPeer.nCount > 0)
+        std::memcpy(s->peer, addrPeer.pAddress, 2 * addrPeer.nCount);
+    s->usChannelId = usChannelId;
+    s->hRouter = hRouter;
+    s->ulMaxMessageSize = maxMsg;
+    s->usSlots = RTS_UI16(bestK);
+    s->usMaxBlockSize = usMaxBlockSize;
+    s->usFlags = RTS_UI16(usFlags | (addrPeer.bRelative ? CHF_RELATIVE : 0));
+    bool present = false;
+    RTS_I32 w = ReadInt("WindowSize", 2, &present);
+    if (present)
+        MS().bWindowFixed = true;
+    s->usWindow = RTS_UI16(w < 1 ? 1 : (w > kMaxWindow ? kMaxWindow : w));
+    RTS_I32 rto = ReadInt("RetransmissionTimeout", 2000, &present);
+    if (present)
+        MS().bRtoFixed = true;
+    s->ulRto = RTS_UI32(rto < 1 ? 2000 : rto);
+    s->ulOldestUnacked = 1;
+    s->ulNextBlock = 1;
+    RTS_UI32 now = SysTimeGetMs();
+    s->ulLastSend = now;
+    s->ulLastRecv = now;
+    s->pReceiveArea = reinterpret_cast<RTS_UI8*>(s) + CHANNEL_STATE_SIZE + CHANNEL_SLOT_SIZE * bestK;
+    s->usVersion = usVersion;
+    s->ulCheck = ulCheck;
+    return maxMsg;
+}
+
+RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
+{
+    if (pChBuffer == nullptr || msg.ulCount == 0 || msg.pData == nullptr)
+        return ERR_PARAMETER; // an empty message has no first block to carry it
+    auto* s = static_cast<ChannelState*>(pChBuffer);
+    bool server = (s->usFlags & CHF_SERVER) != 0;
+    {
+        Lock lock;
+        if (!Has(s, CHF_SENDMODE) || s->pSendMessage != nullptr)
+            return server ? ERR_CHANNEL_SERVER_BUSY : ERR_CHANNEL_BUSY;
+        if (msg.ulCount > s->ulMaxMessageSize)
+            return server ? ERR_CHANNEL_SERVER_MSG_TOO_LARGE : ERR_CHANNEL_MSG_TOO_LARGE;
+        s->ulSendCrc = ChannelMgrCrc32(msg.pData, msg.ulCount);
+        s->ulSendSize = msg.ulCount;
+        s->ulSendAssigned = 0;
+        s->pSendMessage = msg.pData;
+    }
+    RunSender(s);
+    return ERR_OK;
+}
+
+RTS_RESULT NetworkSendMetaPkg(RTS_HANDLE hRouter, PeerAddress addrPeer, RTS_UI8* pPacket, RTS_UI32 ulLength)
+{
+    if (pPacket == nullptr || ulLength < 8)
+        return ERR_PARAMETER;
+    Wr32(pPacket + 4, 0);
+    Wr32(pPacket + 4, ChannelMgrCrc32(pPacket, ulLength));
+    return RouterSend2(hRouter, &addrPeer, ROUTER_SERVICE_CHANNEL, 0, 1, DataUnit{pPacket, ulLength}, 1);
+}
+
+RTS_RESULT NetworkGetStatus(void* pChBuffer, RTS_I16* psState, RTS_UI8* pbyScale, RTS_I32* piProgress,
+                            RTS_UI32* pulTotal)
+{
+    if (pChBuffer == nullptr || psState == nullptr || pbyScale == nullptr || piProgress == nullptr || pulTotal == nullptr)
+        return ERR_PARAMETER;
+    auto* s = static_cast<ChannelState*>(pChBuffer);
+    Lock lock;
+    bool server = (s->usFlags & CHF_SERVER) != 0;
+    RTS_UI32 progress = 0, total = 0;
+    if (s->pSendMessage != nullptr) {
+        *psState = 16;
+        progress = s->ulSendAssigned;
+        total = s->ulSendSize;
+    } else if (!Has(s, CHF_SENDMODE) && s->ulRecvStored != 0) {
+        *psState = 17;
+        progress = s->ulRecvStored;
+        total = s->ulRecvSize;
+    } else {
+        bool myTurn = Has(s, CHF_SENDMODE);
+        *piProgress = 0;
+        *pulTotal = 0xFFFFFFFFu;
+        *pbyScale = 0;
+        *psState = RTS_I16((myTurn != server) ? 1 : 4096);
+        return ERR_OK;
+    }
+    RTS_UI8 scale = total >= 0x40000000u ? 3 : 0;
+    *pbyScale = scale;
+    *piProgress = RTS_I32(progress >> scale);
+    *pulTotal = total >> scale;
+    return ERR_OK;
+}
+
+RTS_RESULT NetworkGetChannelInfo(void* pChBuffer, void* pInfo, RTS_UI64* pullSize)
+{
+    if (pChBuffer == nullptr || pInfo == nullptr || pullSize == nullptr || *pullSize < CHANNEL_INFO_SIZE)
+        return ERR_PARAMETER;
+    std::memset(pInfo, 0, CHANNEL_INFO_SIZE);
+    Lock lock;
+    std::memcpy(pInfo, pChBuffer, 144);
+    *pullSize = CHANNEL_INFO_SIZE;
+    return ERR_OK;
+}
+
+RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddress addrSender, PeerAddress,
+                                DataUnit data, RTS_I32)
+{
+    if (data.pData == nullptr || data.ulCount <= 1)
+        return ERR_MALFORMED_DATA;
+    if (addrSender.bRelative)
+        return ERR_FAILED;
+    const RTS_UI8* p = data.pData;
+    if (p[0] < 0x80) {
+        HandleL4(addrSender, p, data.ulCount);
+        return ERR_OK;
+    }
+    if (data.ulCount <= 7)
+        return ERR_MALFORMED_DATA;
+    RTS_UI8 copy[ROUTER_MAX_PACKET];
+    if (data.ulCount > sizeof(copy))
+        return ERR_MALFORMED_DATA;
+    std::memcpy(copy, p, data.ulCount);
+    RTS_UI32 want = Rd32(copy + 4);
+    Wr32(copy + 4, 0);
+    if (ChannelMgrCrc32(copy, data.ulCount) != want)
+        return ERR_MALFORMED_DATA;
+    if (p[0] >= 0xC0 || !MS().bStarted)
+        return ERR_OK;
+    NetClientHandleMetaResponse(hRouter, addrSender, data);
+    return ERR_OK;
+}
+
+void ChannelMgrRunSender(void* pChBuffer)
+{
+    if (pChBuffer != nullptr)
+        RunSender(static_cast<ChannelState*>(pChBuffer));
+}
+
+void ChannelMgrCommCycleStep(RTS_UI32 ulNow)
+{
+    if (!MS().bStarted)
+        return;
+    NetClientForEachChannel(&TimeoutVisitor, ulNow);
+    NetClientForEachChannel(&SenderVisitor, 0);
+}
+
+namespace {
+
+RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    ModuleState& s = MS();
+    switch (ulHook) {
+    case CH_INIT2: {
+        if (s.bStarted)
+            return ERR_OK;
+        LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Running as network client");
+        RTS_I32 t = ReadInt("ChannelTimeoutMs", (RTS_I32)kDefaultTimeout, nullptr);
+        if (t < 5000 || t > 600000) {
+            LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0,
+                   "Invalid configuration of channel timeout. Using default of <timeout>%d</timeout> ms", (int)kDefaultTimeout);
+            t = (RTS_I32)kDefaultTimeout;
+        } else if (t != (RTS_I32)kDefaultTimeout) {
+            LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Setting custom channel timeout to <timeout>%d</timeout> ms", (int)t);
+        }
+        s.ulTimeoutMs = (RTS_UI32)t;
+        s.ulLogFilter = (RTS_UI32)ReadInt("PackageLogFilter", 1, nullptr);
+        s.bWindowFixed = false;
+        s.bRtoFixed = false;
+        RTS_RESULT res = ERR_OK;
+        s.hLock = SysSemCreate(&res);
+        if (s.hLock == RTS_INVALID_HANDLE || s.hLock == nullptr) {
+            s.hLock = RTS_INVALID_HANDLE;
+            return ERR_FAILED;
+        }
+        SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpChannelMgr");
+        s.bStarted = true;
+        return ERR_OK;
+    }
+    case CH_COMM_CYCLE:
+        ChannelMgrCommCycleStep(SysTimeGetMs());
+        return ERR_OK;
+    case CH_EXIT2:
+        s.bStarted = false;
+        if (s.hLock != RTS_INVALID_HANDLE)
+            SysSemDelete(s.hLock);
+        s.hLock = RTS_INVALID_HANDLE;
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+} // namespace
+
+#define CMPCHANNELMGR_EXPORTS(BOTH, LC, OWN, C) \
+    C(ChannelMgrHandleData)                     \
+    C(NetworkGetChBufferSize)                   \
+    C(NetworkInitChannelBuffer)                 \
+    C(NetworkSendMetaPkg)                       \
+    C(NetworkSendMessage)                       \
+    C(NetworkGetStatus)                         \
+    C(NetworkGetChannelInfo)
+CMP_EXPORT_TABLES(CmpChannelMgr, CMPCHANNELMGR_EXPORTS)
+
+CMP_ENTRY(CmpChannelMgr, {.pfHook = ChannelMgrHook})
