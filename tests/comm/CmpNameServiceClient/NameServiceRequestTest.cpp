@@ -61,10 +61,10 @@ TEST_F(NameServiceTest, TimeOutEndsTheRequestOncePerCycle)
     ASSERT_EQ(NSResolveAll3(1000, 5, &Cb3), ERR_OK);
     ASSERT_EQ(NSResolveAll2(6, &Cb2), ERR_OK); // default 10 s
     Advance(1000);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     EXPECT_TRUE(g_nsCalls.empty()) << "strictly longer than the time-out";
     Advance(1);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     ASSERT_EQ(g_nsCalls.size(), 1u);
     const NsCall& c = g_nsCalls[0];
     EXPECT_EQ(c.version, 3);
@@ -76,10 +76,10 @@ TEST_F(NameServiceTest, TimeOutEndsTheRequestOncePerCycle)
     EXPECT_EQ(c.user, 5u);
     EXPECT_EQ(c.last, 1u);
     Advance(9000);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     ASSERT_EQ(g_nsCalls.size(), 2u);
     EXPECT_EQ(g_nsCalls[1].user, 6u);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     EXPECT_EQ(g_nsCalls.size(), 2u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(NameServiceTest, TwoAnswersWithoutFirstAnswerFlagThenTheTimeOut)
     ASSERT_EQ(Deliver(r.Build(), Controller()), ERR_OK);
     ASSERT_EQ(Deliver(r.Build(), Controller({0x2D, 0xDC, 127, 0, 0, 6})), ERR_OK);
     Advance(2001);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     ASSERT_EQ(g_nsCalls.size(), 3u);
     EXPECT_EQ(g_nsCalls[0].last, 0u);
     EXPECT_EQ(g_nsCalls[1].last, 0u);
@@ -108,7 +108,7 @@ TEST_F(NameServiceTest, AdjustedTimeOutMovesTheEnd)
     EXPECT_EQ(NSAdjustResolveTimeout(0, 4), ERR_NOT_FOUND);
     ASSERT_EQ(NSAdjustResolveTimeout(0, 3), ERR_OK);
     Advance(1);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     ASSERT_EQ(g_nsCalls.size(), 1u);
     EXPECT_EQ(g_nsCalls[0].result, ERR_TIMEOUT);
 }
@@ -180,10 +180,10 @@ TEST_F(NameServiceTest, DefaultTimeOutFromTheSetting)
         g_nsCalls.clear();
         ASSERT_EQ(NSResolveAll3(0, 1, &Cb3), ERR_OK);
         Advance(10000);
-        NSClientCommCycleStep(g_routerNow);
+        NSClientCommCycleStep(Now());
         EXPECT_TRUE(g_nsCalls.empty()) << v;
         Advance(1);
-        NSClientCommCycleStep(g_routerNow);
+        NSClientCommCycleStep(Now());
         EXPECT_EQ(g_nsCalls.size(), 1u) << v;
         m_nsHook(CH_EXIT3, 0, 0);
         m_nsHook(CH_EXIT2, 0, 0);
@@ -194,7 +194,7 @@ TEST_F(NameServiceTest, DefaultTimeOutFromTheSetting)
     g_nsCalls.clear();
     ASSERT_EQ(NSResolveAll3(0, 1, &Cb3), ERR_OK);
     Advance(3001);
-    NSClientCommCycleStep(g_routerNow);
+    NSClientCommCycleStep(Now());
     EXPECT_EQ(g_nsCalls.size(), 1u);
 }
 

@@ -39,7 +39,7 @@ class TcpIdentifyTest : public TcpDriverTest {
     void SetUp() override
     {
         TcpDriverTest::SetUp();
-        SysTimeSetMsSource(nullptr); // the task runs on the real clock
+        m_clock->Restore(); // the task runs on the real clock
         // Tasks, their exceptions and the events they post.
         m_events = HookOf(CmpEventMgr__Entry);
         ASSERT_EQ(m_events(CH_INIT, 0, 0), ERR_OK);
