@@ -93,20 +93,16 @@ inline void Reset(Net& n)
     Register(n);
 }
 
-inline void BringUp()
+// The pools and the router on the fake clock, with a settings file of the
+// given text (removed again once read).
+inline void RouterUp(const char* iniText)
 {
-    static bool up = false;
-    if (up)
-        return;
-    up = true;
     char dir[] = "/tmp/fuzzrouterXXXXXX";
     Check(mkdtemp(dir) != nullptr);
     std::string ini = std::string(dir) + "/Rondel.ini";
     std::FILE* f = std::fopen(ini.c_str(), "w");
     Check(f != nullptr);
-    std::fputs("[CmpRouter]\n0.NumSubnets=2\n0.Subnet.0.Interface=sub0\n0.Subnet.1.Interface=sub1\n"
-               "EnableParallelRouting=1\n",
-               f);
+    std::fputs(iniText, f);
     std::fclose(f);
     SettgSetDatabaseName(ini.c_str());
     SysTimeSetMsSource(&Now);
@@ -116,11 +112,21 @@ inline void BringUp()
     mp.pfHookFunction(CH_INIT_SYSTEM, 0, 0);
     Check(rt.pfHookFunction(CH_INIT, 0, 0) == ERR_OK);
     rt.pfHookFunction(CH_INIT2, 0, 0);
+    std::remove(ini.c_str());
+    rmdir(dir);
+}
+
+inline void BringUp()
+{
+    static bool up = false;
+    if (up)
+        return;
+    up = true;
+    RouterUp("[CmpRouter]\n0.NumSubnets=2\n0.Subnet.0.Interface=sub0\n0.Subnet.1.Interface=sub1\n"
+             "EnableParallelRouting=1\n");
     RouterTestSetServices(&ReadAll, &ReadAll);
     for (Net& n : g_nets)
         Register(n);
-    std::remove(ini.c_str());
-    rmdir(dir);
 }
 
 } // namespace rts::fuzz

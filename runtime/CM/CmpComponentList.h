@@ -74,7 +74,7 @@
     STATIC(CmpChannelMgr, 0x09, RTS_VERSION(3, 5, 18, 0))          \
     STATIC(CmpCommunicationLib, 0x0C, RTS_VERSION(3, 5, 18, 0))    \
     STATIC(CmpEventMgr, 0x5B, RTS_VERSION(3, 5, 18, 0))            \
-    STATIC(CmpNameServiceClient, 0x15, RTS_VERSION(3, 5, 18, 30))  \
+    STATIC(CmpNameServiceClient, 0x15, RTS_VERSION(3, 5, 18, 0))   \
     STATIC(CmpRouter, 0x18, RTS_VERSION(3, 5, 18, 0))              \
     STATIC(CmpXMLParser, 0x58, RTS_VERSION(3, 5, 18, 0))           \
     STATIC(CmpOpenSSL, 0x33, RTS_VERSION(3, 5, 18, 30))            \
@@ -82,7 +82,7 @@
     STATIC(CmpSecureChannel, 0x90, RTS_VERSION(3, 5, 18, 30))      \
     LOADABLE(CmpBlkDrvCom, 0x06, RTS_VERSION(3, 5, 18, 30))        \
     LOADABLE(CmpBlkDrvShm, 0x68, RTS_VERSION(3, 5, 18, 30))        \
-    LOADABLE(CmpBlkDrvTcp, 0x30, RTS_VERSION(3, 5, 18, 30))        \
+    LOADABLE(CmpBlkDrvTcp, 0x30, RTS_VERSION(3, 5, 18, 10))        \
     LOADABLE(CmpBlkDrvUdp, 0x07, RTS_VERSION(3, 5, 18, 30))        \
     LOADABLE(CmpGwClientCommDrvShm, 0x6F, RTS_VERSION(3, 5, 18, 30)) \
     LOADABLE(CmpGwClientCommDrvTcp, 0x22, RTS_VERSION(3, 5, 18, 30))

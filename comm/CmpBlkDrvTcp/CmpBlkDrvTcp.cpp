@@ -1,0 +1,686 @@
+// The TCP block driver: start-up and registration, on-demand connects, the
+// framing of the stream, inactivity closing and the task.
+#include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpInternal.h"
+#include "os/SysTask/SysTaskItf.h"
+#include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+
+namespace rts::blkdrvtcp {
+namespace {
+
+constexpr const char* kSection = "CmpBlkDrvTcp";
+constexpr RTS_UI32 kFrameMax = BLKDRVTCP_HEADER + BLKDRVTCP_MAX_BLOCK;
+constexpr RTS_UI32 kStateFree = 0, kStateConnected = 2, kStateConnecting = 6, kFlagClose = 8;
+constexpr RTS_UI32 kLoopbackNet = 0x0100007F; // 127.0.0.1 in network order
+constexpr int kMaxFramesPerPass = 50;
+constexpr RTS_UI32 kTaskWaitMs = 100;
+
+struct Connection {
+    RTS_SOCKET_HANDLE hSocket = RTS_INVALID_HANDLE;
+    RTS_UI32 ulLastRecv = 0;
+    RTS_UI32 ulLastSend = 0; // for a connecting record: when the connect started
+    RTS_UI32 ulState = kStateFree;
+    RTS_UI32 ulRecvCount = 0;
+    RTS_I32 iSendOffset = -1;
+    RTS_UI8 recv[kFrameMax];
+    RTS_UI8 send[kFrameMax];
+    BlkDrvAddress peer{};
+    RTS_UI32 bReceived = 0;
+};
+
+struct ModuleState {
+    std::mutex lock; // the connection table and every record in it
+    std::vector<std::unique_ptr<Connection>> table; // oldest first
+    bool bStarted = false;
+    RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    RTS_UI32 ulTimeoutMs = 60000;
+    bool bClient = true;
+    SysSockInAddr ownAddr = kLoopbackNet;
+    SysSockInAddr bindAddr = 0;
+    SysSockInAddr peerAllowed = 0; // 0: any
+    char szName[ROUTER_MAX_NAME] = "BlkDrvTcp";
+    int nSelectFailures = 0;
+};
+
+ModuleState& S()
+{
+    static ModuleState s;
+    return s;
+}
+
+struct Dotted {
+    char text[20];
+    explicit Dotted(SysSockInAddr a)
+    {
+        text[0] = 0;
+        SysSockInetNtoa(&a, text, sizeof(text));
+    }
+};
+
+SysSockInAddr PeerIp(const BlkDrvAddress& a)
+{
+    SysSockInAddr ip;
+    std::memcpy(&ip, a.address + 2, 4);
+    return ip;
+}
+int PeerPort(const BlkDrvAddress& a) { return a.address[0] * 256 + a.address[1]; }
+
+void PutU32(RTS_UI8* p, RTS_UI32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (RTS_UI8)(v >> (8 * i));
+}
+RTS_UI32 GetU32(const RTS_UI8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (RTS_UI32)p[3] << 24; }
+
+bool SameAddress(const BlkDrvAddress& a, const BlkDrvAddress& b)
+{
+    return a.nLength == b.nLength && std::memcmp(a.address, b.address, a.nLength) == 0;
+}
+
+// A log line naming a peer by dotted address and port.
+#define Log(cls, err, info, fmt, peer)                                                      \
+    do {                                                                                    \
+        Dotted d_(PeerIp(peer));                                                            \
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, cls, err, info, fmt, d_.text, PeerPort(peer)); \
+    } while (0)
+
+// Sends what is left of the pending frame: 0 done or nothing pending,
+// ERR_OVERFLOW still pending, ERR_FAILED on an error (close flag set).
+RTS_RESULT Flush(Connection& c)
+{
+    if (c.iSendOffset < 0)
+        return ERR_OK;
+    RTS_UI32 total = GetU32(c.send + 4);
+    RTS_RESULT res = ERR_OK;
+    RTS_SIZE n = SysSockSend(c.hSocket, reinterpret_cast<const char*>(c.send + c.iSendOffset),
+                             total - (RTS_UI32)c.iSendOffset, 0, &res);
+    if (res == ERR_OK) {
+        c.iSendOffset += (RTS_I32)n;
+        if ((RTS_UI32)c.iSendOffset >= total)
+            c.iSendOffset = -1;
+        return c.iSendOffset < 0 ? ERR_OK : ERR_OVERFLOW;
+    }
+    if (res == ERR_SOCK_NO_BUFFERS || res == ERR_SOCK_WOULD_BLOCK)
+        return ERR_OVERFLOW;
+    Log(LOG_DEBUG, ERR_FAILED, 15, "Failed to send data to <ipaddress>%s</ipaddress>, port <port>%d</port>", c.peer);
+    c.ulState |= kFlagClose;
+    return ERR_FAILED;
+}
+
+void PutFrame(Connection& c, const DataUnit& data)
+{
+    PutU32(c.send, BLKDRVTCP_TAG);
+    PutU32(c.send + 4, data.ulCount + BLKDRVTCP_HEADER);
+    std::memcpy(c.send + BLKDRVTCP_HEADER, data.pData, data.ulCount);
+    c.iSendOffset = 0;
+}
+
+void CloseSocket(Connection& c)
+{
+    if (c.hSocket != RTS_INVALID_HANDLE)
+        SysSockClose(c.hSocket);
+    c.hSocket = RTS_INVALID_HANDLE;
+    c.ulState = kStateFree;
+}
+
+RTS_RESULT Connect(const BlkDrvAddress& peer, const DataUnit& data)
+{
+    ModuleState& s = S();
+    SysSockAddress to{};
+    to.sin_family = SOCKET_AF_INET;
+    to.sin_port = SysSockHtons((RTS_UI16)PeerPort(peer));
+    to.sin_addr = PeerIp(peer);
+    if (s.peerAllowed != 0 && s.peerAllowed != to.sin_addr) {
+        Log(LOG_DEBUG, ERR_OK, 32, "Connect to banned address <ipaddress>%s</ipaddress> port <port>%d</port> suppressed",
+            peer);
+        return ERR_FAILED;
+    }
+    Log(LOG_DEBUG, ERR_OK, 31, "Try to connect to address <ipaddress>%s</ipaddress>, port <port>%d</port>...", peer);
+    RTS_RESULT res = ERR_OK;
+    RTS_SOCKET_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_STREAM, SOCKET_IPPROTO_TCP, &res);
+    if (h == RTS_INVALID_HANDLE) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 11, "Failed to create a client socket");
+        return ERR_FAILED;
+    }
+    RTS_I32 one = 1;
+    SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, &one, sizeof(one));
+    SysSockAddress local{};
+    local.sin_family = SOCKET_AF_INET;
+    local.sin_addr = s.bindAddr;
+    RTS_UI32 nonBlocking = 1;
+    if (SysSockBind(h, &local, sizeof(local)) != ERR_OK || SysSockIoctl(h, SOCKET_FIONBIO, &nonBlocking) != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 12, "Failed to config the client socket");
+        SysSockClose(h);
+        return ERR_FAILED;
+    }
+    if ((res = SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_KEEPALIVE, &one, sizeof(one))) != ERR_OK)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_WARNING, res, 7, "Could not set socket option KEEPALIVE");
+    if ((res = SysSockSetOption(h, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, &one, sizeof(one))) != ERR_OK)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_WARNING, res, 8, "Could not disable the nagle algorithm");
+    res = SysSockConnect(h, &to, sizeof(to));
+    if (res != ERR_OK && res != ERR_SOCK_WOULD_BLOCK) {
+        Log(LOG_DEBUG, res, 13, "Connect call to address <ipaddress>%s</ipaddress>, port <port>%d</port> failed", peer);
+        SysSockClose(h);
+        return ERR_FAILED;
+    }
+    auto c = std::unique_ptr<Connection>(new (std::nothrow) Connection);
+    if (c == nullptr) {
+        SysSockClose(h);
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_NO_MEMORY, 10, "Could not allocate memory");
+        return ERR_FAILED;
+    }
+    c->hSocket = h;
+    c->peer = peer;
+    PutFrame(*c, data);
+    RTS_UI32 now = SysTimeGetMs();
+    c->ulLastRecv = c->ulLastSend = now;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (res == ERR_SOCK_WOULD_BLOCK) {
+        c->ulState = kStateConnecting;
+        s.table.push_back(std::move(c));
+        WakeSignal(); // the task watches the new socket from now on
+        return ERR_SOCK_WOULD_BLOCK;
+    }
+    Log(LOG_DEBUG, ERR_OK, 18, "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", peer);
+    c->ulState = kStateConnected;
+    RTS_RESULT flush = Flush(*c);
+    s.table.push_back(std::move(c));
+    WakeSignal();
+    return flush;
+}
+
+// The close check: at most one record is closed per cycle.
+void CloseCheck(RTS_UI32 now)
+{
+    ModuleState& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto it = s.table.begin(); it != s.table.end(); ++it) {
+        Connection& c = **it;
+        if (c.ulState == kStateConnected && c.iSendOffset >= 0)
+            Flush(c);
+        bool closing = (c.ulState & kFlagClose) != 0;
+        // A connect that never completes is given up after the inactivity
+        // time-out, so the peer does not stay busy for the kernel's retries.
+        bool due = closing || now - c.ulLastSend > s.ulTimeoutMs ||
+                   (c.ulState == kStateConnected && now - c.ulLastRecv > s.ulTimeoutMs);
+        if (!due)
+            continue;
+        if (closing)
+            Log(LOG_DEBUG, ERR_OK, 16, "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed", c.peer);
+        else
+            Log(LOG_DEBUG, ERR_OK, 17, "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed by timeout",
+                c.peer);
+        CloseSocket(c);
+        s.table.erase(it);
+        return;
+    }
+}
+
+void ConnectCheck(RTS_UI32 now)
+{
+    ModuleState& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto& p : s.table) {
+        Connection& c = *p;
+        if (c.ulState != kStateConnecting)
+            continue;
+        int st = ConnectState(c.hSocket);
+        if (st < 0) {
+            Log(LOG_DEBUG, ERR_FAILED, 14, "Connect to address <ipaddress>%s</ipaddress>, port <port>%d</port> failed",
+                c.peer);
+            c.ulState |= kFlagClose;
+            return;
+        }
+        if (st == 0)
+            continue;
+        Log(LOG_DEBUG, ERR_OK, 18, "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", c.peer);
+        c.ulState = kStateConnected;
+        c.ulLastRecv = c.ulLastSend = now;
+        Flush(c);
+    }
+}
+
+// Overwrites the first 6 bytes of the receiver field with the own address and
+// of the sender field with the connection's peer, so a block always reaches
+// the router as sent from the far end of this very connection.
+RTS_RESULT CorrectAdresses(RTS_UI8* pBlock, RTS_UI32 len, const Connection& c)
+{
+    PeerAddress receiver{}, sender{};
+    RTS_UI32 headerLen = 0;
+    if (RouterGetBlkAddresses(DataUnit{pBlock, len}, &receiver, &sender, &headerLen) != ERR_OK)
+        return ERR_FAILED;
+    if (receiver.nCount * 2 < 6 || sender.nCount * 2 < c.peer.nLength)
+        return ERR_FAILED;
+    auto* pRecv = reinterpret_cast<RTS_UI8*>(const_cast<RTS_UI16*>(receiver.pAddress));
+    auto* pSend = reinterpret_cast<RTS_UI8*>(const_cast<RTS_UI16*>(sender.pAddress));
+    BlkDrvAddress own{};
+    own.nLength = 6;
+    std::memcpy(own.address + 2, &S().ownAddr, 4);
+    std::memcpy(pRecv, own.address, 6);
+    std::memcpy(pSend, c.peer.address, 6);
+    return ERR_OK;
+}
+
+bool InSet(RTS_SOCKET_HANDLE h, SysSockFdSet* pSet) { return pSet != nullptr && SysSockFdIsset(h, pSet) != 0; }
+
+// One receive step of one record: true when a complete frame is in its buffer.
+bool ReceiveStep(Connection& c, bool* pGot)
+{
+    RTS_UI32 avail = 0;
+    bool header = c.ulRecvCount < BLKDRVTCP_HEADER;
+    if (SysSockIoctl(c.hSocket, SOCKET_FIONREAD, &avail) != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 19,
+               header ? "Get number of received header bytes failed" : "Get number of received bytes failed");
+        c.ulState |= kFlagClose;
+        return false;
+    }
+    if (avail == 0)
+        return false;
+    RTS_UI32 want = header ? BLKDRVTCP_HEADER - c.ulRecvCount : GetU32(c.recv + 4) - c.ulRecvCount;
+    if (want > avail)
+        want = avail;
+    RTS_RESULT res = ERR_OK;
+    RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.recv + c.ulRecvCount), want, 0, &res);
+    if (res == ERR_SOCK_WOULD_BLOCK)
+        return false;
+    if (res != ERR_OK || n == 0) {
+        c.ulState |= kFlagClose;
+        if (header && !(n == 0 && res == ERR_SOCK_CONNECTION_RESET))
+            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 35,
+                   "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
+                   "<result>%d</result>",
+                   (int)want, (int)n, (int)res);
+        else if (!header)
+            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 20,
+                   "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
+                   (int)want, (int)n, (int)res);
+        return false;
+    }
+    *pGot = true;
+    c.ulRecvCount += (RTS_UI32)n;
+    if (header) {
+        if (c.ulRecvCount < BLKDRVTCP_HEADER)
+            return false;
+        RTS_UI32 tag = GetU32(c.recv), len = GetU32(c.recv + 4);
+        if (tag != BLKDRVTCP_TAG) {
+            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
+                   "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
+                   (unsigned long)tag);
+            c.ulState |= kFlagClose;
+        } else if (len < BLKDRVTCP_HEADER + 1 || len > kFrameMax) {
+            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
+                   "Invalid receive message length: <length>%ld</length>", (long)len);
+            c.ulState |= kFlagClose;
+        }
+        return false;
+    }
+    return c.ulRecvCount == GetU32(c.recv + 4);
+}
+
+// The receive pass: 1 no frame handed up, 0 for 1 to 49 frames, 10 for 50.
+RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
+{
+    ModuleState& s = S();
+    int frames = 0;
+    bool firstWalk = true;
+    for (;;) {
+        Connection* pDone = nullptr;
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> g(s.lock);
+            for (auto& p : s.table) {
+                Connection& c = *p;
+                if (c.ulState != kStateConnected)
+                    continue;
+                bool got = false;
+                bool complete = ReceiveStep(c, &got);
+                if (!got && firstWalk && InSet(c.hSocket, pReadSet) && c.ulState == kStateConnected) {
+                    c.ulState |= kFlagClose;
+                    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_SOCK_CONNECTION_RESET, 33,
+                           "Connection closed by peer");
+                }
+                if (!complete)
+                    continue;
+                RTS_UI32 len = c.ulRecvCount - BLKDRVTCP_HEADER;
+                c.ulRecvCount = 0;
+                c.ulLastRecv = SysTimeGetMs();
+                RTS_RESULT res = CorrectAdresses(c.recv + BLKDRVTCP_HEADER, len, c);
+                if (res != ERR_OK) {
+                    c.ulState |= kFlagClose;
+                    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 36,
+                           "Receive failed in CorrectAdresses(), <result>%d</result>", (int)res);
+                } else {
+                    c.bReceived = 1;
+                    ok = true;
+                }
+                pDone = &c;
+                break;
+            }
+        }
+        firstWalk = false;
+        if (pDone == nullptr)
+            break;
+        ++frames;
+        // Only this task frees records and writes receive buffers, so the
+        // block is read here without the lock (the router may send from it).
+        if (ok)
+            RouterHandleData(s.hInterface, pDone->peer,
+                             DataUnit{pDone->recv + BLKDRVTCP_HEADER, GetU32(pDone->recv + 4) - BLKDRVTCP_HEADER}, 0);
+        if (frames >= kMaxFramesPerPass)
+            return ERR_REQUEST_PENDING;
+    }
+    return frames == 0 ? ERR_FAILED : ERR_OK;
+}
+
+void OwnAddressFromHost()
+{
+    ModuleState& s = S();
+    char host[128] = {0};
+    SysSockHostent he{};
+    if (SysSockGetHostName(host, sizeof(host)) != ERR_OK || SysSockGetHostByName(host, &he) != ERR_OK ||
+        he.h_addr_list == nullptr) {
+        s.ownAddr = kLoopbackNet;
+        return;
+    }
+    for (char** p = he.h_addr_list; *p != nullptr; ++p) {
+        auto* b = reinterpret_cast<const RTS_UI8*>(*p);
+        if (b[0] != 127 && b[0] != 144) {
+            std::memcpy(&s.ownAddr, b, 4);
+            return;
+        }
+    }
+    for (char** p = he.h_addr_list; *p != nullptr; ++p) {
+        SysSockInAddr a;
+        std::memcpy(&a, *p, 4);
+        if (a == kLoopbackNet)
+            continue;
+        s.ownAddr = a != 0 ? a : kLoopbackNet;
+        return;
+    }
+    s.ownAddr = kLoopbackNet;
+}
+
+// Reads a dotted address setting: 1 valid, 0 absent, -1 invalid.
+int ReadAddress(const char* key, SysSockInAddr* pAddr, char* text, RTS_I32 size)
+{
+    text[0] = 0;
+    if (SettgGetStringValue(kSection, key, text, &size, "", 0) != ERR_OK || text[0] == 0)
+        return 0;
+    return SysSockInetAddr(text, pAddr) == ERR_OK && *pAddr != SOCKET_INADDR_NONE ? 1 : -1;
+}
+
+// LocalAddress (bLocal) or PeerAddress: logged when set, 0 (any) when invalid.
+void ReadLimit(bool bLocal, SysSockInAddr* pAddr)
+{
+    char text[64];
+    int r = ReadAddress(bLocal ? "LocalAddress" : "PeerAddress", pAddr, text, sizeof(text));
+    if (r < 0)
+        *pAddr = 0;
+    if (r > 0 && bLocal)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 29,
+               "Local ip address of the only used network adapter: <ipaddress>%s</ipaddress>", text);
+    else if (r > 0)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 30,
+               "Only allowed peer ip address: <ipaddress>%s</ipaddress>", text);
+    else if (r < 0 && bLocal)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 25,
+               "Invalid local ip address <ipaddress>%s</ipaddress> configured", text);
+    else if (r < 0)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 26,
+               "Invalid peer ip address <ipaddress>%s</ipaddress> configured", text);
+}
+
+RTS_RESULT Startup()
+{
+    ModuleState& s = S();
+    if (s.bStarted)
+        return ERR_FAILED;
+    RTS_I32 v = 0;
+    SettgGetIntValue(kSection, "MaxServerConnections", &v, 1, 0); // read; the driver never listens
+    if (!WakeCreate())
+        return ERR_NO_MEMORY;
+    s.bStarted = true;
+    s.nSelectFailures = 0;
+    SettgGetIntValue(kSection, "EnableClient", &v, 1, 0);
+    s.bClient = v != 0;
+    SettgGetIntValue(kSection, "InactivityTimeout", &v, 60, 0);
+    s.ulTimeoutMs = (RTS_UI32)v * 1000;
+    SettgGetIntValue(kSection, "LocalAccessOnly", &v, 0, 0);
+    s.bindAddr = 0;
+    s.peerAllowed = 0;
+    char text[64];
+    if (v != 0) {
+        s.bindAddr = s.peerAllowed = kLoopbackNet;
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 29,
+               "Local ip address of the only used network adapter: <ipaddress>127.0.0.1</ipaddress>");
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 30,
+               "Only allowed peer ip address: <ipaddress>127.0.0.1</ipaddress>");
+    } else {
+        ReadLimit(true, &s.bindAddr);
+        ReadLimit(false, &s.peerAllowed);
+    }
+    SysSockInAddr ip = 0;
+    int r = ReadAddress("ipaddress", &ip, text, sizeof(text));
+    if (r < 0)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 2,
+               "Invalid ip address <ipaddress>%s</ipaddress> configured", text);
+    if (r > 0)
+        s.ownAddr = ip;
+    else if (s.bindAddr != 0)
+        s.ownAddr = s.bindAddr;
+    else
+        OwnAddressFromHost();
+    Dotted own(s.ownAddr);
+    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 6, "Local network address: <ipaddress>%s</ipaddress>",
+           own.text);
+    RTS_I32 size = sizeof(text);
+    if (SettgGetStringValue(kSection, "Name", text, &size, "BlkDrvTcp", 0) != ERR_OK)
+        std::strcpy(text, "BlkDrvTcp");
+    std::memset(s.szName, 0, sizeof(s.szName));
+    std::memcpy(s.szName, text, std::min<size_t>(std::strlen(text), ROUTER_MAX_NAME - 1));
+    if (!s.bClient)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 28, "Client is disabled");
+    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 27, "Server is disabled");
+    if (!s.bClient)
+        return ERR_OK;
+    NetworkInterfaceDesc d{};
+    d.pfBlkDrvSend = &BlkDrvSend;
+    d.hBlkDrv = BLKDRVTCP_INSTANCE;
+    d.ulMaxBlockSize = BLKDRVTCP_MAX_BLOCK;
+    d.ulAddressSize = 48;
+    d.addrOwn.nLength = 6;
+    std::memcpy(d.addrOwn.address + 2, &s.ownAddr, 4);
+    std::memcpy(d.szName, s.szName, sizeof(d.szName));
+    d.usType = BLKDRV_TYPE_TCP;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (RouterRegisterNetworkInterface2(&d, &h) != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 5, "Failed to register block driver instance");
+        h = RTS_INVALID_HANDLE;
+    }
+    s.hInterface = h;
+    return ERR_OK;
+}
+
+void Shutdown()
+{
+    ModuleState& s = S();
+    if (s.hInterface != RTS_INVALID_HANDLE)
+        RouterUnregisterNetworkInterface(s.hInterface);
+    s.hInterface = RTS_INVALID_HANDLE;
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto& c : s.table)
+        CloseSocket(*c);
+    s.table.clear();
+    WakeDestroy();
+    s.bStarted = false;
+}
+
+RTS_RESULT TaskMain(SysTaskRunInfo* p)
+{
+    SysTaskEnter(p->hTask);
+    while (!p->bExit)
+        CycleStep(kTaskWaitMs);
+    SysTaskLeave(p->hTask);
+    return SysTaskEnd(p->hTask, 0);
+}
+
+RTS_RESULT StartTask();
+
+RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+{
+    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_EXCEPTION, (RTS_RESULT)ulException, 1,
+           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvTcp", 0u, 0u, 0u);
+    return StartTask();
+}
+
+RTS_RESULT StartTask()
+{
+    RTS_RESULT res = ERR_OK;
+    RTS_HANDLE h = SysTaskCreate2("BlkDrvTcp", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &res);
+    S().hTask = h;
+    if (h != RTS_INVALID_HANDLE)
+        SysTaskResume(h);
+    return res;
+}
+
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    ModuleState& s = S();
+    switch (ulHook) {
+    case CH_INIT:
+        s.hInterface = RTS_INVALID_HANDLE;
+        s.hTask = RTS_INVALID_HANDLE;
+        return ERR_OK;
+    case CH_INIT3:
+        return Startup();
+    case CH_INIT_COMM:
+        if (s.bStarted && s.hTask == RTS_INVALID_HANDLE)
+            StartTask();
+        return ERR_OK;
+    case CH_EXIT_COMM:
+        if (s.hTask != RTS_INVALID_HANDLE) {
+            SysTaskSetExit(s.hTask);
+            WakeSignal();
+            SysTaskExit(s.hTask, 1000);
+        }
+        s.hTask = RTS_INVALID_HANDLE;
+        return ERR_OK;
+    case CH_EXIT3:
+        if (s.bStarted)
+            Shutdown();
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+
+} // namespace
+
+RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
+{
+    ModuleState& s = S();
+    if (hBlkDrv != BLKDRVTCP_INSTANCE || (addr.nLength != 0 && addr.nLength != 6))
+        return ERR_PARAMETER;
+    bool broadcast = true;
+    for (RTS_UI32 i = 0; i < addr.nLength; ++i)
+        broadcast = broadcast && addr.address[i] == 0xFF;
+    if (broadcast) // also the empty address: TCP has no broadcast
+        return ERR_OK;
+    if (data.pData == nullptr || data.ulCount == 0 || data.ulCount > BLKDRVTCP_MAX_BLOCK)
+        return ERR_PARAMETER;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (auto& p : s.table) {
+            Connection& c = *p;
+            if ((c.ulState != kStateConnected && c.ulState != kStateConnecting) || !SameAddress(c.peer, addr))
+                continue;
+            if (c.ulState == kStateConnecting)
+                return ERR_OVERFLOW;
+            if (c.iSendOffset >= 0) {
+                RTS_RESULT res = Flush(c);
+                if (c.iSendOffset >= 0)
+                    return res == ERR_FAILED ? ERR_FAILED : ERR_OVERFLOW;
+            }
+            PutFrame(c, data);
+            c.ulLastSend = SysTimeGetMs();
+            // The frame is ours now: a rest that would block goes out on the
+            // task, so the caller must not offer it again.
+            RTS_RESULT res = Flush(c);
+            if (c.iSendOffset >= 0)
+                WakeSignal();
+            return res == ERR_FAILED ? ERR_FAILED : ERR_OK;
+        }
+    }
+    if (!s.bClient || !s.bStarted)
+        return ERR_FAILED;
+    RTS_RESULT res = Connect(addr, data);
+    return res == ERR_OK || res == ERR_SOCK_WOULD_BLOCK || res == ERR_OVERFLOW ? ERR_OK : ERR_FAILED;
+}
+
+void CycleStep(RTS_UI32 ulWaitMs)
+{
+    ModuleState& s = S();
+    CloseCheck(SysTimeGetMs());
+    ConnectCheck(SysTimeGetMs());
+    SysSockFdSet readSet{}, writeSet{};
+    SysSockFdZero(&readSet);
+    SysSockFdZero(&writeSet);
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (auto& p : s.table) {
+            if (p->ulState == kStateConnected && readSet.fd_count < SOCKET_FD_SETSIZE - 1)
+                SysSockFdInit(p->hSocket, &readSet);
+            // Wake when a connect completes or a partly sent frame can go on.
+            if ((p->ulState == kStateConnecting || (p->ulState == kStateConnected && p->iSendOffset >= 0)) &&
+                writeSet.fd_count < SOCKET_FD_SETSIZE)
+                SysSockFdInit(p->hSocket, &writeSet);
+        }
+    }
+    RTS_SOCKET_HANDLE hWake = WakeHandle();
+    if (hWake != RTS_INVALID_HANDLE)
+        SysSockFdInit(hWake, &readSet);
+    SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
+    RTS_I32 ready = 0;
+    RTS_RESULT res = SysSockSelect(SOCKET_FD_SETSIZE, &readSet, writeSet.fd_count != 0 ? &writeSet : nullptr,
+                                   nullptr, &tmo, &ready);
+    if (res == ERR_SOCK_TIMED_OUT || (res == ERR_OK && ready == 0))
+        return;
+    if (res != ERR_OK) {
+        if (s.nSelectFailures++ < 5)
+            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_WARNING, res, 23,
+                   "CAL_SysSockSelect failed, this may decrease the communication performance");
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
+        return;
+    }
+    if (hWake != RTS_INVALID_HANDLE && SysSockFdIsset(hWake, &readSet))
+        WakeDrain();
+    ReceivePass(&readSet);
+}
+
+RTS_HANDLE InterfaceHandle() { return S().hInterface; }
+
+RTS_UI32 ConnectionCount()
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    return (RTS_UI32)S().table.size();
+}
+
+} // namespace rts::blkdrvtcp
+
+// The driver exports no function.
+#define CMPBLKDRVTCP_EXPORTS(BOTH, LC, OWN, C)
+CMP_EXPORT_TABLES(CmpBlkDrvTcp, CMPBLKDRVTCP_EXPORTS)
+
+CMP_ENTRY(CmpBlkDrvTcp, {.pfHook = rts::blkdrvtcp::Hook})

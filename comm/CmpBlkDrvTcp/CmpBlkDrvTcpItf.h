@@ -1,0 +1,42 @@
+// The TCP block driver: a client-only network interface of the router. A
+// block for a peer without connection opens one on the spot; every TCP
+// connection carries frames of u32 tag 0xE8170100 and u32 length 8 + block
+// (9..520), both little-endian, one router block each. Received blocks go up
+// on the driver's task "BlkDrvTcp", which sleeps in select until a socket is
+// readable, a connect completes, a partly sent frame can go on or a new
+// connection is to be watched. The driver never listens.
+//
+// Block-driver address: 6 bytes, the TCP port high byte first, then the IPv4
+// address. The own address is port 0 and the own IPv4 address.
+#pragma once
+
+#include "comm/CmpRouter/CmpRouterItf.h"
+
+// The instance value the driver registers; its send callback refuses any other.
+#define BLKDRVTCP_INSTANCE 0x12345678u
+#define BLKDRVTCP_TAG 0xE8170100u
+#define BLKDRVTCP_HEADER 8u
+#define BLKDRVTCP_MAX_BLOCK 512u
+
+namespace rts::blkdrvtcp {
+
+// The send callback registered with the router: 0 sent, in the send buffer or
+// waiting for the connection to open; ERR_PARAMETER for a wrong instance
+// value or an address length other than 0 or 6; ERR_OVERFLOW while the
+// connection opens or a previous frame is not yet out; ERR_FAILED when the
+// block cannot be sent (client off, peer not allowed, connect failed).
+RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addrReceiver, DataUnit data);
+
+// One cycle of the task: close check, connect check, a wait of at most
+// ulWaitMs for readiness, the receive pass. Tests drive the driver with it
+// instead of the task.
+void CycleStep(RTS_UI32 ulWaitMs);
+
+// The interface handle the router gave (RTS_INVALID_HANDLE without one).
+RTS_HANDLE InterfaceHandle();
+// The number of connection records (open, opening or to be closed).
+RTS_UI32 ConnectionCount();
+
+} // namespace rts::blkdrvtcp
+
+RTS_EXPORT RTS_RESULT CmpBlkDrvTcp__Entry(CmpEntryInfo* pInfo);

@@ -1,0 +1,92 @@
+// Fuzzes the TCP driver's stream reassembly and address correction: the
+// input is written as the peer's side of a real loopback connection, then
+// the peer closes. Whatever reaches the router as a packet for this node must
+// come from the connection's peer, and the driver must end the connection.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "RouterFuzzKit.h"
+#include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
+
+using namespace rts::fuzz;
+
+namespace {
+
+int g_listen = -1;
+RTS_UI8 g_peer[6];
+
+RTS_RESULT FromPeerOnly(RTS_HANDLE h, RTS_HANDLE i, RTS_UI8 svc, RTS_UI8 msg, PeerAddress sender,
+                        PeerAddress receiver, DataUnit data, RTS_I32 ext)
+{
+    // A packet from this connection names the connection's peer as its sender.
+    Check(sender.nCount >= 3 && std::memcmp(sender.pAddress, g_peer, 6) == 0);
+    return ReadAll(h, i, svc, msg, sender, receiver, data, ext);
+}
+
+void Up()
+{
+    static bool up = false;
+    if (up)
+        return;
+    up = true;
+    RouterUp("[CmpBlkDrvTcp]\nLocalAccessOnly=1\n");
+    CmpEntryInfo tcp{};
+    CmpBlkDrvTcp__Entry(&tcp);
+    RouterTestSetServices(&FromPeerOnly, &FromPeerOnly);
+    tcp.pfHookFunction(CH_INIT, 0, 0);
+    Check(tcp.pfHookFunction(CH_INIT3, 0, 0) == ERR_OK);
+
+    g_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Check(bind(g_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
+    Check(listen(g_listen, 4) == 0);
+    socklen_t len = sizeof(a);
+    getsockname(g_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    RTS_UI16 port = ntohs(a.sin_port);
+    const RTS_UI8 peer[6] = {(RTS_UI8)(port >> 8), (RTS_UI8)port, 127, 0, 0, 1};
+    std::memcpy(g_peer, peer, 6);
+}
+
+// A packet for the peer, so the driver opens the connection.
+RTS_UI8 g_hello[] = {0xC5, 0x7B, 0x40, 0x04, 0x00, 0x33, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0xAA};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Up();
+    if (size > 8192)
+        return 0;
+    BlkDrvAddress to{};
+    to.nLength = 6;
+    std::memcpy(to.address, g_peer, 6);
+    Check(rts::blkdrvtcp::BlkDrvSend(BLKDRVTCP_INSTANCE, to, DataUnit{g_hello, sizeof(g_hello)}) == ERR_OK);
+    pollfd p{g_listen, POLLIN, 0};
+    Check(poll(&p, 1, 5000) == 1);
+    int conn = accept4(g_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    Check(conn >= 0);
+    // The driver's frame first, so the connection stands on both sides.
+    size_t got = 0;
+    for (int i = 0; i < 100 && got < 8 + sizeof(g_hello); ++i) {
+        rts::blkdrvtcp::CycleStep(10);
+        RTS_UI8 buf[64];
+        ssize_t n = recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0)
+            got += (size_t)n;
+    }
+    Check(got == 8 + sizeof(g_hello));
+    if (size != 0)
+        Check(send(conn, data, size, MSG_NOSIGNAL) == (ssize_t)size);
+    shutdown(conn, SHUT_WR);
+    for (int i = 0; i < 200 && rts::blkdrvtcp::ConnectionCount() != 0; ++i)
+        rts::blkdrvtcp::CycleStep(20);
+    Check(rts::blkdrvtcp::ConnectionCount() == 0);
+    close(conn);
+    return 0;
+}
