@@ -1,6 +1,7 @@
 // The channel client: pending open requests, the channel list with reference
 // counts, the meta packets that open and close channels, and the calls into
 // the transport's callbacks.
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
 
 #include <atomic>
@@ -68,11 +69,9 @@ ModuleState& MS()
 
 thread_local const Channel* t_inCallback = nullptr;
 
-struct Lock {
-    Lock() { SysSemEnter(MS().hLock); }
-    ~Lock() { SysSemLeave(MS().hLock); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+// The component lock for one scope.
+struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
+    Lock() : CmpScopeLock(MS().hLock) {}
 };
 
 RTS_UI32 Rd32(const RTS_UI8* p) { return RTS_UI32(p[0]) | RTS_UI32(p[1]) << 8 | RTS_UI32(p[2]) << 16 | RTS_UI32(p[3]) << 24; }

@@ -1,5 +1,6 @@
 // The channel manager: block protocol of every channel (sending, receiving,
 // acknowledging, windows, retransmission, keep-alive, time-out).
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
 
 #include <atomic>
@@ -42,11 +43,9 @@ ModuleState& MS()
     return s;
 }
 
-struct Lock {
-    Lock() { SysSemEnter(MS().hLock); }
-    ~Lock() { SysSemLeave(MS().hLock); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+// The component lock for one scope.
+struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
+    Lock() : CmpScopeLock(MS().hLock) {}
 };
 
 RTS_UI32 Rd32(const RTS_UI8* p) { return RTS_UI32(p[0]) | RTS_UI32(p[1]) << 8 | RTS_UI32(p[2]) << 16 | RTS_UI32(p[3]) << 24; }

@@ -1,5 +1,6 @@
 // The name-service client: the table of pending requests, sending, reply
 // validation and conversion, time-outs.
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "comm/CmpNameServiceClient/CmpNameServiceClientItf.h"
 
 #include <cstring>
@@ -45,11 +46,9 @@ ModuleState& S()
 
 bool Started() { return S().hLock != RTS_INVALID_HANDLE; }
 
-struct Lock {
-    Lock() { SysSemEnter(S().hLock); }
-    ~Lock() { SysSemLeave(S().hLock); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+// The component lock for one scope.
+struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
+    Lock() : CmpScopeLock(S().hLock) {}
 };
 
 RTS_UI16 U16(const RTS_UI8* p) { return (RTS_UI16)(p[0] | p[1] << 8); }
