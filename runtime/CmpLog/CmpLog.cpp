@@ -202,8 +202,12 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     const bool rejected = bUseFilter && (ulClass & LoadU32(p->options.uiFilter)) == 0;
     if (rejected && !(ulClass & LOG_USER_NOTIFY))
         return ERR_PARAMETER; // nothing to format
-    // The slot this entry most likely gets comes into the cache while it is formatted.
-    __builtin_prefetch(&p->ring[p->writeIndex.load(std::memory_order_relaxed)], 1);
+    // The slot this entry most likely gets comes into the cache while it is formatted:
+    // its header and the start of its text, which lie in two lines when the slot
+    // starts in the middle of one.
+    const char* slot = reinterpret_cast<const char*>(&p->ring[p->writeIndex.load(std::memory_order_relaxed)]);
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(slot + 63, 1);
     LogEntry e;
     e.CmpId = cmpId;
     e.iClassID = ulClass;
