@@ -90,8 +90,10 @@ RTS_API RTS_HANDLE SysShmLogBackendOpen(void* pInstance, CLASSID classId, LogOpt
 RTS_API RTS_RESULT SysShmLogBackendClose(RTS_HANDLE hBackend);
 RTS_API RTS_HANDLE SysShmLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
                                        RTS_RESULT* pResult);
-// Test seam: sets the process-wide ring position (0 when the process starts).
+// Test seams: the process-wide ring position (0 when the process starts), and
+// the area's name (null: SYSSHM_LOG_AREA), so parallel test runs stay apart.
 RTS_API void SysShmLogSetPosition(RTS_SIZE ulPosition);
+RTS_API void SysShmLogSetAreaName(const char* pszName);
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysShm__Entry(CmpEntryInfo* pInfo);

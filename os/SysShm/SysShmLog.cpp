@@ -1,6 +1,7 @@
 // The "ShmLog" backend: a logger's lines as a ring of text in shared memory,
 // which a viewer process reads without files.
 #include <cstring>
+#include <string>
 
 #include "os/SysFile/SysFileLog.h"
 #include "os/SysSem/RtsLock.h"
@@ -13,6 +14,7 @@ namespace {
 struct Ring {
     rts::RtsLock lock{RTS_RANK_OS, "SysShm log ring"};
     RTS_SIZE pos = 0;
+    std::string area = SYSSHM_LOG_AREA;
 };
 
 Ring& R()
@@ -36,6 +38,12 @@ void SysShmLogSetPosition(RTS_SIZE ulPosition)
     R().pos = ulPosition;
 }
 
+void SysShmLogSetAreaName(const char* pszName)
+{
+    rts::RtsLockGuard g(R().lock);
+    R().area = pszName != nullptr ? pszName : SYSSHM_LOG_AREA;
+}
+
 RTS_HANDLE SysShmLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
 {
     if (pOptions == nullptr)
@@ -44,12 +52,17 @@ RTS_HANDLE SysShmLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
     SettgGetIntValue("CmpLog", "Logger.0.MaxEntries", &entries, 500, 0);
     entries = entries < 2 ? 1 : entries > SYSSHM_LOG_MAX_ENTRIES ? SYSSHM_LOG_MAX_ENTRIES : entries;
     RTS_UI64 size = (RTS_UI64)entries * SYSSHM_LOG_ENTRY_SIZE;
+    std::string area;
+    {
+        rts::RtsLockGuard g(R().lock);
+        area = R().area;
+    }
     RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysSharedMemoryCreate(SYSSHM_LOG_AREA, 0, &size, &r);
+    RTS_HANDLE h = SysSharedMemoryCreate(area.c_str(), 0, &size, &r);
     if (r == ERR_BUFFER_TOO_SMALL) {
         // Another process made the area with its own size: share that one.
         size = 0;
-        h = SysSharedMemoryOpen(SYSSHM_LOG_AREA, 0, &size, &r);
+        h = SysSharedMemoryOpen(area.c_str(), 0, &size, &r);
     }
     if (Bad(h))
         return RTS_INVALID_HANDLE;
