@@ -92,8 +92,9 @@ bool HeaderOk(const RTS_UI8* p, bool swap)
            Get16(p + 22, false) == 0;
 }
 
-// A result of the handshake that only means "the next flight is due".
-bool HandshakeGoesOn(RTS_RESULT r) { return r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE; }
+// A result of the handshake that only means "the peer's next flight is due";
+// a flight that does not fit one frame (want-write) is a failure.
+bool HandshakeGoesOn(RTS_RESULT r) { return r == ERR_TLS_WANT_READ; }
 
 // Frames what the TLS connection wrote and hands it to the send callback; the
 // output counts as sent only when the callback took it.
