@@ -144,6 +144,14 @@ TEST(SysShm, ArgumentsAreChecked)
         EXPECT_EQ(SysSharedMemoryCreate(c.name.c_str(), 0, &s, &r), RTS_INVALID_HANDLE);
         EXPECT_EQ(r, c.result);
     }
+    // The longest name is still taken.
+    std::string longest = Unique("max");
+    longest += std::string(SYSSHM_MAX_NAME - longest.size(), 'm');
+    RTS_UI64 s = 64;
+    RTS_HANDLE h = SysSharedMemoryCreate(longest.c_str(), 0, &s, &r);
+    EXPECT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
     // Physical memory needs a kernel driver that is missing here.
     size = 4096;
     EXPECT_EQ(SysSharedMemoryCreate(Unique("phys").c_str(), 0x1000, &size, &r), RTS_INVALID_HANDLE);
