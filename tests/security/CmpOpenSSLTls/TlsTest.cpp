@@ -274,9 +274,9 @@ TEST(TlsContextMethods, MethodTable)
     RTS_RESULT r = ERR_OK;
     EXPECT_EQ(TlsCreateContext2(RTS_INVALID_HANDLE, 2, "NO-SUCH-CIPHER", -1, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_FAILED);
-    // a certificate handle needs the certificate layer, which is not installed here
+    // the certificate layer refuses a handle it never issued
     EXPECT_EQ(TlsCreateContext2((X509CertHandle)0x1234, 9, nullptr, -1, &r), RTS_INVALID_HANDLE);
-    EXPECT_EQ(r, ERR_NOT_SUPPORTED);
+    EXPECT_EQ(r, ERR_INVALID_HANDLE);
 }
 
 TEST(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
