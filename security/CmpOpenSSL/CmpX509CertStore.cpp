@@ -251,6 +251,8 @@ void LoadLists()
 {
     StoreState& s = St();
     std::unique_lock<std::shared_mutex> g(s.lock);
+    s.quarantineBytes = 0; // counted again from what the folder holds
+    s.quarantineFullLogged = false;
     for (RTS_UI16 level = 1; level <= 4; ++level) {
         s.lists[level].Clear();
         ForEachFile(kFolders[level], [&](const std::vector<RTS_UI8>& b) {
