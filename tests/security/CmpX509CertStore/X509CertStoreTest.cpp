@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/TlsBufferPair.h"
 #include "support/X509TestKit.h"
 
 using namespace rts::test;
@@ -510,6 +512,74 @@ TEST_F(StoreTest, ConcurrentVerificationsAndSearches)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(FilesIn("quarantine"), (size_t)(kThreads * kEach));
     SettgSetIntValue("CmpOpenSSL", "QuarantineMaxCount", X509_QUARANTINE_MAX_COUNT_DEFAULT, 0);
+}
+
+// ---- TLS ------------------------------------------------------------------------------------
+
+struct PeerSeen {
+    int calls = 0;
+    RTS_RESULT pre = ERR_OK;
+    bool isServerCert = false;
+    X509CertHandle server = RTS_INVALID_HANDLE;
+};
+
+RTS_RESULT SeePeer(X509CertHandle hCert, RTS_RESULT pre, void* pUser)
+{
+    auto* seen = static_cast<PeerSeen*>(pUser);
+    ++seen->calls;
+    seen->pre = pre;
+    seen->isServerCert = X509CertCompare(hCert, seen->server) == 1; // a real certificate handle
+    return pre;
+}
+
+TEST_F(StoreTest, HandshakesAreJudgedByTheStore)
+{
+    Subject cn("server");
+    X509CertInfo tmpl{};
+    X509CertInfoInit(&tmpl, X509_CERT_INFO_SIZE);
+    tmpl.subject = cn.name;
+    tmpl.ui32KeyUsage = X509_KU_DIGITAL_SIGNATURE | X509_KU_KEY_ENCIPHERMENT;
+    RTS_UI64 now = (RTS_UI64)std::time(nullptr) * 1000;
+    tmpl.ui64NotBefore = now - 60000;
+    tmpl.ui64NotAfter = now + 86400000ull;
+    RTS_RESULT r = ERR_FAILED;
+    Cert server(X509CertCreateSelfSigned(s.h, RTS_INVALID_HANDLE, &tmpl, 0, &r));
+    ASSERT_EQ(r, ERR_OK);
+    TlsContext sctx = TlsCreateContext2(server.h, TLS_METHOD_SERVER_TLS12, nullptr, -1, &r);
+    ASSERT_EQ(r, ERR_OK);
+    PeerSeen seen;
+    seen.server = server.h;
+    TlsContext cctx = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, SeePeer, &seen, &r);
+    ASSERT_EQ(r, ERR_OK);
+
+    std::string q = StoreFile("quarantine/", server.h);
+    {
+        End cli, srv;
+        ASSERT_TRUE(cli.Open(cctx) && srv.Open(sctx));
+        RTS_RESULT rc = ERR_OK, rs = ERR_OK;
+        Handshake(cli, srv, &rc, &rs);
+        EXPECT_EQ(rc, ERR_TLS_CERT_REJECTED);
+        EXPECT_EQ(seen.pre, 1809u); // self-signed, known to no trusted folder
+        EXPECT_TRUE(seen.isServerCert);
+        EXPECT_TRUE(FileExists(q)); // kept for an operator to decide
+    }
+    // the operator trusts it: the next handshake passes
+    EXPECT_EQ(X509CertStoreAddCert(s.h, RTS_INVALID_HANDLE, server.h, X509_LEVEL_TRUSTED), ERR_OK);
+    {
+        End cli, srv;
+        ASSERT_TRUE(cli.Open(cctx) && srv.Open(sctx));
+        RTS_RESULT rc = ERR_FAILED, rs = ERR_FAILED;
+        Handshake(cli, srv, &rc, &rs);
+        EXPECT_EQ(rc, ERR_OK);
+        EXPECT_EQ(rs, ERR_OK);
+        EXPECT_EQ(seen.pre, ERR_OK);
+        EXPECT_EQ(seen.calls, 2);
+    }
+    TlsFreeContext(cctx);
+    TlsFreeContext(sctx);
+    EXPECT_EQ(X509CertStoreRemoveCert(s.h, RTS_INVALID_HANDLE, server.h, 0), ERR_OK); // from trusted
+    Cert own(X509CertStoreGetFirstCert(s.h, RTS_INVALID_HANDLE, X509_LEVEL_OWN, nullptr));
+    X509CertStoreRemoveCert(s.h, RTS_INVALID_HANDLE, own.h, 1);
 }
 
 } // namespace
