@@ -88,6 +88,13 @@ struct Registration {
     ~Registration() { X509CertInfoExit(&tmpl); }
 };
 
+void FreeCrls(std::vector<X509_CRL*>& crls)
+{
+    for (X509_CRL* c : crls)
+        X509_CRL_free(c);
+    crls.clear();
+}
+
 struct StoreState {
     // The one lock of the lists, the revocation lists, the quarantine counters
     // and every store handle's level-6 list; taken after no other lock of this component.
@@ -103,7 +110,14 @@ struct StoreState {
     std::mutex regLock; // guards regs
     std::map<RTS_UI32, RTS_HANDLE> regs;
     bool regsMade = false;
+    ~StoreState();
 };
+
+StoreState::~StoreState()
+{
+    FreeCrls(crls); // a process that ends without the exit hooks leaves nothing behind
+    X509_STORE_free(shared);
+}
 
 StoreState& St()
 {
@@ -121,13 +135,6 @@ RtsHandleTable& Regs()
 {
     static RtsHandleTable t(HTAG_X509_REGISTRATION);
     return t;
-}
-
-void FreeCrls(std::vector<X509_CRL*>& crls)
-{
-    for (X509_CRL* c : crls)
-        X509_CRL_free(c);
-    crls.clear();
 }
 
 std::string CmpName(RTS_UI32 id)
