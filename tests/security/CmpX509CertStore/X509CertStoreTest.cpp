@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "support/LogCapture.h"
 #include "support/TlsBufferPair.h"
 #include "support/X509TestKit.h"
@@ -281,6 +282,39 @@ TEST_F(StoreTest, FoldersAreReadAtStartUp)
         fs::remove_all(Env().Pki(std::string("trusted/cert/") + n));
     ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
     EXPECT_EQ(X509CertVerify(s.h, plain.h), 1811);
+}
+
+// Every change of a level is posted with that level, after the store's lock is left.
+std::vector<RTS_UI16>& Posted()
+{
+    static std::vector<RTS_UI16> v;
+    return v;
+}
+void OnStoreChanged(EventPostData* d)
+{
+    Posted().push_back(static_cast<const EVTPARAM_X509CertStoreChanged*>(d->pParameter)->ui16TrustLevel);
+    // a listener may look into the store again
+    Store again;
+    X509CertHandle h = X509CertStoreGetFirstCert(again.h, RTS_INVALID_HANDLE, X509_LEVEL_TRUSTED, nullptr);
+    if (h != RTS_INVALID_HANDLE)
+        X509CertClose(h);
+}
+
+TEST_F(StoreTest, ChangesArePostedWithTheirLevel)
+{
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE ev = EventOpen(EVT_X509CertStoreChanged, CMPID_CmpOpenSSL, &r);
+    ASSERT_NE(ev, RTS_INVALID_HANDLE);
+    ASSERT_EQ(EventRegisterCallbackFunction(ev, OnStoreChanged, 0), ERR_OK);
+    Posted().clear();
+    Cert plain("plain"), again("plain"), self("self");
+    EXPECT_EQ(X509CertStoreAddCert(s.h, RTS_INVALID_HANDLE, plain.h, X509_LEVEL_TRUSTED), ERR_OK);
+    EXPECT_EQ(X509CertStoreAddCert(s.h, RTS_INVALID_HANDLE, again.h, X509_LEVEL_TRUSTED), ERR_DUPLICATE);
+    EXPECT_EQ(X509CertStoreRemoveCert(s.h, RTS_INVALID_HANDLE, plain.h, 0), ERR_OK);
+    EXPECT_EQ(X509CertVerify(s.h, self.h), 1809);
+    EXPECT_EQ(Posted(), (std::vector<RTS_UI16>{X509_LEVEL_TRUSTED, X509_LEVEL_TRUSTED, X509_LEVEL_QUARANTINE}));
+    EventUnregisterCallbackFunction(ev, OnStoreChanged);
+    EventClose(ev);
 }
 
 // ---- searching -------------------------------------------------------------------------------
