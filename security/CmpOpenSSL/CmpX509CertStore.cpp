@@ -592,8 +592,8 @@ void OnReset(EventPostData* pData)
     }
     if (h != RTS_INVALID_HANDLE)
         X509CertStoreClose(h);
-    SysDirDelete2("$cert$/import/", 1, 1);
-    SysDirDelete2("$cert$/export/", 1, 1);
+    SysDirDelete2("$cert$/import", 1, 0);
+    SysDirDelete2("$cert$/export", 1, 0);
     if (failed)
         words[4] |= 4u;
 }

@@ -317,6 +317,49 @@ TEST_F(StoreTest, ChangesArePostedWithTheirLevel)
     EventClose(ev);
 }
 
+TEST_F(StoreTest, ResetEventEmptiesEveryLevelAndTheExchangeFolders)
+{
+    // the reset events belong to a component outside this system; a stand-in creates them here
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE reset = EventCreate(0x10002u, 0x0Eu, &r);
+    RTS_HANDLE query = EventCreate(0x10004u, 0x0Eu, &r);
+    ASSERT_NE(reset, RTS_INVALID_HANDLE);
+    ASSERT_NE(query, RTS_INVALID_HANDLE);
+    ASSERT_EQ(CryptoHook(CH_INIT3), ERR_OK); // registers now that they exist
+
+    Add("ca", X509_LEVEL_TRUSTED);
+    Add("plain", X509_LEVEL_UNTRUSTED);
+    Add("devself", X509_LEVEL_OWN);
+    Cert self("self");
+    X509CertVerify(s.h, self.h);
+    fs::create_directories(Env().Dir() / "cert/import/sub");
+    std::ofstream((Env().Dir() / "cert/export/old.p12")) << "x";
+
+    RTS_UI32 words[8] = {};
+    EventPostData d{};
+    d.pParameter = words;
+    d.ulEventId = 0x10004u;
+    d.ulComponentId = 0x0Eu;
+    ASSERT_EQ(EventPost(query, &d), ERR_OK);
+    EXPECT_EQ(words[2] & 4u, 4u);
+
+    words[0] = 4u; // "keep the store": nothing happens
+    d.ulEventId = 0x10002u;
+    ASSERT_EQ(EventPost(reset, &d), ERR_OK);
+    EXPECT_EQ(FilesIn("trusted/cert"), 1u);
+    words[0] = 0;
+    ASSERT_EQ(EventPost(reset, &d), ERR_OK);
+    EXPECT_EQ(words[4] & 4u, 0u);
+    for (const char* folder : {"trusted/cert", "untrusted", "own/cert", "quarantine"})
+        EXPECT_EQ(FilesIn(folder), 0u) << folder;
+    for (RTS_UI16 level = 1; level <= 4; ++level)
+        EXPECT_EQ(X509CertStoreGetFirstCert(s.h, RTS_INVALID_HANDLE, level, nullptr), RTS_INVALID_HANDLE) << level;
+    EXPECT_FALSE(fs::exists(Env().Dir() / "cert/import"));
+    EXPECT_FALSE(fs::exists(Env().Dir() / "cert/export"));
+    fs::create_directories(Env().Dir() / "cert/import");
+    fs::create_directories(Env().Dir() / "cert/export");
+}
+
 // ---- searching -------------------------------------------------------------------------------
 
 struct Subject {
