@@ -29,6 +29,12 @@ CertObj::~CertObj() { X509_free(x); }
 
 std::shared_ptr<CertObj> CertAcquire(X509CertHandle h) { return Certs().Acquire<CertObj>(h, kCertKind); }
 
+void CertCloseAll()
+{
+    for (RTS_HANDLE h : Certs().Handles())
+        Certs().Close(h, kCertKind);
+}
+
 X509CertHandle CertAdopt(X509* x, RTS_UI16 trust, bool hasKey, RTS_RESULT* pResult)
 {
     std::shared_ptr<CertObj> o;

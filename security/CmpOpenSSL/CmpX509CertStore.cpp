@@ -538,6 +538,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
             s.hOwnStore = RTS_INVALID_HANDLE;
         }
         SetTlsCertificateStore(nullptr);
+        CertCloseAll(); // handles of this life are refused from now on
         for (RTS_HANDLE h : Stores().Handles())
             Stores().Close(h, kStoreKind);
         if (s.shared != nullptr) {

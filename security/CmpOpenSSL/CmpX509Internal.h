@@ -25,6 +25,8 @@ struct CertObj {
 
 // The handle's object (a counted reference), or empty for anything else.
 std::shared_ptr<CertObj> CertAcquire(X509CertHandle h);
+// Retires every certificate handle (at the component's exit).
+void CertCloseAll();
 // A new handle over a private copy of the certificate (decoded from its DER
 // form, extensions evaluated); RTS_INVALID_HANDLE with the result on failure.
 X509CertHandle CertFromCopy(const X509* x, RTS_UI16 trust, bool hasKey, RTS_RESULT* pResult);
