@@ -1155,7 +1155,8 @@ X509CertHandle X509CertStoreImportP12_2(X509CertStoreHandle hStore, RTS_HANDLE h
     if (PKCS12_parse(p12, pszPassword, &pkey, &cert, &ca) != 1)
         r = P12ParseError();
     else if (cert == nullptr)
-        r = 1880;
+        // the parser picks the certificate that matches the key; others come back as the chain
+        r = sk_X509_num(ca) <= 0 ? 1880 : pkey == nullptr ? 1879 : 1878;
     else if (pkey == nullptr)
         r = 1879;
     else if (X509_check_private_key(cert, pkey) <= 0)

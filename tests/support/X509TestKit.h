@@ -16,7 +16,8 @@
 //   revoked   below ca, listed in ca.crl (DER)
 //   smime     below int, EKU emailProtection (CMS signer)
 //   tsa       below ca, critical EKU timeStamping (time-stamp signer)
-//   rsaleaf   below ca, RSA key; rsa.p12 holds it with password "secret"
+//   rsaleaf   below ca, RSA key; rsa.p12 holds it with password "secret",
+//             nokey.p12 only the certificate, nocert.p12 only the key
 // CMS: data.txt; signed.der (attached, by smime with int), detached.der,
 // signed_by_leaf.der (attached, by leaf: a TLS certificate), enc.der (to rsaleaf).
 // Time stamps: data.tsr over data.txt by tsa; data.sha256 is the imprint.
@@ -124,6 +125,8 @@ openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.cr
 openssl crl -in ca.crl.pem -outform DER -out ca.crl
 for n in ca int leaf plain expired revoked smime tsa rsaleaf self self2 devshort devlong devself; do openssl x509 -in $n.pem -outform DER -out $n.der; done
 openssl pkcs12 -export -inkey rsaleaf.key -in rsaleaf.pem -passout pass:secret -out rsa.p12
+openssl pkcs12 -export -nokeys -in rsaleaf.pem -passout pass:secret -out nokey.p12
+openssl pkcs12 -export -nocerts -inkey rsaleaf.key -passout pass:secret -out nocert.p12
 printf 'rondel data for signatures\n' > data.txt
 openssl cms -sign -binary -nodetach -in data.txt -signer smime.pem -inkey smime.key -certfile int.pem -outform DER -out signed.der
 openssl cms -sign -binary -in data.txt -signer smime.pem -inkey smime.key -certfile int.pem -outform DER -out detached.der

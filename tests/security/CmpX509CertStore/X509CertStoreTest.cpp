@@ -168,6 +168,13 @@ TEST_F(StoreTest, Pkcs12ImportExportRoundTrip)
     RtsByteString j = In(junk);
     EXPECT_EQ(X509CertStoreImportP12(s.h, RTS_INVALID_HANDLE, &j, "secret", &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_FAILED);
+    for (auto [name, want] : {std::pair<const char*, RTS_RESULT>{"nokey.p12", 1879}, {"nocert.p12", 1880}}) {
+        std::vector<RTS_UI8> part = Fixture(name);
+        RtsByteString pb = In(part);
+        EXPECT_EQ(X509CertStoreImportP12(s.h, RTS_INVALID_HANDLE, &pb, "secret", &r), RTS_INVALID_HANDLE) << name;
+        EXPECT_EQ(r, want) << name;
+    }
+    EXPECT_EQ(FilesIn("own/cert"), 0u); // nothing of a refused bundle stays
 
     // kept without the export right: it stays inside
     {
