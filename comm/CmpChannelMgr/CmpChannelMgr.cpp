@@ -35,6 +35,8 @@ struct ModuleState {
     // Once a key is present, adaptation stays off for every channel.
     std::atomic<bool> bWindowFixed{false};
     std::atomic<bool> bRtoFixed{false};
+    // Every block number divisible by it logs its round trip; 0 or less: never.
+    std::atomic<RTS_I32> iRtoPrintInterval{-1};
 };
 
 ModuleState& MS()
@@ -134,6 +136,11 @@ void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
             RTS_UI32 rto = 3 * ((s->ulRtt + 4 * (s->ulRto / 3)) / 5);
             s->ulRto = rto < 400 ? 400 : (rto > 4000 ? 4000 : rto);
         }
+        RTS_I32 every = MS().iRtoPrintInterval;
+        if (every > 0 && n % (RTS_UI32)every == 0)
+            LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+                   "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms", (int)n,
+                   (int)s->ulRtt, (int)s->ulRto);
     }
     for (RTS_UI32 b = s->ulOldestUnacked; b <= n; ++b) {
         ChannelSlot& x = SlotOf(s, b);
@@ -592,6 +599,7 @@ RTS_UI32 NetworkInitChannelBuffer(void* pChBuffer, RTS_HANDLE hRouter, RTS_UI32 
     if (present)
         MS().bRtoFixed = true;
     s->ulRto = RTS_UI32(rto < 1 ? 2000 : rto);
+    MS().iRtoPrintInterval = ReadInt("RtoPrintInterval", -1, nullptr);
     s->ulOldestUnacked = 1;
     s->ulNextBlock = 1;
     RTS_UI32 now = SysTimeGetMs();

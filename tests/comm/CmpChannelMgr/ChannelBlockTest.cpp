@@ -1,6 +1,8 @@
 // The block protocol against a peer the test plays by hand: round-trip time
 // and retransmission time-out, the window, out-of-order and duplicate blocks,
 // and blocks that do not fit the message they claim to belong to.
+#include <algorithm>
+
 #include "ChannelFixture.h"
 
 namespace rts::test {
@@ -46,6 +48,43 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelRto,
                                  n += "_" + std::to_string(r);
                              return n;
                          });
+
+struct RtoPrintCase {
+    int every;                   // RtoPrintInterval; 0: key absent
+    std::vector<int> logged;     // acknowledged blocks that log their round trip
+};
+
+class ChannelRtoPrint : public HandChannelTest, public ::testing::WithParamInterface<RtoPrintCase> {};
+
+TEST_P(ChannelRtoPrint, RoundTripLinesFollowTheInterval)
+{
+    SetMgr("WindowSize", 1);
+    if (GetParam().every != 0)
+        SetMgr("RtoPrintInterval", GetParam().every);
+    OpenByHand(100000);
+    const RTS_UI32 full = m_block - 16;
+    Bytes msg = Filled((m_block - 24) + 9 * full);
+    ASSERT_EQ(NetClientSend(m_handle, DataUnit{msg.data(), (RTS_UI32)msg.size()}), ERR_OK);
+    // The log ring outlives one test: count what this one adds.
+    auto line = [](int b) { return "# Received ACK for block <block>" + std::to_string(b) + "</block>: RTT <rtt>150</rtt> ms"; };
+    std::vector<int> before;
+    for (int b = 1; b <= 6; ++b)
+        before.push_back(LogCount(line(b)));
+    for (RTS_UI32 n = 1; n <= 6; ++n) {
+        g_chNow += 150;
+        InjectFromPeer(Ack(n));
+        Sent();
+    }
+    for (int b = 1; b <= 6; ++b) {
+        bool want = std::find(GetParam().logged.begin(), GetParam().logged.end(), b) != GetParam().logged.end();
+        EXPECT_EQ(LogCount(line(b)) - before[b - 1], want ? 1 : 0) << "block " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelRtoPrint,
+                         ::testing::Values(RtoPrintCase{0, {}}, RtoPrintCase{-3, {}}, RtoPrintCase{2, {2, 4, 6}},
+                                           RtoPrintCase{5, {5}}),
+                         [](const auto& i) { return "every_" + std::to_string(i.param.every < 0 ? 100 - i.param.every : i.param.every); });
 
 TEST_F(HandChannelTest, LostBlockIsSentAgainAfterTheTimeout)
 {
