@@ -4,6 +4,7 @@
 #include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
@@ -16,6 +17,8 @@
 
 static_assert(sizeof(ChannelState) == CHANNEL_STATE_SIZE, "state record layout");
 static_assert(sizeof(ChannelSlot) == CHANNEL_SLOT_SIZE, "slot layout");
+// The channel info hands out the fields before the protocol version.
+static_assert(offsetof(ChannelState, usVersion) == 144, "channel info covers the state up to the version");
 
 namespace {
 
