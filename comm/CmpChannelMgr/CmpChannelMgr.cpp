@@ -739,12 +739,13 @@ RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         if (s.bStarted)
             return ERR_OK;
         LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Running as network client");
-        RTS_I32 t = ReadInt("ChannelTimeoutMs", (RTS_I32)kDefaultTimeout, nullptr);
+        bool present = false;
+        RTS_I32 t = ReadInt("ChannelTimeoutMs", (RTS_I32)kDefaultTimeout, &present);
         if (t < 5000 || t > 600000) {
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0,
                    "Invalid configuration of channel timeout. Using default of <timeout>%d</timeout> ms", (int)kDefaultTimeout);
             t = (RTS_I32)kDefaultTimeout;
-        } else if (t != (RTS_I32)kDefaultTimeout) {
+        } else if (present) {
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Setting custom channel timeout to <timeout>%d</timeout> ms", (int)t);
         }
         s.ulTimeoutMs = (RTS_UI32)t;

@@ -86,6 +86,44 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelRtoPrint,
                                            RtoPrintCase{5, {5}}),
                          [](const auto& i) { return "every_" + std::to_string(i.param.every < 0 ? 100 - i.param.every : i.param.every); });
 
+struct TimeoutCase {
+    const char* name;
+    int setting; // ChannelTimeoutMs; 0: key absent
+    RTS_UI32 effective;
+    bool custom;  // "Setting custom channel timeout" logged
+    bool invalid; // "Invalid configuration of channel timeout" logged
+};
+
+class ChannelTimeoutSetting : public HandChannelTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ChannelTimeoutSetting, RangeDecidesTheSilenceAChannelSurvives)
+{
+    const TimeoutCase& c = GetParam();
+    const std::string custom = "Setting custom channel timeout to <timeout>" + std::to_string(c.setting) + "</timeout> ms";
+    const std::string invalid = "Invalid configuration of channel timeout. Using default of <timeout>30000</timeout> ms";
+    int customBefore = LogCount(custom), invalidBefore = LogCount(invalid);
+    if (c.setting != 0)
+        SetMgr("ChannelTimeoutMs", c.setting);
+    OpenByHand();
+    EXPECT_EQ(LogCount(custom) - customBefore, c.custom ? 1 : 0);
+    EXPECT_EQ(LogCount(invalid) - invalidBefore, c.invalid ? 1 : 0);
+    g_chNow += c.effective;
+    ChannelMgrCommCycleStep(g_chNow);
+    EXPECT_TRUE(m_app.errors.empty()) << "silent for exactly the time-out";
+    g_chNow += 1;
+    ChannelMgrCommCycleStep(g_chNow);
+    EXPECT_EQ(m_app.errors, std::vector<RTS_UI32>{ERR_CHANNEL_TIMEOUT});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelTimeoutSetting,
+                         ::testing::Values(TimeoutCase{"absent", 0, 30000, false, false},
+                                           TimeoutCase{"default_value_set", 30000, 30000, true, false},
+                                           TimeoutCase{"lowest", 5000, 5000, true, false},
+                                           TimeoutCase{"highest", 600000, 600000, true, false},
+                                           TimeoutCase{"too_low", 4999, 30000, false, true},
+                                           TimeoutCase{"too_high", 600001, 30000, false, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(HandChannelTest, LostBlockIsSentAgainAfterTheTimeout)
 {
     OpenByHand();
