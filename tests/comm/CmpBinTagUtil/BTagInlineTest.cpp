@@ -187,4 +187,40 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnRandomLists)
         ASSERT_EQ(CompareLists(rng), "") << "list " << i;
 }
 
+// The one-word field against the byte-wise one: every width, values at each
+// group's edges and beyond what the width holds (cut the same way).
+TEST(BTagInlineWriter, WordFieldMatchesByteField)
+{
+    const RTS_UI32 values[] = {0, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000, 0xFFFFFFF, 0x10000000, 0xFFFFFFFF};
+    for (RTS_UI32 width = 1; width <= 8; ++width) {
+        for (RTS_UI32 v : values) {
+            RTS_UI8 bytes[8] = {};
+            btag::WriteVarint(bytes, v, width);
+            RTS_UI64 expect = 0;
+            for (RTS_UI32 i = 0; i < 8; ++i)
+                expect |= (RTS_UI64)bytes[i] << (8 * i);
+            EXPECT_EQ(btag::PaddedVarintWord(v, width), expect) << "width " << width << " value " << v;
+        }
+    }
+}
+
+// Data tags whose three-byte field holds every group (lengths past 16383),
+// written with both writers into large buffers.
+TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
+{
+    const RTS_UI32 lens[] = {127, 128, 16379, 16380, 16383, 16384, 100000, 0x1FFFFB, 0x1FFFFC};
+    const Bytes data = Fill(0x200000);
+    for (RTS_UI32 len : lens) {
+        for (RTS_UI32 pad = 0; pad < 2; ++pad) {
+            const RTS_UI32 size = BTAG_SERVICE_HEADER_SIZE + len + 64;
+            MemWriter ma(size), mb(size);
+            RTS_RESULT ra = btag::WriteSingleTag(&ma.w, 0x10, BTAG_ALIGN_0, pad, data.data(), len);
+            RTS_RESULT rb = btag::WriteSingleTagChecked(&mb.w, 0x10, BTAG_ALIGN_0, pad, data.data(), len);
+            EXPECT_EQ(ra, rb) << len;
+            EXPECT_EQ(Records(ma.w), Records(mb.w)) << len;
+            EXPECT_TRUE(ma.Content() == mb.Content()) << len << " pad " << pad;
+        }
+    }
+}
+
 } // namespace
