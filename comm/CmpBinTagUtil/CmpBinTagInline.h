@@ -52,18 +52,6 @@ inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
     p[i] = (RTS_UI8)(v & 0x7F);
 }
 
-// v as a padded varint of width bytes (1 to 8) in the low bytes of a
-// little-endian word, the rest zero: what WriteVarint writes, without a loop.
-inline RTS_UI64 PaddedVarintWord(RTS_UI32 v, RTS_UI32 width)
-{
-    const RTS_UI64 x = v;
-    const RTS_UI64 groups = (x & 0x7F) | ((x << 1) & 0x7F00) | ((x << 2) & 0x7F0000) | ((x << 3) & 0x7F000000) |
-                            ((x << 4) & 0x0F00000000ull);
-    const RTS_UI64 keep = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
-    const RTS_UI64 more = ((1ull << (8 * (width - 1))) - 1) & 0x8080808080808080ull; // every byte but the last
-    return (groups | more) & keep;
-}
-
 // A varint of at most five bytes at the start of the little-endian word x,
 // with no bit beyond 32: its bytes and value. False for anything else (longer,
 // wider, or not ended within the word), which the exact reader then judges.
@@ -101,42 +89,27 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
     if (w != nullptr && w->ulFastEnd != 0 && (ulTagId & 0x80) == 0 && (ulAlignment & 0xFFFF) == 4 &&
         (pData != nullptr || ulLength == 0) && w->iTop < BTAG_MAX_OPEN_TAGS - 1 &&
         (w->iTop < 0 || !w->tags[w->iTop].bDataTag)) {
-        // The record is read once: the byte stores below may alias it as far as the compiler knows.
-        RTS_UI8* const base = w->pContent;
-        const RTS_UI32 pos = w->ulPosition;
-        const RTS_I32 top = w->iTop;
         const RTS_UI32 rem = (ulAlignment >> 16) & 3;
         const RTS_UI32 f = VarintSize(ulTagId);
         const RTS_UI32 g = f + 1;
         const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
-        const RTS_UI64 end = (RTS_UI64)pos + h + ulLength;
+        const RTS_UI64 end = (RTS_UI64)w->ulPosition + h + ulLength;
         const RTS_UI32 pad = bPad ? (RTS_UI32)((4 - (end & 3)) & 3) : 0;
-        const RTS_UI64 total = end + pad - pos;
+        const RTS_UI64 total = end + pad - w->ulPosition;
         if (((end + pad) & 3) == 0 && total - h <= MaxForWidth(h - f) && end + pad <= w->ulFastEnd) {
-            RTS_UI8* p = base + pos;
-            if (h == 4 && f == 1) {
-                // The common header (a one-byte id, a three-byte field) in one word store.
-                const RTS_UI32 head = (RTS_UI32)ulTagId | (RTS_UI32)PaddedVarintWord(ulLength + pad, 3) << 8;
-                if constexpr (std::endian::native == std::endian::little) {
-                    std::memcpy(p, &head, 4);
-                } else {
-                    p[0] = (RTS_UI8)ulTagId;
-                    WriteVarint(p + 1, ulLength + pad, 3);
-                }
-            } else {
-                if (f == 1)
-                    p[0] = (RTS_UI8)ulTagId;
-                else
-                    WriteVarint(p, ulTagId, f);
-                WriteVarint(p + f, ulLength + pad, h - f);
-            }
+            RTS_UI8* p = w->pContent + w->ulPosition;
+            if (f == 1)
+                p[0] = (RTS_UI8)ulTagId;
+            else
+                WriteVarint(p, ulTagId, f);
+            WriteVarint(p + f, ulLength + pad, h - f);
             if (ulLength > 0)
                 std::memcpy(p + h, pData, ulLength);
             for (RTS_UI32 i = 0; i < pad; ++i)
                 p[h + ulLength + i] = 0;
-            for (RTS_I32 i = 0; i <= top; ++i)
+            for (RTS_I32 i = 0; i <= w->iTop; ++i)
                 w->tags[i].ulLength += (RTS_UI32)total;
-            w->ulPosition = pos + (RTS_UI32)total;
+            w->ulPosition += (RTS_UI32)total;
             return ERR_OK;
         }
     }
@@ -155,19 +128,11 @@ inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
 {
     if (w != nullptr && sp != nullptr && w->ulFastEnd != 0) {
         // The open fields go on the wire, so the bytes at the savepoint are those a restore gives back.
-        // Field by field: the last append has just stored each open length, and one wide load over
-        // that store (a whole-record or block copy) waits for it to retire instead of taking it
-        // from the store buffer.
+        // Entry by entry: a block copy of so few bytes costs more than the entries.
         for (RTS_I32 i = 0; i <= w->iTop; ++i) {
             const BTagWriterTag& t = w->tags[i];
-            BTagWriterTag& d = sp->tags[i];
-            const RTS_UI32 len = t.ulLength;
-            WriteVarint(w->pContent + t.ulLengthOffset, len, t.byLengthBytes);
-            d.ulTagId = t.ulTagId;
-            d.ulLengthOffset = t.ulLengthOffset;
-            d.ulLength = len;
-            d.byLengthBytes = t.byLengthBytes;
-            d.bDataTag = t.bDataTag;
+            WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+            sp->tags[i] = t;
         }
         sp->ulPosition = w->ulPosition;
         sp->iTop = w->iTop;

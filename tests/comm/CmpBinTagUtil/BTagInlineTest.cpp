@@ -187,23 +187,6 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnRandomLists)
         ASSERT_EQ(CompareLists(rng), "") << "list " << i;
 }
 
-// The one-word field against the byte-wise one: every width, values at each
-// group's edges and beyond what the width holds (cut the same way).
-TEST(BTagInlineWriter, WordFieldMatchesByteField)
-{
-    const RTS_UI32 values[] = {0, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000, 0xFFFFFFF, 0x10000000, 0xFFFFFFFF};
-    for (RTS_UI32 width = 1; width <= 8; ++width) {
-        for (RTS_UI32 v : values) {
-            RTS_UI8 bytes[8] = {};
-            btag::WriteVarint(bytes, v, width);
-            RTS_UI64 expect = 0;
-            for (RTS_UI32 i = 0; i < 8; ++i)
-                expect |= (RTS_UI64)bytes[i] << (8 * i);
-            EXPECT_EQ(btag::PaddedVarintWord(v, width), expect) << "width " << width << " value " << v;
-        }
-    }
-}
-
 // Data tags whose three-byte field holds every group (lengths past 16383),
 // written with both writers into large buffers.
 TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
