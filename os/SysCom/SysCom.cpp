@@ -82,8 +82,8 @@ RTS_UI32 ReadOnce(SysComRecord& c, unsigned char* p, RTS_UI32 n, RTS_RESULT* pEr
             *pErr = ERR_FAILED;
             break;
         }
-        if (w == 0 && (got > 0 || SysTimeGetMs() - start >= total))
-            break;
+        if (w == 0)
+            break; // the wait took the rest of the time (or the interval)
     }
     return got;
 }
