@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "SimRouter.h"
+#include "SimSerial.h"
 #include "comm/CmpBlkDrvCom/CmpBlkDrvComInternal.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -45,6 +47,8 @@ class SerialDriverTest : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(m_pty.Ok());
+        if (m_useFakeClock)
+            m_clock.emplace(100000);
         m_tmp.Write("Rondel.ini", "");
         ASSERT_EQ(SettgSetDatabaseName((m_tmp / "Rondel.ini").c_str()), ERR_OK);
         SettgSetStringValue("SysCom", "Device", PtyPair::Template(), -1);
@@ -76,11 +80,12 @@ class SerialDriverTest : public ::testing::Test {
     }
 
     // Router and driver up to their running state (no task: the test steps).
-    void Start()
+    void Start(PFROUTERHANDLEDATA pfChannel = &RecordChannelPacket)
     {
         ASSERT_EQ(m_routerHook(CH_INIT, 0, 0), ERR_OK);
-        RouterTestSetServices(&RecordChannelPacket, nullptr);
+        RouterTestSetServices(pfChannel, nullptr);
         m_routerHook(CH_INIT2, 0, 0);
+        StartAbove();
         m_driverHook(CH_INIT, 0, 0);
         m_driverHook(CH_INIT2, 0, 0);
         ASSERT_EQ(m_driverHook(CH_INIT3, 0, 0), ERR_OK);
@@ -93,8 +98,12 @@ class SerialDriverTest : public ::testing::Test {
         m_started = false;
         m_driverHook(CH_EXIT_COMM, 0, 0);
         m_driverHook(CH_EXIT3, 0, 0);
+        StopAbove();
         m_routerHook(CH_EXIT, 0, 0);
     }
+    // What a derived fixture starts above the router, and stops again.
+    virtual void StartAbove() {}
+    virtual void StopAbove() {}
 
     blkdrvcom::PortView Port(RTS_UI32 i = 0) const
     {
@@ -125,7 +134,7 @@ class SerialDriverTest : public ::testing::Test {
         for (int i = 0; i < n; ++i) {
             if (cond())
                 return true;
-            m_clock.Advance(ms);
+            m_clock->Advance(ms);
             blkdrvcom::CycleStep();
         }
         return cond();
@@ -133,46 +142,16 @@ class SerialDriverTest : public ::testing::Test {
 
     TempDir m_tmp;
     PtyPair m_pty;
-    FakeClock m_clock{100000};
+    bool m_useFakeClock = true; // set in a derived constructor
+    std::optional<FakeClock> m_clock;
     PF_CmpHookFunction m_memPoolHook = nullptr, m_routerHook = nullptr, m_driverHook = nullptr;
     bool m_started = false;
 };
 
-// A frame as the line carries it, escaped by hand here (not by the driver's
-// code): '#' -> "#_", 0x11 -> "#1", 0x13 -> "#2".
-inline Bytes HandFrame(char start, const Bytes& content, char end)
-{
-    Bytes f{'#', (RTS_UI8)start};
-    for (RTS_UI8 b : content) {
-        if (b == '#' || b == 0x11 || b == 0x13) {
-            f.push_back('#');
-            f.push_back(b == '#' ? '_' : b == 0x11 ? '1' : '2');
-        } else {
-            f.push_back(b);
-        }
-    }
-    f.push_back('#');
-    f.push_back((RTS_UI8)end);
-    return f;
-}
-
-// CRC-16 (polynomial 0x1021, start 0xFFFF, two zero bytes fed at the end),
-// bit by bit: the reference the driver's frames are checked against.
-inline RTS_UI16 RefCrc16(const Bytes& b)
-{
-    RTS_UI16 crc = 0xFFFF;
-    Bytes all = b;
-    all.push_back(0);
-    all.push_back(0);
-    for (RTS_UI8 byte : all)
-        for (int bit = 7; bit >= 0; --bit) {
-            bool top = (crc & 0x8000) != 0;
-            crc = (RTS_UI16)((crc << 1) | ((byte >> bit) & 1));
-            if (top)
-                crc ^= 0x1021;
-        }
-    return crc;
-}
+// Frames and CRCs as the line carries them, made by the simulated
+// controller's serial code (not by the driver's).
+inline Bytes HandFrame(char start, const Bytes& content) { return simctl::SerialFrame(start, content); }
+inline RTS_UI16 RefCrc16(const Bytes& b) { return simctl::SerialCrc16(b.data(), b.size()); }
 
 inline Bytes WithCrc(Bytes b)
 {

@@ -39,15 +39,15 @@ TEST_F(SerialFraming, ABlockGoesOutEscapedWithItsCrc)
     Bytes block{0x01, 0x23, 0x11, 0x13, 0x7F, '#', 0x00};
     ASSERT_EQ(Send(block), ERR_OK);
     blkdrvcom::CycleStep();
-    Bytes line = m_pty.Read(HandFrame('<', WithCrc(block), '>').size(), 2000);
-    EXPECT_EQ(line, HandFrame('<', WithCrc(block), '>'));
+    Bytes line = m_pty.Read(HandFrame('<', WithCrc(block)).size(), 2000);
+    EXPECT_EQ(line, HandFrame('<', WithCrc(block)));
     EXPECT_EQ(Port().ulSendWaiting, 0u);
 }
 
 TEST_F(SerialFraming, AReceivedFrameIsDeliveredUnchanged)
 {
     Bytes data{0x23, 0x11, 0x13, 0x23, 'x', 0x11};
-    ASSERT_TRUE(m_pty.Write(HandFrame('<', WithCrc(PacketToUs(data)), '>')));
+    ASSERT_TRUE(m_pty.Write(HandFrame('<', WithCrc(PacketToUs(data)))));
     ASSERT_TRUE(StepUntil([] { return !Delivered().empty(); }));
     ASSERT_EQ(Delivered().size(), 1u);
     EXPECT_EQ(Delivered()[0], data);
@@ -56,24 +56,24 @@ TEST_F(SerialFraming, AReceivedFrameIsDeliveredUnchanged)
 TEST_F(SerialFraming, SpoiltFramesAreDroppedAndTheNextOneArrives)
 {
     Bytes good = PacketToUs(Bytes{0xAB, 0xCD});
-    Bytes goodFrame = HandFrame('<', WithCrc(good), '>');
+    Bytes goodFrame = HandFrame('<', WithCrc(good));
     Bytes badCrc = WithCrc(PacketToUs(Bytes{1, 2, 3}));
     badCrc.back() ^= 1;
     Bytes tooLong{'#', '<'};
     tooLong.insert(tooLong.end(), 520, 0x41);
     tooLong.push_back('#');
     tooLong.push_back('>');
-    Bytes doubleHash = HandFrame('<', WithCrc(PacketToUs(Bytes{9})), '>');
+    Bytes doubleHash = HandFrame('<', WithCrc(PacketToUs(Bytes{9})));
     doubleHash.insert(doubleHash.begin() + 5, {'#', '#'});
-    Bytes unknownEscape = HandFrame('<', WithCrc(PacketToUs(Bytes{8})), '>');
+    Bytes unknownEscape = HandFrame('<', WithCrc(PacketToUs(Bytes{8})));
     unknownEscape.insert(unknownEscape.begin() + 5, {'#', 'Z'});
     struct Case {
         const char* name;
         Bytes line;
         const char* logged; // nullptr: dropped without a line
     } cases[] = {
-        {"two content bytes", HandFrame('<', Bytes{0x12, 0x34}, '>'), nullptr},
-        {"wrong CRC", HandFrame('<', badCrc, '>'), "CRC error"},
+        {"two content bytes", HandFrame('<', Bytes{0x12, 0x34}), nullptr},
+        {"wrong CRC", HandFrame('<', badCrc), "CRC error"},
         {"520 content bytes", tooLong, "Received block exceeded max. block size"},
         {"## inside a frame", doubleHash, "Two consecutive #s received"},
         {"end without start", Bytes{'n', 'o', 'i', 's', 'e', '#', '>'}, "End delimiter without start delimiter"},
@@ -102,12 +102,12 @@ TEST_F(SerialFraming, AFullSizeBlockTravelsBothWays)
     Bytes data(512 - 12, 0x23); // every byte escaped; with the header a 512-byte block
     Bytes packet = PacketToUs(data);
     ASSERT_EQ(packet.size(), 512u);
-    ASSERT_TRUE(m_pty.Write(HandFrame('<', WithCrc(packet), '>')));
+    ASSERT_TRUE(m_pty.Write(HandFrame('<', WithCrc(packet))));
     ASSERT_TRUE(StepUntil([] { return !Delivered().empty(); }));
     EXPECT_EQ(Delivered()[0], data);
     ASSERT_EQ(Send(packet), ERR_OK);
     blkdrvcom::CycleStep();
-    Bytes expect = HandFrame('<', WithCrc(packet), '>');
+    Bytes expect = HandFrame('<', WithCrc(packet));
     EXPECT_EQ(m_pty.Read(expect.size(), 2000), expect);
 }
 
@@ -127,7 +127,7 @@ TEST_F(SerialFraming, SendResults)
 
 TEST_F(SerialFraming, FastPollNeedsAServiceIdThatIsThere)
 {
-    m_clock.Advance(6000);
+    m_clock->Advance(6000);
     struct Case {
         Bytes block;
         bool fast;
@@ -138,7 +138,7 @@ TEST_F(SerialFraming, FastPollNeedsAServiceIdThatIsThere)
         {{0xC5, 0x00, 0x00, 0x40}, true},
     };
     for (const Case& c : cases) {
-        m_clock.Advance(6000); // any earlier fast poll has run out
+        m_clock->Advance(6000); // any earlier fast poll has run out
         ASSERT_EQ(Send(c.block), ERR_OK);
         EXPECT_EQ(blkdrvcom::CycleStep(), c.fast) << int(c.block.size()) << " " << int(c.block.back());
     }
@@ -156,10 +156,10 @@ TEST_F(SerialDriverTest, APortThatCannotOpenIsTriedAgain)
     Bytes block{1, 2, 3};
     EXPECT_EQ(blkdrvcom::BlkDrvSend(0, BlkDrvAddress{}, DataUnit{block.data(), 3}), ERR_FAILED);
     SettgSetStringValue("SysCom", "Device", PtyPair::Template(), -1);
-    m_clock.Advance(1000);
+    m_clock->Advance(1000);
     blkdrvcom::CycleStep();
     EXPECT_EQ(Port().ulState, (RTS_UI32)BLKDRVCOM_STATE_OPEN_FAILED) << "not before 1500 ms";
-    m_clock.Advance(500);
+    m_clock->Advance(500);
     blkdrvcom::CycleStep(); // to open
     blkdrvcom::CycleStep(); // opened and registered
     EXPECT_EQ(Port().ulState, (RTS_UI32)BLKDRVCOM_STATE_RUNNING);
