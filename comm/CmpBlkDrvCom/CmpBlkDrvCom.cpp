@@ -29,40 +29,6 @@ constexpr RTS_UI32 kHdGiveUpMs = 3000;
 constexpr RTS_UI32 kSendGapMs = 4;
 constexpr RTS_UI32 kFastPollMs = 5000;
 
-struct Port {
-    RTS_HANDLE hCom = RTS_INVALID_HANDLE;
-    RTS_UI32 ulComPort = 0;
-    RTS_UI32 ulBaudrate = 57600;
-    RTS_UI32 ulState = BLKDRVCOM_STATE_NOT_CONFIGURED;
-    RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
-    RTS_UI32 ulSendLength = 0;
-    RTS_UI32 ulSendDone = 0;
-    RTS_UI8 send[BLKDRVCOM_MAX_FRAME];
-    RxState rx;
-    RTS_UI32 ulTime = 0;     // last activity, also the step timers
-    RTS_UI32 ulInterval = 0; // ms
-    RTS_UI32 ulAnnounceTime = 0;
-    bool bLegacyKeys = false;
-    bool bAnswerPending = false;
-    bool bReregister = false;
-    RTS_UI32 ulPortTimeout = 1;
-    RTS_UI32 ulMode = BLKDRVCOM_MODE_BASIC;
-    RTS_I32 iAutoAddressing = 2;
-    RTS_I32 iHalfDuplex = 2;
-    RTS_I32 iRtsToggle = 0;
-    RTS_UI16 usToken = 0;
-    RTS_UI8 byPendingTurn = 0;
-    RTS_UI8 byPeerAddress = 0;
-    RTS_UI8 byLocalAddress = 0;
-    RTS_UI8 byParity = 0;
-    RTS_UI8 byStopBits = 1;
-    RTS_UI8 byRetries = 0;
-    RTS_UI8 byRegAddress = 0; // what the interface is registered with
-    RTS_UI32 ulRegBits = 1;
-    char szName[ROUTER_MAX_NAME] = {};
-    RTS_UI8 identity[BLKDRVCOM_IDENTITY_SIZE] = {};
-};
-
 struct ModuleState {
     std::mutex lock;
     Port ports[BLKDRVCOM_MAX_PORTS];
@@ -422,6 +388,33 @@ RTS_RESULT ReadToReceiveBuffer(Port& p)
     }
 }
 
+RTS_UI32 TakeFrameImpl(Port& p, RTS_UI32 now, RTS_UI8* pBlock)
+{
+    RTS_UI32 n = (RTS_UI32)p.rx.iIndex;
+    RTS_UI32 blockLen = 0;
+    if (p.rx.byKind == kKindAddress) {
+        if (p.iAutoAddressing != 0)
+            EvaluateAddress(p, p.rx.content, n);
+    } else if (p.rx.byKind == kKindHalfDuplex) {
+        if (p.iHalfDuplex != 0)
+            EvaluateHalfDuplex(p, p.rx.content, n, now);
+    } else if (CrcValid(p.rx.content, n, 3)) {
+        blockLen = n - 2;
+        std::memcpy(pBlock, p.rx.content, blockLen);
+        if (p.ulMode == BLKDRVCOM_MODE_HALF_DUPLEX && p.ulState == BLKDRVCOM_STATE_HD_PEER_TURN) {
+            p.ulState = BLKDRVCOM_STATE_HD_OWN_TURN;
+            p.ulInterval = 0;
+            p.byRetries = 0;
+        }
+        if (p.ulState != BLKDRVCOM_STATE_RUNNING)
+            p.ulTime = now;
+    } else if (n >= 3) {
+        Log(LOG_DEBUG, 3, "CRC error");
+    }
+    RxReset(p.rx);
+    return blockLen;
+}
+
 bool Receives(RTS_UI32 state)
 {
     return (state >= BLKDRVCOM_STATE_RUNNING && state <= BLKDRVCOM_STATE_HD_WAIT_CONFIRM) ||
@@ -442,29 +435,8 @@ void ReceivePass()
                 continue;
             RTS_RESULT r = ReadToReceiveBuffer(p);
             if (r == ERR_OK) {
-                RTS_UI32 now = SysTimeGetMs();
-                RTS_UI32 n = (RTS_UI32)p.rx.iIndex;
-                if (p.rx.byKind == kKindAddress) {
-                    if (p.iAutoAddressing != 0)
-                        EvaluateAddress(p, p.rx.content, n);
-                } else if (p.rx.byKind == kKindHalfDuplex) {
-                    if (p.iHalfDuplex != 0)
-                        EvaluateHalfDuplex(p, p.rx.content, n, now);
-                } else if (CrcValid(p.rx.content, n, 3)) {
-                    blockLen = n - 2;
-                    std::memcpy(block, p.rx.content, blockLen);
-                    hItf = p.hInterface;
-                    if (p.ulMode == BLKDRVCOM_MODE_HALF_DUPLEX && p.ulState == BLKDRVCOM_STATE_HD_PEER_TURN) {
-                        p.ulState = BLKDRVCOM_STATE_HD_OWN_TURN;
-                        p.ulInterval = 0;
-                        p.byRetries = 0;
-                    }
-                    if (p.ulState != BLKDRVCOM_STATE_RUNNING)
-                        p.ulTime = now;
-                } else if (n >= 3) {
-                    Log(LOG_DEBUG, 3, "CRC error");
-                }
-                RxReset(p.rx);
+                blockLen = TakeFrame(p, SysTimeGetMs(), block);
+                hItf = p.hInterface;
             } else if (r != ERR_TIMEOUT && r != ERR_REQUEST_PENDING) {
                 p.ulState = BLKDRVCOM_STATE_TO_CLOSE;
             }
@@ -841,6 +813,8 @@ bool CycleStep()
     ModuleState& s = S();
     return s.bFastPoll && SysTimeGetMs() - s.ulFastPollTime < kFastPollMs;
 }
+
+RTS_UI32 TakeFrame(Port& p, RTS_UI32 ulNow, RTS_UI8* pBlock) { return TakeFrameImpl(p, ulNow, pBlock); }
 
 RTS_UI32 PortCount() { return S().nPorts; }
 

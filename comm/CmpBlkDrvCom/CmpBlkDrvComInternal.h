@@ -33,6 +33,47 @@ enum class RxEvent {
     EndWithoutStart,
 };
 
+// One port.
+struct Port {
+    RTS_HANDLE hCom = RTS_INVALID_HANDLE;
+    RTS_UI32 ulComPort = 0;
+    RTS_UI32 ulBaudrate = 57600;
+    RTS_UI32 ulState = BLKDRVCOM_STATE_NOT_CONFIGURED;
+    RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
+    RTS_UI32 ulSendLength = 0;
+    RTS_UI32 ulSendDone = 0;
+    RTS_UI8 send[BLKDRVCOM_MAX_FRAME];
+    RxState rx;
+    RTS_UI32 ulTime = 0;     // last activity, also the step timers
+    RTS_UI32 ulInterval = 0; // ms
+    RTS_UI32 ulAnnounceTime = 0;
+    bool bLegacyKeys = false;
+    bool bAnswerPending = false;
+    bool bReregister = false;
+    RTS_UI32 ulPortTimeout = 1;
+    RTS_UI32 ulMode = BLKDRVCOM_MODE_BASIC;
+    RTS_I32 iAutoAddressing = 2;
+    RTS_I32 iHalfDuplex = 2;
+    RTS_I32 iRtsToggle = 0;
+    RTS_UI16 usToken = 0;
+    RTS_UI8 byPendingTurn = 0;
+    RTS_UI8 byPeerAddress = 0;
+    RTS_UI8 byLocalAddress = 0;
+    RTS_UI8 byParity = 0;
+    RTS_UI8 byStopBits = 1;
+    RTS_UI8 byRetries = 0;
+    RTS_UI8 byRegAddress = 0; // what the interface is registered with
+    RTS_UI32 ulRegBits = 1;
+    char szName[ROUTER_MAX_NAME] = {};
+    RTS_UI8 identity[BLKDRVCOM_IDENTITY_SIZE] = {};
+};
+
+// A frame the receiver completed, evaluated by its kind: address and
+// half-duplex frames change the port, a data frame with a good CRC gives its
+// block (copied to pBlock, room for BLKDRVCOM_MAX_CONTENT bytes) and its length,
+// 0 otherwise. The receive state is reset.
+RTS_UI32 TakeFrame(Port& p, RTS_UI32 ulNow, RTS_UI8* pBlock);
+
 // Feeds one received byte. A content byte that would be stored at index 514
 // or later discards the frame first, so the content never overruns.
 RxEvent RxFeed(RxState& rx, RTS_UI8 byte);
