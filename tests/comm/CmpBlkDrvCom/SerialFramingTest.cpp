@@ -167,5 +167,28 @@ TEST_F(SerialDriverTest, APortThatCannotOpenIsTriedAgain)
     EXPECT_TRUE(LogContains("Successfully opened COM interface", CMPID_CmpBlkDrvCom));
 }
 
+TEST_F(SerialFraming, WithoutItsTaskTheCommunicationCycleDoesTheWork)
+{
+    // The task component is not running here, so the task cannot start.
+    ASSERT_EQ(m_driverHook(CH_INIT_COMM, 0, 0), ERR_OK);
+    Bytes data{0x23, 0x42};
+    ASSERT_TRUE(m_pty.Write(HandFrame('<', WithCrc(PacketToUs(data)))));
+    ASSERT_TRUE(m_pty.WaitQueued(4));
+    for (int i = 0; i < 50 && Delivered().empty(); ++i)
+        m_driverHook(CH_COMM_CYCLE, 0, 0);
+    ASSERT_EQ(Delivered().size(), 1u);
+    EXPECT_EQ(Delivered()[0], data);
+    Bytes block{1, 2, 3, 4};
+    ASSERT_EQ(Send(block), ERR_OK);
+    m_driverHook(CH_COMM_CYCLE, 0, 0);
+    Bytes expect = HandFrame('<', WithCrc(block));
+    EXPECT_EQ(m_pty.Read(expect.size(), 2000), expect);
+    // Once the communication is stopped the cycle leaves the port alone.
+    m_driverHook(CH_EXIT_COMM, 0, 0);
+    ASSERT_EQ(Send(block), ERR_OK);
+    m_driverHook(CH_COMM_CYCLE, 0, 0);
+    EXPECT_TRUE(m_pty.Read(1, 20).empty());
+}
+
 } // namespace
 } // namespace rts::test
