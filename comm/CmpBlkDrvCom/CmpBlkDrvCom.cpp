@@ -679,6 +679,8 @@ void Configure()
     for (RTS_UI32 i = 0; i < BLKDRVCOM_MAX_PORTS; ++i)
         if (ConfigurePort(s.ports[s.nPorts], i, false))
             ++s.nPorts;
+    // The keys without prefix stand for the one port of older settings files,
+    // read only when no prefixed port is configured.
     if (s.nPorts == 0 && ConfigurePort(s.ports[0], 0, true))
         s.nPorts = 1;
 }
@@ -791,6 +793,7 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress, DataUnit data)
         Port& p = s.ports[hBlkDrv];
         if (p.hCom == RTS_INVALID_HANDLE)
             return ERR_FAILED;
+        // In half duplex only the own turn takes a block (negotiating is no turn either).
         if (!SendFree(p) || (p.ulMode == BLKDRVCOM_MODE_HALF_DUPLEX && p.ulState != BLKDRVCOM_STATE_HD_OWN_TURN))
             return ERR_OVERFLOW;
         RTS_UI8 content[BLKDRVCOM_MAX_CONTENT];

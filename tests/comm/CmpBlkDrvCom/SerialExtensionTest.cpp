@@ -80,11 +80,11 @@ TEST_F(SerialExtension, AnAnnouncementAtTheOwnAddressIsAnsweredWithTheNext)
             m_clock->Advance(5);
             blkdrvcom::CycleStep();
         }
-        Bytes line = m_pty.Drain();
         if (c.answer.empty()) {
-            EXPECT_TRUE(line.empty()) << int(c.content[0]);
+            EXPECT_TRUE(m_pty.Read(1, 30).empty()) << int(c.content[0]);
         } else {
-            EXPECT_EQ(line, HandFrame('H', c.answer)) << int(c.content[0]);
+            Bytes expect = HandFrame('H', c.answer);
+            EXPECT_EQ(m_pty.Read(expect.size(), 2000), expect) << int(c.content[0]);
         }
     }
     EXPECT_EQ(Port().byLocalAddress, 3);
@@ -150,12 +150,12 @@ TEST_F(SerialExtension, ASilentPeerGetsOneRetryThenNegotiationStartsAgain)
             blkdrvcom::CycleStep();
         }
     };
-    m_pty.Drain();
+    m_pty.Read(1u << 16, 50); // the driver's last frame, still on its way
     stepFor(1990);
     EXPECT_EQ(Port().ulState, (RTS_UI32)BLKDRVCOM_STATE_HD_PEER_TURN);
     stepFor(100);
     // The retry: the turn frame once more.
-    Bytes retry = m_pty.Drain();
+    Bytes retry = m_pty.Read(2, 2000);
     EXPECT_FALSE(retry.empty());
     EXPECT_EQ(retry.size() >= 2 ? retry[1] : 0, 'T');
     EXPECT_EQ(Port().ulState, (RTS_UI32)BLKDRVCOM_STATE_HD_PEER_TURN);
