@@ -27,6 +27,7 @@ class Carrier;
 class ChannelServer;
 class SerialCarrier;
 class Services;
+class SecureServer;
 
 class SimController {
 public:
@@ -113,6 +114,7 @@ private:
     std::unique_ptr<SerialCarrier> serial_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ChannelServer> l4_;
+    std::unique_ptr<SecureServer> secure_;
     std::function<uint32_t()> clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
