@@ -1,6 +1,7 @@
 #include "SimController.h"
 
 #include <chrono>
+#include <fcntl.h>
 
 #include "SimCarrier.h"
 #include "SimChannel.h"
@@ -20,6 +21,7 @@ uint32_t MonotonicMs()
 }
 
 constexpr size_t kMaxLogLines = 10000;
+constexpr int kSerialConn = -2; // the connection id of the serial line
 
 } // namespace
 
@@ -32,7 +34,7 @@ SimController::SimController(Config cfg)
     l4_ = std::make_unique<ChannelServer>(
         cfg_, stats_,
         [this](int conn, const Bytes& peer, const Bytes& data) {
-            SendL3(conn, peer, own_, kServiceChannel, data, Now());
+            SendL3(conn, peer, OwnFor(conn), kServiceChannel, data, Now());
         },
         [this](const Bytes& req) {
             // an encrypted request is a secure-channel frame; its plaintext is an ordinary service
@@ -106,11 +108,17 @@ void SimController::Step(int waitMs)
         for (const Delayed& d : delayed_)
             waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
         carrier_->Prepare(set, waitMs, now, cfg_.faults);
+        if (serial_)
+            set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
     }
     poll(set.fds.data(), set.fds.size(), waitMs);
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint32_t now = Now();
+        if (serial_) {
+            set.fds.pop_back();
+            serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
+        }
         carrier_->Process(
             set, now, cfg_.faults, stats_,
             [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
@@ -131,6 +139,11 @@ void SimController::Step(int waitMs)
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                            uint32_t now)
 {
+    if (conn == kSerialConn) {
+        if (serial_)
+            serial_->Send(BuildRouterReply(receiver, sender, service, data, cfg_.faults));
+        return;
+    }
     carrier_->Send(conn, BuildRouterReply(receiver, sender, service, data, cfg_.faults), now, cfg_.faults, stats_);
 }
 
@@ -142,9 +155,10 @@ void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
         AddLog("router packet not understood");
         return;
     }
-    const bool forMe = h.receiver == own_ ||
-                       (h.receiver.size() > own_.size() &&
-                        std::equal(own_.begin(), own_.end(), h.receiver.end() - own_.size()));
+    const Bytes& own = OwnFor(conn);
+    const bool forMe = h.receiver == own ||
+                       (h.receiver.size() > own.size() &&
+                        std::equal(own.begin(), own.end(), h.receiver.end() - own.size()));
     const bool broadcast = h.receiver.empty() && h.service == kServiceNsRequest;
     if ((!forMe && !broadcast) || h.relative || h.sender.empty()) {
         ++stats_.packetsIgnored;
@@ -166,10 +180,10 @@ void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
             return;
         ++stats_.nsReplies;
         const Faults& f = cfg_.faults;
-        delayed_.push_back({now + f.nsDelayMs, conn, h.sender, own_, kServiceNsReply, *reply});
+        delayed_.push_back({now + f.nsDelayMs, conn, h.sender, own, kServiceNsReply, *reply});
         if (f.nsSecondPeer) {
             // a node below this one: the extra word survives the client's rewrite of the first three
-            Bytes other = own_;
+            Bytes other = own;
             other.push_back(0x00);
             other.push_back(0x01);
             ++stats_.nsReplies;
@@ -182,6 +196,31 @@ void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
         return;
     }
     ++stats_.packetsIgnored; // address services and anything else: a leaf node does not answer
+}
+
+const Bytes& SimController::OwnFor(int conn) const
+{
+    return conn == kSerialConn && serial_ ? serial_->Options().node : own_;
+}
+
+bool SimController::AttachSerial(int fd, const SerialOptions& opt, std::string* error)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fd < 0 || serial_) {
+        if (error)
+            *error = fd < 0 ? "no serial line" : "a serial line is attached already";
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    serial_ = std::make_unique<SerialCarrier>(fd, opt);
+    AddLog("serial line attached");
+    return true;
+}
+
+SerialStats SimController::GetSerialStats() const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return serial_ ? serial_->Stats() : SerialStats{};
 }
 
 uint16_t SimController::Port() const

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "SimConfig.h"
+#include "SimSerial.h"
 #include "SimWire.h"
 
 namespace simctl {
 
 class Carrier;
 class ChannelServer;
+class SerialCarrier;
 class Services;
 class SecureServer;
 
@@ -75,6 +77,11 @@ public:
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.
     std::vector<uint16_t> Channels() const;
     bool CloseChannel(uint16_t channelId, uint16_t reason);
+    // The serial carrier: takes the descriptor of a line (closed with the
+    // controller) and answers on it as the node opt.node.
+    bool AttachSerial(int fd, const SerialOptions& opt, std::string* error = nullptr);
+    SerialStats GetSerialStats() const;
+
     // Carrier control: drops every TCP connection.
     void DropConnections();
     size_t Connections() const;
@@ -85,6 +92,7 @@ private:
                 uint32_t now);
     void AddLog(const std::string& line);
     uint32_t Now() const;
+    const Bytes& OwnFor(int conn) const;
 
     struct Delayed {
         uint32_t at;
@@ -103,6 +111,7 @@ private:
     Bytes own_;
     std::vector<Delayed> delayed_;
     std::unique_ptr<Carrier> carrier_;
+    std::unique_ptr<SerialCarrier> serial_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ChannelServer> l4_;
     std::unique_ptr<SecureServer> secure_;
