@@ -385,6 +385,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         d.bRunning = false;
         d.bStartupFailed = false;
         d.forced = -1;
+        d.cycle = 0;
         return ERR_OK;
     case CH_INIT3:
         if (d.own >= 0)

@@ -292,6 +292,45 @@ TEST_F(BlkDrvShm, SlotsAreCheckedBeforeTheyGoUp)
                                        CMPID_CmpBlkDrvShm, LOG_ERROR));
 }
 
+TEST_F(BlkDrvShm, TheCycleReadsTheOwnAreaEveryPassAndBroadcastsEverySeventh)
+{
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    // Slots another node left, each with a bad length, so that reading one shows in the log.
+    auto open = [&](const std::string& name) {
+        RTS_UI64 size = 0;
+        RTS_HANDLE h = SysSharedMemoryOpen(name.c_str(), 0, &size, nullptr);
+        EXPECT_NE(h, RTS_INVALID_HANDLE) << name;
+        return std::make_pair(h, static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(h, nullptr)));
+    };
+    auto [hOwn, own] = open("SHM" + m_base + "_0_0");
+    auto [hBc, bc] = open("BCSHM" + m_base + "__0");
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(bc, nullptr);
+    const std::string line = "Invalid receive block size detected (<size>600</size>); dropped";
+    const int before = rts::test::LogCount(line);
+    auto put = [](RTS_UI8* slot) {
+        slot[0] = 600 & 0xFF;
+        slot[1] = 600 >> 8;
+        slot[2] = 3;
+    };
+    put(bc + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * 1);
+    __atomic_store_n(reinterpret_cast<RTS_UI32*>(bc + BLKDRVSHM_BC_OFF_SEQ + 4), 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(reinterpret_cast<RTS_UI32*>(bc + BLKDRVSHM_BC_OFF_COUNTER), 1u, __ATOMIC_SEQ_CST);
+    put(own + BLKDRVSHM_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * 2);
+    __atomic_store_n(reinterpret_cast<RTS_UI32*>(own + BLKDRVSHM_OFF_CLAIM), 4u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(reinterpret_cast<RTS_UI32*>(own + BLKDRVSHM_OFF_FULL), 4u, __ATOMIC_SEQ_CST);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(rts::test::LogCount(line), before + 1) << "the own area on the first pass";
+    EXPECT_EQ(__atomic_load_n(reinterpret_cast<RTS_UI32*>(own + BLKDRVSHM_OFF_CLAIM), __ATOMIC_SEQ_CST), 0u);
+    for (int i = 2; i <= 6; ++i)
+        m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(rts::test::LogCount(line), before + 1) << "no broadcast read before the seventh pass";
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(rts::test::LogCount(line), before + 2);
+    SysSharedMemoryClose(hOwn);
+    SysSharedMemoryClose(hBc);
+}
+
 TEST_F(BlkDrvShm, EveryBlockGoesUpOnceWhenTheTaskAndTheCycleBothRead)
 {
     ASSERT_EQ(StartDriver(), ERR_OK);
