@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/SysShm/SysShmItf.h"
+#include "runtime/CM/CMItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "support/SysFileTestSupport.h"
 #include "support/SysSemProcessTestKit.h"
@@ -229,6 +230,37 @@ TEST_F(ShmLog, ALongEntryIsCutTo255CharactersWithItsLineEnd)
     const std::string area = Area();
     EXPECT_EQ(area.find("\r\n"), (size_t)SYSSHM_LOG_MAX_LINE - 2);
     EXPECT_EQ(area.substr(SYSSHM_LOG_MAX_LINE), before.substr(SYSSHM_LOG_MAX_LINE)); // nothing behind it
+}
+
+TEST_F(ShmLog, TheInstanceHandsOutTheFunctionsAndTheBackend)
+{
+    CmpEntryInfo info{};
+    ASSERT_EQ(SysShm__Entry(&info), ERR_OK);
+    RTS_RESULT r = 99;
+    EXPECT_EQ(info.pfCreateInstance(0x104, &r), nullptr) << "only the component's own class";
+    void* inst = info.pfCreateInstance(CLASSID_CSysShm, &r);
+    ASSERT_NE(inst, nullptr);
+    auto* base = static_cast<CmpInstanceBase*>(inst);
+    EXPECT_EQ(base->pfQueryInterface(inst, 0, &r), base);
+    struct Functions {
+        void* pInstance;
+        RTS_VOID_FCTPTR pf[9];
+    };
+    auto* fns = static_cast<Functions*>(base->pfQueryInterface(inst, ITFID_ISysShm, &r));
+    ASSERT_NE(fns, nullptr);
+    EXPECT_EQ(fns->pf[0], (RTS_VOID_FCTPTR)SysSharedMemoryCreate);
+    EXPECT_EQ(fns->pf[8], (RTS_VOID_FCTPTR)SysSharedMemoryWriteByte);
+    EXPECT_EQ(base->pfQueryInterface(inst, 9999, &r), nullptr);
+    auto* itf = static_cast<LogBackendItf*>(base->pfQueryInterface(inst, ITFID_ILogBackend, &r));
+    ASSERT_NE(itf, nullptr);
+    EXPECT_EQ(itf->pInstance, inst);
+    m_h = itf->pfLogBackendOpen(itf->pInstance, LOG_BACKEND_CLASS_SHM, &m_opt);
+    ASSERT_NE(m_h, RTS_INVALID_HANDLE);
+    LogEntry e = Entry("through the instance");
+    EXPECT_EQ(itf->pfLogBackendAdd(m_h, &m_opt, &e, &r), m_h);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_NE(Area().find(Line("through the instance")), std::string::npos);
+    EXPECT_EQ(info.pfDeleteInstance(inst), ERR_OK);
 }
 
 TEST_F(ShmLog, BadHandlesAreRefusedWithoutWriting)

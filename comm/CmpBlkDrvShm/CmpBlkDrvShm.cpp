@@ -1,0 +1,569 @@
+// The shared-memory block driver: the own number and its area, send channels
+// to the other nodes' areas, the broadcast area, the task and the hooks.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "comm/CmpBlkDrvShm/CmpBlkDrvShmInternal.h"
+#include "comm/CmpRouter/CmpRouterItf.h"
+#include "os/SysEvent/SysEventItf.h"
+#include "os/SysSemProcess/SysSemProcessItf.h"
+#include "os/SysShm/SysShmItf.h"
+#include "os/SysTask/SysTaskItf.h"
+#include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
+
+namespace {
+
+constexpr const char* kSection = "CmpBlkDrvShm";
+constexpr RTS_UI32 kTaskWaitMs = 500;
+constexpr RTS_UI32 kBroadcastEnterMs = 100;
+constexpr RTS_UI32 kBroadcastReadMs = 5;
+constexpr RTS_UI32 kIdleMs = 10000;
+constexpr RTS_UI32 kOverwriteWarnMs = 50;
+// The error id of the log line for a slot with a bad length.
+constexpr RTS_RESULT kBadSizeErrorId = 5;
+
+struct Area {
+    RTS_HANDLE hShm = RTS_INVALID_HANDLE;
+    RTS_UI8* p = nullptr;
+};
+
+struct SendChannel {
+    Area area;
+    RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
+    RTS_UI32 ulLastUse = 0;
+};
+
+struct Driver {
+    std::mutex lock; // the send channels; never held while calling the router
+    std::string base = "BlkDrvShm";
+    RTS_I32 forced = -1;
+    bool bMultitasking = true;
+    std::atomic<bool> bRunning{false};
+    bool bStartupFailed = false;
+    RTS_I32 own = -1;
+    Area ownArea;
+    RTS_HANDLE hOwnEvent = RTS_INVALID_HANDLE;
+    Area bc;
+    RTS_HANDLE hBcSem = RTS_INVALID_HANDLE;
+    RTS_UI32 bcRead = 0; // highest broadcast sequence number handed up
+    SendChannel channels[BLKDRVSHM_MAX_NODES];
+    RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    RTS_UI32 cycle = 0;
+    bool bNoTask = false; // test seam
+};
+
+Driver& D()
+{
+    static auto* d = new Driver; // never destroyed: the task may outlive a stop that timed out
+    return *d;
+}
+
+// The shared words are changed by other processes: atomic access only.
+std::atomic_ref<RTS_UI32> Word(RTS_UI8* p, RTS_UI32 off)
+{
+    return std::atomic_ref<RTS_UI32>(*reinterpret_cast<RTS_UI32*>(p + off));
+}
+
+std::string Name(const char* prefix, RTS_I32 i)
+{
+    std::string n = std::string(prefix) + D().base + "_";
+    if (i >= 0)
+        n += std::to_string(i);
+    return n + "_0";
+}
+
+// Opens the area, creating it when nobody has it; ERR_NOT_FOUND with bOpenOnly.
+RTS_RESULT OpenArea(const std::string& name, RTS_UI64 size, bool bOpenOnly, Area* a)
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_UI64 s = size;
+    RTS_HANDLE h = SysSharedMemoryOpen(name.c_str(), 0, &s, &r);
+    if (r == ERR_NOT_FOUND && !bOpenOnly) {
+        s = size;
+        h = SysSharedMemoryCreate(name.c_str(), 0, &s, &r);
+    }
+    if (h == RTS_INVALID_HANDLE)
+        return r == ERR_NOT_FOUND ? ERR_NOT_FOUND : ERR_NO_MEMORY;
+    a->hShm = h;
+    a->p = static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(h, nullptr));
+    return ERR_OK;
+}
+
+void CloseArea(Area* a)
+{
+    if (a->hShm != RTS_INVALID_HANDLE)
+        SysSharedMemoryClose(a->hShm);
+    *a = Area{};
+}
+
+void CloseEvent(RTS_HANDLE* ph)
+{
+    if (*ph != RTS_INVALID_HANDLE)
+        SysEventDelete(*ph);
+    *ph = RTS_INVALID_HANDLE;
+}
+
+void CloseChannel(SendChannel& c)
+{
+    CloseArea(&c.area);
+    CloseEvent(&c.hEvent);
+    c.ulLastUse = 0;
+}
+
+void WriteSlot(RTS_UI8* slot, RTS_UI8 sender, const DataUnit& data)
+{
+    slot[0] = (RTS_UI8)(data.ulCount & 0xFF);
+    slot[1] = (RTS_UI8)(data.ulCount >> 8);
+    slot[2] = sender;
+    slot[3] = 0;
+    if (data.ulCount > 0)
+        std::memcpy(slot + 4, data.pData, data.ulCount);
+}
+
+// Claims a number: its area and the area's owner mark. A number whose owner
+// bit is set but whose mark is free belonged to a node that died: taken over.
+RTS_RESULT ClaimNumber(RTS_I32 i)
+{
+    Driver& d = D();
+    Area a;
+    RTS_RESULT r = OpenArea(Name("SHM", i), BLKDRVSHM_AREA_SIZE, false, &a);
+    if (r != ERR_OK)
+        return r;
+    if (SysSharedMemoryTakeOwnerMark(a.hShm) != ERR_OK) {
+        CloseArea(&a);
+        return ERR_DUPLICATE;
+    }
+    if (d.bMultitasking) {
+        RTS_RESULT re = ERR_OK;
+        d.hOwnEvent = SysEventCreate(Name("EVT", i).c_str(), &re);
+        if (d.hOwnEvent == RTS_INVALID_HANDLE) {
+            LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, re, 6, "Creating the event for receiving data failed");
+            CloseArea(&a);
+            return ERR_NOT_FOUND;
+        }
+    }
+    Word(a.p, BLKDRVSHM_OFF_STATE).fetch_or(BLKDRVSHM_STATE_OWNED);
+    Word(a.p, BLKDRVSHM_OFF_COUNT).store(BLKDRVSHM_SLOTS);
+    Word(a.p, BLKDRVSHM_OFF_CLAIM).store(0);
+    Word(a.p, BLKDRVSHM_OFF_FULL).store(0);
+    Word(a.p, BLKDRVSHM_OFF_STATE).fetch_or(BLKDRVSHM_STATE_READY);
+    d.ownArea = a;
+    d.own = i;
+    return ERR_OK;
+}
+
+void ReleaseOwn(bool bClearState)
+{
+    Driver& d = D();
+    if (d.ownArea.p != nullptr && bClearState)
+        Word(d.ownArea.p, BLKDRVSHM_OFF_STATE).fetch_and(~(BLKDRVSHM_STATE_OWNED | BLKDRVSHM_STATE_READY));
+    CloseArea(&d.ownArea); // the owner mark goes with the last close
+    CloseEvent(&d.hOwnEvent);
+    d.own = -1;
+}
+
+void ReleaseBroadcast()
+{
+    Driver& d = D();
+    CloseArea(&d.bc);
+    if (d.hBcSem != RTS_INVALID_HANDLE)
+        SysSemProcessDelete(d.hBcSem);
+    d.hBcSem = RTS_INVALID_HANDLE;
+}
+
+void ReadSettings()
+{
+    Driver& d = D();
+    char base[BLKDRVSHM_MAX_BASENAME + 1] = {};
+    RTS_I32 size = (RTS_I32)sizeof(base);
+    SettgGetStringValue(kSection, "BaseName", base, &size, "BlkDrvShm", 0);
+    d.base = base;
+    RTS_I32 forced = -1;
+    SettgGetIntValue(kSection, "ForcedAddress", &forced, -1, 0);
+    d.forced = forced;
+}
+
+RTS_RESULT Startup()
+{
+    Driver& d = D();
+    d.bMultitasking = true;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        for (auto& c : d.channels)
+            CloseChannel(c);
+    }
+    ReadSettings();
+    RTS_RESULT r = ERR_FAILED;
+    for (RTS_I32 i = 0; i < BLKDRVSHM_MAX_NODES && r != ERR_OK; ++i) {
+        if (d.forced >= 0 && i != d.forced)
+            continue;
+        r = ClaimNumber(i);
+        if (r == ERR_NOT_FOUND) // the event could not be made
+            break;
+    }
+    if (r != ERR_OK) {
+        r = r == ERR_NOT_FOUND ? ERR_NOT_FOUND : ERR_FAILED;
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, r, 7, "Allocating the receive channel failed");
+        if (d.forced >= 0)
+            LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_INFO, r, 7, "Local address was forced to <address>%d</address>",
+                   (int)d.forced);
+        d.bStartupFailed = true;
+        return r;
+    }
+    if (OpenArea(Name("BCSHM", -1), BLKDRVSHM_BC_AREA_SIZE, false, &d.bc) != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, ERR_NO_MEMORY, 8, "Allocating the broadcast channel failed");
+        ReleaseOwn(true);
+        d.bStartupFailed = true;
+        return ERR_NO_MEMORY;
+    }
+    // The lock guards the broadcast area in both modes: a reader must never see
+    // a block half written by another process.
+    RTS_RESULT rs = ERR_OK;
+    d.hBcSem = SysSemProcessCreate(Name("BCSEM", -1).c_str(), &rs);
+    if (d.hBcSem == RTS_INVALID_HANDLE) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, ERR_NO_MEMORY, 8, "Allocating the broadcast channel failed");
+        ReleaseBroadcast();
+        ReleaseOwn(true);
+        d.bStartupFailed = true;
+        return ERR_NO_MEMORY;
+    }
+    // Older broadcasts are never delivered.
+    d.bcRead = Word(d.bc.p, BLKDRVSHM_BC_OFF_COUNTER).load();
+
+    NetworkInterfaceDesc desc{};
+    desc.pfBlkDrvSend = BlkDrvShmSend;
+    desc.hBlkDrv = 0;
+    desc.ulMaxBlockSize = BLKDRVSHM_MAX_BLOCK;
+    desc.ulAddressSize = 8;
+    desc.addrOwn.nLength = 1;
+    desc.addrOwn.address[0] = (RTS_UI8)d.own;
+    std::snprintf(desc.szName, sizeof(desc.szName), "%.19s", d.base.c_str());
+    desc.usType = BLKDRV_TYPE_SHM;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    RTS_RESULT rr = RouterRegisterNetworkInterface2(&desc, &h);
+    if (rr != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, 0, 2, "Registering interface in the router failed");
+        ReleaseBroadcast();
+        ReleaseOwn(false);
+        d.bStartupFailed = true;
+        h = RTS_INVALID_HANDLE;
+    }
+    d.hItf = h;
+    LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_INFO, rr, 9, "Local address (BlkDrvShm) set to <address>%d</address>",
+           (int)(rr == ERR_OK ? d.own : -1));
+    return ERR_OK;
+}
+
+RTS_RESULT SendBroadcast(const DataUnit& data)
+{
+    Driver& d = D();
+    RTS_RESULT r = SysSemProcessEnter(d.hBcSem, kBroadcastEnterMs);
+    if (r == ERR_TIMEOUT)
+        return ERR_OVERFLOW;
+    if (r != ERR_OK)
+        return r;
+    RTS_UI8* p = d.bc.p;
+    RTS_UI32 n = Word(p, BLKDRVSHM_BC_OFF_COUNTER).fetch_add(1) + 1;
+    RTS_UI32 s = n % BLKDRVSHM_SLOTS;
+    RTS_UI32 now = SysTimeGetMs();
+    RTS_UI32 t = Word(p, BLKDRVSHM_BC_OFF_TIME + 4 * s).load();
+    Word(p, BLKDRVSHM_BC_OFF_SEQ + 4 * s).store(n);
+    Word(p, BLKDRVSHM_BC_OFF_TIME + 4 * s).store(now);
+    WriteSlot(p + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * s, (RTS_UI8)d.own, data);
+    SysSemProcessLeave(d.hBcSem);
+    if (t != 0 && now - t < kOverwriteWarnMs)
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_WARNING, 0, 0,
+               "Overwriting broadcast block after less than <timediff>%d<timediff> ms, <oldTime>%u</oldTime>, "
+               "<newTime>%u</newTime>",
+               (int)kOverwriteWarnMs, (unsigned)t, (unsigned)now);
+    return ERR_OK;
+}
+
+RTS_RESULT SendUnicast(RTS_UI8 n, const DataUnit& data)
+{
+    Driver& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    SendChannel& c = d.channels[n];
+    if (c.area.hShm == RTS_INVALID_HANDLE) {
+        // Only an area some node has open can have an owner: nothing is made for a number nobody owns.
+        RTS_RESULT r = OpenArea(Name("SHM", n), BLKDRVSHM_AREA_SIZE, true, &c.area);
+        if (r != ERR_OK)
+            return r == ERR_NOT_FOUND ? ERR_NOT_INITIALIZED : ERR_NO_MEMORY;
+        RTS_UI32 state = Word(c.area.p, BLKDRVSHM_OFF_STATE).load();
+        if ((state & (BLKDRVSHM_STATE_OWNED | BLKDRVSHM_STATE_READY)) !=
+            (BLKDRVSHM_STATE_OWNED | BLKDRVSHM_STATE_READY)) {
+            CloseChannel(c);
+            return ERR_NOT_INITIALIZED;
+        }
+        if (d.bMultitasking) {
+            c.hEvent = SysEventCreate(Name("EVT", n).c_str(), nullptr);
+            if (c.hEvent == RTS_INVALID_HANDLE) {
+                CloseChannel(c);
+                return ERR_NOT_FOUND;
+            }
+        }
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_DEBUG, 0, 0,
+               "Shared memory channel for sending to <address>%d</address> created", (int)n);
+    }
+    RTS_UI8* p = c.area.p;
+    RTS_I32 slot = -1;
+    for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS && slot < 0; ++s)
+        if ((Word(p, BLKDRVSHM_OFF_CLAIM).fetch_or(1u << s) & (1u << s)) == 0)
+            slot = (RTS_I32)s;
+    if (slot < 0) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_DEBUG, 0, 0,
+               "All shared memory blocks are full, let the router try again later");
+        return ERR_OVERFLOW;
+    }
+    WriteSlot(p + BLKDRVSHM_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * slot, (RTS_UI8)d.own, data);
+    Word(p, BLKDRVSHM_OFF_FULL).fetch_or(1u << slot); // publishes the slot (sequentially consistent)
+    c.ulLastUse = SysTimeGetMs();
+    if (c.hEvent != RTS_INVALID_HANDLE)
+        SysEventSet(c.hEvent);
+    return ERR_OK;
+}
+
+RTS_RESULT TaskMain(SysTaskRunInfo* p)
+{
+    SysTaskEnter(p->hTask);
+    while (!p->bExit)
+        BlkDrvShmTaskStep(kTaskWaitMs);
+    SysTaskLeave(p->hTask);
+    return SysTaskEnd(p->hTask, 0);
+}
+
+RTS_RESULT StartTask();
+
+RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+{
+    LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_EXCEPTION, (RTS_RESULT)ulException, 4,
+           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvShm", 0u, 0u, 0u);
+    return D().bMultitasking ? StartTask() : ERR_OK;
+}
+
+RTS_RESULT StartTask()
+{
+    RTS_RESULT r = ERR_OK;
+    RTS_HANDLE h = SysTaskCreate2("BlkDrvShm", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &r);
+    D().hTask = h;
+    if (h == RTS_INVALID_HANDLE) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, r, 3,
+               "Could not create the communication thread. Running in singletasking mode");
+        D().bMultitasking = false;
+        return r;
+    }
+    SysTaskResume(h);
+    return ERR_OK;
+}
+
+void Shutdown()
+{
+    Driver& d = D();
+    if (d.hItf != RTS_INVALID_HANDLE)
+        RouterUnregisterNetworkInterface(d.hItf); // no send runs after this returns
+    d.hItf = RTS_INVALID_HANDLE;
+    ReleaseBroadcast();
+    ReleaseOwn(true);
+    std::lock_guard<std::mutex> g(d.lock);
+    for (auto& c : d.channels)
+        CloseChannel(c);
+}
+
+RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
+{
+    Driver& d = D();
+    switch (ulHook) {
+    case CH_INIT:
+        d.hTask = RTS_INVALID_HANDLE;
+        d.bRunning = false;
+        d.bStartupFailed = false;
+        d.forced = -1;
+        d.cycle = 0;
+        return ERR_OK;
+    case CH_INIT3:
+        if (d.own >= 0)
+            return ERR_OK; // started already
+        return Startup();
+    case CH_INIT_COMM:
+        if (d.bStartupFailed || d.own < 0)
+            return ERR_OK;
+        if (d.bMultitasking && d.hTask == RTS_INVALID_HANDLE && !d.bNoTask)
+            StartTask();
+        d.bRunning = true;
+        return ERR_OK;
+    case CH_EXIT_COMM:
+        d.bRunning = false;
+        if (d.hTask != RTS_INVALID_HANDLE) {
+            SysTaskSetExit(d.hTask);
+            if (d.hOwnEvent != RTS_INVALID_HANDLE)
+                SysEventSet(d.hOwnEvent);
+            SysTaskExit(d.hTask, 5000);
+        }
+        d.hTask = RTS_INVALID_HANDLE;
+        return ERR_OK;
+    case CH_EXIT3:
+        Shutdown();
+        return ERR_OK;
+    case CH_COMM_CYCLE:
+        if (!d.bRunning)
+            return ERR_OK;
+        ++d.cycle;
+        BlkDrvShmReadOwn();
+        if (d.cycle % 7 == 0)
+            BlkDrvShmReadBroadcast();
+        if (d.cycle % 577 == 0)
+            BlkDrvShmReleaseIdle(kIdleMs);
+        return ERR_OK;
+    default:
+        return ERR_OK;
+    }
+}
+
+} // namespace
+
+RTS_RESULT BlkDrvShmSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
+{
+    Driver& d = D();
+    if (hBlkDrv != 0 || addr.nLength > 1 || data.ulCount > BLKDRVSHM_MAX_BLOCK ||
+        (data.ulCount > 0 && data.pData == nullptr))
+        return ERR_PARAMETER;
+    if (!d.bRunning || d.own < 0)
+        return ERR_NOT_INITIALIZED;
+    if (addr.nLength == 0 || addr.address[0] == BLKDRVSHM_BROADCAST)
+        return SendBroadcast(data);
+    if (addr.address[0] >= BLKDRVSHM_MAX_NODES)
+        return ERR_BAD_RELATIVE_ADDRESS; // the kit's result for an address outside the network
+    return SendUnicast(addr.address[0], data);
+}
+
+bool BlkDrvShmDeliverSlot(const RTS_UI8* pSlot, RTS_UI32 ulSlotSize)
+{
+    Driver& d = D();
+    if (pSlot == nullptr || ulSlotSize < 4)
+        return false;
+    RTS_UI32 len = (RTS_UI32)pSlot[0] | (RTS_UI32)pSlot[1] << 8;
+    if (len > BLKDRVSHM_MAX_BLOCK || len + 4 > ulSlotSize) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, kBadSizeErrorId, 0,
+               "Invalid receive block size detected (<size>%d</size>); dropped", (int)len);
+        return false;
+    }
+    if (len == 0)
+        return false;
+    // The sender's number is outside input too: no node is 100 or more (255 is no sender either).
+    if (pSlot[3] != 0 || pSlot[2] >= BLKDRVSHM_MAX_NODES || (RTS_I32)pSlot[2] == d.own)
+        return false;
+    if (d.hItf == RTS_INVALID_HANDLE)
+        return false;
+    RTS_UI8 block[BLKDRVSHM_MAX_BLOCK];
+    std::memcpy(block, pSlot + 4, len);
+    BlkDrvAddress from{};
+    from.nLength = 1;
+    from.address[0] = pSlot[2];
+    RouterHandleData(d.hItf, from, DataUnit{block, len}, 0);
+    return true;
+}
+
+RTS_I32 BlkDrvShmReadOwn()
+{
+    Driver& d = D();
+    RTS_UI8* p = d.ownArea.p;
+    if (p == nullptr)
+        return 0;
+    RTS_I32 n = 0;
+    for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s) {
+        const RTS_UI32 bit = 1u << s;
+        // Taking the full bit atomically makes the task and the cycle hand each block up once.
+        if ((Word(p, BLKDRVSHM_OFF_FULL).fetch_and(~bit) & bit) == 0)
+            continue;
+        RTS_UI8 slot[BLKDRVSHM_SLOT_SIZE];
+        std::memcpy(slot, p + BLKDRVSHM_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * s, sizeof(slot));
+        Word(p, BLKDRVSHM_OFF_CLAIM).fetch_and(~bit); // the slot is the senders' again
+        n += BlkDrvShmDeliverSlot(slot, sizeof(slot)) ? 1 : 0;
+    }
+    return n;
+}
+
+RTS_I32 BlkDrvShmReadBroadcast()
+{
+    Driver& d = D();
+    RTS_UI8* p = d.bc.p;
+    if (p == nullptr || (RTS_I32)(Word(p, BLKDRVSHM_BC_OFF_COUNTER).load() - d.bcRead) <= 0)
+        return 0;
+    if (SysSemProcessEnter(d.hBcSem, kBroadcastReadMs) != ERR_OK)
+        return 0; // not free: a later cycle reads them
+    RTS_UI8 slots[BLKDRVSHM_SLOTS][BLKDRVSHM_SLOT_SIZE];
+    bool fresh[BLKDRVSHM_SLOTS] = {};
+    RTS_UI32 highest = d.bcRead;
+    for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s) {
+        RTS_UI32 seq = Word(p, BLKDRVSHM_BC_OFF_SEQ + 4 * s).load();
+        if ((RTS_I32)(seq - d.bcRead) <= 0)
+            continue;
+        fresh[s] = true;
+        std::memcpy(slots[s], p + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * s, BLKDRVSHM_SLOT_SIZE);
+        if ((RTS_I32)(seq - highest) > 0)
+            highest = seq;
+    }
+    SysSemProcessLeave(d.hBcSem);
+    d.bcRead = highest;
+    RTS_I32 n = 0;
+    for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s)
+        if (fresh[s])
+            n += BlkDrvShmDeliverSlot(slots[s], BLKDRVSHM_SLOT_SIZE) ? 1 : 0;
+    return n;
+}
+
+void BlkDrvShmReleaseIdle(RTS_UI32 ulIdleMs)
+{
+    Driver& d = D();
+    RTS_UI32 now = SysTimeGetMs();
+    std::lock_guard<std::mutex> g(d.lock);
+    for (RTS_I32 i = 0; i < BLKDRVSHM_MAX_NODES; ++i) {
+        SendChannel& c = d.channels[i];
+        if (c.area.hShm == RTS_INVALID_HANDLE || now - c.ulLastUse <= ulIdleMs)
+            continue;
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_DEBUG, 0, 0,
+               "Shared memory channel for <address>%d</address> has not been used for <timediff>%d</timediff> ms; "
+               "will be released",
+               (int)i, (int)(now - c.ulLastUse));
+        CloseChannel(c);
+    }
+}
+
+RTS_I32 BlkDrvShmTaskStep(RTS_UI32 ulWaitMs)
+{
+    Driver& d = D();
+    if (d.hOwnEvent == RTS_INVALID_HANDLE || SysEventWait(d.hOwnEvent, ulWaitMs) != ERR_OK)
+        return 0;
+    return BlkDrvShmReadOwn();
+}
+
+void BlkDrvShmTestNoTask(bool bNoTask) { D().bNoTask = bNoTask; }
+
+RTS_I32 BlkDrvShmOwnNumber() { return D().own; }
+
+RTS_HANDLE BlkDrvShmInterface() { return D().hItf; }
+
+RTS_I32 BlkDrvShmChannelCount()
+{
+    Driver& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    RTS_I32 n = 0;
+    for (const auto& c : d.channels)
+        n += c.area.hShm != RTS_INVALID_HANDLE ? 1 : 0;
+    return n;
+}
+
+// The driver exports nothing by name.
+#define CMPBLKDRVSHM_EXPORTS(BOTH, LC, OWN, C)
+CMP_EXPORT_TABLES(CmpBlkDrvShm, CMPBLKDRVSHM_EXPORTS)
+
+CMP_ENTRY(CmpBlkDrvShm, {
+    .pfHook = Hook,
+})
