@@ -20,6 +20,16 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 }
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(TlsCreateContext2InternSuppressed, Handle)
+RTS_ON_THROW(CryptoGetAlgorithmById, Handle)
+RTS_ON_THROW(CryptoGetFirstAlgorithm, Handle)
+RTS_ON_THROW(CryptoGetNextAlgorithm, Handle)
+RTS_ON_THROW(TlsBufferOpen, Handle)
+RTS_ON_THROW(TlsCreateContext, Handle)
+RTS_ON_THROW(TlsCreateContext2, Handle)
+RTS_ON_THROW(TlsCreateContext3, Handle)
+
 #define CMPOPENSSL_EXPORTS(BOTH, LC, OWN, C)                               \
     C(CryptoRegisterProvider)                                              \
     C(TlsRandAdd)                                                          \
