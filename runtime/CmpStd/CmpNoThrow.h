@@ -14,16 +14,24 @@
 
 namespace rts {
 
-template <typename F>
-RTS_RESULT NoThrow(F&& f) noexcept
+// f() behind a barrier that answers NoMemory for an allocation failure and
+// Other for any other exception.
+template <RTS_UI32 NoMemory, RTS_UI32 Other, typename F>
+RTS_UI32 NoThrowAs(F&& f) noexcept
 {
     try {
         return f();
     } catch (const std::bad_alloc&) {
-        return ERR_NO_MEMORY;
+        return NoMemory;
     } catch (...) {
-        return ERR_EXCEPTION;
+        return Other;
     }
+}
+
+template <typename F>
+RTS_RESULT NoThrow(F&& f) noexcept
+{
+    return NoThrowAs<ERR_NO_MEMORY, ERR_EXCEPTION>(static_cast<F&&>(f));
 }
 
 // For functions that return a pointer and give their result through pResult.
