@@ -67,7 +67,8 @@ T* NoThrowPtr(RTS_RESULT* pResult, F&& f) noexcept
 // RTS_INVALID_HANDLE or null, so such an export does not compile until its
 // answer is declared with RTS_ON_THROW next to its export list. An RTS_UI32
 // return answers a code unless declared otherwise: a number that comes with a
-// trailing pResult is declared Value. A variadic export names its va_list twin
+// trailing pResult is declared Value (scripts/check_export_answers.sh finds
+// one that is not, by its spelling). A variadic export names its va_list twin
 // with RTS_ON_THROW_VA. Anything else (a structure by value) does not compile
 // as an export.
 enum class OnThrow { Deduce, Result, Value, Handle, Zero, Void, Unsupported };
