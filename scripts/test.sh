@@ -47,7 +47,11 @@ run_suite() { # name builddir cmake-args...
   stage "build $name"
   local t0=$(date +%s)
   cmake -S "$ROOT" -B "$dir" -G Ninja -DRTS_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  # Called under ||, where errexit does not hold: a failed build must say so.
+  if ! cmake --build "$dir" -j "$JOBS"; then
+    note "build $name: FAILED"
+    return 1
+  fi
   note "build $name: ok ($(( $(date +%s) - t0 )) s)"
   stage "test $name"
   t0=$(date +%s)

@@ -778,6 +778,9 @@ RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(NetworkGetChBufferSize, Zero)
+
 #define CMPCHANNELMGR_EXPORTS(BOTH, LC, OWN, C) \
     C(ChannelMgrHandleData)                     \
     C(NetworkGetChBufferSize)                   \

@@ -285,6 +285,9 @@ void LcDebugHandler(void) {}
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysCpuSearchOnStack_, Value)
+
 #define SYSCPUHANDLING_EXPORTS(BOTH, LC, OWN, C)                   \
     BOTH(syscpuatomicadd, SysCpuAtomicAdd)                       \
     BOTH(syscpuatomicadd64, SysCpuAtomicAdd64)                   \

@@ -504,6 +504,11 @@ RTS_RESULT SysDirHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LcOpen, Handle)
+RTS_ON_THROW(SysDirOpen, Handle)
+RTS_ON_THROW(SysDirOpen_, Handle)
+
 #define SYSDIR_EXPORTS(BOTH, LC, OWN, C) \
     BOTH(sysdirclose, SysDirClose)     \
     LC(sysdircopy, LcCopy)             \

@@ -729,6 +729,14 @@ RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LcOpen, Handle)
+RTS_ON_THROW(SysFileGetFirstConfiguredPath, Handle)
+RTS_ON_THROW(SysFileGetNextConfiguredPath, Handle)
+RTS_ON_THROW(SysFileGetNextConfiguredPath2, Handle)
+RTS_ON_THROW(SysFileOpen, Handle)
+RTS_ON_THROW(SysFileOpen_, Handle)
+
 #define SYSFILE_EXPORTS(BOTH, LC, OWN, C)                  \
     BOTH(sysfileclose, SysFileClose)                     \
     LC(sysfilecopy, LcCopy)                              \

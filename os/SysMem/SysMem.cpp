@@ -111,6 +111,17 @@ RTS_I32 LcMemCmp(const void* p1, const void* p2, RTS_SIZE n) { return std::memcm
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LcMemCpy, Value)
+RTS_ON_THROW(LcMemMove, Value)
+RTS_ON_THROW(LcMemSet, Value)
+RTS_ON_THROW(SysMemAllocArea, Value)
+RTS_ON_THROW(SysMemAllocCode, Value)
+RTS_ON_THROW(SysMemAllocData, Value)
+RTS_ON_THROW(SysMemMalloc, Value)
+RTS_ON_THROW(SysMemRealloc, Value)
+RTS_ON_THROW(SysMemReallocData, Value)
+
 #define SYSMEM_EXPORTS(BOTH, LC, OWN, C)                       \
     BOTH(sysmemallocarea, SysMemAllocArea)                   \
     BOTH(sysmemalloccode, SysMemAllocCode)                   \

@@ -3,6 +3,10 @@
 #include "runtime/CM/CmpEntryKit.h"
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysModuleLoad, Handle)
+RTS_ON_THROW(SysModuleLoad2, Handle)
+
 #define SYSMODULE_EXPORTS(BOTH, LC, OWN, C) \
     C(SysModuleLoad)                   \
     C(SysModuleLoad2)                  \

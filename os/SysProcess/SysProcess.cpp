@@ -415,6 +415,12 @@ RTS_RESULT SysProcessGetPriority(RTS_PROCESS_HANDLE hProcess, RTS_I32* piPriorit
 }
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LcCreate, Handle)
+RTS_ON_THROW(LcCreate2, Handle)
+RTS_ON_THROW(SysProcessCreate, Handle)
+RTS_ON_THROW(SysProcessGetCurrentHandle, Handle)
+
 #define SYSPROCESS_EXPORTS(BOTH, LC, OWN, C)                      \
     LC(sysprocesscreate, LcCreate)                                \
     LC(sysprocesscreate2, LcCreate2)                              \

@@ -3,6 +3,9 @@
 #include "runtime/CM/CmpEntryKit.h"
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysSemCreate, Handle)
+
 #define SYSSEM_EXPORTS(BOTH, LC, OWN, C)  \
     BOTH(syssemcreate, SysSemCreate) \
     BOTH(syssemdelete, SysSemDelete) \

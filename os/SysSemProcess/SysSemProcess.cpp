@@ -8,6 +8,9 @@ RTS_RESULT SysSemProcessDelete(RTS_HANDLE hSem) { return SysEventDelete(hSem); }
 // Named objects are owner-only on this platform, so the init and exit hooks
 // have no access list to build.
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysSemProcessCreate, Handle)
+
 #define SYSSEMPROCESS_EXPORTS(BOTH, LC, OWN, C)      \
     BOTH(syssemprocesscreate, SysSemProcessCreate) \
     LC(syssemprocessdelete, SysEventDelete)        \

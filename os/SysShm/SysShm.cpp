@@ -380,6 +380,16 @@ RTS_RESULT SysShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysSharedMemoryCreate, Handle)
+RTS_ON_THROW(SysSharedMemoryOpen, Handle)
+RTS_ON_THROW(LcOpen, Handle)
+RTS_ON_THROW(SysSharedMemoryGetPointer, Value)
+RTS_ON_THROW(LcRead, Value)
+RTS_ON_THROW(LcWrite, Value)
+RTS_ON_THROW(LcReadByte, Value)
+RTS_ON_THROW(LcWriteByte, Value)
+
 // Every exported function of the component, once.
 #define SYSSHM_EXPORTS(BOTH, LC, OWN, C)                         \
     BOTH(syssharedmemorycreate, SysSharedMemoryCreate)         \

@@ -793,6 +793,14 @@ RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysSockAccept, Handle)
+RTS_ON_THROW(SysSockCreate, Handle)
+RTS_ON_THROW(SysSockCreateUdp, Handle)
+RTS_ON_THROW(SysSockGetOSHandle, Handle)
+RTS_ON_THROW(SysSockLcGetFirstAdapterInfo, Handle)
+RTS_ON_THROW(SysSockLcGetNextAdapterInfo, Handle)
+
 #define SYSSOCKET_EXPORTS(BOTH, LC, OWN, C)              \
     BOTH(syssockaccept, SysSockAccept)                 \
     BOTH(syssockbind, SysSockBind)                     \

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/RtsLock.h"
@@ -331,7 +332,9 @@ void SysTaskRunRecord(SysTaskRecord* r, bool bCancelled)
         tl_current.pRecord = r;
         tl_current.bForeign = false;
         SysTaskOsApplyPriority(os, r->info.iOSPriority.load());
-        r->info.pfTask(&r->info.RunInfo); // the result is the exit code; nobody reads it
+        // The result is the exit code; nobody reads it. A body that throws
+        // ends its task as if it had returned, not the process.
+        (void)rts::NoThrow([&] { return r->info.pfTask(&r->info.RunInfo); });
         tl_current.pRecord = nullptr;
     }
     bool release = false;

@@ -97,6 +97,17 @@ void* CreateInstance(CLASSID, RTS_RESULT* pResult)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LcCreate2, Handle)
+RTS_ON_THROW(LcGetTaskHandle, Handle)
+RTS_ON_THROW(SysTaskCreate, Handle)
+RTS_ON_THROW(SysTaskCreate2, Handle)
+RTS_ON_THROW(SysTaskGetByOSHandle, Value)
+RTS_ON_THROW(SysTaskGetFirst, Handle)
+RTS_ON_THROW(SysTaskGetHandleByOSHandle, Handle)
+RTS_ON_THROW(SysTaskGetNext, Handle)
+RTS_ON_THROW(SysTaskGetThreadLocalStorage, Value)
+
 #define SYSTASK_EXPORTS(BOTH, LC, OWN, C)                        \
     BOTH(systaskautoreleaseonexit, SysTaskAutoReleaseOnExit)   \
     BOTH(systaskcheckstack, SysTaskCheckStack)                 \

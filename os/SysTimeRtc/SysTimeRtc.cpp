@@ -187,6 +187,9 @@ RTS_RESULT LcConvertDateToUtc(const SysTimeRtcDate* pDate, RTS_UI32* pulDateUtc)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysTimeRtcGet, Value)
+
 #define SYSTIMERTC_EXPORTS(BOTH, LC, OWN, C)                                 \
     BOTH(systimertcget, SysTimeRtcGet)                                     \
     BOTH(systimertcset, SysTimeRtcSet)                                     \

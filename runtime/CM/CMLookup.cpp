@@ -89,7 +89,10 @@ std::shared_ptr<const Index> CurrentIndex(Lookup* pLookup)
                 continue;
             pLookup->pAsked = cmp;
             RTS_VOID_FCTPTR pfOut = nullptr;
-            cmp->pfExportFunctions(pLookup->want.szName, (pLookup->want.ulFlags & CM_IMPORT_IEC) ? 1 : 0, cmp, &pfOut);
+            rts::NoThrow([&] {
+                return cmp->pfExportFunctions(pLookup->want.szName, (pLookup->want.ulFlags & CM_IMPORT_IEC) ? 1 : 0, cmp,
+                                              &pfOut);
+            });
         }
         t_pLookup = nullptr;
         pLookup->pBuilding = nullptr;
@@ -144,7 +147,8 @@ RTS_RESULT CMGetAPI(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 
 RTS_RESULT CMGetAPI2(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 ulFlags, RTS_UI32 ulSignature,
                      RTS_UI32 ulVersion)
 {
-    return CMGetAPI3(pszName, ppfFunction, ulFlags, &ulSignature, &ulVersion);
+    // Exported from the library itself, so it carries the barrier the rows have.
+    return rts::NoThrow([&] { return CMGetAPI3(pszName, ppfFunction, ulFlags, &ulSignature, &ulVersion); });
 }
 
 RTS_RESULT CMGetAPI3(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 ulFlags, RTS_UI32* pulSignature,

@@ -468,7 +468,7 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     info.in.pfCMRegisterAPI2 = CMRegisterAPI2;
     info.in.pfCMGetAPI2 = CMGetAPI2;
     info.in.pfCMDeleteInstance2 = CMDeleteInstance2;
-    if (pCmp->pfEntry == nullptr || pCmp->pfEntry(&info) != ERR_OK) {
+    if (pCmp->pfEntry == nullptr || rts::NoThrow([&] { return pCmp->pfEntry(&info); }) != ERR_OK) {
         pCmp->usState = CMP_STATE_DISABLED;
         if (bLog)
             LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 16, "Init function failed of <cmp>%s</cmp>",
@@ -483,7 +483,9 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     pCmp->pfHookFunction = info.pfHookFunction;
     pCmp->pfCreateInstance = info.pfCreateInstance;
     pCmp->pfDeleteInstance = info.pfDeleteInstance;
-    pCmp->ulVersion = info.pfGetVersion != nullptr ? info.pfGetVersion() : 0;
+    pCmp->ulVersion = 0;
+    if (info.pfGetVersion != nullptr)
+        rts::NoThrow([&] { return pCmp->ulVersion = info.pfGetVersion(), ERR_OK; });
     if (bLog) {
         RTS_UI32 v = pCmp->ulVersion;
         LogAdd(nullptr, CMPID_CM, LOG_INFO, ERR_OK, 15, "%s<cmp>%s</cmp> init, <id>0x%08x</id> <version>%d.%d.%d.%d</version>",
@@ -512,7 +514,8 @@ RTS_RESULT CMImportFunctionsMasked(RTS_UI16 usMask)
     RTS_RESULT result = ERR_OK;
     ListGuard g(S().hComponents);
     ForEachComponent([&](CmpRecord* r) {
-        if (rts::cm::HasMask(r, usMask) && r->pfImportFunctions != nullptr && r->pfImportFunctions() != ERR_OK) {
+        if (rts::cm::HasMask(r, usMask) && r->pfImportFunctions != nullptr &&
+            rts::NoThrow([&] { return r->pfImportFunctions(); }) != ERR_OK) {
             r->usState = CMP_STATE_DISABLED;
             LogAdd(nullptr, CMPID_CM, LOG_ERROR, ERR_FAILED, 22, "Import function(s) failed of <name>%s</name>",
                    r->pszName != nullptr ? r->pszName : "");
@@ -566,10 +569,10 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         tmpl.usState = CMP_STATE_LOADED;
         RTS_VOID_FCTPTR pfFound = nullptr;
         if (tmpl.pfExportFunctions != nullptr)
-            r = tmpl.pfExportFunctions(pszName, 0, &tmpl, &pfFound);
+            r = rts::NoThrow([&] { return tmpl.pfExportFunctions(pszName, 0, &tmpl, &pfFound); });
     }
     if (r == ERR_OK && tmpl.pfImportFunctions != nullptr)
-        r = tmpl.pfImportFunctions();
+        r = rts::NoThrow([&] { return tmpl.pfImportFunctions(); });
     if (r == ERR_OK) {
         CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
         // A component added meanwhile by other means (CMAddComponent) is refused
@@ -686,7 +689,7 @@ void* CMCreateInstance(CLASSID classId, RTS_RESULT* pResult)
     }
     if (owner == nullptr || owner->pfCreateInstance == nullptr)
         return nullptr;
-    return owner->pfCreateInstance(classId, pResult);
+    return rts::NoThrowPtr<void>(pResult, [&] { return owner->pfCreateInstance(classId, pResult); });
 }
 
 RTS_RESULT CMDeleteInstance2(CLASSID classId, void* pInstance)
@@ -701,7 +704,7 @@ RTS_RESULT CMDeleteInstance2(CLASSID classId, void* pInstance)
     }
     if (owner == nullptr || owner->pfDeleteInstance == nullptr)
         return ERR_FAILED;
-    return owner->pfDeleteInstance(pInstance);
+    return rts::NoThrow([&] { return owner->pfDeleteInstance(pInstance); });
 }
 
 RTS_RESULT CMRegisterInstance(CLASSID classId, RTS_UI32 ulKey, void* pInstance)
@@ -787,7 +790,7 @@ RTS_RESULT CMDeleteInstance(void* pInstance)
     }
     if (owner == nullptr || owner->pfDeleteInstance == nullptr)
         return ERR_FAILED;
-    return owner->pfDeleteInstance(pInstance);
+    return rts::NoThrow([&] { return owner->pfDeleteInstance(pInstance); });
 }
 
 // Success is ERR_OK, also when no instance answered; callers count the blocks.

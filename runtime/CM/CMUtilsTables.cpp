@@ -4,6 +4,10 @@
 #include "runtime/CM/CMUtlHash.h"
 #include "runtime/CM/CmpEntryKit.h"
 
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(CMUtlMemCpy, Value)
+RTS_ON_THROW_VA(CMUtlsnprintf, CMUtlvsnprintf)
+
 #define CMUTL_EXPORTS(BOTH, LC, OWN, C)    \
     BOTH(cmutlcwstrcpy, CMUtlcwstrcpy)     \
     BOTH(cmutlsafestrcpy, CMUtlSafeStrCpy) \

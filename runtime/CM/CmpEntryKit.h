@@ -6,6 +6,13 @@
 // size and alignment, followed by the result at its natural alignment. The
 // wrapper calls the C function and stores the result there.
 //
+// Every row points at the exception barrier of its function
+// (rts::NoThrowCall, runtime/CmpStd/CmpNoThrow.h), and a generated wrapper
+// calls the function through it, so no C++ exception leaves a row: the caller
+// gets the answer of the function's shape (ERR_NO_MEMORY for an allocation
+// failure). A function whose shape the barrier cannot answer does not compile
+// as a row.
+//
 // Thread rules: the generated functions are as thread-safe as the functions
 // they wrap; entry functions run on the component manager's thread.
 #pragma once
@@ -16,6 +23,7 @@
 #include <utility>
 
 #include "runtime/CM/CmpItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::lc {
 
@@ -64,9 +72,9 @@ struct Wrap<Fn> {
         auto* b = static_cast<unsigned char*>(pArgs);
         [&]<size_t... I>(std::index_sequence<I...>) {
             if constexpr (std::is_void_v<R>) {
-                Fn(Load<std::decay_t<A>>(b + Rec::offsets[I])...);
+                ::rts::NoThrowCall<Fn>::Call(Load<std::decay_t<A>>(b + Rec::offsets[I])...);
             } else {
-                R r = Fn(Load<std::decay_t<A>>(b + Rec::offsets[I])...);
+                R r = ::rts::NoThrowCall<Fn>::Call(Load<std::decay_t<A>>(b + Rec::offsets[I])...);
                 std::memcpy(b + Rec::template ResultOffset<R>(), &r, sizeof(R));
             }
         }(std::index_sequence_for<A...>{});
@@ -90,11 +98,12 @@ constexpr RTS_UI32 Signature(const char* name)
 #define CMP_LOWERCASE(lcname, Cfn) \
     extern "C" void lcname(void* pArgs) { ::rts::lc::Wrap<&Cfn>::Call(pArgs); }
 
-// Table rows.
-#define CMP_LC_ROW(lcname) {(RTS_VOID_FCTPTR)(lcname), #lcname, ::rts::lc::Signature(#lcname), CMP_LC_VERSION}
-#define CMP_LC_ROW_V(lcname, version) {(RTS_VOID_FCTPTR)(lcname), #lcname, ::rts::lc::Signature(#lcname), (version)}
-#define CMP_C_ROW(fn) {(RTS_VOID_FCTPTR)(fn), #fn, 0, 0}
-#define CMP_C_ROW_AS(fn, name) {(RTS_VOID_FCTPTR)(fn), name, 0, 0}
+// Table rows, each pointing at its function's barrier.
+#define CMP_ROW_FN(fn) ((RTS_VOID_FCTPTR)(&::rts::NoThrowCall<&fn>::Call))
+#define CMP_LC_ROW(lcname) {CMP_ROW_FN(lcname), #lcname, ::rts::lc::Signature(#lcname), CMP_LC_VERSION}
+#define CMP_LC_ROW_V(lcname, version) {CMP_ROW_FN(lcname), #lcname, ::rts::lc::Signature(#lcname), (version)}
+#define CMP_C_ROW(fn) {CMP_ROW_FN(fn), #fn, 0, 0}
+#define CMP_C_ROW_AS(fn, name) {CMP_ROW_FN(fn), name, 0, 0}
 #define CMP_TABLE_END {nullptr, "", 0, 0}
 
 // Fills the out fields of the entry record and keeps the in fields.
@@ -231,16 +240,18 @@ constexpr CmpEntryDesc CmpWithTables(CmpEntryDesc desc, const CmpExportEntry* pL
     CmpServices g_##Name##_CM;                                                                              \
     namespace {                                                                                             \
     const CmpEntryDesc s_##Name##EntryDesc = __VA_ARGS__;                                                   \
-    RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*)           \
+    RTS_RESULT Name##_ExportCallback(const char*, RTS_UI32, struct CmpRecord*, RTS_VOID_FCTPTR*) noexcept  \
     {                                                                                                       \
-        return CmpExportFromDesc(&g_##Name##_CM, s_##Name##EntryDesc, (Id));                               \
+        return ::rts::NoThrow([] { return CmpExportFromDesc(&g_##Name##_CM, s_##Name##EntryDesc, (Id)); }); \
     }                                                                                                       \
     RTS_UI32 Name##_VersionCallback(void) { return (Version); }                                            \
     }                                                                                                       \
     RTS_EXPORT RTS_RESULT Name##__Entry(CmpEntryInfo* pInfo)                                                \
     {                                                                                                       \
-        return CmpEnterFromDesc(pInfo, &g_##Name##_CM, s_##Name##EntryDesc, (Id), Name##_ExportCallback,   \
-                                Name##_VersionCallback);                                                    \
+        return ::rts::NoThrow([&] {                                                                         \
+            return CmpEnterFromDesc(pInfo, &g_##Name##_CM, s_##Name##EntryDesc, (Id), Name##_ExportCallback, \
+                                    Name##_VersionCallback);                                                \
+        });                                                                                                 \
     }
 #define CMP_ENTRY_AS(Name, Id, Version, ...) CMP_ENTRY_FROM(Name, Id, Version, CmpEntryDesc __VA_ARGS__)
 #define CMP_ENTRY(Name, ...)                                  \

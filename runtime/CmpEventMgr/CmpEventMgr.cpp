@@ -763,6 +763,15 @@ RTS_RESULT EventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LcOpen, Handle)
+RTS_ON_THROW(EventCreate, Handle)
+RTS_ON_THROW(EventCreate2, Handle)
+RTS_ON_THROW(EventCreate3, Handle)
+RTS_ON_THROW(EventOpen, Handle)
+RTS_ON_THROW(EventRegisteredCallbacks, Value)
+RTS_ON_THROW(EventRegisteredCallbacks2, Value)
+
 #define CMPEVENTMGR_EXPORTS(BOTH, LC, OWN, C)                                  \
     BOTH(eventunregistercallbackfunction2, EventUnregisterCallbackFunction2) \
     LC(eventunregistercallbackfunction, LcUnregisterFunction)                \

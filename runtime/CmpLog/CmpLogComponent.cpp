@@ -427,6 +427,16 @@ void logcreate(logcreate_struct* p)
 }
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(LogConvertTimestamp, Value)
+RTS_ON_THROW(LogCreate, Handle)
+RTS_ON_THROW(LogGetFirstLogger, Handle)
+RTS_ON_THROW(LogGetNextLogger, Handle)
+RTS_ON_THROW(LogOpen, Handle)
+RTS_ON_THROW_VA(LogAdd, LogAddArg)
+RTS_ON_THROW_VA(LogAdd2, LogAdd2Arg)
+RTS_ON_THROW_VA(LogAdd3, LogAdd3Arg)
+
 #define CMPLOG_EXPORTS(BOTH, LC, OWN, C) \
     BOTH(logopen, LogOpen)               \
     BOTH(logclose, LogClose)             \

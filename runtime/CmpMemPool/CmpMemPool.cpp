@@ -798,6 +798,22 @@ RTS_RESULT MemPoolHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(MemPoolCreate, Handle)
+RTS_ON_THROW(MemPoolCreateDynamic, Handle)
+RTS_ON_THROW(MemPoolCreateHashTable, Handle)
+RTS_ON_THROW(MemPoolCreateHashTable2, Handle)
+RTS_ON_THROW(MemPoolCreateStatic, Handle)
+RTS_ON_THROW(MemPoolFindBlock, Value)
+RTS_ON_THROW(MemPoolGetBlock, Value)
+RTS_ON_THROW(MemPoolGetBlock2, Value)
+RTS_ON_THROW(MemPoolGetBlockByHash, Value)
+RTS_ON_THROW(MemPoolGetBlockHashed, Value)
+RTS_ON_THROW(MemPoolGetBlockHashed2, Value)
+RTS_ON_THROW(MemPoolGetFirstBlock, Value)
+RTS_ON_THROW(MemPoolGetNextBlock, Value)
+RTS_ON_THROW(MemPoolGetPCB, Value)
+
 #define CMPMEMPOOL_EXPORTS(BOTH, LC, OWN, C)  \
     C(MemPoolIsValidBlock_LF)            \
     C(MemPoolPutBlock_LF)                \

@@ -401,6 +401,11 @@ void createxmlparser2(createxmlparser2_struct* p)
 }
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(CreateXMLParser, Handle)
+RTS_ON_THROW(CreateXMLParser2, Handle)
+RTS_ON_THROW(CreateXMLParser3, Handle)
+
 #define CMPXMLPARSER_EXPORTS(BOTH, LC, OWN, C) \
     OWN(createxmlparser2)                      \
     BOTH(freexmlparser, FreeXMLParser)         \

@@ -21,6 +21,30 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 }
 
 // Every exported function of the component, once.
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(X509CertCreateSelfSigned, Handle)
+RTS_ON_THROW(X509CertCreateSelfSignedAsync, Handle)
+RTS_ON_THROW(X509CertStoreGetFirstBackend, Handle)
+RTS_ON_THROW(X509CertStoreGetFirstCert, Handle)
+RTS_ON_THROW(X509CertStoreGetNextBackend, Handle)
+RTS_ON_THROW(X509CertStoreGetNextCert, Handle)
+RTS_ON_THROW(X509CertStoreGetRegisteredCert, Handle)
+RTS_ON_THROW(X509CertStoreImportP12, Handle)
+RTS_ON_THROW(X509CertStoreImportP12_2, Handle)
+RTS_ON_THROW(X509CertStoreOpen, Handle)
+RTS_ON_THROW(X509CertStoreRegister, Handle)
+RTS_ON_THROW(X509CertStoreSearchGetFirst, Handle)
+RTS_ON_THROW(X509CertStoreSearchGetNext, Handle)
+RTS_ON_THROW(X509ParseCertificate, Handle)
+RTS_ON_THROW(TlsCreateContext2InternSuppressed, Handle)
+RTS_ON_THROW(CryptoGetAlgorithmById, Handle)
+RTS_ON_THROW(CryptoGetFirstAlgorithm, Handle)
+RTS_ON_THROW(CryptoGetNextAlgorithm, Handle)
+RTS_ON_THROW(TlsBufferOpen, Handle)
+RTS_ON_THROW(TlsCreateContext, Handle)
+RTS_ON_THROW(TlsCreateContext2, Handle)
+RTS_ON_THROW(TlsCreateContext3, Handle)
+
 #define CMPOPENSSL_EXPORTS(BOTH, LC, OWN, C)                               \
     C(CryptoRegisterProvider)                                              \
     C(TlsRandAdd)                                                          \

@@ -319,6 +319,9 @@ RTS_RESULT SecChServerHandleRequest(void) { return ERR_NOT_IMPLEMENTED; }
 
 RTS_UI32 SecChOpenContexts(void) { return (RTS_UI32)Contexts().Count(); }
 
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SecChClientInit, Handle)
+
 #define CMPSECURECHANNEL_EXPORTS(BOTH, LC, OWN, C) \
     C(SecChGetSecureChannelSize)                   \
     C(SecChClientDataReceived)                     \

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -126,16 +128,23 @@ TEST_F(SysTaskLifecycle, CreatedSuspendedResumedStoppedReleased)
     EXPECT_EQ(SysTaskExit(nullptr, kWait), ERR_PARAMETER);
 }
 
+RTS_RESULT ThrowsBadAlloc(SysTaskRunInfo*) { throw std::bad_alloc(); }
+RTS_RESULT ThrowsOther(SysTaskRunInfo*) { throw std::runtime_error("task body"); }
+
+// A body that throws ends its task like one that returns, and the process
+// lives on.
 TEST_F(SysTaskLifecycle, TaskThatReturnsWithoutEndIsReleasedWithTimeout)
 {
-    int logged = rts::test::LogCount("did not end");
-    RTS_HANDLE h = SysTaskCreate("NoEnd", Returns, nullptr, 128, 0, 0, nullptr, nullptr);
-    ASSERT_NE(h, RTS_INVALID_HANDLE);
-    SysTaskResume(h);
-    ASSERT_EQ(SysTaskJoin(h, kWait), ERR_OK);
-    EXPECT_EQ(SysTaskExit(h, kWait), ERR_TIMEOUT);
-    EXPECT_EQ(events_.Count(EVT_SysTask_Released, h), 1);
-    EXPECT_EQ(rts::test::LogCount("did not end"), logged); // released, not detached
+    for (SysTaskFunction body : {Returns, ThrowsBadAlloc, ThrowsOther}) {
+        int logged = rts::test::LogCount("did not end");
+        RTS_HANDLE h = SysTaskCreate("NoEnd", body, nullptr, 128, 0, 0, nullptr, nullptr);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        SysTaskResume(h);
+        ASSERT_EQ(SysTaskJoin(h, kWait), ERR_OK);
+        EXPECT_EQ(SysTaskExit(h, kWait), ERR_TIMEOUT);
+        EXPECT_EQ(events_.Count(EVT_SysTask_Released, h), 1);
+        EXPECT_EQ(rts::test::LogCount("did not end"), logged); // released, not detached
+    }
 }
 
 // The owner gives up on a task that does not stop; the task later ends and

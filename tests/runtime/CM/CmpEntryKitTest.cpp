@@ -148,8 +148,8 @@ TEST(ExportList, EachMakerFillsItsTablesInListOrder)
         c.push_back(e->pszName);
     EXPECT_EQ(lc, (std::vector<std::string>{"kitadd", "kithelper", "kitbyhand"}));
     EXPECT_EQ(c, (std::vector<std::string>{"KitAdd", "KitOther"}));
-    EXPECT_EQ(s_KitCTable[0].pfExportFunction, (RTS_VOID_FCTPTR)KitAdd);
-    EXPECT_EQ(s_KitLcTable[2].pfExportFunction, (RTS_VOID_FCTPTR)kitbyhand);
+    EXPECT_EQ(s_KitCTable[0].pfExportFunction, CMP_ROW_FN(KitAdd));
+    EXPECT_EQ(s_KitLcTable[2].pfExportFunction, CMP_ROW_FN(kitbyhand));
 }
 
 TEST(ExportList, GeneratedLowerCaseRowsCallTheirFunctionWithTheKitsRecord)

@@ -11,6 +11,10 @@
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "support/LogCapture.h"
 
+// As the components declare them, so that the rows compared below are theirs.
+RTS_ON_THROW(MemPoolCreateStatic, Handle)
+RTS_ON_THROW(EventCreate, Handle)
+
 extern "C" void cmgetcoreversion(void* pArgs);
 
 namespace {
@@ -138,9 +142,9 @@ int Exporter(RTS_VOID_FCTPTR pf)
 {
     if (pf == nullptr)
         return kNone;
-    if (pf == FN(cmgetcoreversion))
+    if (pf == CMP_ROW_FN(cmgetcoreversion))
         return kCmLowerCase;
-    if (pf == FN(CMGetCoreVersion))
+    if (pf == CMP_ROW_FN(CMGetCoreVersion))
         return kCmC;
     return reinterpret_cast<int (*)()>(pf)();
 }
@@ -241,17 +245,17 @@ TEST_F(ProbeLookup, ComponentFunctionsAreReachableByName)
     ASSERT_NE(AddBuiltIn("CmpEventMgr", CmpEventMgr__Entry), nullptr);
     RTS_VOID_FCTPTR pf = nullptr;
     EXPECT_EQ(CMGetAPI("MemPoolCreateStatic", &pf, 0), ERR_OK);
-    EXPECT_EQ(pf, FN(MemPoolCreateStatic));
+    EXPECT_EQ(pf, CMP_ROW_FN(MemPoolCreateStatic));
     EXPECT_EQ(CMGetAPI("EventCreate", &pf, 0), ERR_OK);
-    EXPECT_EQ(pf, FN(EventCreate));
+    EXPECT_EQ(pf, CMP_ROW_FN(EventCreate));
     EXPECT_EQ(CMGetAPI("CMGetAPI2", &pf, 0), ERR_OK);
-    EXPECT_EQ(pf, FN(CMGetAPI2));
+    EXPECT_EQ(pf, CMP_ROW_FN(CMGetAPI2));
     // The text utilities and hash tables are published in CM's tables.
     EXPECT_EQ(CMGetAPI("CMUtlSafeStrCpy", &pf, 0), ERR_OK);
-    EXPECT_EQ(pf, FN(CMUtlSafeStrCpy));
+    EXPECT_EQ(pf, CMP_ROW_FN(CMUtlSafeStrCpy));
     EXPECT_EQ(CMGetAPI("CMUtlHashCreate2", &pf, 0), ERR_OK);
     EXPECT_EQ(CMGetAPI2("CMUtlSafeStrCpy", &pf, CM_IMPORT_IEC, 0, 0), ERR_OK);
-    EXPECT_EQ(pf, FN(cmutlsafestrcpy)) << "an IEC lookup prefers the lower-case row";
+    EXPECT_EQ(pf, CMP_ROW_FN(cmutlsafestrcpy)) << "an IEC lookup prefers the lower-case row";
 
     // A lower-case function called by the record convention.
     EXPECT_EQ(CMGetAPI2("cmgetcoreversion", &pf, CM_IMPORT_IEC, 0, 0), ERR_OK);
