@@ -337,6 +337,12 @@ RTS_RESULT SysComPurge(RTS_HANDLE hCom)
     return SysComOSPurge(c->fd);
 }
 
+// How the exports whose type leaves it open answer a throw.
+RTS_ON_THROW(SysComOpen, Handle)
+RTS_ON_THROW(SysComOpen2, Handle)
+RTS_ON_THROW(SysComRead, Value)
+RTS_ON_THROW(SysComWrite, Value)
+
 #define SYSCOM_EXPORTS(BOTH, LC, OWN, C)                 \
     BOTH(syscomopen, SysComOpen)                         \
     BOTH(syscomopen2, SysComOpen2)                       \
