@@ -100,6 +100,7 @@ struct Config {
     uint32_t rtoMs = 500;           // fixed retransmission time-out
     uint32_t keepAliveMs = 1000;    // idle time after which a keep-alive leaves
     uint32_t channelIdleMs = 60000; // silence after which the server forgets a channel
+    bool echo = false;              // every whole request comes back as it is (road tests, benchmarks)
 
     // sessions and login
     uint32_t authType = 0;          // 0 none, 1 scrambled password, 2 RSA

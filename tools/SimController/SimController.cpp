@@ -32,7 +32,7 @@ SimController::SimController(Config cfg)
         [this](int conn, const Bytes& peer, const Bytes& data) {
             SendL3(conn, peer, own_, kServiceChannel, data, Now());
         },
-        [this](const Bytes& req) { return services_->Handle(req); }, log);
+        [this](const Bytes& req) { return cfg_.echo ? req : services_->Handle(req); }, log);
 }
 
 SimController::~SimController() { Stop(); }

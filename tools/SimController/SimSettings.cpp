@@ -93,6 +93,7 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"rtoMs", Int(&Config::rtoMs)},
         {"keepAliveMs", Int(&Config::keepAliveMs)},
         {"channelIdleMs", Int(&Config::channelIdleMs)},
+        {"echo", Int(&Config::echo)},
         {"authType", Int(&Config::authType)},
         {"oldRuntime", Int(&Config::oldRuntime)},
         {"user", Text(&Config::user)},
