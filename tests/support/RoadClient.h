@@ -106,10 +106,20 @@ class RoadClient {
             *pSend = r;
         if (r != ERR_OK)
             return false;
-        std::unique_lock<std::mutex> lk(m_m);
-        m_cv.wait_for(lk, std::chrono::milliseconds(ulTimeoutMs + 5000), [&] { return m_answered; });
-        *pNode = m_node;
-        return m_answered && m_node.result == ERR_OK;
+        return Wait(ulTimeoutMs, pNode);
+    }
+
+    // Resolves a node name by broadcast, ending at the first answer.
+    bool IdentifyByName(const std::u16string& name, RTS_UI32 ulTimeoutMs, RoadNode* pNode)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            m_node = RoadNode{};
+            m_answered = false;
+        }
+        if (NSResolveName3(name.c_str(), ulTimeoutMs, 1, (RTS_UINTPTR)this, &OnAnswer) != ERR_OK)
+            return false;
+        return Wait(ulTimeoutMs, pNode);
     }
 
     // Opens a channel to the node; ERR_OK with the granted size.
@@ -177,6 +187,13 @@ class RoadClient {
     }
 
   private:
+    bool Wait(RTS_UI32 ulTimeoutMs, RoadNode* pNode)
+    {
+        std::unique_lock<std::mutex> lk(m_m);
+        m_cv.wait_for(lk, std::chrono::milliseconds(ulTimeoutMs + 5000), [&] { return m_answered; });
+        *pNode = m_node;
+        return m_answered && m_node.result == ERR_OK;
+    }
     static std::string Narrow(const RTS_UI8* p, RTS_UI32 chars)
     {
         std::string s;

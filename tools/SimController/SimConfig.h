@@ -94,6 +94,7 @@ struct Faults {
 struct Config {
     Identity identity;
     uint16_t port = 0;              // 0: the system picks
+    int32_t udpPortIndex = -1;      // 0 to 3: also listen on UDP 127.0.0.1:1740 + index; -1: TCP only
     bool bigEndian = false;         // services in big-endian byte order
     uint32_t maxCommBuffer = 512000;// the largest message granted
     uint16_t window = 4;            // blocks in flight

@@ -7,6 +7,7 @@
 #include "SimNameService.h"
 #include "SimRouter.h"
 #include "SimServices.h"
+#include "SimUdpCarrier.h"
 
 namespace simctl {
 
@@ -23,14 +24,15 @@ constexpr size_t kMaxLogLines = 10000;
 } // namespace
 
 SimController::SimController(Config cfg)
-    : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), clock_(MonotonicMs)
+    : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), udp_(std::make_unique<UdpCarrier>()),
+      clock_(MonotonicMs)
 {
     auto log = [this](const std::string& s) { AddLog(s); };
     services_ = std::make_unique<Services>(cfg_, stats_, log);
     l4_ = std::make_unique<ChannelServer>(
         cfg_, stats_,
         [this](int conn, const Bytes& peer, const Bytes& data) {
-            SendL3(conn, peer, own_, kServiceChannel, data, Now());
+            SendL3(conn, peer, OwnFor(conn), kServiceChannel, data, Now());
         },
         [this](const Bytes& req) { return cfg_.echo ? req : services_->Handle(req); }, log);
 }
@@ -57,8 +59,19 @@ bool SimController::Listen(std::string* error)
         return false;
     }
     own_ = OwnAddress(carrier_->Port());
+    if (cfg_.udpPortIndex >= 0) {
+        if (!udp_->Open(uint32_t(cfg_.udpPortIndex), &err)) {
+            carrier_->CloseAll();
+            if (error)
+                *error = err;
+            return false;
+        }
+        ownUdp_ = udp_->OwnAddress();
+    }
     return true;
 }
+
+const Bytes& SimController::OwnFor(int conn) const { return UdpCarrier::Owns(conn) ? ownUdp_ : own_; }
 
 bool SimController::Start(std::string* error)
 {
@@ -81,6 +94,7 @@ void SimController::Stop()
         thread_.join();
     std::lock_guard<std::mutex> lk(mu_);
     carrier_->CloseAll();
+    udp_->Close();
 }
 
 void SimController::Step(int waitMs)
@@ -92,6 +106,7 @@ void SimController::Step(int waitMs)
         for (const Delayed& d : delayed_)
             waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
         carrier_->Prepare(set, waitMs, now, cfg_.faults);
+        udp_->Prepare(set);
     }
     poll(set.fds.data(), set.fds.size(), waitMs);
     {
@@ -100,6 +115,9 @@ void SimController::Step(int waitMs)
         carrier_->Process(
             set, now, cfg_.faults, stats_,
             [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+            [this](const std::string& s) { AddLog(s); });
+        udp_->Process(
+            set, stats_, [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
             [this](const std::string& s) { AddLog(s); });
         for (auto it = delayed_.begin(); it != delayed_.end();) {
             if (int32_t(now - it->at) >= 0) {
@@ -117,7 +135,11 @@ void SimController::Step(int waitMs)
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                            uint32_t now)
 {
-    carrier_->Send(conn, BuildRouterReply(receiver, sender, service, data, cfg_.faults), now, cfg_.faults, stats_);
+    Bytes packet = BuildRouterReply(receiver, sender, service, data, cfg_.faults);
+    if (UdpCarrier::Owns(conn))
+        udp_->Send(conn, packet, stats_);
+    else
+        carrier_->Send(conn, packet, now, cfg_.faults, stats_);
 }
 
 void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
@@ -128,9 +150,10 @@ void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
         AddLog("router packet not understood");
         return;
     }
-    const bool forMe = h.receiver == own_ ||
-                       (h.receiver.size() > own_.size() &&
-                        std::equal(own_.begin(), own_.end(), h.receiver.end() - own_.size()));
+    const Bytes& own = OwnFor(conn);
+    const bool forMe = h.receiver == own ||
+                       (h.receiver.size() > own.size() &&
+                        std::equal(own.begin(), own.end(), h.receiver.end() - own.size()));
     const bool broadcast = h.receiver.empty() && h.service == kServiceNsRequest;
     if ((!forMe && !broadcast) || h.relative || h.sender.empty()) {
         ++stats_.packetsIgnored;
@@ -152,10 +175,10 @@ void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
             return;
         ++stats_.nsReplies;
         const Faults& f = cfg_.faults;
-        delayed_.push_back({now + f.nsDelayMs, conn, h.sender, own_, kServiceNsReply, *reply});
+        delayed_.push_back({now + f.nsDelayMs, conn, h.sender, own, kServiceNsReply, *reply});
         if (f.nsSecondPeer) {
             // a node below this one: the extra word survives the client's rewrite of the first three
-            Bytes other = own_;
+            Bytes other = own;
             other.push_back(0x00);
             other.push_back(0x01);
             ++stats_.nsReplies;

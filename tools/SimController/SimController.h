@@ -23,6 +23,7 @@
 namespace simctl {
 
 class Carrier;
+class UdpCarrier;
 class ChannelServer;
 class Services;
 
@@ -84,6 +85,8 @@ private:
                 uint32_t now);
     void AddLog(const std::string& line);
     uint32_t Now() const;
+    // The own address on the road a connection belongs to (TCP or UDP).
+    const Bytes& OwnFor(int conn) const;
 
     struct Delayed {
         uint32_t at;
@@ -102,6 +105,8 @@ private:
     Bytes own_;
     std::vector<Delayed> delayed_;
     std::unique_ptr<Carrier> carrier_;
+    std::unique_ptr<UdpCarrier> udp_;
+    Bytes ownUdp_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ChannelServer> l4_;
     std::function<uint32_t()> clock_;

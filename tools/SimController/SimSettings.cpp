@@ -87,6 +87,7 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
 {
     static const std::map<std::string, std::function<bool(Config&, const std::string&)>> t = {
         {"port", Int(&Config::port)},
+        {"udpPortIndex", Int(&Config::udpPortIndex)},
         {"bigEndian", Int(&Config::bigEndian)},
         {"maxCommBuffer", Int(&Config::maxCommBuffer)},
         {"window", Int(&Config::window)},
