@@ -2,10 +2,12 @@
 // router interfaces, send with the broadcast fan-out, and the receive pass.
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/CmpRouterItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -40,6 +42,11 @@ struct Driver {
     bool bGlobalBroadcast = false;
     RTS_UI32 ulLastRefresh = 0;
     bool bRunning = false;
+    // Set at start-up; cleared when the task cannot be created, and the
+    // communication cycle then does the task's work.
+    std::atomic<bool> bMultitasking{false};
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    RTS_UI32 nSelectFailures = 0;
 };
 
 Driver& D()
@@ -276,6 +283,9 @@ void ExitAll()
     d.nSlots = 0;
 }
 
+RTS_RESULT StartTask();
+void StopTask();
+
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     Driver& d = D();
@@ -286,6 +296,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         d.bRunning = false;
         break;
     case CH_INIT2: {
+        d.bMultitasking = true;
         ReadSettings();
         std::lock_guard<std::mutex> g(d.lock);
         Refresh();
@@ -294,14 +305,17 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_INIT_COMM:
         // The first cycle refreshes.
         d.ulLastRefresh = SysTimeGetMs() - 5001;
+        if (d.nSlots > 0 && d.bMultitasking && d.hTask == RTS_INVALID_HANDLE)
+            StartTask();
         d.bRunning = true;
         break;
     case CH_COMM_CYCLE:
-        if (d.bRunning)
+        if (d.bRunning && !d.bMultitasking)
             BlkDrvUdpStep();
         break;
     case CH_EXIT_COMM:
         d.bRunning = false;
+        StopTask();
         break;
     case CH_EXIT2:
         ExitAll();
@@ -433,15 +447,19 @@ bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFrom
     return true;
 }
 
-bool BlkDrvUdpStep()
+namespace {
+
+void RefreshWhenDue()
 {
     Driver& d = D();
-    {
-        std::lock_guard<std::mutex> g(d.lock);
-        if (d.iCycleSeconds > 0 &&
-            (RTS_I32)(SysTimeGetMs() - d.ulLastRefresh) > d.iCycleSeconds * 1000)
-            Refresh();
-    }
+    if (d.iCycleSeconds > 0 && (RTS_I32)(SysTimeGetMs() - d.ulLastRefresh) > d.iCycleSeconds * 1000)
+        Refresh();
+}
+
+// At most a few datagrams per slot, so one busy slot cannot starve the others.
+bool ReceivePass()
+{
+    Driver& d = D();
     bool bAny = false;
     for (RTS_I32 i = 0; i < d.nSlots; ++i) {
         for (int n = 0; n < BLKDRVUDP_DATAGRAMS_PER_PASS; ++n) {
@@ -463,6 +481,101 @@ bool BlkDrvUdpStep()
     }
     return bAny;
 }
+
+RTS_RESULT TaskMain(SysTaskRunInfo* p)
+{
+    SysTaskEnter(p->hTask);
+    while (!p->bExit) {
+        switch (BlkDrvUdpTaskStep(BLKDRVUDP_SELECT_MS)) {
+        case BLKDRVUDP_STEP_NO_SOCKET:
+            SysTaskWaitSleep(p->hTask, 100);
+            break;
+        case BLKDRVUDP_STEP_NOTHING_READ:
+            SysTaskWaitSleep(p->hTask, 5);
+            break;
+        case BLKDRVUDP_STEP_SELECT_FAILED:
+            SysTaskWaitSleep(p->hTask, 20);
+            break;
+        default: // received, or nothing readable within the wait: at once again
+            break;
+        }
+    }
+    SysTaskLeave(p->hTask);
+    return SysTaskEnd(p->hTask, 0);
+}
+
+RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+{
+    LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_EXCEPTION, (RTS_RESULT)ulException, 1,
+           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvUdp", 0u, 0u, 0u);
+    return D().bMultitasking ? StartTask() : ERR_OK;
+}
+
+RTS_RESULT StartTask()
+{
+    Driver& d = D();
+    RTS_RESULT r = ERR_OK;
+    d.hTask = SysTaskCreate2("BlkDrvUdp", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &r);
+    if (d.hTask == RTS_INVALID_HANDLE) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 0,
+               "Blockdriver UDP: Could not create the communication thread. Running in singletasking mode");
+        d.bMultitasking = false;
+        return r != ERR_OK ? r : ERR_FAILED;
+    }
+    SysTaskResume(d.hTask);
+    return ERR_OK;
+}
+
+void StopTask()
+{
+    Driver& d = D();
+    if (d.hTask == RTS_INVALID_HANDLE)
+        return;
+    SysTaskSetExit(d.hTask);
+    SysTaskExit(d.hTask, 5000);
+    d.hTask = RTS_INVALID_HANDLE;
+}
+
+} // namespace
+
+bool BlkDrvUdpStep()
+{
+    {
+        std::lock_guard<std::mutex> g(D().lock);
+        RefreshWhenDue();
+    }
+    return ReceivePass();
+}
+
+RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs)
+{
+    Driver& d = D();
+    SysSockFdSet set{};
+    SysSockFdZero(&set);
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        RefreshWhenDue();
+        for (RTS_I32 i = 0; i < d.nSlots; ++i)
+            if (d.slots[i].ip != 0 && d.slots[i].sock != RTS_INVALID_HANDLE)
+                SysSockFdInit(d.slots[i].sock, &set);
+    }
+    if (set.fd_count == 0)
+        return BLKDRVUDP_STEP_NO_SOCKET;
+    SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
+    RTS_I32 ready = 0;
+    RTS_RESULT r = SysSockSelect(SOCKET_FD_SETSIZE, &set, nullptr, nullptr, &tmo, &ready);
+    if (r == ERR_SOCK_TIMED_OUT || (r == ERR_OK && ready == 0))
+        return BLKDRVUDP_STEP_QUIET;
+    if (r != ERR_OK) {
+        if (d.nSelectFailures++ < 10)
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, r, 11,
+                   "CAL_SysSockSelect failed, this may decrease the communication performance");
+        return BLKDRVUDP_STEP_SELECT_FAILED;
+    }
+    return ReceivePass() ? BLKDRVUDP_STEP_RECEIVED : BLKDRVUDP_STEP_NOTHING_READ;
+}
+
+bool BlkDrvUdpMultitasking() { return D().bMultitasking; }
 
 RTS_I32 BlkDrvUdpSlotCount()
 {

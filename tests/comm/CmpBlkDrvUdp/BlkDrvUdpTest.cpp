@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/RouterFixture.h"
 #include "os/SysSocket/SysSocketInternal.h"
+#include "support/LogCapture.h"
 
 using namespace rts::test;
 
@@ -104,20 +106,29 @@ class BlkDrvUdpNamespace : public RouterTest {
     RTS_RESULT Broadcast() { return Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {0x01, 0x02}); }
 };
 
-// Runs inside the child's own namespace (only lo): what the driver built and
-// what the listeners saw, one finding per line.
-std::string InNamespace(BlkDrvUdpNamespace& t)
+// Inside the child's namespace: lo up, the adapter list read, and the
+// driver's hook (null without the ip tool).
+PF_CmpHookFunction UpInNamespace()
 {
     const char* lo[] = {"ip", "link", "set", "lo", "up", nullptr};
     if (SysSockOSRunIp(lo) != ERR_OK)
-        return "no ip tool";
-    std::string out;
+        return nullptr;
     SysSockAdapterHook(CH_INIT_SYSTEM);
     SysSockAdapterHook(CH_INIT2);
     SysSockAdapterHook(CH_INIT_TASKS);
     CmpEntryInfo info{};
     CmpBlkDrvUdp__Entry(&info);
-    PF_CmpHookFunction hook = info.pfHookFunction;
+    return info.pfHookFunction;
+}
+
+// Runs inside the child's own namespace (only lo): what the driver built and
+// what the listeners saw, one finding per line.
+std::string InNamespace(BlkDrvUdpNamespace& t)
+{
+    PF_CmpHookFunction hook = UpInNamespace();
+    if (hook == nullptr)
+        return "no ip tool";
+    std::string out;
     for (RTS_UI32 h : {CH_INIT, CH_INIT2, CH_INIT_COMM})
         hook(h, 0, 0);
     out += "slots " + std::to_string(BlkDrvUdpSlotCount()) + "\n";
@@ -182,4 +193,72 @@ TEST_F(BlkDrvUdpNamespace, LoopbackStandInCarriesTheRoutersBroadcastToTheFourPor
                    "port 5000 dropped 1\n"
                    "port 1741 taken 1\n"
                    "after exit 0\n");
+}
+
+namespace {
+
+// Sends a router packet for the driver's loopback interface (port index 2,
+// host 1) from 127.0.0.1:1740, as a controller there would.
+void SendFromController(int s, RTS_UI8 tag)
+{
+    Bytes p = MakePacket(0x7B, 0x40, 0x40, {0x02, 0x01}, {0x00, 0x01}, {tag});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1742);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, p.data(), p.size(), 0, (sockaddr*)&to, sizeof to);
+}
+
+// Without a task component the driver cannot start "BlkDrvUdp": it says so
+// and the communication cycle receives instead; the task's own step waits
+// for a readable socket and receives as well.
+std::string TaskAndCycle()
+{
+    PF_CmpHookFunction hook = UpInNamespace();
+    if (hook == nullptr)
+        return "no ip tool";
+    std::string out;
+    hook(CH_INIT, 0, 0);
+    hook(CH_INIT2, 0, 0);
+    out += "multitasking " + std::to_string(BlkDrvUdpMultitasking()) + "\n";
+    hook(CH_INIT_COMM, 0, 0);
+    out += "multitasking " + std::to_string(BlkDrvUdpMultitasking()) + " logged " +
+           std::to_string(LogContains(
+               "Blockdriver UDP: Could not create the communication thread. Running in singletasking mode")) +
+           "\n";
+    int ctl = Listener(1740);
+    SendFromController(ctl, 0x11);
+    // The datagram is on its way on loopback; the task step waits for it.
+    const RTS_I32 step = BlkDrvUdpTaskStep(2000);
+    out += "task step " + std::to_string(step) + " delivered " + std::to_string(g_delivered.size()) + "\n";
+    out += "quiet step " + std::to_string(BlkDrvUdpTaskStep(10)) + "\n";
+    SendFromController(ctl, 0x22);
+    // The cycle reads without waiting: let the datagram arrive first.
+    pollfd none{-1, 0, 0};
+    for (int i = 0; i < 200 && g_delivered.size() < 2; ++i) {
+        hook(CH_COMM_CYCLE, 0, 0);
+        poll(&none, 1, 5);
+    }
+    out += "cycle delivered " + std::to_string(g_delivered.size()) +
+           (g_delivered.size() == 2 && g_delivered[1].data == Bytes{0x22} ? " 22" : "") + "\n";
+    close(ctl);
+    hook(CH_EXIT_COMM, 0, 0);
+    hook(CH_EXIT2, 0, 0);
+    SysSockAdapterHook(CH_EXIT2);
+    return out;
+}
+
+} // namespace
+
+TEST_F(BlkDrvUdpNamespace, WithoutItsTaskTheCommunicationCycleReceives)
+{
+    Start();
+    std::string out;
+    if (!rts::test::RunInPrivateNetns(TaskAndCycle, &out))
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    EXPECT_EQ(out, "multitasking 1\n"
+                   "multitasking 0 logged 1\n"
+                   "task step 0 delivered 1\n"
+                   "quiet step 1\n"
+                   "cycle delivered 2 22\n");
 }
