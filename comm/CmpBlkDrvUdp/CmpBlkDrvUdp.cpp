@@ -7,8 +7,12 @@
 
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/CmpRouterItf.h"
+#include <algorithm>
+#include <vector>
+
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -17,8 +21,28 @@ namespace {
 
 constexpr const char* kSection = "CmpBlkDrvUdp";
 constexpr RTS_UI32 kLoopback = 0x7F000001u;
+constexpr RTS_UI32 kNoMask = 0x5A5A5A5Au; // no network mask configured
+constexpr size_t kNameChars = 20;          // router interface names: 19 characters
+
+// What the settings say of one slot (itf.<n>.*); empty for automatic slots.
+struct SlotConfig {
+    RTS_UI32 ip = 0;        // address or network that selects the adapter; 0 none
+    RTS_UI32 mask = kNoMask; // replaces the adapter's mask
+    RTS_UI32 ppp = 0;       // remote end of a point-to-point link; 0 none
+    RTS_I32 port = -1;      // port index; -1 none
+    RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+    char name[kNameChars] = {};
+};
+
+// An adapter that itf.<n>.DoNotUse keeps out.
+struct Exclusion {
+    RTS_UI32 ip = 0;
+    RTS_UI32 mask = kNoMask;
+    RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+};
 
 struct Slot {
+    SlotConfig cfg;
     RTS_UI32 ip; // host order; 0 = unused
     RTS_UI32 hostMask;
     RTS_UI32 adapterMask; // all ones when none
@@ -29,12 +53,16 @@ struct Slot {
     RTS_UI32 portIndex;
     bool bLoopback;
     RTS_WCHAR wszAdapter[SYSSOCK_ADAPTER_MAX_TEXT + 1];
+    char szName[kNameChars];
 };
 
 struct Driver {
     std::mutex lock;
     Slot slots[BLKDRVUDP_MAX_INTERFACES];
     RTS_I32 nSlots = 0;
+    RTS_I32 nConfigured = 0; // the first slots hold the configured interfaces
+    std::vector<Exclusion> exclusions;
+    bool bSortAtStartup = false;
     RTS_I32 iCycleSeconds = 5;
     RTS_UI32 ulDefaultPort = 2;
     RTS_I32 iBindOption = 0;
@@ -55,9 +83,12 @@ Driver& D()
     return d;
 }
 
+// Clears what the slot is in use for; its configuration stays.
 void ClearSlot(Slot& s)
 {
+    const SlotConfig cfg = s.cfg;
     s = Slot{};
+    s.cfg = cfg;
     s.hItf = RTS_INVALID_HANDLE;
     s.sock = RTS_INVALID_HANDLE;
 }
@@ -110,21 +141,66 @@ void AddressText(RTS_UI32 ipHost, char* psz, RTS_I32 size)
     SysSockInetNtoa(&a, psz, size);
 }
 
-// Fills a free slot for the address and registers it; false when none is free
-// or it cannot be set up (the slot is then cleared).
+bool SameName(const RTS_WCHAR* a, const RTS_WCHAR* b)
+{
+    if (a == nullptr || b == nullptr || a[0] == 0)
+        return false;
+    size_t i = 0;
+    for (; a[i] != 0 && i < SYSSOCK_ADAPTER_MAX_TEXT; ++i)
+        if (a[i] != b[i])
+            return false;
+    return b[i] == 0;
+}
+
+// An entry selects an adapter by address when its address is the adapter's, or
+// the adapter's network under the entry's mask; an entry without a mask uses
+// the mask of the entry before it (at first the adapter's own).
+bool AddressMatches(RTS_UI32 entryIp, RTS_UI32 entryMask, RTS_UI32 ip, RTS_UI32* pRunningMask)
+{
+    if (entryMask != kNoMask)
+        *pRunningMask = entryMask;
+    return entryIp != 0 && (entryIp == ip || entryIp == (ip & *pRunningMask));
+}
+
+// The slot an adapter (null: the loopback interface) goes to, or null.
+Slot* ChooseSlot(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
+{
+    Driver& d = D();
+    const RTS_WCHAR* name = pAdapter != nullptr ? pAdapter->pwszName : nullptr;
+    RTS_UI32 running = adapterMaskHost;
+    for (const Exclusion& e : d.exclusions)
+        if (SameName(e.adapter, name) || AddressMatches(e.ip, e.mask, ipHost, &running))
+            return nullptr;
+    running = adapterMaskHost;
+    for (RTS_I32 i = 0; i < d.nConfigured; ++i) {
+        Slot& s = d.slots[i];
+        const bool bFree = s.ip == 0 || (s.bLoopback && s.cfg.ip != kLoopback);
+        const bool bByAddress = AddressMatches(s.cfg.ip, s.cfg.mask, ipHost, &running);
+        if (bFree && (SameName(s.cfg.adapter, name) || bByAddress))
+            return &s;
+    }
+    for (RTS_I32 i = d.nConfigured; i < d.nSlots; ++i)
+        if (d.slots[i].ip == 0 || d.slots[i].bLoopback)
+            return &d.slots[i];
+    return nullptr;
+}
+
+// Fills the slot the adapter belongs to and registers it; false when there is
+// none or it cannot be set up (the slot is then cleared).
 bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
 {
     Driver& d = D();
-    Slot* s = nullptr;
-    for (RTS_I32 i = 0; i < d.nSlots && s == nullptr; ++i)
-        if (d.slots[i].ip == 0)
-            s = &d.slots[i];
+    Slot* s = ChooseSlot(ipHost, adapterMaskHost, pAdapter);
     if (s == nullptr)
         return false;
+    if (s->ip != 0)
+        GiveUp(*s); // the loopback interface stood in here
     ClearSlot(*s);
     s->bLoopback = pAdapter == nullptr;
     s->adapterMask = adapterMaskHost != 0 ? adapterMaskHost : 0xFFFFFFFFu;
-    s->hostMask = adapterMaskHost != 0 ? ~adapterMaskHost : BlkDrvUdpClassHostMask(ipHost);
+    s->hostMask = s->cfg.mask != kNoMask ? ~s->cfg.mask
+                  : adapterMaskHost != 0 ? ~adapterMaskHost
+                                         : BlkDrvUdpClassHostMask(ipHost);
     s->h = BlkDrvUdpHostBits(s->hostMask);
     char text[32];
     AddressText(ipHost, text, sizeof text);
@@ -134,11 +210,24 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
         ClearSlot(*s);
         return false;
     }
+    // A point-to-point link is used only towards its configured remote end.
+    if (pAdapter != nullptr && pAdapter->usType == SYSSOCK_ADAPTER_TYPE_PPP && s->cfg.ppp == 0) {
+        ClearSlot(*s);
+        return false;
+    }
+    if (s->cfg.ppp != 0 && (s->cfg.ppp & ~s->hostMask) != (ipHost & ~s->hostMask)) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 10,
+               "PPPRemoteAddress does not match with IP address and network mask");
+        ClearSlot(*s);
+        return false;
+    }
     s->addrLen = (RTS_UI16)((s->h + 9) / 8);
     if (pAdapter != nullptr)
         std::memcpy(s->wszAdapter, pAdapter->pwszName, sizeof s->wszAdapter);
-    RTS_UI32 port = d.ulDefaultPort;
-    for (int attempt = 0; attempt < 4 && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
+    // A configured port index gets one attempt; the default one advances.
+    const int attempts = s->cfg.port >= 0 ? 1 : 4;
+    RTS_UI32 port = s->cfg.port >= 0 ? (RTS_UI32)s->cfg.port : d.ulDefaultPort;
+    for (int attempt = 0; attempt < attempts && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
         s->sock = OpenSocket(ipHost, port);
     if (s->sock == RTS_INVALID_HANDLE) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 7,
@@ -158,10 +247,13 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
     desc.ulMaxBlockSize = ROUTER_MAX_PACKET;
     desc.ulAddressSize = (RTS_UI32)s->h + 2;
     BlkDrvUdpEncode(s->portIndex, ipHost & s->hostMask, s->h, &desc.addrOwn);
-    if (pAdapter == nullptr)
+    if (s->cfg.name[0] != '\0')
+        std::snprintf(desc.szName, sizeof desc.szName, "%s", s->cfg.name);
+    else if (pAdapter == nullptr)
         std::snprintf(desc.szName, sizeof desc.szName, "ether local");
     else
         std::snprintf(desc.szName, sizeof desc.szName, "ether %u", (unsigned)pAdapter->ulInterfaceIndex);
+    std::snprintf(s->szName, sizeof s->szName, "%s", desc.szName);
     desc.usType = BLKDRV_TYPE_UDP;
     if (RouterRegisterNetworkInterface2(&desc, &s->hItf) != ERR_OK) {
         s->hItf = RTS_INVALID_HANDLE;
@@ -171,15 +263,16 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
     return true;
 }
 
+// Point-to-point adapters count too: adding one needs a configured remote end.
 bool Usable(const SysSockAdapterInfo& a)
 {
     RTS_UI32 ip = SysSockNtohl(a.ulAddress);
     RTS_UI32 mask = SysSockNtohl(a.ulNetMask);
-    // A point-to-point adapter needs a configured remote address, which is not read here.
     return (a.ulFlags & SYSSOCK_ADAPTER_FLAG_PRESENT) != 0 && (a.ulFlags & SYSSOCK_ADAPTER_FLAG_DOWN) == 0 &&
-           ip != 0 && ip != 0xFFFFFFFFu && ip != kLoopback && mask != 0xFFFFFFFFu &&
-           a.usType != SYSSOCK_ADAPTER_TYPE_PPP;
+           ip != 0 && ip != 0xFFFFFFFFu && ip != kLoopback && mask != 0xFFFFFFFFu;
 }
+
+bool ConfiguredForLoopback(const Slot& s) { return s.cfg.ip == kLoopback; }
 
 // Calls f for a consistent copy of every adapter record.
 template <typename F>
@@ -205,7 +298,8 @@ void Refresh()
             continue;
         bool bKeep = false;
         ForEachAdapter([&](const SysSockAdapterInfo& a) {
-            if (Usable(a) && SysSockNtohl(a.ulAddress) == s.ip && SysSockNtohl(a.ulNetMask) == ~s.hostMask)
+            if (Usable(a) && SysSockNtohl(a.ulAddress) == s.ip &&
+                (s.cfg.mask != kNoMask || SysSockNtohl(a.ulNetMask) == ~s.hostMask))
                 bKeep = true;
         });
         if (!bKeep) {
@@ -222,8 +316,9 @@ void Refresh()
         AddInterface(SysSockNtohl(a.ulAddress), SysSockNtohl(a.ulNetMask), &a);
     });
     Slot* pLoop = nullptr;
-    bool bReal = false;
+    bool bReal = false, bLoopbackSlotEmpty = false;
     for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+        bLoopbackSlotEmpty |= ConfiguredForLoopback(d.slots[i]) && d.slots[i].ip == 0;
         if (d.slots[i].ip == 0)
             continue;
         if (d.slots[i].bLoopback)
@@ -231,10 +326,11 @@ void Refresh()
         else
             bReal = true;
     }
-    // The loopback interface only stands in while no adapter is usable.
-    if (!bReal && pLoop == nullptr)
+    // The loopback interface stands in while no adapter is usable, or stays
+    // where it is configured.
+    if ((!bReal && pLoop == nullptr) || bLoopbackSlotEmpty)
         AddInterface(kLoopback, 0, nullptr);
-    else if (bReal && pLoop != nullptr) {
+    else if (bReal && pLoop != nullptr && !ConfiguredForLoopback(*pLoop)) {
         GiveUp(*pLoop);
         bRemoved = true;
     }
@@ -271,6 +367,150 @@ void ReadSettings()
     SettgGetIntValue(kSection, "SortOption", &d.iSortOption, 2, 0);
     SettgGetIntValue(kSection, "SendGlobalBroadcast", &v, 0, 0);
     d.bGlobalBroadcast = v == 1;
+    SettgGetIntValue(kSection, "SortAdaptersAtStartup", &v, 0, 0);
+    d.bSortAtStartup = v == 1;
+}
+
+void ItfKey(char* key, size_t size, int n, const char* name) { std::snprintf(key, size, "%s.%d.%s", "itf", n, name); }
+
+// A dotted address of itf.<n>.<name>: 0 missing, 1 valid, -1 unparsable.
+int ItfAddress(int n, const char* name, RTS_UI32* pHost, char* text, RTS_I32 textSize)
+{
+    char key[64];
+    ItfKey(key, sizeof key, n, name);
+    RTS_I32 size = textSize;
+    if (SettgGetStringValue(kSection, key, text, &size, "", 0) != ERR_OK)
+        return 0;
+    SysSockInAddr a{};
+    if (text[0] == '\0' || SysSockInetAddr(text, &a) != ERR_OK)
+        return -1;
+    *pHost = SysSockNtohl(a);
+    return 1;
+}
+
+// The adapter selection of itf.<n>: false when the number is not configured;
+// *pbValid false when it is, but not usably.
+bool ReadSelection(int n, RTS_WCHAR* pwszAdapter, RTS_UI32* pIp, bool* pbValid)
+{
+    char key[64], text[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+    *pbValid = true;
+    ItfKey(key, sizeof key, n, "AdapterNameUnicode");
+    RTS_I32 size = SYSSOCK_ADAPTER_MAX_TEXT + 1;
+    if (SettgGetWStringValue(kSection, key, pwszAdapter, &size, u"", 0) == ERR_OK) {
+        *pbValid = pwszAdapter[0] != 0;
+        return true;
+    }
+    pwszAdapter[0] = 0;
+    ItfKey(key, sizeof key, n, "AdapterName");
+    size = sizeof text;
+    if (SettgGetStringValue(kSection, key, text, &size, "", 0) == ERR_OK) {
+        *pbValid = text[0] != '\0';
+        CMUtlStrToW(text, pwszAdapter, SYSSOCK_ADAPTER_MAX_TEXT + 1);
+        return true;
+    }
+    const int r = ItfAddress(n, "ipaddress", pIp, text, sizeof text);
+    *pbValid = r > 0;
+    return r != 0;
+}
+
+// The itf.<n> keys: configured slots in number order, and the exclusions.
+void ReadInterfaceConfig()
+{
+    Driver& d = D();
+    d.nConfigured = 0;
+    d.exclusions.clear();
+    bool bEmptyConfigured = false;
+    for (int n = 0; n < 1000; ++n) {
+        RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+        RTS_UI32 ip = 0;
+        bool bValid = true;
+        // Beyond the slot count only as long as each next number is configured.
+        if (!ReadSelection(n, adapter, &ip, &bValid)) {
+            if (n >= d.nSlots)
+                break;
+            continue;
+        }
+        char text[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+        RTS_UI32 mask = kNoMask, m = 0;
+        if (const int r = ItfAddress(n, "networkmask", &m, text, sizeof text); r > 0)
+            mask = m;
+        else if (r < 0)
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 4,
+                   "Invalid network mask <subnetmask>%s</subnetmask> in configuration of interface "
+                   "<interface>%d</interface>",
+                   text, n);
+        if (!bValid) {
+            // Nothing selects an adapter: the number is skipped.
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 2,
+                   "Invalid IP address or adapter name in configuration of interface <interface>%d</interface>", n);
+            continue;
+        }
+        char key[64];
+        RTS_I32 v = 0;
+        ItfKey(key, sizeof key, n, "DoNotUse");
+        SettgGetIntValue(kSection, key, &v, 0, 0);
+        if (v == 1) {
+            Exclusion e;
+            e.ip = ip;
+            e.mask = mask;
+            std::memcpy(e.adapter, adapter, sizeof e.adapter);
+            d.exclusions.push_back(e);
+            continue;
+        }
+        if (d.nConfigured >= d.nSlots)
+            continue;
+        SlotConfig& c = d.slots[d.nConfigured++].cfg;
+        c = SlotConfig{};
+        c.ip = ip;
+        c.mask = mask;
+        std::memcpy(c.adapter, adapter, sizeof c.adapter);
+        ItfKey(key, sizeof key, n, "name");
+        RTS_I32 size = (RTS_I32)sizeof c.name;
+        SettgGetStringValue(kSection, key, c.name, &size, "", 0);
+        ItfKey(key, sizeof key, n, "portindex");
+        SettgGetIntValue(kSection, key, &v, -1, 0);
+        if (v >= 0 && v <= 3)
+            c.port = v;
+        else if (v != -1)
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 5,
+                   "Invalid port index <index>%d</index> in configuration file", (int)v);
+        RTS_UI32 ppp = 0;
+        if (ItfAddress(n, "PPPRemoteAddress", &ppp, text, sizeof text) > 0) {
+            c.ppp = ppp;
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_INFO, ERR_OK, 9,
+                   "PPP remote address set to: <ipaddress>%s</ipaddress>", text);
+        }
+        bEmptyConfigured |= c.ip == 0 && c.mask == kNoMask && c.name[0] == '\0' && c.adapter[0] == 0;
+    }
+    // A configured slot that selects nothing gives every automatic slot the mask 0.0.0.0.
+    if (bEmptyConfigured)
+        for (RTS_I32 i = d.nConfigured; i < d.nSlots; ++i)
+            d.slots[i].cfg.mask = 0;
+}
+
+// Start-up: the loopback interface where configured, then (sorted by address
+// when asked) the usable adapters; the refresh adds the rest in list order.
+void AddAtStartup()
+{
+    Driver& d = D();
+    for (RTS_I32 i = 0; i < d.nConfigured; ++i)
+        if (ConfiguredForLoopback(d.slots[i])) {
+            AddInterface(kLoopback, 0, nullptr);
+            break;
+        }
+    if (d.bSortAtStartup) {
+        std::vector<SysSockAdapterInfo> sorted;
+        ForEachAdapter([&](const SysSockAdapterInfo& a) {
+            if (Usable(a) && sorted.size() < 30)
+                sorted.push_back(a);
+        });
+        std::stable_sort(sorted.begin(), sorted.end(), [](const SysSockAdapterInfo& a, const SysSockAdapterInfo& b) {
+            return SysSockNtohl(a.ulAddress) < SysSockNtohl(b.ulAddress);
+        });
+        for (const SysSockAdapterInfo& a : sorted)
+            AddInterface(SysSockNtohl(a.ulAddress), SysSockNtohl(a.ulNetMask), &a);
+    }
+    Refresh();
 }
 
 void ExitAll()
@@ -291,15 +531,20 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     Driver& d = D();
     switch (ulHook) {
     case CH_INIT:
-        for (Slot& s : d.slots)
+        for (Slot& s : d.slots) {
+            s.cfg = SlotConfig{};
             ClearSlot(s);
+        }
+        d.nConfigured = 0;
+        d.exclusions.clear();
         d.bRunning = false;
         break;
     case CH_INIT2: {
         d.bMultitasking = true;
         ReadSettings();
         std::lock_guard<std::mutex> g(d.lock);
-        Refresh();
+        ReadInterfaceConfig();
+        AddAtStartup();
         break;
     }
     case CH_INIT_COMM:
@@ -341,6 +586,8 @@ RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
         bool bAlsoOwn = false;
         if (s.bLoopback)
             dest = kLoopback;
+        else if (s.cfg.ppp != 0)
+            dest = s.cfg.ppp;
         else if (s.hostMask == 0xFFFFFFFFu)
             dest = d.bGlobalBroadcast || s.adapterMask == 0xFFFFFFFFu ? 0xFFFFFFFFu : (s.ip | ~s.adapterMask);
         else {
@@ -595,7 +842,7 @@ bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAdd
     if (i < 0 || i >= d.nSlots || d.slots[i].ip == 0)
         return false;
     const Slot& s = d.slots[i];
-    std::snprintf(pszName, ulSize, "%s", s.bLoopback ? "loopback" : "adapter");
+    std::snprintf(pszName, ulSize, "%s %s", s.bLoopback ? "loopback" : "adapter", s.szName);
     *pAddress = s.ip;
     *pHostBits = s.h;
     *pPortIndex = s.portIndex;

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/RouterFixture.h"
@@ -185,7 +188,7 @@ TEST_F(BlkDrvUdpNamespace, LoopbackStandInCarriesTheRoutersBroadcastToTheFourPor
     if (!rts::test::RunInPrivateNetns([&] { return InNamespace(*this); }, &out))
         GTEST_SKIP() << "needs a private network namespace (root)";
     EXPECT_EQ(out, "slots 1\n"
-                   "loopback 127 h8 port2 registered\n"
+                   "loopback ether local 127 h8 port2 registered\n"
                    "got 14 C5\ngot 14 C5\ngot 14 C5\n"
                    "unicast 0\n"
                    "at 1740 3\n"
@@ -262,3 +265,100 @@ TEST_F(BlkDrvUdpNamespace, WithoutItsTaskTheCommunicationCycleReceives)
                    "quiet step 1\n"
                    "cycle delivered 2 22\n");
 }
+
+namespace {
+
+struct ItfCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings; // CmpBlkDrvUdp keys
+    const char* slots;                                          // one line per slot in use
+    const char* logged = nullptr;                               // a line the log must hold
+};
+
+// Inside the child: two adapters on a veth pair, the peer end v1
+// (10.200.0.1/16) listed before v0 (10.1.2.3/24), the settings of the case, and the slots the driver
+// fills at start-up.
+std::string SlotsFor(const ItfCase& c)
+{
+    const char* veth[] = {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1", nullptr};
+    const char* a0[] = {"ip", "addr", "add", "10.1.2.3/24", "dev", "v0", nullptr};
+    const char* a1[] = {"ip", "addr", "add", "10.200.0.1/16", "dev", "v1", nullptr};
+    const char* up0[] = {"ip", "link", "set", "v0", "up", nullptr};
+    const char* up1[] = {"ip", "link", "set", "v1", "up", nullptr};
+    for (const char** cmd : {veth, a0, a1, up0, up1})
+        if (SysSockOSRunIp(cmd) != ERR_OK)
+            return "no veth";
+    for (const auto& [key, value] : c.settings)
+        SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
+    PF_CmpHookFunction hook = UpInNamespace();
+    if (hook == nullptr)
+        return "no ip tool";
+    hook(CH_INIT, 0, 0);
+    hook(CH_INIT2, 0, 0);
+    std::string out;
+    for (RTS_I32 i = 0; i < BLKDRVUDP_MAX_INTERFACES; ++i) {
+        char name[48];
+        RTS_UI32 addr = 0, port = 0;
+        RTS_I32 bits = 0;
+        RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+        if (!BlkDrvUdpSlotInfo(i, name, sizeof name, &addr, &bits, &port, &hItf))
+            continue;
+        std::string n = name;
+        // Interface indexes differ from run to run.
+        if (size_t at = n.find("ether "); at != std::string::npos && std::isdigit((unsigned char)n[at + 6]))
+            n = n.substr(0, at) + "ether #";
+        char line[128];
+        std::snprintf(line, sizeof line, "%d: %u.%u.%u.%u/%d p%u %s%s\n", (int)i, addr >> 24, (addr >> 16) & 0xFF,
+                      (addr >> 8) & 0xFF, addr & 0xFF, 32 - (int)bits, (unsigned)port, n.c_str(),
+                      hItf == RTS_INVALID_HANDLE ? " unregistered" : "");
+        out += line;
+    }
+    if (c.logged != nullptr && !LogContains(c.logged))
+        out += std::string("not logged: ") + c.logged + "\n";
+    hook(CH_EXIT2, 0, 0);
+    SysSockAdapterHook(CH_EXIT2);
+    return out;
+}
+
+class BlkDrvUdpConfig : public BlkDrvUdpNamespace, public ::testing::WithParamInterface<ItfCase> {};
+
+TEST_P(BlkDrvUdpConfig, SlotsFollowTheInterfaceSettings)
+{
+    Start();
+    std::string out;
+    if (!rts::test::RunInPrivateNetns([] { return SlotsFor(GetParam()); }, &out))
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    EXPECT_EQ(out, GetParam().slots);
+}
+
+const ItfCase kItfCases[] = {
+    {"Defaults", {}, "0: 10.200.0.1/16 p2 adapter ether #\n1: 10.1.2.3/24 p2 adapter ether #\n"},
+    {"SortedAtStartup", {{"SortAdaptersAtStartup", "1"}},
+     "0: 10.1.2.3/24 p2 adapter ether #\n1: 10.200.0.1/16 p2 adapter ether #\n"},
+    {"ByNetworkWithNameAndPort",
+     {{"itf.0.ipaddress", "10.1.2.0"}, {"itf.0.name", "plant"}, {"itf.0.portindex", "1"}},
+     "0: 10.1.2.3/24 p1 adapter plant\n1: 10.200.0.1/16 p2 adapter ether #\n"},
+    {"ByAdapterNameWithItsOwnMask", {{"itf.0.AdapterName", "v1"}, {"itf.0.networkmask", "255.255.255.0"}},
+     "0: 10.200.0.1/24 p2 adapter ether #\n1: 10.1.2.3/24 p2 adapter ether #\n"},
+    {"Excluded", {{"itf.0.ipaddress", "10.200.0.1"}, {"itf.0.DoNotUse", "1"}},
+     "0: 10.1.2.3/24 p2 adapter ether #\n"},
+    {"InvalidPortIndexTakesTheDefault",
+     {{"itf.0.ipaddress", "10.1.2.3"}, {"itf.0.portindex", "7"}},
+     "0: 10.1.2.3/24 p2 adapter ether #\n1: 10.200.0.1/16 p2 adapter ether #\n",
+     "Invalid port index <index>7</index> in configuration file"},
+    {"InvalidMaskIsIgnored", {{"itf.0.ipaddress", "10.1.2.3"}, {"itf.0.networkmask", "255.0.x.0"}},
+     "0: 10.1.2.3/24 p2 adapter ether #\n1: 10.200.0.1/16 p2 adapter ether #\n",
+     "Invalid network mask <subnetmask>255.0.x.0</subnetmask> in configuration of interface <interface>0</interface>"},
+    {"PppRemoteInsideTheNetwork", {{"itf.0.ipaddress", "10.1.2.3"}, {"itf.0.PPPRemoteAddress", "10.1.2.9"}},
+     "0: 10.1.2.3/24 p2 adapter ether #\n1: 10.200.0.1/16 p2 adapter ether #\n",
+     "PPP remote address set to: <ipaddress>10.1.2.9</ipaddress>"},
+    {"PppRemoteOutsideTheNetworkGivesTheSlotUp",
+     {{"itf.0.ipaddress", "10.1.2.3"}, {"itf.0.PPPRemoteAddress", "10.9.9.9"}},
+     "1: 10.200.0.1/16 p2 adapter ether #\n", "PPPRemoteAddress does not match with IP address and network mask"},
+    {"ConfiguredLoopbackStaysBesideAdapters", {{"itf.0.ipaddress", "127.0.0.1"}},
+     "0: 127.0.0.1/24 p2 loopback ether local\n1: 10.200.0.1/16 p2 adapter ether #\n2: 10.1.2.3/24 p2 adapter ether #\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Itf, BlkDrvUdpConfig, ::testing::ValuesIn(kItfCases),
+                         [](const ::testing::TestParamInfo<ItfCase>& i) { return std::string(i.param.name); });
+
+} // namespace
