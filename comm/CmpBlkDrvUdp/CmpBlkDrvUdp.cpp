@@ -50,6 +50,7 @@ struct Slot {
     RTS_UI16 addrLen;
     RTS_HANDLE hItf;
     RTS_SOCKET_HANDLE sock;
+    RTS_SOCKET_HANDLE bsock; // the subnet's broadcast address (BindOption 2)
     RTS_UI32 portIndex;
     bool bLoopback;
     RTS_WCHAR wszAdapter[SYSSOCK_ADAPTER_MAX_TEXT + 1];
@@ -91,6 +92,7 @@ void ClearSlot(Slot& s)
     s.cfg = cfg;
     s.hItf = RTS_INVALID_HANDLE;
     s.sock = RTS_INVALID_HANDLE;
+    s.bsock = RTS_INVALID_HANDLE;
 }
 
 // Unregistering takes the router's lock, which every send holds: once it
@@ -101,6 +103,8 @@ void GiveUp(Slot& s)
         RouterUnregisterNetworkInterface(s.hItf);
     if (s.sock != RTS_INVALID_HANDLE)
         SysSockClose(s.sock);
+    if (s.bsock != RTS_INVALID_HANDLE)
+        SysSockClose(s.bsock);
     ClearSlot(s);
 }
 
@@ -113,7 +117,7 @@ SysSockAddress SockAddr(RTS_UI32 ipHost, RTS_UI32 port)
     return a;
 }
 
-RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 ipHost, RTS_UI32 portIndex)
+RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 bindHost, RTS_UI32 portIndex, bool bReuse)
 {
     RTS_RESULT r = ERR_OK;
     RTS_SOCKET_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, &r);
@@ -125,14 +129,44 @@ RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 ipHost, RTS_UI32 portIndex)
     SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_RCVBUF, &v, sizeof v);
     v = 1;
     SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_BROADCAST, &v, sizeof v);
+    if (bReuse)
+        SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, &v, sizeof v);
     RTS_UI32 nb = 1;
     SysSockIoctl(h, SOCKET_FIONBIO, &nb);
-    SysSockAddress a = SockAddr(D().iBindOption == 1 ? 0 : ipHost, BLKDRVUDP_BASE_PORT + portIndex);
+    SysSockAddress a = SockAddr(bindHost, BLKDRVUDP_BASE_PORT + portIndex);
     if (SysSockBind(h, &a, sizeof a) != ERR_OK) {
         SysSockClose(h);
         return RTS_INVALID_HANDLE;
     }
     return h;
+}
+
+// The sockets of one attempt on a port. A socket bound to a unicast address
+// sees no broadcasts here; BindOption 2 adds one bound to the subnet's
+// broadcast address, both with address reuse once the port proved free.
+bool OpenSockets(Slot& s, RTS_UI32 ipHost, RTS_UI32 portIndex)
+{
+    const RTS_I32 option = D().iBindOption;
+    if (option != 2) {
+        s.sock = OpenSocket(option == 1 ? 0 : ipHost, portIndex, false);
+        return s.sock != RTS_INVALID_HANDLE;
+    }
+    RTS_SOCKET_HANDLE probe = OpenSocket(ipHost, portIndex, false);
+    if (probe == RTS_INVALID_HANDLE)
+        return false;
+    SysSockClose(probe);
+    s.sock = OpenSocket(ipHost, portIndex, true);
+    if (s.sock == RTS_INVALID_HANDLE)
+        return false;
+    if (s.cfg.ppp == 0 && ipHost != kLoopback) {
+        s.bsock = OpenSocket(ipHost | s.hostMask, portIndex, true);
+        if (s.bsock == RTS_INVALID_HANDLE) {
+            SysSockClose(s.sock);
+            s.sock = RTS_INVALID_HANDLE;
+            return false;
+        }
+    }
+    return true;
 }
 
 void AddressText(RTS_UI32 ipHost, char* psz, RTS_I32 size)
@@ -228,7 +262,7 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
     const int attempts = s->cfg.port >= 0 ? 1 : 4;
     RTS_UI32 port = s->cfg.port >= 0 ? (RTS_UI32)s->cfg.port : d.ulDefaultPort;
     for (int attempt = 0; attempt < attempts && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
-        s->sock = OpenSocket(ipHost, port);
+        OpenSockets(*s, ipHost, port);
     if (s->sock == RTS_INVALID_HANDLE) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 7,
                "No free receive-port found for network interface: <ipaddress>%s</ipaddress>!", text);
@@ -259,6 +293,9 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
         s->hItf = RTS_INVALID_HANDLE;
         SysSockClose(s->sock);
         s->sock = RTS_INVALID_HANDLE;
+        if (s->bsock != RTS_INVALID_HANDLE)
+            SysSockClose(s->bsock);
+        s->bsock = RTS_INVALID_HANDLE;
     }
     return true;
 }
@@ -716,9 +753,15 @@ bool ReceivePass()
             RTS_SIZE got = 0;
             {
                 std::lock_guard<std::mutex> g(d.lock);
-                if (d.slots[i].ip == 0 || d.slots[i].sock == RTS_INVALID_HANDLE)
+                const Slot& s = d.slots[i];
+                if (s.ip == 0 || s.sock == RTS_INVALID_HANDLE)
                     break;
-                got = SysSockRecvFrom(d.slots[i].sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
+                // The broadcast socket first, then the unicast one.
+                r = ERR_SOCK_WOULD_BLOCK;
+                if (s.bsock != RTS_INVALID_HANDLE)
+                    got = SysSockRecvFrom(s.bsock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
+                if (r != ERR_OK)
+                    got = SysSockRecvFrom(s.sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
             }
             if (r != ERR_OK)
                 break;
@@ -803,8 +846,11 @@ RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs)
         std::lock_guard<std::mutex> g(d.lock);
         RefreshWhenDue();
         for (RTS_I32 i = 0; i < d.nSlots; ++i)
-            if (d.slots[i].ip != 0 && d.slots[i].sock != RTS_INVALID_HANDLE)
+            if (d.slots[i].ip != 0 && d.slots[i].sock != RTS_INVALID_HANDLE) {
                 SysSockFdInit(d.slots[i].sock, &set);
+                if (d.slots[i].bsock != RTS_INVALID_HANDLE)
+                    SysSockFdInit(d.slots[i].bsock, &set);
+            }
     }
     if (set.fd_count == 0)
         return BLKDRVUDP_STEP_NO_SOCKET;

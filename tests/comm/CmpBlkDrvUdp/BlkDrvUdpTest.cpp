@@ -278,7 +278,8 @@ struct ItfCase {
 // Inside the child: two adapters on a veth pair, the peer end v1
 // (10.200.0.1/16) listed before v0 (10.1.2.3/24), the settings of the case, and the slots the driver
 // fills at start-up.
-std::string SlotsFor(const ItfCase& c)
+// A veth pair v0 (10.1.2.3/24) and v1 (10.200.0.1/16, when asked), both up.
+bool VethPair(bool bSecondAddress)
 {
     const char* veth[] = {"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1", nullptr};
     const char* a0[] = {"ip", "addr", "add", "10.1.2.3/24", "dev", "v0", nullptr};
@@ -286,8 +287,15 @@ std::string SlotsFor(const ItfCase& c)
     const char* up0[] = {"ip", "link", "set", "v0", "up", nullptr};
     const char* up1[] = {"ip", "link", "set", "v1", "up", nullptr};
     for (const char** cmd : {veth, a0, a1, up0, up1})
-        if (SysSockOSRunIp(cmd) != ERR_OK)
-            return "no veth";
+        if ((cmd != a1 || bSecondAddress) && SysSockOSRunIp(cmd) != ERR_OK)
+            return false;
+    return true;
+}
+
+std::string SlotsFor(const ItfCase& c)
+{
+    if (!VethPair(true))
+        return "no veth";
     for (const auto& [key, value] : c.settings)
         SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
     PF_CmpHookFunction hook = UpInNamespace();
@@ -360,5 +368,74 @@ const ItfCase kItfCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Itf, BlkDrvUdpConfig, ::testing::ValuesIn(kItfCases),
                          [](const ::testing::TestParamInfo<ItfCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// One adapter 10.1.2.3/24: a datagram to the subnet's broadcast address
+// reaches a socket bound to the adapter's address only through the extra
+// broadcast socket of BindOption 2.
+std::string BroadcastReceived(int bindOption)
+{
+    if (!VethPair(false))
+        return "no veth";
+    SettgSetIntValue("CmpBlkDrvUdp", "BindOption", bindOption, 10);
+    PF_CmpHookFunction hook = UpInNamespace();
+    if (hook == nullptr)
+        return "no ip tool";
+    hook(CH_INIT, 0, 0);
+    hook(CH_INIT2, 0, 0);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(1740);
+    from.sin_addr.s_addr = htonl(0x0A010203u);
+    bind(s, (sockaddr*)&from, sizeof from);
+    // To the driver (port index 2, host 3) from port index 0, host 3.
+    Bytes p = MakePacket(0x7B, 0x40, 0x40, {0x02, 0x03}, {0x00, 0x03}, {0x5B});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1742);
+    to.sin_addr.s_addr = htonl(0x0A0102FFu);
+    sendto(s, p.data(), p.size(), 0, (sockaddr*)&to, sizeof to);
+    // Then the same to the adapter's own address: received in every mode.
+    to.sin_addr.s_addr = htonl(0x0A010203u);
+    p.back() = 0x5C;
+    sendto(s, p.data(), p.size(), 0, (sockaddr*)&to, sizeof to);
+    // The broadcast left first: once the unicast is in, a broadcast that was received is too.
+    auto unicastIn = [] {
+        for (const Delivered& d : g_delivered)
+            if (d.data == Bytes{0x5C})
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 40 && !unicastIn(); ++i)
+        BlkDrvUdpTaskStep(50);
+    std::string out;
+    for (const Delivered& d : g_delivered)
+        out += d.data == Bytes{0x5B} ? "broadcast " : d.data == Bytes{0x5C} ? "unicast " : "other ";
+    close(s);
+    hook(CH_EXIT2, 0, 0);
+    SysSockAdapterHook(CH_EXIT2);
+    return out;
+}
+
+TEST_F(BlkDrvUdpNamespace, BindOptionTwoReceivesTheSubnetsBroadcasts)
+{
+    Start();
+    struct Case {
+        int option;
+        const char* seen;
+    } cases[] = {{0, "unicast "}, {1, "broadcast unicast "}, {2, "broadcast unicast "}};
+    for (const Case& c : cases) {
+        std::string out;
+        if (!rts::test::RunInPrivateNetns([&] { return BroadcastReceived(c.option); }, &out))
+            GTEST_SKIP() << "needs a private network namespace (root)";
+        EXPECT_EQ(out, c.seen) << "BindOption " << c.option;
+    }
+}
 
 } // namespace
