@@ -644,7 +644,33 @@ RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
     RTS_UI32 portIndex = 0, host = 0;
     if (!BlkDrvUdpDecode(addr, s.h, &portIndex, &host))
         return ERR_PARAMETER;
-    return SendOne(s, (s.ip & ~s.hostMask) | host, BLKDRVUDP_BASE_PORT + portIndex, data);
+    const RTS_UI32 dest = (s.ip & ~s.hostMask) | host;
+    const Slot* pOut = &s;
+    // An interface of one host (all host bits) reaching outside its adapter's
+    // network: the interface on the adapter whose network holds the
+    // destination carries it, as sent from there.
+    if ((d.iSortOption & 2) != 0 && s.hostMask == 0xFFFFFFFFu && (dest & s.adapterMask) != (s.ip & s.adapterMask)) {
+        for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+            const Slot& o = d.slots[i];
+            if (o.ip == 0 || o.sock == RTS_INVALID_HANDLE || o.hostMask != 0xFFFFFFFFu ||
+                (dest & o.adapterMask) != (o.ip & o.adapterMask))
+                continue;
+            PeerAddress receiver{}, sender{};
+            RTS_UI32 header = 0;
+            if (RouterGetBlkAddresses(data, &receiver, &sender, &header) == ERR_OK &&
+                sender.nCount == (RTS_UI32)(o.addrLen + 1) / 2) {
+                BlkDrvAddress own{};
+                BlkDrvUdpEncode(o.portIndex, o.ip & o.hostMask, o.h, &own);
+                auto* field = const_cast<RTS_UI8*>(reinterpret_cast<const RTS_UI8*>(sender.pAddress));
+                const RTS_UI32 size = 2 * sender.nCount;
+                std::memset(field, 0, size - own.nLength);
+                std::memcpy(field + size - own.nLength, own.address, own.nLength);
+                pOut = &o;
+            }
+            break;
+        }
+    }
+    return SendOne(*pOut, dest, BLKDRVUDP_BASE_PORT + portIndex, data);
 }
 
 RTS_I32 BlkDrvUdpHostBits(RTS_UI32 ulHostMask)

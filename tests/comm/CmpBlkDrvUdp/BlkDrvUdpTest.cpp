@@ -278,6 +278,17 @@ struct ItfCase {
 // Inside the child: two adapters on a veth pair, the peer end v1
 // (10.200.0.1/16) listed before v0 (10.1.2.3/24), the settings of the case, and the slots the driver
 // fills at start-up.
+// The driver started (CH_INIT, CH_INIT2) over the namespace's adapters.
+PF_CmpHookFunction DriverUp()
+{
+    PF_CmpHookFunction hook = UpInNamespace();
+    if (hook != nullptr) {
+        hook(CH_INIT, 0, 0);
+        hook(CH_INIT2, 0, 0);
+    }
+    return hook;
+}
+
 // A veth pair v0 (10.1.2.3/24) and v1 (10.200.0.1/16, when asked), both up.
 bool VethPair(bool bSecondAddress)
 {
@@ -298,11 +309,9 @@ std::string SlotsFor(const ItfCase& c)
         return "no veth";
     for (const auto& [key, value] : c.settings)
         SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
-    PF_CmpHookFunction hook = UpInNamespace();
+    PF_CmpHookFunction hook = DriverUp();
     if (hook == nullptr)
         return "no ip tool";
-    hook(CH_INIT, 0, 0);
-    hook(CH_INIT2, 0, 0);
     std::string out;
     for (RTS_I32 i = 0; i < BLKDRVUDP_MAX_INTERFACES; ++i) {
         char name[48];
@@ -381,11 +390,9 @@ std::string BroadcastReceived(int bindOption)
     if (!VethPair(false))
         return "no veth";
     SettgSetIntValue("CmpBlkDrvUdp", "BindOption", bindOption, 10);
-    PF_CmpHookFunction hook = UpInNamespace();
+    PF_CmpHookFunction hook = DriverUp();
     if (hook == nullptr)
         return "no ip tool";
-    hook(CH_INIT, 0, 0);
-    hook(CH_INIT2, 0, 0);
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -423,19 +430,87 @@ std::string BroadcastReceived(int bindOption)
     return out;
 }
 
+// One setting's values, each run in a namespace of its own, and what each gave.
+struct OptionCase {
+    int value;
+    const char* seen;
+};
+void ExpectPerOption(const char* what, std::string (*piece)(int), std::initializer_list<OptionCase> cases)
+{
+    for (const OptionCase& c : cases) {
+        std::string out;
+        if (!rts::test::RunInPrivateNetns([&] { return piece(c.value); }, &out))
+            GTEST_SKIP() << "needs a private network namespace (root)";
+        EXPECT_EQ(out, c.seen) << what << " " << c.value;
+    }
+}
+
 TEST_F(BlkDrvUdpNamespace, BindOptionTwoReceivesTheSubnetsBroadcasts)
 {
     Start();
-    struct Case {
-        int option;
-        const char* seen;
-    } cases[] = {{0, "unicast "}, {1, "broadcast unicast "}, {2, "broadcast unicast "}};
-    for (const Case& c : cases) {
-        std::string out;
-        if (!rts::test::RunInPrivateNetns([&] { return BroadcastReceived(c.option); }, &out))
-            GTEST_SKIP() << "needs a private network namespace (root)";
-        EXPECT_EQ(out, c.seen) << "BindOption " << c.option;
-    }
+    ExpectPerOption("BindOption", BroadcastReceived,
+                    {{0, "unicast "}, {1, "broadcast unicast "}, {2, "broadcast unicast "}});
+}
+
+} // namespace
+
+namespace {
+
+// Two one-host interfaces (configured mask 0.0.0.0) on 10.1.2.3/24 and
+// 10.200.0.1/16; a unicast from the first to 10.200.0.9 (a third address,
+// kept out of the driver) leaves through the second when SortOption bit 1 is
+// set, with that interface's address written into the sender field.
+std::string OneHostUnicast(int sortOption)
+{
+    const char* extra[] = {"ip", "addr", "add", "10.200.0.9/16", "dev", "v1", nullptr};
+    if (!VethPair(true) || SysSockOSRunIp(extra) != ERR_OK)
+        return "no veth";
+    const std::pair<const char*, const char*> settings[] = {
+        {"itf.0.ipaddress", "10.1.2.3"},   {"itf.0.networkmask", "0.0.0.0"}, {"itf.1.ipaddress", "10.200.0.1"},
+        {"itf.1.networkmask", "0.0.0.0"}, {"itf.2.ipaddress", "10.200.0.9"}, {"itf.2.DoNotUse", "1"}};
+    for (const auto& [key, value] : settings)
+        SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
+    SettgSetIntValue("CmpBlkDrvUdp", "SortOption", sortOption, 10);
+    PF_CmpHookFunction hook = DriverUp();
+    if (hook == nullptr)
+        return "no ip tool";
+    int l = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(1740);
+    at.sin_addr.s_addr = htonl(0x0AC80009u);
+    bind(l, (sockaddr*)&at, sizeof at);
+    timeval tv{2, 0};
+    setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    BlkDrvAddress to{};
+    BlkDrvUdpEncode(0, 0x0AC80009u, 32, &to);
+    // Receiver and sender of three words each; the sender still empty.
+    Bytes p = MakePacket(0x7B, 0x40, 0x40, {0x00, 0x00, 0x0A, 0xC8, 0x00, 0x09}, Bytes(6, 0), {0x77});
+    std::string out = "send " + std::to_string(BlkDrvUdpSend(0, to, DataUnit{p.data(), (RTS_UI32)p.size()}));
+    RTS_UI8 buf[600];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(l, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+    char line[96];
+    if (n >= 18)
+        std::snprintf(line, sizeof line, " from %u.%u.%u.%u sender %02X%02X%02X%02X%02X%02X",
+                      ntohl(from.sin_addr.s_addr) >> 24, (ntohl(from.sin_addr.s_addr) >> 16) & 0xFF,
+                      (ntohl(from.sin_addr.s_addr) >> 8) & 0xFF, ntohl(from.sin_addr.s_addr) & 0xFF, buf[12], buf[13],
+                      buf[14], buf[15], buf[16], buf[17]);
+    else
+        std::snprintf(line, sizeof line, " nothing (%d)", (int)n);
+    out += line;
+    close(l);
+    hook(CH_EXIT2, 0, 0);
+    SysSockAdapterHook(CH_EXIT2);
+    return out;
+}
+
+TEST_F(BlkDrvUdpNamespace, OneHostInterfacesSendThroughTheAdapterThatHoldsTheDestination)
+{
+    Start();
+    ExpectPerOption("SortOption", OneHostUnicast,
+                    {{2, "send 0 from 10.200.0.1 sender 00020AC80001"}, {0, "send 0 from 10.1.2.3 sender 000000000000"}});
 }
 
 } // namespace
