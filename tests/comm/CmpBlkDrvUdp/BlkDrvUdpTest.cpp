@@ -303,15 +303,9 @@ bool VethPair(bool bSecondAddress)
     return true;
 }
 
-std::string SlotsFor(const ItfCase& c)
+// The slots in use, one line each: index, address/prefix, port index, name.
+std::string SlotLines()
 {
-    if (!VethPair(true))
-        return "no veth";
-    for (const auto& [key, value] : c.settings)
-        SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
-    PF_CmpHookFunction hook = DriverUp();
-    if (hook == nullptr)
-        return "no ip tool";
     std::string out;
     for (RTS_I32 i = 0; i < BLKDRVUDP_MAX_INTERFACES; ++i) {
         char name[48];
@@ -330,6 +324,19 @@ std::string SlotsFor(const ItfCase& c)
                       hItf == RTS_INVALID_HANDLE ? " unregistered" : "");
         out += line;
     }
+    return out;
+}
+
+std::string SlotsFor(const ItfCase& c)
+{
+    if (!VethPair(true))
+        return "no veth";
+    for (const auto& [key, value] : c.settings)
+        SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
+    PF_CmpHookFunction hook = DriverUp();
+    if (hook == nullptr)
+        return "no ip tool";
+    std::string out = SlotLines();
     if (c.logged != nullptr && !LogContains(c.logged))
         out += std::string("not logged: ") + c.logged + "\n";
     hook(CH_EXIT2, 0, 0);
@@ -511,6 +518,52 @@ TEST_F(BlkDrvUdpNamespace, OneHostInterfacesSendThroughTheAdapterThatHoldsTheDes
     Start();
     ExpectPerOption("SortOption", OneHostUnicast,
                     {{2, "send 0 from 10.200.0.1 sender 00020AC80001"}, {0, "send 0 from 10.1.2.3 sender 000000000000"}});
+}
+
+} // namespace
+
+namespace {
+
+// The system's adapter list with v0 shown as a point-to-point link.
+RTS_RESULT QueryWithPpp(std::vector<SysSockOSAdapter>* pList)
+{
+    RTS_RESULT r = SysSockOSAdapterOps()->pfQuery(pList);
+    for (SysSockOSAdapter& a : *pList)
+        if (std::string(a.szName) == "v0")
+            a.usType = SYSSOCK_ADAPTER_TYPE_PPP;
+    return r;
+}
+
+// A point-to-point adapter is used only towards a configured remote end.
+std::string PppSlots(int withRemote)
+{
+    if (!VethPair(true))
+        return "no veth";
+    static SysSockAdapterOps ops;
+    ops = *SysSockOSAdapterOps();
+    ops.pfQuery = QueryWithPpp;
+    SysSockSetAdapterOps(&ops);
+    if (withRemote) {
+        SettgSetStringValue("CmpBlkDrvUdp", "itf.0.AdapterName", "v0", -1);
+        SettgSetStringValue("CmpBlkDrvUdp", "itf.0.PPPRemoteAddress", "10.1.2.7", -1);
+    }
+    PF_CmpHookFunction hook = DriverUp();
+    if (hook == nullptr)
+        return "no ip tool";
+    std::string out = SlotLines();
+    hook(CH_EXIT2, 0, 0);
+    SysSockAdapterHook(CH_EXIT2);
+    SysSockSetAdapterOps(nullptr);
+    return out;
+}
+
+TEST_F(BlkDrvUdpNamespace, PointToPointAdaptersNeedTheirRemoteEnd)
+{
+    Start();
+    // 10.200.0.1 alone, or the point-to-point 10.1.2.3 configured first.
+    ExpectPerOption("PPPRemoteAddress set", PppSlots,
+                    {{0, "0: 10.200.0.1/16 p2 adapter ether #\n"},
+                     {1, "0: 10.1.2.3/24 p2 adapter ether #\n1: 10.200.0.1/16 p2 adapter ether #\n"}});
 }
 
 } // namespace
