@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,7 +302,20 @@ bool VethPair(bool bSecondAddress)
     for (const char** cmd : {veth, a0, a1, up0, up1})
         if ((cmd != a1 || bSecondAddress) && SysSockOSRunIp(cmd) != ERR_OK)
             return false;
-    return true;
+    // The carrier comes a moment after the links are up; an adapter read
+    // before counts as down. (The flags, not sysfs: sysfs shows the namespace
+    // it was mounted in.)
+    auto up = [](const char* name) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq r{};
+        std::snprintf(r.ifr_name, sizeof r.ifr_name, "%s", name);
+        const bool running = ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_RUNNING) != 0;
+        close(s);
+        return running;
+    };
+    for (int i = 0; i < 1000 && !(up("v0") && up("v1")); ++i)
+        poll(nullptr, 0, 5);
+    return up("v0") && up("v1");
 }
 
 // The slots in use, one line each: index, address/prefix, port index, name.
