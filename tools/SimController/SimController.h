@@ -26,6 +26,7 @@ class Carrier;
 class UdpCarrier;
 class ChannelServer;
 class Services;
+class SecureServer;
 
 class SimController {
 public:
@@ -109,6 +110,7 @@ private:
     Bytes ownUdp_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ChannelServer> l4_;
+    std::unique_ptr<SecureServer> secure_;
     std::function<uint32_t()> clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
