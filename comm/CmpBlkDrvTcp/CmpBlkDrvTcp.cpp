@@ -322,6 +322,10 @@ bool ReceiveStep(Connection& c, bool* pGot)
             LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
                    "Invalid receive message length: <length>%ld</length>", (long)len);
             c.ulState |= kFlagClose;
+        } else {
+            // The body usually arrived with its header: take it in the same visit
+            // rather than one wait later.
+            return ReceiveStep(c, pGot);
         }
         return false;
     }

@@ -2,11 +2,17 @@
 // router interfaces, send with the broadcast fan-out, and the receive pass.
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/CmpRouterItf.h"
+#include <algorithm>
+#include <vector>
+
+#include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
+#include "runtime/CM/CMUtils.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -15,8 +21,28 @@ namespace {
 
 constexpr const char* kSection = "CmpBlkDrvUdp";
 constexpr RTS_UI32 kLoopback = 0x7F000001u;
+constexpr RTS_UI32 kNoMask = 0x5A5A5A5Au; // no network mask configured
+constexpr size_t kNameChars = 20;          // router interface names: 19 characters
+
+// What the settings say of one slot (itf.<n>.*); empty for automatic slots.
+struct SlotConfig {
+    RTS_UI32 ip = 0;        // address or network that selects the adapter; 0 none
+    RTS_UI32 mask = kNoMask; // replaces the adapter's mask
+    RTS_UI32 ppp = 0;       // remote end of a point-to-point link; 0 none
+    RTS_I32 port = -1;      // port index; -1 none
+    RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+    char name[kNameChars] = {};
+};
+
+// An adapter that itf.<n>.DoNotUse keeps out.
+struct Exclusion {
+    RTS_UI32 ip = 0;
+    RTS_UI32 mask = kNoMask;
+    RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+};
 
 struct Slot {
+    SlotConfig cfg;
     RTS_UI32 ip; // host order; 0 = unused
     RTS_UI32 hostMask;
     RTS_UI32 adapterMask; // all ones when none
@@ -24,15 +50,20 @@ struct Slot {
     RTS_UI16 addrLen;
     RTS_HANDLE hItf;
     RTS_SOCKET_HANDLE sock;
+    RTS_SOCKET_HANDLE bsock; // the subnet's broadcast address (BindOption 2)
     RTS_UI32 portIndex;
     bool bLoopback;
     RTS_WCHAR wszAdapter[SYSSOCK_ADAPTER_MAX_TEXT + 1];
+    char szName[kNameChars];
 };
 
 struct Driver {
     std::mutex lock;
     Slot slots[BLKDRVUDP_MAX_INTERFACES];
     RTS_I32 nSlots = 0;
+    RTS_I32 nConfigured = 0; // the first slots hold the configured interfaces
+    std::vector<Exclusion> exclusions;
+    bool bSortAtStartup = false;
     RTS_I32 iCycleSeconds = 5;
     RTS_UI32 ulDefaultPort = 2;
     RTS_I32 iBindOption = 0;
@@ -40,6 +71,11 @@ struct Driver {
     bool bGlobalBroadcast = false;
     RTS_UI32 ulLastRefresh = 0;
     bool bRunning = false;
+    // Set at start-up; cleared when the task cannot be created, and the
+    // communication cycle then does the task's work.
+    std::atomic<bool> bMultitasking{false};
+    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    RTS_UI32 nSelectFailures = 0;
 };
 
 Driver& D()
@@ -48,11 +84,15 @@ Driver& D()
     return d;
 }
 
+// Clears what the slot is in use for; its configuration stays.
 void ClearSlot(Slot& s)
 {
+    const SlotConfig cfg = s.cfg;
     s = Slot{};
+    s.cfg = cfg;
     s.hItf = RTS_INVALID_HANDLE;
     s.sock = RTS_INVALID_HANDLE;
+    s.bsock = RTS_INVALID_HANDLE;
 }
 
 // Unregistering takes the router's lock, which every send holds: once it
@@ -63,6 +103,8 @@ void GiveUp(Slot& s)
         RouterUnregisterNetworkInterface(s.hItf);
     if (s.sock != RTS_INVALID_HANDLE)
         SysSockClose(s.sock);
+    if (s.bsock != RTS_INVALID_HANDLE)
+        SysSockClose(s.bsock);
     ClearSlot(s);
 }
 
@@ -75,7 +117,7 @@ SysSockAddress SockAddr(RTS_UI32 ipHost, RTS_UI32 port)
     return a;
 }
 
-RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 ipHost, RTS_UI32 portIndex)
+RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 bindHost, RTS_UI32 portIndex, bool bReuse)
 {
     RTS_RESULT r = ERR_OK;
     RTS_SOCKET_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, &r);
@@ -87,14 +129,44 @@ RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 ipHost, RTS_UI32 portIndex)
     SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_RCVBUF, &v, sizeof v);
     v = 1;
     SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_BROADCAST, &v, sizeof v);
+    if (bReuse)
+        SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_REUSEADDR, &v, sizeof v);
     RTS_UI32 nb = 1;
     SysSockIoctl(h, SOCKET_FIONBIO, &nb);
-    SysSockAddress a = SockAddr(D().iBindOption == 1 ? 0 : ipHost, BLKDRVUDP_BASE_PORT + portIndex);
+    SysSockAddress a = SockAddr(bindHost, BLKDRVUDP_BASE_PORT + portIndex);
     if (SysSockBind(h, &a, sizeof a) != ERR_OK) {
         SysSockClose(h);
         return RTS_INVALID_HANDLE;
     }
     return h;
+}
+
+// The sockets of one attempt on a port. A socket bound to a unicast address
+// sees no broadcasts here; BindOption 2 adds one bound to the subnet's
+// broadcast address, both with address reuse once the port proved free.
+bool OpenSockets(Slot& s, RTS_UI32 ipHost, RTS_UI32 portIndex)
+{
+    const RTS_I32 option = D().iBindOption;
+    if (option != 2) {
+        s.sock = OpenSocket(option == 1 ? 0 : ipHost, portIndex, false);
+        return s.sock != RTS_INVALID_HANDLE;
+    }
+    RTS_SOCKET_HANDLE probe = OpenSocket(ipHost, portIndex, false);
+    if (probe == RTS_INVALID_HANDLE)
+        return false;
+    SysSockClose(probe);
+    s.sock = OpenSocket(ipHost, portIndex, true);
+    if (s.sock == RTS_INVALID_HANDLE)
+        return false;
+    if (s.cfg.ppp == 0 && ipHost != kLoopback) {
+        s.bsock = OpenSocket(ipHost | s.hostMask, portIndex, true);
+        if (s.bsock == RTS_INVALID_HANDLE) {
+            SysSockClose(s.sock);
+            s.sock = RTS_INVALID_HANDLE;
+            return false;
+        }
+    }
+    return true;
 }
 
 void AddressText(RTS_UI32 ipHost, char* psz, RTS_I32 size)
@@ -103,21 +175,66 @@ void AddressText(RTS_UI32 ipHost, char* psz, RTS_I32 size)
     SysSockInetNtoa(&a, psz, size);
 }
 
-// Fills a free slot for the address and registers it; false when none is free
-// or it cannot be set up (the slot is then cleared).
+bool SameName(const RTS_WCHAR* a, const RTS_WCHAR* b)
+{
+    if (a == nullptr || b == nullptr || a[0] == 0)
+        return false;
+    size_t i = 0;
+    for (; a[i] != 0 && i < SYSSOCK_ADAPTER_MAX_TEXT; ++i)
+        if (a[i] != b[i])
+            return false;
+    return b[i] == 0;
+}
+
+// An entry selects an adapter by address when its address is the adapter's, or
+// the adapter's network under the entry's mask; an entry without a mask uses
+// the mask of the entry before it (at first the adapter's own).
+bool AddressMatches(RTS_UI32 entryIp, RTS_UI32 entryMask, RTS_UI32 ip, RTS_UI32* pRunningMask)
+{
+    if (entryMask != kNoMask)
+        *pRunningMask = entryMask;
+    return entryIp != 0 && (entryIp == ip || entryIp == (ip & *pRunningMask));
+}
+
+// The slot an adapter (null: the loopback interface) goes to, or null.
+Slot* ChooseSlot(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
+{
+    Driver& d = D();
+    const RTS_WCHAR* name = pAdapter != nullptr ? pAdapter->pwszName : nullptr;
+    RTS_UI32 running = adapterMaskHost;
+    for (const Exclusion& e : d.exclusions)
+        if (SameName(e.adapter, name) || AddressMatches(e.ip, e.mask, ipHost, &running))
+            return nullptr;
+    running = adapterMaskHost;
+    for (RTS_I32 i = 0; i < d.nConfigured; ++i) {
+        Slot& s = d.slots[i];
+        const bool bFree = s.ip == 0 || (s.bLoopback && s.cfg.ip != kLoopback);
+        const bool bByAddress = AddressMatches(s.cfg.ip, s.cfg.mask, ipHost, &running);
+        if (bFree && (SameName(s.cfg.adapter, name) || bByAddress))
+            return &s;
+    }
+    for (RTS_I32 i = d.nConfigured; i < d.nSlots; ++i)
+        if (d.slots[i].ip == 0 || d.slots[i].bLoopback)
+            return &d.slots[i];
+    return nullptr;
+}
+
+// Fills the slot the adapter belongs to and registers it; false when there is
+// none or it cannot be set up (the slot is then cleared).
 bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
 {
     Driver& d = D();
-    Slot* s = nullptr;
-    for (RTS_I32 i = 0; i < d.nSlots && s == nullptr; ++i)
-        if (d.slots[i].ip == 0)
-            s = &d.slots[i];
+    Slot* s = ChooseSlot(ipHost, adapterMaskHost, pAdapter);
     if (s == nullptr)
         return false;
+    if (s->ip != 0)
+        GiveUp(*s); // the loopback interface stood in here
     ClearSlot(*s);
     s->bLoopback = pAdapter == nullptr;
     s->adapterMask = adapterMaskHost != 0 ? adapterMaskHost : 0xFFFFFFFFu;
-    s->hostMask = adapterMaskHost != 0 ? ~adapterMaskHost : BlkDrvUdpClassHostMask(ipHost);
+    s->hostMask = s->cfg.mask != kNoMask ? ~s->cfg.mask
+                  : adapterMaskHost != 0 ? ~adapterMaskHost
+                                         : BlkDrvUdpClassHostMask(ipHost);
     s->h = BlkDrvUdpHostBits(s->hostMask);
     char text[32];
     AddressText(ipHost, text, sizeof text);
@@ -127,12 +244,25 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
         ClearSlot(*s);
         return false;
     }
+    // A point-to-point link is used only towards its configured remote end.
+    if (pAdapter != nullptr && pAdapter->usType == SYSSOCK_ADAPTER_TYPE_PPP && s->cfg.ppp == 0) {
+        ClearSlot(*s);
+        return false;
+    }
+    if (s->cfg.ppp != 0 && (s->cfg.ppp & ~s->hostMask) != (ipHost & ~s->hostMask)) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 10,
+               "PPPRemoteAddress does not match with IP address and network mask");
+        ClearSlot(*s);
+        return false;
+    }
     s->addrLen = (RTS_UI16)((s->h + 9) / 8);
     if (pAdapter != nullptr)
         std::memcpy(s->wszAdapter, pAdapter->pwszName, sizeof s->wszAdapter);
-    RTS_UI32 port = d.ulDefaultPort;
-    for (int attempt = 0; attempt < 4 && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
-        s->sock = OpenSocket(ipHost, port);
+    // A configured port index gets one attempt; the default one advances.
+    const int attempts = s->cfg.port >= 0 ? 1 : 4;
+    RTS_UI32 port = s->cfg.port >= 0 ? (RTS_UI32)s->cfg.port : d.ulDefaultPort;
+    for (int attempt = 0; attempt < attempts && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
+        OpenSockets(*s, ipHost, port);
     if (s->sock == RTS_INVALID_HANDLE) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 7,
                "No free receive-port found for network interface: <ipaddress>%s</ipaddress>!", text);
@@ -151,28 +281,35 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
     desc.ulMaxBlockSize = ROUTER_MAX_PACKET;
     desc.ulAddressSize = (RTS_UI32)s->h + 2;
     BlkDrvUdpEncode(s->portIndex, ipHost & s->hostMask, s->h, &desc.addrOwn);
-    if (pAdapter == nullptr)
+    if (s->cfg.name[0] != '\0')
+        std::snprintf(desc.szName, sizeof desc.szName, "%s", s->cfg.name);
+    else if (pAdapter == nullptr)
         std::snprintf(desc.szName, sizeof desc.szName, "ether local");
     else
         std::snprintf(desc.szName, sizeof desc.szName, "ether %u", (unsigned)pAdapter->ulInterfaceIndex);
+    std::snprintf(s->szName, sizeof s->szName, "%s", desc.szName);
     desc.usType = BLKDRV_TYPE_UDP;
     if (RouterRegisterNetworkInterface2(&desc, &s->hItf) != ERR_OK) {
         s->hItf = RTS_INVALID_HANDLE;
         SysSockClose(s->sock);
         s->sock = RTS_INVALID_HANDLE;
+        if (s->bsock != RTS_INVALID_HANDLE)
+            SysSockClose(s->bsock);
+        s->bsock = RTS_INVALID_HANDLE;
     }
     return true;
 }
 
+// Point-to-point adapters count too: adding one needs a configured remote end.
 bool Usable(const SysSockAdapterInfo& a)
 {
     RTS_UI32 ip = SysSockNtohl(a.ulAddress);
     RTS_UI32 mask = SysSockNtohl(a.ulNetMask);
-    // A point-to-point adapter needs a configured remote address, which is not read here.
     return (a.ulFlags & SYSSOCK_ADAPTER_FLAG_PRESENT) != 0 && (a.ulFlags & SYSSOCK_ADAPTER_FLAG_DOWN) == 0 &&
-           ip != 0 && ip != 0xFFFFFFFFu && ip != kLoopback && mask != 0xFFFFFFFFu &&
-           a.usType != SYSSOCK_ADAPTER_TYPE_PPP;
+           ip != 0 && ip != 0xFFFFFFFFu && ip != kLoopback && mask != 0xFFFFFFFFu;
 }
+
+bool ConfiguredForLoopback(const Slot& s) { return s.cfg.ip == kLoopback; }
 
 // Calls f for a consistent copy of every adapter record.
 template <typename F>
@@ -198,7 +335,8 @@ void Refresh()
             continue;
         bool bKeep = false;
         ForEachAdapter([&](const SysSockAdapterInfo& a) {
-            if (Usable(a) && SysSockNtohl(a.ulAddress) == s.ip && SysSockNtohl(a.ulNetMask) == ~s.hostMask)
+            if (Usable(a) && SysSockNtohl(a.ulAddress) == s.ip &&
+                (s.cfg.mask != kNoMask || SysSockNtohl(a.ulNetMask) == ~s.hostMask))
                 bKeep = true;
         });
         if (!bKeep) {
@@ -215,8 +353,9 @@ void Refresh()
         AddInterface(SysSockNtohl(a.ulAddress), SysSockNtohl(a.ulNetMask), &a);
     });
     Slot* pLoop = nullptr;
-    bool bReal = false;
+    bool bReal = false, bLoopbackSlotEmpty = false;
     for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+        bLoopbackSlotEmpty |= ConfiguredForLoopback(d.slots[i]) && d.slots[i].ip == 0;
         if (d.slots[i].ip == 0)
             continue;
         if (d.slots[i].bLoopback)
@@ -224,10 +363,11 @@ void Refresh()
         else
             bReal = true;
     }
-    // The loopback interface only stands in while no adapter is usable.
-    if (!bReal && pLoop == nullptr)
+    // The loopback interface stands in while no adapter is usable, or stays
+    // where it is configured.
+    if ((!bReal && pLoop == nullptr) || bLoopbackSlotEmpty)
         AddInterface(kLoopback, 0, nullptr);
-    else if (bReal && pLoop != nullptr) {
+    else if (bReal && pLoop != nullptr && !ConfiguredForLoopback(*pLoop)) {
         GiveUp(*pLoop);
         bRemoved = true;
     }
@@ -264,6 +404,150 @@ void ReadSettings()
     SettgGetIntValue(kSection, "SortOption", &d.iSortOption, 2, 0);
     SettgGetIntValue(kSection, "SendGlobalBroadcast", &v, 0, 0);
     d.bGlobalBroadcast = v == 1;
+    SettgGetIntValue(kSection, "SortAdaptersAtStartup", &v, 0, 0);
+    d.bSortAtStartup = v == 1;
+}
+
+void ItfKey(char* key, size_t size, int n, const char* name) { std::snprintf(key, size, "%s.%d.%s", "itf", n, name); }
+
+// A dotted address of itf.<n>.<name>: 0 missing, 1 valid, -1 unparsable.
+int ItfAddress(int n, const char* name, RTS_UI32* pHost, char* text, RTS_I32 textSize)
+{
+    char key[64];
+    ItfKey(key, sizeof key, n, name);
+    RTS_I32 size = textSize;
+    if (SettgGetStringValue(kSection, key, text, &size, "", 0) != ERR_OK)
+        return 0;
+    SysSockInAddr a{};
+    if (text[0] == '\0' || SysSockInetAddr(text, &a) != ERR_OK)
+        return -1;
+    *pHost = SysSockNtohl(a);
+    return 1;
+}
+
+// The adapter selection of itf.<n>: false when the number is not configured;
+// *pbValid false when it is, but not usably.
+bool ReadSelection(int n, RTS_WCHAR* pwszAdapter, RTS_UI32* pIp, bool* pbValid)
+{
+    char key[64], text[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+    *pbValid = true;
+    ItfKey(key, sizeof key, n, "AdapterNameUnicode");
+    RTS_I32 size = SYSSOCK_ADAPTER_MAX_TEXT + 1;
+    if (SettgGetWStringValue(kSection, key, pwszAdapter, &size, u"", 0) == ERR_OK) {
+        *pbValid = pwszAdapter[0] != 0;
+        return true;
+    }
+    pwszAdapter[0] = 0;
+    ItfKey(key, sizeof key, n, "AdapterName");
+    size = sizeof text;
+    if (SettgGetStringValue(kSection, key, text, &size, "", 0) == ERR_OK) {
+        *pbValid = text[0] != '\0';
+        CMUtlStrToW(text, pwszAdapter, SYSSOCK_ADAPTER_MAX_TEXT + 1);
+        return true;
+    }
+    const int r = ItfAddress(n, "ipaddress", pIp, text, sizeof text);
+    *pbValid = r > 0;
+    return r != 0;
+}
+
+// The itf.<n> keys: configured slots in number order, and the exclusions.
+void ReadInterfaceConfig()
+{
+    Driver& d = D();
+    d.nConfigured = 0;
+    d.exclusions.clear();
+    bool bEmptyConfigured = false;
+    for (int n = 0; n < 1000; ++n) {
+        RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+        RTS_UI32 ip = 0;
+        bool bValid = true;
+        // Beyond the slot count only as long as each next number is configured.
+        if (!ReadSelection(n, adapter, &ip, &bValid)) {
+            if (n >= d.nSlots)
+                break;
+            continue;
+        }
+        char text[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+        RTS_UI32 mask = kNoMask, m = 0;
+        if (const int r = ItfAddress(n, "networkmask", &m, text, sizeof text); r > 0)
+            mask = m;
+        else if (r < 0)
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 4,
+                   "Invalid network mask <subnetmask>%s</subnetmask> in configuration of interface "
+                   "<interface>%d</interface>",
+                   text, n);
+        if (!bValid) {
+            // Nothing selects an adapter: the number is skipped.
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 2,
+                   "Invalid IP address or adapter name in configuration of interface <interface>%d</interface>", n);
+            continue;
+        }
+        char key[64];
+        RTS_I32 v = 0;
+        ItfKey(key, sizeof key, n, "DoNotUse");
+        SettgGetIntValue(kSection, key, &v, 0, 0);
+        if (v == 1) {
+            Exclusion e;
+            e.ip = ip;
+            e.mask = mask;
+            std::memcpy(e.adapter, adapter, sizeof e.adapter);
+            d.exclusions.push_back(e);
+            continue;
+        }
+        if (d.nConfigured >= d.nSlots)
+            continue;
+        SlotConfig& c = d.slots[d.nConfigured++].cfg;
+        c = SlotConfig{};
+        c.ip = ip;
+        c.mask = mask;
+        std::memcpy(c.adapter, adapter, sizeof c.adapter);
+        ItfKey(key, sizeof key, n, "name");
+        RTS_I32 size = (RTS_I32)sizeof c.name;
+        SettgGetStringValue(kSection, key, c.name, &size, "", 0);
+        ItfKey(key, sizeof key, n, "portindex");
+        SettgGetIntValue(kSection, key, &v, -1, 0);
+        if (v >= 0 && v <= 3)
+            c.port = v;
+        else if (v != -1)
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 5,
+                   "Invalid port index <index>%d</index> in configuration file", (int)v);
+        RTS_UI32 ppp = 0;
+        if (ItfAddress(n, "PPPRemoteAddress", &ppp, text, sizeof text) > 0) {
+            c.ppp = ppp;
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_INFO, ERR_OK, 9,
+                   "PPP remote address set to: <ipaddress>%s</ipaddress>", text);
+        }
+        bEmptyConfigured |= c.ip == 0 && c.mask == kNoMask && c.name[0] == '\0' && c.adapter[0] == 0;
+    }
+    // A configured slot that selects nothing gives every automatic slot the mask 0.0.0.0.
+    if (bEmptyConfigured)
+        for (RTS_I32 i = d.nConfigured; i < d.nSlots; ++i)
+            d.slots[i].cfg.mask = 0;
+}
+
+// Start-up: the loopback interface where configured, then (sorted by address
+// when asked) the usable adapters; the refresh adds the rest in list order.
+void AddAtStartup()
+{
+    Driver& d = D();
+    for (RTS_I32 i = 0; i < d.nConfigured; ++i)
+        if (ConfiguredForLoopback(d.slots[i])) {
+            AddInterface(kLoopback, 0, nullptr);
+            break;
+        }
+    if (d.bSortAtStartup) {
+        std::vector<SysSockAdapterInfo> sorted;
+        ForEachAdapter([&](const SysSockAdapterInfo& a) {
+            if (Usable(a) && sorted.size() < 30)
+                sorted.push_back(a);
+        });
+        std::stable_sort(sorted.begin(), sorted.end(), [](const SysSockAdapterInfo& a, const SysSockAdapterInfo& b) {
+            return SysSockNtohl(a.ulAddress) < SysSockNtohl(b.ulAddress);
+        });
+        for (const SysSockAdapterInfo& a : sorted)
+            AddInterface(SysSockNtohl(a.ulAddress), SysSockNtohl(a.ulNetMask), &a);
+    }
+    Refresh();
 }
 
 void ExitAll()
@@ -276,32 +560,44 @@ void ExitAll()
     d.nSlots = 0;
 }
 
+RTS_RESULT StartTask();
+void StopTask();
+
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
     Driver& d = D();
     switch (ulHook) {
     case CH_INIT:
-        for (Slot& s : d.slots)
+        for (Slot& s : d.slots) {
+            s.cfg = SlotConfig{};
             ClearSlot(s);
+        }
+        d.nConfigured = 0;
+        d.exclusions.clear();
         d.bRunning = false;
         break;
     case CH_INIT2: {
+        d.bMultitasking = true;
         ReadSettings();
         std::lock_guard<std::mutex> g(d.lock);
-        Refresh();
+        ReadInterfaceConfig();
+        AddAtStartup();
         break;
     }
     case CH_INIT_COMM:
         // The first cycle refreshes.
         d.ulLastRefresh = SysTimeGetMs() - 5001;
+        if (d.nSlots > 0 && d.bMultitasking && d.hTask == RTS_INVALID_HANDLE)
+            StartTask();
         d.bRunning = true;
         break;
     case CH_COMM_CYCLE:
-        if (d.bRunning)
+        if (d.bRunning && !d.bMultitasking)
             BlkDrvUdpStep();
         break;
     case CH_EXIT_COMM:
         d.bRunning = false;
+        StopTask();
         break;
     case CH_EXIT2:
         ExitAll();
@@ -327,6 +623,8 @@ RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
         bool bAlsoOwn = false;
         if (s.bLoopback)
             dest = kLoopback;
+        else if (s.cfg.ppp != 0)
+            dest = s.cfg.ppp;
         else if (s.hostMask == 0xFFFFFFFFu)
             dest = d.bGlobalBroadcast || s.adapterMask == 0xFFFFFFFFu ? 0xFFFFFFFFu : (s.ip | ~s.adapterMask);
         else {
@@ -346,7 +644,33 @@ RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
     RTS_UI32 portIndex = 0, host = 0;
     if (!BlkDrvUdpDecode(addr, s.h, &portIndex, &host))
         return ERR_PARAMETER;
-    return SendOne(s, (s.ip & ~s.hostMask) | host, BLKDRVUDP_BASE_PORT + portIndex, data);
+    const RTS_UI32 dest = (s.ip & ~s.hostMask) | host;
+    const Slot* pOut = &s;
+    // An interface of one host (all host bits) reaching outside its adapter's
+    // network: the interface on the adapter whose network holds the
+    // destination carries it, as sent from there.
+    if ((d.iSortOption & 2) != 0 && s.hostMask == 0xFFFFFFFFu && (dest & s.adapterMask) != (s.ip & s.adapterMask)) {
+        for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+            const Slot& o = d.slots[i];
+            if (o.ip == 0 || o.sock == RTS_INVALID_HANDLE || o.hostMask != 0xFFFFFFFFu ||
+                (dest & o.adapterMask) != (o.ip & o.adapterMask))
+                continue;
+            PeerAddress receiver{}, sender{};
+            RTS_UI32 header = 0;
+            if (RouterGetBlkAddresses(data, &receiver, &sender, &header) == ERR_OK &&
+                sender.nCount == (RTS_UI32)(o.addrLen + 1) / 2) {
+                BlkDrvAddress own{};
+                BlkDrvUdpEncode(o.portIndex, o.ip & o.hostMask, o.h, &own);
+                auto* field = const_cast<RTS_UI8*>(reinterpret_cast<const RTS_UI8*>(sender.pAddress));
+                const RTS_UI32 size = 2 * sender.nCount;
+                std::memset(field, 0, size - own.nLength);
+                std::memcpy(field + size - own.nLength, own.address, own.nLength);
+                pOut = &o;
+            }
+            break;
+        }
+    }
+    return SendOne(*pOut, dest, BLKDRVUDP_BASE_PORT + portIndex, data);
 }
 
 RTS_I32 BlkDrvUdpHostBits(RTS_UI32 ulHostMask)
@@ -433,15 +757,19 @@ bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFrom
     return true;
 }
 
-bool BlkDrvUdpStep()
+namespace {
+
+void RefreshWhenDue()
 {
     Driver& d = D();
-    {
-        std::lock_guard<std::mutex> g(d.lock);
-        if (d.iCycleSeconds > 0 &&
-            (RTS_I32)(SysTimeGetMs() - d.ulLastRefresh) > d.iCycleSeconds * 1000)
-            Refresh();
-    }
+    if (d.iCycleSeconds > 0 && (RTS_I32)(SysTimeGetMs() - d.ulLastRefresh) > d.iCycleSeconds * 1000)
+        Refresh();
+}
+
+// At most a few datagrams per slot, so one busy slot cannot starve the others.
+bool ReceivePass()
+{
+    Driver& d = D();
     bool bAny = false;
     for (RTS_I32 i = 0; i < d.nSlots; ++i) {
         for (int n = 0; n < BLKDRVUDP_DATAGRAMS_PER_PASS; ++n) {
@@ -451,9 +779,15 @@ bool BlkDrvUdpStep()
             RTS_SIZE got = 0;
             {
                 std::lock_guard<std::mutex> g(d.lock);
-                if (d.slots[i].ip == 0 || d.slots[i].sock == RTS_INVALID_HANDLE)
+                const Slot& s = d.slots[i];
+                if (s.ip == 0 || s.sock == RTS_INVALID_HANDLE)
                     break;
-                got = SysSockRecvFrom(d.slots[i].sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
+                // The broadcast socket first, then the unicast one.
+                r = ERR_SOCK_WOULD_BLOCK;
+                if (s.bsock != RTS_INVALID_HANDLE)
+                    got = SysSockRecvFrom(s.bsock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
+                if (r != ERR_OK)
+                    got = SysSockRecvFrom(s.sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
             }
             if (r != ERR_OK)
                 break;
@@ -463,6 +797,104 @@ bool BlkDrvUdpStep()
     }
     return bAny;
 }
+
+RTS_RESULT TaskMain(SysTaskRunInfo* p)
+{
+    SysTaskEnter(p->hTask);
+    while (!p->bExit) {
+        switch (BlkDrvUdpTaskStep(BLKDRVUDP_SELECT_MS)) {
+        case BLKDRVUDP_STEP_NO_SOCKET:
+            SysTaskWaitSleep(p->hTask, 100);
+            break;
+        case BLKDRVUDP_STEP_NOTHING_READ:
+            SysTaskWaitSleep(p->hTask, 5);
+            break;
+        case BLKDRVUDP_STEP_SELECT_FAILED:
+            SysTaskWaitSleep(p->hTask, 20);
+            break;
+        default: // received, or nothing readable within the wait: at once again
+            break;
+        }
+    }
+    SysTaskLeave(p->hTask);
+    return SysTaskEnd(p->hTask, 0);
+}
+
+RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+{
+    LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_EXCEPTION, (RTS_RESULT)ulException, 1,
+           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvUdp", 0u, 0u, 0u);
+    return D().bMultitasking ? StartTask() : ERR_OK;
+}
+
+RTS_RESULT StartTask()
+{
+    Driver& d = D();
+    RTS_RESULT r = ERR_OK;
+    d.hTask = SysTaskCreate2("BlkDrvUdp", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &r);
+    if (d.hTask == RTS_INVALID_HANDLE) {
+        LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 0,
+               "Blockdriver UDP: Could not create the communication thread. Running in singletasking mode");
+        d.bMultitasking = false;
+        return r != ERR_OK ? r : ERR_FAILED;
+    }
+    SysTaskResume(d.hTask);
+    return ERR_OK;
+}
+
+void StopTask()
+{
+    Driver& d = D();
+    if (d.hTask == RTS_INVALID_HANDLE)
+        return;
+    SysTaskSetExit(d.hTask);
+    SysTaskExit(d.hTask, 5000);
+    d.hTask = RTS_INVALID_HANDLE;
+}
+
+} // namespace
+
+bool BlkDrvUdpStep()
+{
+    {
+        std::lock_guard<std::mutex> g(D().lock);
+        RefreshWhenDue();
+    }
+    return ReceivePass();
+}
+
+RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs)
+{
+    Driver& d = D();
+    SysSockFdSet set{};
+    SysSockFdZero(&set);
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        RefreshWhenDue();
+        for (RTS_I32 i = 0; i < d.nSlots; ++i)
+            if (d.slots[i].ip != 0 && d.slots[i].sock != RTS_INVALID_HANDLE) {
+                SysSockFdInit(d.slots[i].sock, &set);
+                if (d.slots[i].bsock != RTS_INVALID_HANDLE)
+                    SysSockFdInit(d.slots[i].bsock, &set);
+            }
+    }
+    if (set.fd_count == 0)
+        return BLKDRVUDP_STEP_NO_SOCKET;
+    SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
+    RTS_I32 ready = 0;
+    RTS_RESULT r = SysSockSelect(SOCKET_FD_SETSIZE, &set, nullptr, nullptr, &tmo, &ready);
+    if (r == ERR_SOCK_TIMED_OUT || (r == ERR_OK && ready == 0))
+        return BLKDRVUDP_STEP_QUIET;
+    if (r != ERR_OK) {
+        if (d.nSelectFailures++ < 10)
+            LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, r, 11,
+                   "CAL_SysSockSelect failed, this may decrease the communication performance");
+        return BLKDRVUDP_STEP_SELECT_FAILED;
+    }
+    return ReceivePass() ? BLKDRVUDP_STEP_RECEIVED : BLKDRVUDP_STEP_NOTHING_READ;
+}
+
+bool BlkDrvUdpMultitasking() { return D().bMultitasking; }
 
 RTS_I32 BlkDrvUdpSlotCount()
 {
@@ -482,7 +914,7 @@ bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAdd
     if (i < 0 || i >= d.nSlots || d.slots[i].ip == 0)
         return false;
     const Slot& s = d.slots[i];
-    std::snprintf(pszName, ulSize, "%s", s.bLoopback ? "loopback" : "adapter");
+    std::snprintf(pszName, ulSize, "%s %s", s.bLoopback ? "loopback" : "adapter", s.szName);
     *pAddress = s.ip;
     *pHostBits = s.h;
     *pPortIndex = s.portIndex;

@@ -24,9 +24,22 @@ bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFrom
                              RTS_UI32 ulSize);
 // The send callback the interfaces register (instance value: the slot index).
 RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data);
-// One step of the driver's loop: refresh when due, then a receive pass.
-// Returns whether anything was received.
+// One step of the communication cycle in single-tasking mode: refresh when
+// due, then a receive pass. Returns whether anything was received.
 bool BlkDrvUdpStep();
+// One step of the task "BlkDrvUdp": refresh when due, a wait of at most
+// ulWaitMs until a socket is readable, then the receive pass. The task sleeps
+// after some of the results (no socket 100 ms, nothing read 5 ms, a failed
+// select 20 ms); a test calls the step instead of starting the task.
+#define BLKDRVUDP_SELECT_MS 97
+#define BLKDRVUDP_STEP_RECEIVED 0
+#define BLKDRVUDP_STEP_QUIET 1
+#define BLKDRVUDP_STEP_NOTHING_READ 2
+#define BLKDRVUDP_STEP_NO_SOCKET 3
+#define BLKDRVUDP_STEP_SELECT_FAILED 4
+RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs);
+// False once the task could not be created (the cycle does its work then).
+bool BlkDrvUdpMultitasking();
 // The slots in use and what one holds ("loopback" or "adapter"), for tests.
 RTS_I32 BlkDrvUdpSlotCount();
 bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAddress, RTS_I32* pHostBits,

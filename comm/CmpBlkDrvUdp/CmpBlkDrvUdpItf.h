@@ -6,9 +6,11 @@
 // local") stands in. Broadcasts go to the subnet's broadcast address and to
 // the own address, each on all four ports.
 //
-// Thread rules: the refresh and the receive pass run in the communication
-// cycle (or in one step a test calls); BlkDrvSend runs on the router's callers'
-// threads. Slots are unregistered from the router (under its lock) before
+// Thread rules: the refresh and the receive pass run on the driver's task
+// "BlkDrvUdp" (group "Communication", priority 95), or, when that cannot be
+// created, in the communication cycle; tests call one step instead. One lock
+// guards the slots; datagrams go up to the router after it is released.
+// BlkDrvSend runs on the router's callers' threads without it. Slots are unregistered from the router (under its lock) before
 // their sockets close, so a send never meets a closed socket of a live slot.
 #pragma once
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # On a fresh Debian 12 machine: installs what is missing, builds the driver
-# library and the demo host, and runs the demo.
+# library, the demo host and the simulated controller, starts the controller
+# and runs the demo host against it (identify, open a channel, a message, close).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -12,5 +13,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q "${missing[@]}"
 fi
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTS_TESTS=OFF -DRTS_BENCH=OFF >/dev/null
-cmake --build build/demo --target RondelDemo -j "$(nproc)"
-exec build/demo/tools/RondelDemo/RondelDemo "$@"
+cmake --build build/demo --target RondelDemo SimController -j "$(nproc)"
+exec tools/RondelDemo/road.sh build/demo/tools/SimController/SimController build/demo/tools/RondelDemo/RondelDemo "$@"

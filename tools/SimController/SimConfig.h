@@ -94,12 +94,14 @@ struct Faults {
 struct Config {
     Identity identity;
     uint16_t port = 0;              // 0: the system picks
+    int32_t udpPortIndex = -1;      // 0 to 3: also listen on UDP 127.0.0.1:1740 + index; -1: TCP only
     bool bigEndian = false;         // services in big-endian byte order
     uint32_t maxCommBuffer = 512000;// the largest message granted
     uint16_t window = 4;            // blocks in flight
     uint32_t rtoMs = 500;           // fixed retransmission time-out
     uint32_t keepAliveMs = 1000;    // idle time after which a keep-alive leaves
     uint32_t channelIdleMs = 60000; // silence after which the server forgets a channel
+    bool echo = false;              // every whole request comes back as it is (road tests, benchmarks)
 
     // sessions and login
     uint32_t authType = 0;          // 0 none, 1 scrambled password, 2 RSA

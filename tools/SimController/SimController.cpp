@@ -9,6 +9,7 @@
 #include "SimRouter.h"
 #include "SimSecure.h"
 #include "SimServices.h"
+#include "SimUdpCarrier.h"
 
 namespace simctl {
 
@@ -26,7 +27,8 @@ constexpr int kSerialConn = -2; // the connection id of the serial line
 } // namespace
 
 SimController::SimController(Config cfg)
-    : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), clock_(MonotonicMs)
+    : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), udp_(std::make_unique<UdpCarrier>()),
+      clock_(MonotonicMs)
 {
     auto log = [this](const std::string& s) { AddLog(s); };
     services_ = std::make_unique<Services>(cfg_, stats_, log);
@@ -37,6 +39,8 @@ SimController::SimController(Config cfg)
             SendL3(conn, peer, OwnFor(conn), kServiceChannel, data, Now());
         },
         [this](const Bytes& req) {
+            if (cfg_.echo)
+                return req;
             // an encrypted request is a secure-channel frame; its plaintext is an ordinary service
             if (secure_->Loaded() && LooksLikeSecureFrame(req, cfg_.bigEndian))
                 return secure_->Handle(req, cfg_.bigEndian, [this](const Bytes& r) { return services_->Handle(r); });
@@ -73,8 +77,18 @@ bool SimController::Listen(std::string* error)
         return false;
     }
     own_ = OwnAddress(carrier_->Port());
+    if (cfg_.udpPortIndex >= 0) {
+        if (!udp_->Open(uint32_t(cfg_.udpPortIndex), &err)) {
+            carrier_->CloseAll();
+            if (error)
+                *error = err;
+            return false;
+        }
+        ownUdp_ = udp_->OwnAddress();
+    }
     return true;
 }
+
 
 bool SimController::Start(std::string* error)
 {
@@ -97,6 +111,7 @@ void SimController::Stop()
         thread_.join();
     std::lock_guard<std::mutex> lk(mu_);
     carrier_->CloseAll();
+    udp_->Close();
 }
 
 void SimController::Step(int waitMs)
@@ -108,6 +123,7 @@ void SimController::Step(int waitMs)
         for (const Delayed& d : delayed_)
             waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
         carrier_->Prepare(set, waitMs, now, cfg_.faults);
+        udp_->Prepare(set);
         if (serial_)
             set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
     }
@@ -122,6 +138,9 @@ void SimController::Step(int waitMs)
         carrier_->Process(
             set, now, cfg_.faults, stats_,
             [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+            [this](const std::string& s) { AddLog(s); });
+        udp_->Process(
+            set, stats_, [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
             [this](const std::string& s) { AddLog(s); });
         for (auto it = delayed_.begin(); it != delayed_.end();) {
             if (int32_t(now - it->at) >= 0) {
@@ -139,12 +158,15 @@ void SimController::Step(int waitMs)
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                            uint32_t now)
 {
+    Bytes packet = BuildRouterReply(receiver, sender, service, data, cfg_.faults);
     if (conn == kSerialConn) {
         if (serial_)
-            serial_->Send(BuildRouterReply(receiver, sender, service, data, cfg_.faults));
-        return;
+            serial_->Send(packet);
+    } else if (UdpCarrier::Owns(conn)) {
+        udp_->Send(conn, packet, stats_);
+    } else {
+        carrier_->Send(conn, packet, now, cfg_.faults, stats_);
     }
-    carrier_->Send(conn, BuildRouterReply(receiver, sender, service, data, cfg_.faults), now, cfg_.faults, stats_);
 }
 
 void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
@@ -200,7 +222,9 @@ void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
 
 const Bytes& SimController::OwnFor(int conn) const
 {
-    return conn == kSerialConn && serial_ ? serial_->Options().node : own_;
+    if (conn == kSerialConn && serial_)
+        return serial_->Options().node;
+    return UdpCarrier::Owns(conn) ? ownUdp_ : own_;
 }
 
 bool SimController::AttachSerial(int fd, const SerialOptions& opt, std::string* error)

@@ -24,6 +24,7 @@
 namespace simctl {
 
 class Carrier;
+class UdpCarrier;
 class ChannelServer;
 class SerialCarrier;
 class Services;
@@ -92,6 +93,7 @@ private:
                 uint32_t now);
     void AddLog(const std::string& line);
     uint32_t Now() const;
+    // The own address on the road a connection belongs to (TCP, UDP or serial).
     const Bytes& OwnFor(int conn) const;
 
     struct Delayed {
@@ -112,6 +114,8 @@ private:
     std::vector<Delayed> delayed_;
     std::unique_ptr<Carrier> carrier_;
     std::unique_ptr<SerialCarrier> serial_;
+    std::unique_ptr<UdpCarrier> udp_;
+    Bytes ownUdp_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ChannelServer> l4_;
     std::unique_ptr<SecureServer> secure_;

@@ -87,12 +87,14 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
 {
     static const std::map<std::string, std::function<bool(Config&, const std::string&)>> t = {
         {"port", Int(&Config::port)},
+        {"udpPortIndex", Int(&Config::udpPortIndex)},
         {"bigEndian", Int(&Config::bigEndian)},
         {"maxCommBuffer", Int(&Config::maxCommBuffer)},
         {"window", Int(&Config::window)},
         {"rtoMs", Int(&Config::rtoMs)},
         {"keepAliveMs", Int(&Config::keepAliveMs)},
         {"channelIdleMs", Int(&Config::channelIdleMs)},
+        {"echo", Int(&Config::echo)},
         {"authType", Int(&Config::authType)},
         {"oldRuntime", Int(&Config::oldRuntime)},
         {"user", Text(&Config::user)},
