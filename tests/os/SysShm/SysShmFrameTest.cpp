@@ -36,7 +36,16 @@ TEST(SysShmFrame, IdVersionAndExportTables)
         "syssharedmemoryclose",      "syssharedmemorygetpointer", "syssharedmemoryread", "syssharedmemoryreadbyte",
         "syssharedmemorywrite",      "syssharedmemorywritebyte"};
     EXPECT_EQ(Names(probe.lower), lower);
-    EXPECT_EQ(probe.c["SysSharedMemoryOpen"], (RTS_VOID_FCTPTR)SysSharedMemoryOpen);
+    // The row answers like the function behind it (through the exception barrier).
+    auto open = reinterpret_cast<decltype(&SysSharedMemoryOpen)>(probe.c["SysSharedMemoryOpen"]);
+    ASSERT_NE(open, nullptr);
+    RTS_UI64 size = 64;
+    RTS_RESULT viaRow = ERR_OK;
+    RTS_RESULT direct = ERR_OK;
+    EXPECT_EQ(open("NoSuchAreaFromTheFrameTest", 0, &size, &viaRow), RTS_INVALID_HANDLE);
+    EXPECT_EQ(SysSharedMemoryOpen("NoSuchAreaFromTheFrameTest", 0, &size, &direct), RTS_INVALID_HANDLE);
+    EXPECT_EQ(viaRow, direct);
+    EXPECT_NE(viaRow, ERR_OK);
 }
 
 // What the entry hands CMRegisterClass, and what it answers.
