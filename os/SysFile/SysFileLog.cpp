@@ -134,60 +134,16 @@ void WriteText(RTS_HANDLE hFile, const char* text)
     SysFileWrite(hFile, reinterpret_cast<const unsigned char*>(text), std::strlen(text), nullptr);
 }
 
-void Line(RTS_HANDLE hFile, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Line(RTS_HANDLE hFile, const char* fmt, ...)
-{
-    char buf[kHeaderLine];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    WriteText(hFile, buf);
-}
-
 // Failures while writing the header are ignored.
 void WriteHeader(RTS_HANDLE hFile, const LogOptions* o)
 {
-    static const char kStars[] = ";****************************************************************\r\n";
-    const RTS_UI32 t = o->uiType;
-    WriteText(hFile, kStars);
-    Line(hFile, ";<loggername>%.*s</loggername>\r\n", (int)sizeof(o->szName), o->szName);
-    WriteText(hFile, ";<logoptions>\r\n");
-    if (!(t & 0x4000)) {
-        Line(hFile, ";\t<enable>%d</enable>\r\n", (int)o->bEnable);
-        if (o->pszPath != nullptr && o->pszPath[0] != '\0')
-            Line(hFile, ";\t<path>%s</path>\r\n", o->pszPath);
-        WriteText(hFile, (t & 0x1)   ? ";\t<type>highspeed</type>\r\n"
-                         : (t & 0x2) ? ";\t<type>safe</type>\r\n"
-                                     : ";\t<type>normal</type>\r\n");
-        WriteText(hFile, (t & 0x2000) ? ";\t<timestamp>rtc high resolution</timestamp>\r\n"
-                         : (t & 0x20) ? ";\t<timestamp>milliseconds</timestamp>\r\n"
-                         : (t & 0x40) ? ";\t<timestamp>microseconds</timestamp>\r\n"
-                         : (t & 0x80) ? ";\t<timestamp>nanoseconds</timestamp>\r\n"
-                                      : ";\t<timestamp>rtc</timestamp>\r\n");
-        WriteText(hFile, (t & 0x100) ? ";\t<deactivatable>0</deactivatable>\r\n" : ";\t<deactivatable>1</deactivatable>\r\n");
-        WriteText(hFile, (t & 0x800)    ? ";\t<dump>on close</dump>\r\n"
-                         : (t & 0x1000) ? ";\t<dump>on request</dump>\r\n"
-                                        : ";\t<dump>always</dump>\r\n");
-        Line(hFile, ";\t<filter>0x%08x</filter>\r\n", (unsigned)o->uiFilter);
-        Line(hFile, ";\t<maxentries>%d</maxentries>\r\n", (int)o->iMaxEntries);
-    }
-    Line(hFile, ";\t<maxfiles>%d</maxfiles>\r\n", (int)o->iMaxFiles);
-    Line(hFile, ";\t<maxfilesize>%d</maxfilesize>\r\n", (int)o->iMaxFileSize);
-    WriteText(hFile, ";</logoptions>\r\n");
-    if (!(t & 0x4000)) {
-        WriteText(hFile, ";<entries>\r\n");
-        WriteText(hFile, ";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText\r\n");
-        Line(hFile, ";ClassId: LOG_INFO\t\t=%d\r\n", 1);
-        Line(hFile, ";ClassId: LOG_WARNING\t=%d\r\n", 2);
-        Line(hFile, ";ClassId: LOG_ERROR\t\t=%d\r\n", 4);
-        Line(hFile, ";ClassId: LOG_EXCEPTION\t=%d\r\n", 8);
-        Line(hFile, ";ClassId: LOG_DEBUG\t\t=%d\r\n", 16);
-        Line(hFile, ";ClassId: LOG_PRINTF\t=%d\r\n", 32);
-        Line(hFile, ";ClassId: LOG_COM\t\t=%d\r\n", 64);
-        WriteText(hFile, ";</entries>\r\n");
-    }
-    WriteText(hFile, kStars);
+    SysFileLogFormatHeader(
+        o,
+        [](void* pCtx, const char* pszLine) {
+            WriteText(static_cast<RTS_HANDLE>(pCtx), pszLine);
+            return true;
+        },
+        hFile);
 }
 
 RTS_HANDLE OpenFile(const char* path, RTS_UI32 am, RTS_RESULT* pResult = nullptr)
@@ -386,3 +342,75 @@ void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance)
 void SysFileLogSetRelocation(void) { s_relocation.store(true); }
 
 void SysFileLogSetClock(PF_SysFileLogNow pfNow) { s_now.store(pfNow); }
+
+namespace {
+
+struct HeaderOut {
+    PF_SysFileLogHeaderLine pfLine;
+    void* pCtx;
+    bool bOn = true;
+};
+
+void Text(HeaderOut& out, const char* text)
+{
+    if (out.bOn)
+        out.bOn = out.pfLine(out.pCtx, text);
+}
+
+void Line(HeaderOut& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Line(HeaderOut& out, const char* fmt, ...)
+{
+    char buf[kHeaderLine];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    Text(out, buf);
+}
+
+} // namespace
+
+void SysFileLogFormatHeader(const LogOptions* o, PF_SysFileLogHeaderLine pfLine, void* pCtx)
+{
+    static const char kStars[] = ";****************************************************************\r\n";
+    HeaderOut out{pfLine, pCtx};
+    const RTS_UI32 t = o->uiType;
+    Text(out, kStars);
+    Line(out, ";<loggername>%.*s</loggername>\r\n", (int)sizeof(o->szName), o->szName);
+    Text(out, ";<logoptions>\r\n");
+    if (!(t & 0x4000)) {
+        Line(out, ";\t<enable>%d</enable>\r\n", (int)o->bEnable);
+        if (o->pszPath != nullptr && o->pszPath[0] != '\0')
+            Line(out, ";\t<path>%s</path>\r\n", o->pszPath);
+        Text(out, (t & 0x1)   ? ";\t<type>highspeed</type>\r\n"
+                  : (t & 0x2) ? ";\t<type>safe</type>\r\n"
+                              : ";\t<type>normal</type>\r\n");
+        Text(out, (t & 0x2000) ? ";\t<timestamp>rtc high resolution</timestamp>\r\n"
+                  : (t & 0x20) ? ";\t<timestamp>milliseconds</timestamp>\r\n"
+                  : (t & 0x40) ? ";\t<timestamp>microseconds</timestamp>\r\n"
+                  : (t & 0x80) ? ";\t<timestamp>nanoseconds</timestamp>\r\n"
+                               : ";\t<timestamp>rtc</timestamp>\r\n");
+        Text(out, (t & 0x100) ? ";\t<deactivatable>0</deactivatable>\r\n" : ";\t<deactivatable>1</deactivatable>\r\n");
+        Text(out, (t & 0x800)    ? ";\t<dump>on close</dump>\r\n"
+                  : (t & 0x1000) ? ";\t<dump>on request</dump>\r\n"
+                                 : ";\t<dump>always</dump>\r\n");
+        Line(out, ";\t<filter>0x%08x</filter>\r\n", (unsigned)o->uiFilter);
+        Line(out, ";\t<maxentries>%d</maxentries>\r\n", (int)o->iMaxEntries);
+    }
+    Line(out, ";\t<maxfiles>%d</maxfiles>\r\n", (int)o->iMaxFiles);
+    Line(out, ";\t<maxfilesize>%d</maxfilesize>\r\n", (int)o->iMaxFileSize);
+    Text(out, ";</logoptions>\r\n");
+    if (!(t & 0x4000)) {
+        Text(out, ";<entries>\r\n");
+        Text(out, ";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText\r\n");
+        Line(out, ";ClassId: LOG_INFO\t\t=%d\r\n", 1);
+        Line(out, ";ClassId: LOG_WARNING\t=%d\r\n", 2);
+        Line(out, ";ClassId: LOG_ERROR\t\t=%d\r\n", 4);
+        Line(out, ";ClassId: LOG_EXCEPTION\t=%d\r\n", 8);
+        Line(out, ";ClassId: LOG_DEBUG\t\t=%d\r\n", 16);
+        Line(out, ";ClassId: LOG_PRINTF\t=%d\r\n", 32);
+        Line(out, ";ClassId: LOG_COM\t\t=%d\r\n", 64);
+        Text(out, ";</entries>\r\n");
+    }
+    Text(out, kStars);
+}

@@ -31,6 +31,12 @@ RTS_API RTS_RESULT SysFileLogBackendClose(RTS_HANDLE hBackend);
 RTS_API RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
                                         RTS_RESULT* pResult);
 
+// The commented header block that opens a log (the file log and the shared-memory
+// log write the same one), handed out a line at a time, each ending in CR LF;
+// the lines stop at the first one the sink refuses (false).
+typedef bool (*PF_SysFileLogHeaderLine)(void* pCtx, const char* pszLine);
+RTS_API void SysFileLogFormatHeader(const LogOptions* pOptions, PF_SysFileLogHeaderLine pfLine, void* pCtx);
+
 // Fills the log-backend interface of a file-backend instance: SysFile's
 // instance holds one LogBackendItf, fills it with this at creation and hands
 // it out when asked for `ITFID_ILogBackend`.

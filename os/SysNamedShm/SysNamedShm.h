@@ -45,6 +45,10 @@ RTS_RESULT SysNamedShmOpen(const char* pszKind, const char* pszName, RTS_SIZE pa
 // Drops this user; the last user unlinks the segment.
 void SysNamedShmClose(SysNamedShm* pShm);
 
+// One byte's open-file-description lock (F_RDLCK, F_WRLCK or F_UNLCK), waiting
+// for it when bWait; such locks go with the descriptor's last close or the process.
+bool SysOfdLock_(int fd, short type, RTS_I64 byte, bool bWait);
+
 // The handle table of events and process locks (never destroyed: a handle
 // may be used while the process exits).
 rts::RtsHandleTable& SysSyncHandles_();

@@ -24,20 +24,7 @@ struct Header {
 };
 static_assert(sizeof(Header) == 64, "payloads start on a cache line");
 
-bool Lock(int fd, short type, off_t byte, bool wait)
-{
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
+bool Lock(int fd, short type, off_t byte, bool wait) { return SysOfdLock_(fd, type, byte, wait); }
 
 void Unmap(SysNamedShm* p)
 {
@@ -47,6 +34,21 @@ void Unmap(SysNamedShm* p)
 }
 
 } // namespace
+
+bool SysOfdLock_(int fd, short type, RTS_I64 byte, bool wait)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)byte;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
 
 rts::RtsHandleTable& SysSyncHandles_()
 {

@@ -77,6 +77,7 @@ enum : RTS_UI8 {
     RTS_HTAG_SYSEVENT = 1, // events and process locks (one space: SysEventDelete closes both)
     RTS_HTAG_SYSTASK = 2,
     RTS_HTAG_SYSFILE = 3,
+    RTS_HTAG_SYSSHM = 0x10,
 };
 
 } // namespace rts

@@ -1,0 +1,114 @@
+// Runs one test of this test binary again in a child process (fork and exec of
+// /proc/self/exe), so the child starts with a fresh process: nothing of the
+// parent's tables, mappings or file locks. The child test reads its role and
+// argument from the environment, tells the parent it is ready through a pipe,
+// and ends with _exit(code). Header only.
+//
+// Thread rules: the parent's calls from one test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace rts::test {
+
+struct SelfChild {
+    pid_t pid = -1;
+    int readyFd = -1;
+};
+
+// The role the parent gave this process; null in a normal run.
+inline const char* ChildRole() { return std::getenv("RTS_CHILD_ROLE"); }
+inline std::string ChildArg()
+{
+    const char* a = std::getenv("RTS_CHILD_ARG");
+    return a != nullptr ? a : "";
+}
+
+// In the child: one byte to the parent (WaitReady returns it).
+inline void ChildReady(char code = 'r')
+{
+    if (const char* fd = std::getenv("RTS_CHILD_READY_FD"))
+        (void)!write(std::atoi(fd), &code, 1);
+}
+
+// Starts "<this binary> --gtest_filter=<test>" with the role and argument.
+inline SelfChild SpawnSelf(const std::string& test, const std::string& role, const std::string& arg)
+{
+    SelfChild c;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return c;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("RTS_CHILD_", 0) != 0 && std::string(*e).rfind("GTEST_", 0) != 0)
+            env.emplace_back(*e);
+    env.push_back("RTS_CHILD_ROLE=" + role);
+    env.push_back("RTS_CHILD_ARG=" + arg);
+    env.push_back("RTS_CHILD_READY_FD=" + std::to_string(p[1]));
+    std::vector<char*> envp;
+    for (auto& s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + test;
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The write end stays open in the child under the same number.
+    posix_spawn_file_actions_adddup2(&fa, p[1], p[1]);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        return c;
+    }
+    c.pid = pid;
+    c.readyFd = p[0];
+    return c;
+}
+
+// The child's ready byte, or 0 when it ended or the time ran out first.
+inline char WaitReady(SelfChild& c, int timeoutMs = 20000)
+{
+    pollfd pfd{c.readyFd, POLLIN, 0};
+    if (c.readyFd < 0 || poll(&pfd, 1, timeoutMs) != 1)
+        return 0;
+    char b = 0;
+    return read(c.readyFd, &b, 1) == 1 ? b : 0;
+}
+
+// Waits for the child; its exit code, or -1 when it did not exit normally.
+inline int Reap(SelfChild& c)
+{
+    int status = 0;
+    int code = -1;
+    if (c.pid > 0 && waitpid(c.pid, &status, 0) == c.pid && WIFEXITED(status))
+        code = WEXITSTATUS(status);
+    if (c.readyFd >= 0)
+        close(c.readyFd);
+    c = SelfChild{};
+    return code;
+}
+
+inline void Kill(SelfChild& c)
+{
+    if (c.pid > 0)
+        kill(c.pid, SIGKILL);
+}
+
+} // namespace rts::test
