@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "SimGatewayShm.h"
 #include "SimGwFrontEnd.h"
 
 namespace {
@@ -37,11 +38,27 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("port %u\n", unsigned(tcp.Port()));
+    std::unique_ptr<rts::test::SimShmGateway> shm;
+    if (!opt.shmBase.empty()) {
+        rts::test::SimShmGateway::Config c;
+        c.base = opt.shmBase;
+        c.refuse = opt.connectResult != 0;
+        c.silent = opt.silent;
+        c.make = [opt] { return simgw::MakeEngine(opt); };
+        shm = std::make_unique<rts::test::SimShmGateway>(c);
+        if (!shm->Create(&err)) {
+            std::fprintf(stderr, "SimGateway: %s\n", err.c_str());
+            return 1;
+        }
+        std::printf("shm %s\n", opt.shmBase.c_str());
+    }
     std::fflush(stdout);
     struct stat st {};
     const bool watchStdin = fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     while (!g_stop) {
-        tcp.Step(10);
+        tcp.Step(shm ? 1 : 10);
+        if (shm)
+            shm->Step();
         if (watchStdin) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) {
