@@ -77,13 +77,13 @@ bool SimShmGateway::Create(std::string* pError)
             return false;
         }
     }
-    if (fd_ < 0 || ftruncate(fd_, 0) != 0 || ftruncate(fd_, kServiceSize) != 0) {
+    void* m = MAP_FAILED;
+    if (fd_ < 0 || ftruncate(fd_, 0) != 0 || ftruncate(fd_, kServiceSize) != 0 ||
+        (m = mmap(nullptr, kServiceSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0)) == MAP_FAILED) {
         *pError = "cannot create service area " + cfg_.base;
-        return false;
-    }
-    void* m = mmap(nullptr, kServiceSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (m == MAP_FAILED) {
-        *pError = "cannot map service area";
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
         return false;
     }
     service_ = static_cast<uint8_t*>(m);

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <thread>
+
 namespace rts::test {
 namespace {
 
@@ -78,7 +81,17 @@ TEST_F(GwShmTest, WithoutParametersTheDefaultBaseNameIsUsed)
     SimShmGateway::Config c;
     c.base = GWSHM_DEFAULT_BASE;
     base = c.base;
-    Gateway(c);
+    // The default name is one for the whole machine: another test run may
+    // hold it for a moment.
+    std::string err;
+    for (int i = 0; i < 400; ++i) {
+        gw = std::make_unique<SimShmGateway>(c);
+        if (gw->Create(&err))
+            break;
+        gw.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(gw) << err;
     ShmConnectWait w;
     ASSERT_EQ(Begin(nullptr, &w.rec), ERR_REQUEST_PENDING);
     ASSERT_TRUE(Progress(w));
