@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
+#include "comm/CmpBinTagUtil/CmpBinTagInline.h"
 
 namespace {
 
@@ -21,9 +21,35 @@ constexpr RTS_UI32 kRequestSize = 512000;
 constexpr RTS_UI32 kOuterId = 0x81;
 constexpr RTS_UI32 kDataId = 0x10;
 
+// The per-tag calls either as a service client compiles them (the inline
+// forms) or through the exported functions (how a caller that found them by
+// name reaches them).
+struct InlineCalls {
+    static RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 id, RTS_UI32 a, RTS_UI32 pad, const void* p, RTS_UI32 n)
+    {
+        return btag::WriteSingleTag(w, id, a, pad, p, n);
+    }
+    static RTS_UI32 Available(BTagWriter* w) { return btag::GetAvailableBuffer(w); }
+    static RTS_RESULT Savepoint(BTagWriter* w, BTagWriterSavepoint* sp) { return btag::CreateSavepoint(w, sp); }
+    static RTS_RESULT MoveNext(BTagReader* r, RTS_I32* f) { return btag::MoveNext(r, f); }
+    static RTS_RESULT Content(BTagReader* r, RTS_UI8** p, RTS_UI32* n) { return btag::GetContent(r, p, n); }
+};
+
+struct ExportedCalls {
+    static RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 id, RTS_UI32 a, RTS_UI32 pad, const void* p, RTS_UI32 n)
+    {
+        return BTagWriteSingleTag(w, id, a, pad, p, n);
+    }
+    static RTS_UI32 Available(BTagWriter* w) { return BTagWriterGetAvailableBuffer(w); }
+    static RTS_RESULT Savepoint(BTagWriter* w, BTagWriterSavepoint* sp) { return BTagWriterCreateSavepoint(w, sp); }
+    static RTS_RESULT MoveNext(BTagReader* r, RTS_I32* f) { return BTagReaderMoveNext(r, f); }
+    static RTS_RESULT Content(BTagReader* r, RTS_UI8** p, RTS_UI32* n) { return BTagReaderGetContent(r, p, n); }
+};
+
 // Data tags of ulTagSize bytes (4-byte header, content padded by one fill
 // byte) inside one complex tag, until the buffer is full; with bSavepoint a
 // savepoint before each, restored when it does not fit (how lists are written).
+template <typename Calls>
 RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI32* pulTags)
 {
     static const RTS_UI8 kData[8192] = {1, 2, 3};
@@ -36,11 +62,11 @@ RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI3
     for (;;) {
         BTagWriterSavepoint sp;
         if (bSavepoint)
-            BTagWriterCreateSavepoint(&w, &sp);
+            Calls::Savepoint(&w, &sp);
         // Without savepoints the loop stops on the free room, as a caller would.
-        if (!bSavepoint && BTagWriterGetAvailableBuffer(&w) < ulTagSize)
+        if (!bSavepoint && Calls::Available(&w) < ulTagSize)
             break;
-        if (BTagWriteSingleTag(&w, kDataId, BTAG_ALIGN_0, 1, kData, content) != ERR_OK) {
+        if (Calls::WriteSingleTag(&w, kDataId, BTAG_ALIGN_0, 1, kData, content) != ERR_OK) {
             if (bSavepoint)
                 BTagWriterRestoreSavepoint(&w, &sp);
             break;
@@ -56,6 +82,7 @@ RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI3
     return total;
 }
 
+template <typename Calls>
 RTS_UI32 ReadRequest(RTS_UI8* msg, RTS_UI32 len)
 {
     BTagReader r;
@@ -64,13 +91,13 @@ RTS_UI32 ReadRequest(RTS_UI8* msg, RTS_UI32 len)
     RTS_UI32 sum = 0;
     for (;;) {
         RTS_I32 flag = -1;
-        if (BTagReaderMoveNext(&r, &flag) != ERR_OK || flag == 2)
+        if (Calls::MoveNext(&r, &flag) != ERR_OK || flag == 2)
             break;
         if (flag != 0)
             continue;
         RTS_UI8* p = nullptr;
         RTS_UI32 n = 0;
-        if (BTagReaderGetContent(&r, &p, &n) == ERR_OK)
+        if (Calls::Content(&r, &p, &n) == ERR_OK)
             sum += p[0] + n;
     }
     return sum;
@@ -155,6 +182,7 @@ void AddMinMax(benchmark::internal::Benchmark* b)
 }
 
 // Codec write + full read against memcpy and the minimal codec, alternately.
+template <typename Calls>
 void BM_BTagVsFloors(benchmark::State& state)
 {
     const RTS_UI32 tagSize = (RTS_UI32)state.range(0);
@@ -164,7 +192,7 @@ void BM_BTagVsFloors(benchmark::State& state)
     auto* mini = reinterpret_cast<RTS_UI8*>(b.data());
     auto* dst = reinterpret_cast<RTS_UI8*>(c.data());
     RTS_UI32 tags = 0;
-    RTS_UI32 total = WriteRequest(buf, tagSize, bSavepoint, &tags);
+    RTS_UI32 total = WriteRequest<Calls>(buf, tagSize, bSavepoint, &tags);
     if (MiniWrite(mini, tagSize, tags) != total || std::memcmp(buf, mini, total) != 0) {
         state.SkipWithError("the minimal codec does not give the codec's bytes");
         return;
@@ -172,8 +200,8 @@ void BM_BTagVsFloors(benchmark::State& state)
     double codec = 0, copy = 0, minimal = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        total = WriteRequest(buf, tagSize, bSavepoint, &tags);
-        benchmark::DoNotOptimize(ReadRequest(buf, total));
+        total = WriteRequest<Calls>(buf, tagSize, bSavepoint, &tags);
+        benchmark::DoNotOptimize(ReadRequest<Calls>(buf, total));
         benchmark::ClobberMemory();
         auto t1 = Clock::now();
         std::memcpy(dst, mini, total);
@@ -195,9 +223,15 @@ void BM_BTagVsFloors(benchmark::State& state)
     state.counters["minimal_x_memcpy"] = minimal / copy;
 }
 // 128-byte tags (about 4000), 32-byte tags (about 16000), 4 KB tags; each
-// without and with a savepoint before every tag.
-BENCHMARK(BM_BTagVsFloors)
+// without and with a savepoint before every tag; the exported calls for the
+// small tags.
+BENCHMARK_TEMPLATE(BM_BTagVsFloors, InlineCalls)
     ->ArgsProduct({{128, 32, 4096}, {0, 1}})
+    ->ArgNames({"tag", "savepoint"})
+    ->UseManualTime()
+    ->Apply(AddMinMax);
+BENCHMARK_TEMPLATE(BM_BTagVsFloors, ExportedCalls)
+    ->ArgsProduct({{128, 32}, {0, 1}})
     ->ArgNames({"tag", "savepoint"})
     ->UseManualTime()
     ->Apply(AddMinMax);

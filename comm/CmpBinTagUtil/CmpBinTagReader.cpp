@@ -47,28 +47,6 @@ RTS_RESULT ReadVarint(BTagReader* r, RTS_UI32 ulContentLength, RTS_UI32 ulBound,
     return ERR_OK;
 }
 
-// Memory only: a varint of at most five bytes that ends before limit, with no
-// bit beyond 32; false leaves the exact checks and their result codes to ReadVarint.
-inline bool QuickVarint(const RTS_UI8* p, RTS_UI32 limit, RTS_UI32* pPos, RTS_UI32* pValue)
-{
-    RTS_UI32 pos = *pPos;
-    RTS_UI32 v = 0;
-    for (RTS_UI32 shift = 0; shift < 35; shift += 7) {
-        if (pos >= limit)
-            return false;
-        RTS_UI8 b = p[pos++];
-        if (shift == 28 && (b & 0x70) != 0)
-            return false;
-        v |= (RTS_UI32)(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) {
-            *pPos = pos;
-            *pValue = v;
-            return true;
-        }
-    }
-    return false;
-}
-
 RTS_UI32 ContentLength(BTagReader* r)
 {
     return r->ulMode == BTAG_MODE_MEMORY ? r->ulLength : BTagFileReaderContentLength(r);
@@ -87,7 +65,7 @@ RTS_UI8* NextDataTag(BTagReader* r, RTS_I32* piParentId, RTS_UI32* pulTagId, RTS
 {
     for (;;) {
         RTS_I32 flag = 0;
-        RTS_RESULT res = BTagReaderMoveNext(r, &flag);
+        RTS_RESULT res = btag::MoveNext(r, &flag);
         if (res != ERR_OK) {
             RTS_SETRESULT(pResult, ERR_FAILED);
             return nullptr;
@@ -105,7 +83,7 @@ RTS_UI8* NextDataTag(BTagReader* r, RTS_I32* piParentId, RTS_UI32* pulTagId, RTS
         *pulTagId = t->ulTagId;
         RTS_UI8* data = nullptr;
         RTS_UI32 len = 0;
-        if (BTagReaderGetContent(r, &data, &len) != ERR_OK) {
+        if (btag::GetContent(r, &data, &len) != ERR_OK) {
             RTS_SETRESULT(pResult, ERR_FAILED);
             return nullptr;
         }
@@ -132,7 +110,10 @@ RTS_RESULT BTagReaderInit(BTagReader* pReader, RTS_UI8* pContent, RTS_UI32 ulLen
     return ERR_OK;
 }
 
-RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
+RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag) { return btag::MoveNext(pReader, piEndFlag); }
+
+// The exact reader: every byte checked on its own, in the order that decides the result code.
+RTS_RESULT btag::MoveNextChecked(BTagReader* pReader, RTS_I32* piEndFlag)
 {
     RTS_I32 dummy = 0;
     if (piEndFlag == nullptr)
@@ -169,22 +150,11 @@ RTS_RESULT BTagReaderMoveNext(BTagReader* pReader, RTS_I32* piEndFlag)
     RTS_UI32 pos = r->ulPosition;
     RTS_UI32 id = 0;
     RTS_UI32 len = 0;
-    const RTS_UI32 limit = bound < contentLength ? bound : contentLength;
-    const RTS_UI8* p = r->pContent;
-    if (r->ulMode == BTAG_MODE_MEMORY && pos + 2 <= limit && ((p[pos] | p[pos + 1]) & 0x80) == 0) {
-        // One-byte id and length, the usual small data tag.
-        id = p[pos];
-        len = p[pos + 1];
-        pos += 2;
-    } else if (!(r->ulMode == BTAG_MODE_MEMORY && QuickVarint(p, limit, &pos, &id) &&
-                 QuickVarint(p, limit, &pos, &len))) {
-        pos = r->ulPosition;
-        RTS_RESULT res = ReadVarint(r, contentLength, bound, &pos, &id);
-        if (res == ERR_OK)
-            res = ReadVarint(r, contentLength, bound, &pos, &len);
-        if (res != ERR_OK)
-            return res;
-    }
+    RTS_RESULT res = ReadVarint(r, contentLength, bound, &pos, &id);
+    if (res == ERR_OK)
+        res = ReadVarint(r, contentLength, bound, &pos, &len);
+    if (res != ERR_OK)
+        return res;
     if (len > bound - pos)
         return r->iTop >= 0 ? ERR_BTAG_PARENT_OVERRUN : ERR_BTAG_BUFFER_OVERRUN;
     BTagReaderTag& t = r->tags[++r->iTop];
@@ -270,6 +240,11 @@ RTS_RESULT BTagReaderGetComplexContent(BTagReader* pReader, RTS_UI8** ppData, RT
 }
 
 RTS_RESULT BTagReaderGetContent(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pulLength)
+{
+    return btag::GetContent(pReader, ppData, pulLength);
+}
+
+RTS_RESULT btag::GetContentChecked(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pulLength)
 {
     if (pReader == nullptr || ppData == nullptr || pulLength == nullptr)
         return ERR_PARAMETER;

@@ -1,41 +1,9 @@
 // Shared by the files of the binary-tag codec only.
 #pragma once
 
-#include "comm/CmpBinTagUtil/CmpBinTagUtilItf.h"
+#include "comm/CmpBinTagUtil/CmpBinTagInline.h"
 
 namespace btag {
-
-// Largest length a field of the given width holds.
-inline RTS_UI64 MaxForWidth(RTS_UI32 width)
-{
-    static constexpr RTS_UI32 kMax[] = {0, 0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFF};
-    return width < 5 ? kMax[width] : 0xFFFFFFFFull;
-}
-
-// Bytes of v as a varint in the fewest bytes.
-inline RTS_UI32 VarintSize(RTS_UI32 v)
-{
-    RTS_UI32 n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-// v as a padded varint of exactly width bytes.
-inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
-{
-    RTS_UI32 i = 0;
-    for (; i + 1 < width && i < 5; ++i) {
-        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
-        v >>= 7;
-    }
-    // Five groups hold all 32 bits: what follows is padding.
-    for (; i + 1 < width; ++i)
-        p[i] = 0x80;
-    p[i] = (RTS_UI8)(v & 0x7F);
-}
 
 // Process-wide stream buffer of the file-stream writer.
 // Takes the stream buffer for one writer; 17 while taken or absent.

@@ -526,38 +526,9 @@ RTS_RESULT BTagWriterEndTag(BTagWriter* pWriter, RTS_UI32 ulTagId)
     return ERR_OK;
 }
 
-RTS_RESULT BTagWriteSingleTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
-                              const void* pData, RTS_UI32 ulLength)
+RTS_RESULT btag::WriteSingleTagChecked(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
+                                       const void* pData, RTS_UI32 ulLength)
 {
-    // The common case in one step: a data tag in memory that fits as it stands,
-    // one capacity check, its field written once. Anything else takes the calls.
-    BTagWriter* w = pWriter;
-    if (w != nullptr && w->ulFastEnd != 0 && IsDataId(ulTagId) && (ulAlignment & 0xFFFF) == 4 &&
-        (pData != nullptr || ulLength == 0) && w->iTop < BTAG_MAX_OPEN_TAGS - 1 &&
-        (w->iTop < 0 || !w->tags[w->iTop].bDataTag)) {
-        const RTS_UI32 rem = (ulAlignment >> 16) & 3;
-        const RTS_UI32 f = VarintSize(ulTagId);
-        const RTS_UI32 g = f + 1;
-        const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
-        const RTS_UI64 end = (RTS_UI64)w->ulPosition + h + ulLength;
-        const RTS_UI32 pad = bPad ? (RTS_UI32)((4 - (end & 3)) & 3) : 0;
-        const RTS_UI64 total = end + pad - w->ulPosition;
-        if (((end + pad) & 3) == 0 && total - h <= MaxForWidth(h - f) && Fits(w, total)) {
-            RTS_UI8* p = w->pContent + w->ulPosition;
-            if (f == 1)
-                p[0] = (RTS_UI8)ulTagId;
-            else
-                WriteVarint(p, ulTagId, f);
-            WriteVarint(p + f, ulLength + pad, h - f);
-            if (ulLength > 0)
-                std::memcpy(p + h, pData, ulLength);
-            for (RTS_UI32 i = 0; i < pad; ++i)
-                p[h + ulLength + i] = 0;
-            AddToOpen(w, (RTS_UI32)total);
-            w->ulPosition += (RTS_UI32)total;
-            return ERR_OK;
-        }
-    }
     RTS_RESULT r = BTagWriterStartTag(pWriter, ulTagId, ulAlignment, 0);
     if (r == ERR_OK)
         r = BTagWriterAppendBlob(pWriter, pData, ulLength);
@@ -566,6 +537,12 @@ RTS_RESULT BTagWriteSingleTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ul
     if (r == ERR_OK)
         r = BTagWriterEndTag(pWriter, ulTagId);
     return r;
+}
+
+RTS_RESULT BTagWriteSingleTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
+                              const void* pData, RTS_UI32 ulLength)
+{
+    return btag::WriteSingleTag(pWriter, ulTagId, ulAlignment, bPad, pData, ulLength);
 }
 
 RTS_RESULT BTagWriteSingleTag2(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, const RTS_UI8** ppData,
@@ -581,7 +558,9 @@ RTS_RESULT BTagWriteSingleTag2(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 u
     return r;
 }
 
-RTS_UI32 BTagWriterGetAvailableBuffer(BTagWriter* pWriter)
+RTS_UI32 BTagWriterGetAvailableBuffer(BTagWriter* pWriter) { return btag::GetAvailableBuffer(pWriter); }
+
+RTS_UI32 btag::GetAvailableBufferChecked(BTagWriter* pWriter)
 {
     if (pWriter == nullptr || pWriter->bFailed)
         return 0;
@@ -594,6 +573,11 @@ RTS_UI32 BTagWriterGetAvailableBuffer(BTagWriter* pWriter)
 }
 
 RTS_RESULT BTagWriterCreateSavepoint(BTagWriter* pWriter, BTagWriterSavepoint* pSavepoint)
+{
+    return btag::CreateSavepoint(pWriter, pSavepoint);
+}
+
+RTS_RESULT btag::CreateSavepointChecked(BTagWriter* pWriter, BTagWriterSavepoint* pSavepoint)
 {
     if (pWriter == nullptr || pSavepoint == nullptr)
         return ERR_PARAMETER;

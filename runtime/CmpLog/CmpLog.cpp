@@ -1,6 +1,7 @@
 // Loggers, their lock-free rings, adding and reading entries, backends and dumps.
 #include <cstdio>
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -52,12 +53,22 @@ void StoreEntry(RingSlot* s, const LogEntry& e, RTS_UI32 ulTextLength)
     const int used = (int)((end + 7) / 8);
     const auto* src = reinterpret_cast<const unsigned char*>(&e);
     RTS_UI64* dst = Words(s);
-    int i = 0;
-    for (; i < used; ++i) {
-        // Bytes behind the text's NUL are not the entry's: they go in as zeros.
-        RTS_UI64 v = 0;
-        std::memcpy(&v, src + 8 * i, std::min<size_t>(8, end - 8 * (size_t)i));
+    const size_t tail = end % 8;
+    const int whole = tail != 0 ? used - 1 : used;
+    for (int i = 0; i < whole; ++i) {
+        RTS_UI64 v;
+        std::memcpy(&v, src + 8 * i, 8); // whole words: the entry's size is a multiple of 8
         __atomic_store_n(&dst[i], v, __ATOMIC_RELEASE); // after the busy bit, for every reader
+    }
+    // Bytes behind the text's NUL are not the entry's: they go in as zeros.
+    if (tail != 0) {
+        RTS_UI64 v;
+        std::memcpy(&v, src + 8 * whole, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            v &= (1ull << (8 * tail)) - 1;
+        else
+            v &= ~0ull << (8 * (8 - tail));
+        __atomic_store_n(&dst[whole], v, __ATOMIC_RELEASE);
     }
 }
 
@@ -202,8 +213,12 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     const bool rejected = bUseFilter && (ulClass & LoadU32(p->options.uiFilter)) == 0;
     if (rejected && !(ulClass & LOG_USER_NOTIFY))
         return ERR_PARAMETER; // nothing to format
-    // The slot this entry most likely gets comes into the cache while it is formatted.
-    __builtin_prefetch(&p->ring[p->writeIndex.load(std::memory_order_relaxed)], 1);
+    // The slot this entry most likely gets comes into the cache while it is formatted:
+    // its header and the start of its text, which lie in two lines when the slot
+    // starts in the middle of one.
+    const char* slot = reinterpret_cast<const char*>(&p->ring[p->writeIndex.load(std::memory_order_relaxed)]);
+    __builtin_prefetch(slot, 1);
+    __builtin_prefetch(slot + 63, 1);
     LogEntry e;
     e.CmpId = cmpId;
     e.iClassID = ulClass;
@@ -324,7 +339,8 @@ RTS_UI32 WriteRing(Logger* p, LogEntry* pEntry, RTS_UI32 ulTextLength)
     const RTS_UI64 tTimestamp = e.tTimestamp;
     const RTS_I32 size = p->ringSize;
     RTS_I32 w = p->writeIndex.load();
-    while (!p->writeIndex.compare_exchange_weak(w, (w + 1) % size)) {
+    // A compare, not a division: the claim is on every entry's path.
+    while (!p->writeIndex.compare_exchange_weak(w, w + 1 < size ? w + 1 : 0)) {
     }
     const bool hasPrevious = w > 0 || p->full.load();
     if (w + 1 == size)

@@ -750,6 +750,18 @@ RTS_UI32 TlsBufferNumOfWrittenBlocks(TlsConnection hConn)
     return n;
 }
 
+RTS_RESULT TlsBufferLimitToTls12(TlsConnection hConn)
+{
+    RTS_RESULT r = ERR_FAILED;
+    auto c = BufferConn("TlsBufferLimitToTls12", hConn, &r);
+    if (c == nullptr)
+        return r;
+    long minVersion = SSL_get_min_proto_version(c->pSsl);
+    if (minVersion > TLS1_2_VERSION)
+        return ERR_NOT_SUPPORTED;
+    return SSL_set_max_proto_version(c->pSsl, TLS1_2_VERSION) == 1 ? ERR_OK : ERR_FAILED;
+}
+
 // ---- steps on either carrier ----------------------------------------------------------
 
 RTS_RESULT TlsAccept(TlsConnection hConn)

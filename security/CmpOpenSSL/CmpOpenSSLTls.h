@@ -69,6 +69,10 @@ RTS_API RTS_RESULT TlsBufferDataReveived(TlsConnection hConn);
 RTS_API RTS_RESULT TlsBufferDataSent(TlsConnection hConn);
 RTS_API RTS_UI32 TlsBufferDataToSendAvailable(TlsConnection hConn);
 RTS_API RTS_UI32 TlsBufferNumOfWrittenBlocks(TlsConnection hConn);
+// Caps a buffer connection at TLS 1.2 before its handshake (for carriers that
+// expect one answer per flight); ERR_NOT_SUPPORTED when its context allows only
+// later versions, ERR_PARAMETER for a bad handle.
+RTS_API RTS_RESULT TlsBufferLimitToTls12(TlsConnection hConn);
 
 RTS_API RTS_RESULT TlsAccept(TlsConnection hConn);
 RTS_API RTS_RESULT TlsConnect(TlsConnection hConn);

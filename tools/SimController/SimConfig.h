@@ -116,6 +116,11 @@ struct Config {
     uint32_t defineTake = 0;        // variables taken per define request (0: all that come)
     bool wideLengths = false;       // reply tags use 4-byte length fields and more, to exercise readers
 
+    // encrypted communication: PEM files of the TLS 1.2 server behind the
+    // secure-channel frames (both empty: frames are not answered)
+    std::string tlsCert;
+    std::string tlsKey;
+
     Faults faults;
 };
 

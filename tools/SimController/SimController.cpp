@@ -6,6 +6,7 @@
 #include "SimChannel.h"
 #include "SimNameService.h"
 #include "SimRouter.h"
+#include "SimSecure.h"
 #include "SimServices.h"
 
 namespace simctl {
@@ -27,12 +28,19 @@ SimController::SimController(Config cfg)
 {
     auto log = [this](const std::string& s) { AddLog(s); };
     services_ = std::make_unique<Services>(cfg_, stats_, log);
+    secure_ = std::make_unique<SecureServer>(log);
     l4_ = std::make_unique<ChannelServer>(
         cfg_, stats_,
         [this](int conn, const Bytes& peer, const Bytes& data) {
             SendL3(conn, peer, own_, kServiceChannel, data, Now());
         },
-        [this](const Bytes& req) { return services_->Handle(req); }, log);
+        [this](const Bytes& req) {
+            // an encrypted request is a secure-channel frame; its plaintext is an ordinary service
+            if (secure_->Loaded() && LooksLikeSecureFrame(req, cfg_.bigEndian))
+                return secure_->Handle(req, cfg_.bigEndian, [this](const Bytes& r) { return services_->Handle(r); });
+            return services_->Handle(req);
+        },
+        log);
 }
 
 SimController::~SimController() { Stop(); }
@@ -51,6 +59,12 @@ bool SimController::Listen(std::string* error)
     if (carrier_->Listening())
         return true;
     std::string err;
+    if ((!cfg_.tlsCert.empty() || !cfg_.tlsKey.empty()) && !secure_->Loaded() &&
+        !secure_->Load(cfg_.tlsCert, cfg_.tlsKey, &err)) {
+        if (error)
+            *error = err;
+        return false;
+    }
     if (!carrier_->Listen(cfg_.port, &err)) {
         if (error)
             *error = err;

@@ -25,6 +25,7 @@ namespace simctl {
 class Carrier;
 class ChannelServer;
 class Services;
+class SecureServer;
 
 class SimController {
 public:
@@ -104,6 +105,7 @@ private:
     std::unique_ptr<Carrier> carrier_;
     std::unique_ptr<Services> services_;
     std::unique_ptr<ChannelServer> l4_;
+    std::unique_ptr<SecureServer> secure_;
     std::function<uint32_t()> clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};

@@ -104,6 +104,8 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"onlineFlags", Int(&Config::onlineFlags)},
         {"defineTake", Int(&Config::defineTake)},
         {"wideLengths", Int(&Config::wideLengths)},
+        {"tlsCert", Text(&Config::tlsCert)},
+        {"tlsKey", Text(&Config::tlsKey)},
         {"nodeName", IdText(&Identity::nodeName)},
         {"deviceName", IdText(&Identity::deviceName)},
         {"vendorName", IdText(&Identity::vendorName)},

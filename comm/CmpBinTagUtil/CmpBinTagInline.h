@@ -1,0 +1,208 @@
+// Inline forms of the binary-tag codec's per-tag calls, for callers that write
+// or walk many tags (variable lists, symbol tables). Each gives exactly what
+// the exported call of the same name gives, and is what that call runs: the
+// common case in memory is handled here, every other case by the out-of-line
+// *Checked function beside it, which handles all cases on its own.
+//
+//   btag::WriteSingleTag      BTagWriteSingleTag
+//   btag::GetAvailableBuffer  BTagWriterGetAvailableBuffer
+//   btag::CreateSavepoint     BTagWriterCreateSavepoint
+//   btag::MoveNext            BTagReaderMoveNext
+//   btag::GetContent          BTagReaderGetContent
+//
+// Thread rules: those of the records (one thread at a time per writer or reader).
+#pragma once
+
+#include <bit>
+#include <cstring>
+
+#include "comm/CmpBinTagUtil/CmpBinTagUtilItf.h"
+
+namespace btag {
+
+// Largest length a field of the given width holds.
+inline RTS_UI64 MaxForWidth(RTS_UI32 width)
+{
+    static constexpr RTS_UI32 kMax[] = {0, 0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFF};
+    return width < 5 ? kMax[width] : 0xFFFFFFFFull;
+}
+
+// Bytes of v as a varint in the fewest bytes.
+inline RTS_UI32 VarintSize(RTS_UI32 v)
+{
+    RTS_UI32 n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// v as a padded varint of exactly width bytes.
+inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
+{
+    RTS_UI32 i = 0;
+    for (; i + 1 < width && i < 5; ++i) {
+        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
+        v >>= 7;
+    }
+    // Five groups hold all 32 bits: what follows is padding.
+    for (; i + 1 < width; ++i)
+        p[i] = 0x80;
+    p[i] = (RTS_UI8)(v & 0x7F);
+}
+
+// A varint of at most five bytes at the start of the little-endian word x,
+// with no bit beyond 32: its bytes and value. False for anything else (longer,
+// wider, or not ended within the word), which the exact reader then judges.
+inline bool DecodeVarintWord(RTS_UI64 x, RTS_UI32* pBytes, RTS_UI32* pValue)
+{
+    const RTS_UI64 stops = ~x & 0x8080808080808080ull;
+    if (stops == 0)
+        return false;
+    const RTS_UI32 n = (RTS_UI32)(std::countr_zero(stops) >> 3) + 1;
+    if (n > 5 || (n == 5 && ((x >> 32) & 0x70) != 0))
+        return false;
+    const RTS_UI64 m = x & ((1ull << (8 * n)) - 1);
+    *pValue = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
+                         ((m >> 3) & (0x7Full << 21)) | ((m >> 4) & (0x0Full << 28)));
+    *pBytes = n;
+    return true;
+}
+
+// The out-of-line halves: each serves every case of its call.
+RTS_RESULT WriteSingleTagChecked(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
+                                 const void* pData, RTS_UI32 ulLength);
+RTS_UI32 GetAvailableBufferChecked(BTagWriter* pWriter);
+RTS_RESULT CreateSavepointChecked(BTagWriter* pWriter, BTagWriterSavepoint* pSavepoint);
+RTS_RESULT MoveNextChecked(BTagReader* pReader, RTS_I32* piEndFlag);
+RTS_RESULT GetContentChecked(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pulLength);
+
+// ---- writer ------------------------------------------------------------------
+// ulFastEnd is non-zero only for a memory writer that has not failed: below it
+// nothing needs a capacity check or a wider field.
+
+inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
+                                 const void* pData, RTS_UI32 ulLength)
+{
+    // A data tag that fits as it stands: one capacity check, its field written once.
+    if (w != nullptr && w->ulFastEnd != 0 && (ulTagId & 0x80) == 0 && (ulAlignment & 0xFFFF) == 4 &&
+        (pData != nullptr || ulLength == 0) && w->iTop < BTAG_MAX_OPEN_TAGS - 1 &&
+        (w->iTop < 0 || !w->tags[w->iTop].bDataTag)) {
+        const RTS_UI32 rem = (ulAlignment >> 16) & 3;
+        const RTS_UI32 f = VarintSize(ulTagId);
+        const RTS_UI32 g = f + 1;
+        const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
+        const RTS_UI64 end = (RTS_UI64)w->ulPosition + h + ulLength;
+        const RTS_UI32 pad = bPad ? (RTS_UI32)((4 - (end & 3)) & 3) : 0;
+        const RTS_UI64 total = end + pad - w->ulPosition;
+        if (((end + pad) & 3) == 0 && total - h <= MaxForWidth(h - f) && end + pad <= w->ulFastEnd) {
+            RTS_UI8* p = w->pContent + w->ulPosition;
+            if (f == 1)
+                p[0] = (RTS_UI8)ulTagId;
+            else
+                WriteVarint(p, ulTagId, f);
+            WriteVarint(p + f, ulLength + pad, h - f);
+            if (ulLength > 0)
+                std::memcpy(p + h, pData, ulLength);
+            for (RTS_UI32 i = 0; i < pad; ++i)
+                p[h + ulLength + i] = 0;
+            for (RTS_I32 i = 0; i <= w->iTop; ++i)
+                w->tags[i].ulLength += (RTS_UI32)total;
+            w->ulPosition += (RTS_UI32)total;
+            return ERR_OK;
+        }
+    }
+    return WriteSingleTagChecked(w, ulTagId, ulAlignment, bPad, pData, ulLength);
+}
+
+inline RTS_UI32 GetAvailableBuffer(BTagWriter* w)
+{
+    // No open field widens before the capacity: all of the free room is available.
+    if (w != nullptr && w->ulFastEnd != 0 && w->ulFastEnd >= w->ulCapacity)
+        return w->ulCapacity - w->ulPosition;
+    return GetAvailableBufferChecked(w);
+}
+
+inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
+{
+    if (w != nullptr && sp != nullptr && w->ulFastEnd != 0) {
+        // The open fields go on the wire, so the bytes at the savepoint are those a restore gives back.
+        // Entry by entry: a block copy of so few bytes costs more than the entries.
+        for (RTS_I32 i = 0; i <= w->iTop; ++i) {
+            const BTagWriterTag& t = w->tags[i];
+            WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+            sp->tags[i] = t;
+        }
+        sp->ulPosition = w->ulPosition;
+        sp->iTop = w->iTop;
+        sp->bFailed = w->bFailed;
+        return ERR_OK;
+    }
+    return CreateSavepointChecked(w, sp);
+}
+
+// ---- reader ------------------------------------------------------------------
+
+inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        if (r != nullptr && piEndFlag != nullptr && r->ulMode == BTAG_MODE_MEMORY && r->iTop >= -1 &&
+            r->iTop < BTAG_MAX_TAGS - 1) {
+            const RTS_UI32 pos = r->ulPosition;
+            RTS_UI32 bound = r->ulLength;
+            bool bSimple = true;
+            if (r->iTop >= 0) {
+                const BTagReaderTag& cur = r->tags[r->iTop];
+                const RTS_UI32 end = cur.ulOffset + cur.ulLength;
+                if (pos >= end) {
+                    r->ulPosition = end;
+                    --r->iTop;
+                    *piEndFlag = 1;
+                    return ERR_OK;
+                }
+                bound = end;
+                // A current data tag not yet passed is the exact reader's case.
+                bSimple = (cur.ulTagId & 0x80) != 0;
+            } else if (pos >= bound) {
+                *piEndFlag = 2;
+                return ERR_OK;
+            }
+            // Id and length from one word, both ended within the bound and the content.
+            const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
+            if (bSimple && pos < limit && r->ulLength - pos >= 8) {
+                RTS_UI64 x;
+                std::memcpy(&x, r->pContent + pos, 8);
+                RTS_UI32 n1 = 1, id = (RTS_UI32)(x & 0x7F), n2 = 0, len = 0;
+                // Ids below 128 (every data tag) take one byte.
+                bool bHead = (x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id);
+                if (bHead && DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8 && n1 + n2 <= limit - pos &&
+                    len <= bound - (pos + n1 + n2)) {
+                    const RTS_UI32 start = pos + n1 + n2;
+                    BTagReaderTag& t = r->tags[++r->iTop];
+                    t.ulTagId = id;
+                    t.ulLength = len;
+                    t.ulOffset = start;
+                    // In memory a data tag's content is read by offset, so it is passed at once.
+                    r->ulPosition = (id & 0x80) == 0 ? start + len : start;
+                    *piEndFlag = 0;
+                    return ERR_OK;
+                }
+            }
+        }
+    }
+    return MoveNextChecked(r, piEndFlag);
+}
+
+inline RTS_RESULT GetContent(BTagReader* r, RTS_UI8** ppData, RTS_UI32* pulLength)
+{
+    if (r != nullptr && ppData != nullptr && pulLength != nullptr && r->ulMode == BTAG_MODE_MEMORY && r->iTop >= 0 &&
+        r->iTop < BTAG_MAX_TAGS && (r->tags[r->iTop].ulTagId & 0x80) == 0) {
+        *ppData = r->pContent + r->tags[r->iTop].ulOffset;
+        *pulLength = r->tags[r->iTop].ulLength;
+        return ERR_OK;
+    }
+    return GetContentChecked(r, ppData, pulLength);
+}
+
+} // namespace btag
