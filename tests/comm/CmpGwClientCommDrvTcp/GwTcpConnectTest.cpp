@@ -90,6 +90,10 @@ TEST_F(GwTcpTest, TwentyConnectsAtOnceAndTheTwentyFirstIsRefused)
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     ASSERT_EQ(gwtcp::Ops().CommDrvEndConnect(&waits[0].rec, &h), ERR_OK);
     EXPECT_EQ(Begin("127.0.0.1", peer.Port(), &waits[20].rec), ERR_REQUEST_PENDING);
+    // The stop completes the connects still open, while their records live.
+    hook(CH_EXIT_COMM, 0, 0);
+    for (int i = 1; i < 21; ++i)
+        EXPECT_EQ(waits[i].calls, 1) << i;
 }
 
 TEST_F(GwTcpTest, ARefusedConnectEndsAsAFailedConnectAndLeavesNoSocket)
