@@ -11,7 +11,7 @@
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
-#include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
+#include "security/CmpOpenSSL/CmpX509Internal.h"
 
 namespace rts::openssl {
 
@@ -140,7 +140,9 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     if (r != ERR_OK)
         return r;
     // the certificate store's hook handler runs here, before the crypto interface's
-    return CryptoHook(ulHook);
+    r = X509Hook(ulHook);
+    RTS_RESULT rc = CryptoHook(ulHook);
+    return r != ERR_OK ? r : rc;
 }
 
 } // namespace rts::openssl

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
 #if OPENSSL_VERSION_NUMBER < 0x30000000L
 #include <openssl/dh.h>
@@ -278,6 +279,16 @@ int PKeySize(const EVP_PKEY* pKey)
 {
     // 1.1.1 takes a non-const key here; 3.0 takes a const one.
     return EVP_PKEY_size(const_cast<EVP_PKEY*>(pKey));
+}
+
+void TsVerifyCtxSetCerts(TS_VERIFY_CTX* pCtx, STACK_OF(X509)* pCerts)
+{
+    // 1.1.1 names the setter TS_VERIFY_CTS_set_certs; 3.0 adds the corrected name and keeps the old one deprecated.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    TS_VERIFY_CTX_set_certs(pCtx, pCerts);
+#else
+    TS_VERIFY_CTS_set_certs(pCtx, pCerts);
+#endif
 }
 
 } // namespace rts::openssl

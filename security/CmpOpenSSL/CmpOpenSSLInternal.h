@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/ts.h>
 
 #include <atomic>
 #include <memory>
@@ -81,6 +82,8 @@ int KeygenProgress(EVP_PKEY_CTX* pCtx);
 RTS_RESULT SetRsaOaepDigest(EVP_PKEY_CTX* pCtx, const EVP_MD* pMd);
 bool IsRsaKey(const EVP_PKEY* pKey);
 int PKeySize(const EVP_PKEY* pKey);
+// Hands a time-stamp verification its certificates (null takes them back).
+void TsVerifyCtxSetCerts(TS_VERIFY_CTX* pCtx, STACK_OF(X509) * pCerts);
 
 // ---- large-block pool --------------------------------------------------------------
 void LargeBlocksCreate();
@@ -115,6 +118,17 @@ struct TlsCtx;
 typedef RTS_RESULT (*PF_CertificateWithKey)(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
 void SetCertificateSource(PF_CertificateWithKey pf);
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
+// How handshakes meet the certificate store: its verdict on a peer, a handle
+// of the peer certificate for the transport's callback (closed after it), and
+// the quarantine for a rejected peer. Without it a context's own trust list
+// judges and rejected peers are kept by the TLS layer itself.
+struct TlsCertificateStore {
+    RTS_RESULT (*pfVerdict)(X509_STORE_CTX* pCtx, X509* pCert);
+    RTS_HANDLE (*pfHandle)(X509* pCert);
+    RTS_RESULT (*pfClose)(RTS_HANDLE hCert);
+    void (*pfRejected)(X509* pCert);
+};
+void SetTlsCertificateStore(const TlsCertificateStore* pStore);
 // One record for both carriers: a socket ("SysSocket" adapter) or two byte
 // strings ("RtsByteString" adapter). Driven by one thread at a time.
 struct TlsConn {

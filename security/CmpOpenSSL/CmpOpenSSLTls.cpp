@@ -39,8 +39,10 @@ struct TlsCtx {
 
 namespace {
 std::atomic<PF_CertificateWithKey> s_certSource{nullptr};
+std::atomic<const TlsCertificateStore*> s_certStore{nullptr};
 }
 void SetCertificateSource(PF_CertificateWithKey pf) { s_certSource = pf; }
+void SetTlsCertificateStore(const TlsCertificateStore* pStore) { s_certStore = pStore; }
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey)
 {
     PF_CertificateWithKey pf = s_certSource.load();
@@ -270,13 +272,24 @@ int TlsCertVerifyCallback(X509_STORE_CTX* sctx, void* arg)
     X509* cert = X509_STORE_CTX_get0_cert(sctx);
     if (cert == nullptr)
         return 0;
-    RTS_RESULT r = X509_verify_cert(sctx) == 1 ? ERR_OK : MapVerifyResult(X509_STORE_CTX_get_error(sctx));
+    // with the certificate store the store judges the peer and the transport sees a certificate handle
+    const TlsCertificateStore* store = s_certStore.load();
+    X509CertHandle hCert = store != nullptr ? store->pfHandle(cert) : (X509CertHandle)cert;
+    if (store != nullptr && hCert == RTS_INVALID_HANDLE)
+        return 0;
+    RTS_RESULT r = store != nullptr ? store->pfVerdict(sctx, cert)
+                 : X509_verify_cert(sctx) == 1 ? ERR_OK : MapVerifyResult(X509_STORE_CTX_get_error(sctx));
     ClearErrors();
     if (ctx != nullptr && ctx->pfVerify != nullptr && !ctx->bSuppress)
-        r = ctx->pfVerify((X509CertHandle)cert, r, ctx->pUser);
+        r = ctx->pfVerify(hCert, r, ctx->pUser);
+    if (store != nullptr)
+        store->pfClose(hCert);
     if (r != ERR_OK) {
         X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-        Quarantine(cert);
+        if (store != nullptr)
+            store->pfRejected(cert);
+        else
+            Quarantine(cert);
         return 0;
     }
     X509_STORE_CTX_set_error(sctx, X509_V_OK);

@@ -11,6 +11,7 @@
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
 #include "support/CryptoTestKit.h"
 #include "support/OpenSslServerPeer.h"
+#include "support/TlsBufferPair.h"
 
 using namespace rts::test;
 
@@ -48,57 +49,6 @@ private:
     TempDir dir_;
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
-
-// One side of a connection over byte strings.
-struct End {
-    End() : inBuf(64 * 1024), outBuf(64 * 1024)
-    {
-        in.pByData = inBuf.data();
-        in.ui32MaxLen = (RTS_UI32)inBuf.size();
-        out.pByData = outBuf.data();
-        out.ui32MaxLen = (RTS_UI32)outBuf.size();
-    }
-    bool Open(TlsContext ctx)
-    {
-        RTS_RESULT r = ERR_FAILED;
-        h = TlsBufferOpen(ctx, &in, &out, &r);
-        return h != RTS_INVALID_HANDLE && r == ERR_OK;
-    }
-    ~End()
-    {
-        if (h != RTS_INVALID_HANDLE)
-            TlsClose(h);
-    }
-    std::vector<RTS_UI8> inBuf, outBuf;
-    RtsByteString in{}, out{};
-    TlsConnection h = RTS_INVALID_HANDLE;
-};
-
-// Moves what one side wrote to the other side's input.
-void Deliver(End& from, End& to)
-{
-    if (!TlsBufferDataToSendAvailable(from.h))
-        return;
-    std::memcpy(to.inBuf.data(), from.outBuf.data(), from.out.ui32Len);
-    to.in.ui32Len = from.out.ui32Len;
-    ASSERT_EQ(TlsBufferDataReveived(to.h), ERR_OK);
-    ASSERT_EQ(TlsBufferDataSent(from.h), ERR_OK);
-}
-
-// Runs both handshakes until each reports done or fails for good.
-void Handshake(End& cli, End& srv, RTS_RESULT* pCli, RTS_RESULT* pSrv)
-{
-    *pCli = *pSrv = ERR_TLS_WANT_READ;
-    auto pending = [](RTS_RESULT r) { return r == ERR_TLS_WANT_READ || r == ERR_TLS_WANT_WRITE || r == ERR_TLS_WANT_CONNECT; };
-    for (int i = 0; i < 20 && (pending(*pCli) || pending(*pSrv)); ++i) {
-        if (pending(*pCli))
-            *pCli = TlsConnect(cli.h);
-        Deliver(cli, srv);
-        if (pending(*pSrv))
-            *pSrv = TlsAccept(srv.h);
-        Deliver(srv, cli);
-    }
-}
 
 TlsContext ServerContext()
 {
@@ -274,9 +224,9 @@ TEST(TlsContextMethods, MethodTable)
     RTS_RESULT r = ERR_OK;
     EXPECT_EQ(TlsCreateContext2(RTS_INVALID_HANDLE, 2, "NO-SUCH-CIPHER", -1, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_FAILED);
-    // a certificate handle needs the certificate layer, which is not installed here
+    // the certificate layer refuses a handle it never issued
     EXPECT_EQ(TlsCreateContext2((X509CertHandle)0x1234, 9, nullptr, -1, &r), RTS_INVALID_HANDLE);
-    EXPECT_EQ(r, ERR_NOT_SUPPORTED);
+    EXPECT_EQ(r, ERR_INVALID_HANDLE);
 }
 
 TEST(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
