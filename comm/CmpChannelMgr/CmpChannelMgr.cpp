@@ -4,6 +4,7 @@
 #include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
@@ -16,6 +17,8 @@
 
 static_assert(sizeof(ChannelState) == CHANNEL_STATE_SIZE, "state record layout");
 static_assert(sizeof(ChannelSlot) == CHANNEL_SLOT_SIZE, "slot layout");
+// The channel info hands out the fields before the protocol version.
+static_assert(offsetof(ChannelState, usVersion) == 144, "channel info covers the state up to the version");
 
 namespace {
 
@@ -35,6 +38,8 @@ struct ModuleState {
     // Once a key is present, adaptation stays off for every channel.
     std::atomic<bool> bWindowFixed{false};
     std::atomic<bool> bRtoFixed{false};
+    // Every block number divisible by it logs its round trip; 0 or less: never.
+    std::atomic<RTS_I32> iRtoPrintInterval{-1};
 };
 
 ModuleState& MS()
@@ -134,6 +139,11 @@ void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
             RTS_UI32 rto = 3 * ((s->ulRtt + 4 * (s->ulRto / 3)) / 5);
             s->ulRto = rto < 400 ? 400 : (rto > 4000 ? 4000 : rto);
         }
+        RTS_I32 every = MS().iRtoPrintInterval;
+        if (every > 0 && n % (RTS_UI32)every == 0)
+            LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
+                   "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms", (int)n,
+                   (int)s->ulRtt, (int)s->ulRto);
     }
     for (RTS_UI32 b = s->ulOldestUnacked; b <= n; ++b) {
         ChannelSlot& x = SlotOf(s, b);
@@ -592,6 +602,7 @@ RTS_UI32 NetworkInitChannelBuffer(void* pChBuffer, RTS_HANDLE hRouter, RTS_UI32 
     if (present)
         MS().bRtoFixed = true;
     s->ulRto = RTS_UI32(rto < 1 ? 2000 : rto);
+    MS().iRtoPrintInterval = ReadInt("RtoPrintInterval", -1, nullptr);
     s->ulOldestUnacked = 1;
     s->ulNextBlock = 1;
     RTS_UI32 now = SysTimeGetMs();
@@ -728,12 +739,13 @@ RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         if (s.bStarted)
             return ERR_OK;
         LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Running as network client");
-        RTS_I32 t = ReadInt("ChannelTimeoutMs", (RTS_I32)kDefaultTimeout, nullptr);
+        bool present = false;
+        RTS_I32 t = ReadInt("ChannelTimeoutMs", (RTS_I32)kDefaultTimeout, &present);
         if (t < 5000 || t > 600000) {
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0,
                    "Invalid configuration of channel timeout. Using default of <timeout>%d</timeout> ms", (int)kDefaultTimeout);
             t = (RTS_I32)kDefaultTimeout;
-        } else if (t != (RTS_I32)kDefaultTimeout) {
+        } else if (present) {
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Setting custom channel timeout to <timeout>%d</timeout> ms", (int)t);
         }
         s.ulTimeoutMs = (RTS_UI32)t;

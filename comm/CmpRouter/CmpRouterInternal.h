@@ -33,6 +33,10 @@ struct QueuedPacket {
     RTS_UI8 data[ROUTER_MAX_PACKET];
 };
 static_assert(sizeof(QueuedPacket) == 532, "queued packets are 532-byte blocks");
+// The lower-case address getters hand out a 36-byte record; a queued packet
+// keeps the 12-byte receiver record.
+static_assert(sizeof(NodeAddress) == 36, "node address record");
+static_assert(sizeof(BlkDrvAddress) == 12, "block-driver address record");
 
 // One main network or subnet slot.
 struct Interface {

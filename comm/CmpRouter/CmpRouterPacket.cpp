@@ -112,6 +112,8 @@ using namespace rts::router;
 RTS_RESULT RouterGetBlkAddresses(DataUnit data, PeerAddress* pAddrReceiver, PeerAddress* pAddrSender,
                                  RTS_UI32* pulHeaderLength)
 {
+    if (!RS().bInitialized)
+        return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr || pAddrSender == nullptr || data.pData == nullptr)
         return ERR_PARAMETER;
     Header h;

@@ -1,6 +1,8 @@
 // The block protocol against a peer the test plays by hand: round-trip time
 // and retransmission time-out, the window, out-of-order and duplicate blocks,
 // and blocks that do not fit the message they claim to belong to.
+#include <algorithm>
+
 #include "ChannelFixture.h"
 
 namespace rts::test {
@@ -46,6 +48,81 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelRto,
                                  n += "_" + std::to_string(r);
                              return n;
                          });
+
+struct RtoPrintCase {
+    int every;                   // RtoPrintInterval; 0: key absent
+    std::vector<int> logged;     // acknowledged blocks that log their round trip
+};
+
+class ChannelRtoPrint : public HandChannelTest, public ::testing::WithParamInterface<RtoPrintCase> {};
+
+TEST_P(ChannelRtoPrint, RoundTripLinesFollowTheInterval)
+{
+    SetMgr("WindowSize", 1);
+    if (GetParam().every != 0)
+        SetMgr("RtoPrintInterval", GetParam().every);
+    OpenByHand(100000);
+    const RTS_UI32 full = m_block - 16;
+    Bytes msg = Filled((m_block - 24) + 9 * full);
+    ASSERT_EQ(NetClientSend(m_handle, DataUnit{msg.data(), (RTS_UI32)msg.size()}), ERR_OK);
+    // The log ring outlives one test: count what this one adds.
+    auto line = [](int b) { return "# Received ACK for block <block>" + std::to_string(b) + "</block>: RTT <rtt>150</rtt> ms"; };
+    std::vector<int> before;
+    for (int b = 1; b <= 6; ++b)
+        before.push_back(LogCount(line(b)));
+    for (RTS_UI32 n = 1; n <= 6; ++n) {
+        g_chNow += 150;
+        InjectFromPeer(Ack(n));
+        Sent();
+    }
+    for (int b = 1; b <= 6; ++b) {
+        bool want = std::find(GetParam().logged.begin(), GetParam().logged.end(), b) != GetParam().logged.end();
+        EXPECT_EQ(LogCount(line(b)) - before[b - 1], want ? 1 : 0) << "block " << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelRtoPrint,
+                         ::testing::Values(RtoPrintCase{0, {}}, RtoPrintCase{-3, {}}, RtoPrintCase{2, {2, 4, 6}},
+                                           RtoPrintCase{5, {5}}),
+                         [](const auto& i) { return "every_" + std::to_string(i.param.every < 0 ? 100 - i.param.every : i.param.every); });
+
+struct TimeoutCase {
+    const char* name;
+    int setting; // ChannelTimeoutMs; 0: key absent
+    RTS_UI32 effective;
+    bool custom;  // "Setting custom channel timeout" logged
+    bool invalid; // "Invalid configuration of channel timeout" logged
+};
+
+class ChannelTimeoutSetting : public HandChannelTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ChannelTimeoutSetting, RangeDecidesTheSilenceAChannelSurvives)
+{
+    const TimeoutCase& c = GetParam();
+    const std::string custom = "Setting custom channel timeout to <timeout>" + std::to_string(c.setting) + "</timeout> ms";
+    const std::string invalid = "Invalid configuration of channel timeout. Using default of <timeout>30000</timeout> ms";
+    int customBefore = LogCount(custom), invalidBefore = LogCount(invalid);
+    if (c.setting != 0)
+        SetMgr("ChannelTimeoutMs", c.setting);
+    OpenByHand();
+    EXPECT_EQ(LogCount(custom) - customBefore, c.custom ? 1 : 0);
+    EXPECT_EQ(LogCount(invalid) - invalidBefore, c.invalid ? 1 : 0);
+    g_chNow += c.effective;
+    ChannelMgrCommCycleStep(g_chNow);
+    EXPECT_TRUE(m_app.errors.empty()) << "silent for exactly the time-out";
+    g_chNow += 1;
+    ChannelMgrCommCycleStep(g_chNow);
+    EXPECT_EQ(m_app.errors, std::vector<RTS_UI32>{ERR_CHANNEL_TIMEOUT});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelTimeoutSetting,
+                         ::testing::Values(TimeoutCase{"absent", 0, 30000, false, false},
+                                           TimeoutCase{"default_value_set", 30000, 30000, true, false},
+                                           TimeoutCase{"lowest", 5000, 5000, true, false},
+                                           TimeoutCase{"highest", 600000, 600000, true, false},
+                                           TimeoutCase{"too_low", 4999, 30000, false, true},
+                                           TimeoutCase{"too_high", 600001, 30000, false, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(HandChannelTest, LostBlockIsSentAgainAfterTheTimeout)
 {

@@ -138,7 +138,17 @@ Bytes Filled(size_t n)
     return p;
 }
 
-TEST(RouterParse, AcceptAndRejectTable)
+// The parse is an operation of the router like any other: it needs set-up.
+class RouterHeaderParse : public RouterTest {
+  protected:
+    void SetUp() override
+    {
+        RouterTest::SetUp();
+        Start();
+    }
+};
+
+TEST_F(RouterHeaderParse, AcceptAndRejectTable)
 {
     const ParseCase cases[] = {
         {"bare 6-byte header", {0xC5, 0x03, 0x40, 0x40, 0x00, 0x00}, ERR_OK, 8, 0, 0, false, 0},
@@ -218,6 +228,9 @@ TEST(RouterParse, EveryOperationAnswersNotInitialisedBeforeSetUp)
     EXPECT_EQ(RouterHandleData(nullptr, BlkDrvAddress{}, DataUnit{nullptr, 0}, 0), ERR_NOT_INITIALIZED);
     EXPECT_EQ(RouterRegisterNetworkInterface2(&d, &h), ERR_NOT_INITIALIZED);
     EXPECT_EQ(RouterCalculateNodeAddr(0, 0, nullptr, &a), ERR_NOT_INITIALIZED);
+    Bytes bare{0xC5, 0x03, 0x40, 0x40, 0x00, 0x00};
+    PeerAddress r{}, s{};
+    EXPECT_EQ(RouterGetBlkAddresses(DataUnit{bare.data(), 6}, &r, &s, nullptr), ERR_NOT_INITIALIZED);
 }
 
 } // namespace
