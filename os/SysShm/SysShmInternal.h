@@ -18,7 +18,8 @@ struct SysShmOs {
 // the asked size (0: whatever it has), out: the real size.
 // ERR_OK; ERR_LOCK_MEMORY mapped but not locked into RAM; ERR_NOT_FOUND none
 // (or only one left by a process that died); ERR_BUFFER_TOO_SMALL it is smaller
-// than asked; ERR_FAILED an OS refusal or an object of another user.
+// than asked; an OS refusal or an object of another user: ERR_NOT_FOUND for an
+// open, ERR_FAILED for a create.
 RTS_RESULT SysShmOsOpen_(const char* pszName, bool bCreate, RTS_UI64* pSize, SysShmOs* pOs, bool* pbFresh);
 // Unmaps and closes; the last user on the machine removes the name.
 void SysShmOsClose_(SysShmOs* pOs);

@@ -47,8 +47,8 @@ RTS_API RTS_HANDLE SysSharedMemoryCreate(const char* pszName, RTS_UI64 ulPhysica
 // Opens an existing object. *pulSize 0 takes the object's size; a size that
 // differs from the object's gives ERR_BUFFER_TOO_SMALL with the real size
 // written back (an object of another process that is smaller than asked is
-// refused the same way). ERR_NOT_FOUND when it does not exist; other results
-// as for create.
+// refused the same way). ERR_NOT_FOUND when it does not exist or cannot be
+// opened and mapped (also one of another user); other results as for create.
 RTS_API RTS_HANDLE SysSharedMemoryOpen(const char* pszName, RTS_UI64 ulPhysicalAddress, RTS_UI64* pulSize,
                                        RTS_RESULT* pResult);
 // Drops one reference; the last one unmaps it, and the last user on the

@@ -110,10 +110,11 @@ RTS_HANDLE SysShmLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEnt
     const RTS_SIZE len = std::strlen(line);
     const auto* bytes = reinterpret_cast<const RTS_UI8*>(line);
     rts::RtsLockGuard g(R().lock);
-    // A position at or past the end (an area smaller than the last one) starts the ring again.
+    // A position at or past the end (left by a larger area of this process)
+    // moves to the last byte: the line starts there and goes on at offset 0.
     RTS_SIZE& pos = R().pos;
     if (pos >= size)
-        pos = 0;
+        pos = size - 1;
     RTS_SIZE first = len < size - pos ? len : size - pos;
     RTS_SIZE written = SysSharedMemoryWrite(hBackend, pos, bytes, first, nullptr);
     RTS_SIZE rest = len - first < size ? len - first : size;

@@ -38,6 +38,9 @@ RTS_RESULT SysShmOsOpen_(const char* pszName, bool bCreate, RTS_UI64* pSize, Sys
     char name[sizeof(pOs->szOsName)];
     if (!OsName(pszName, name, sizeof(name)))
         return ERR_PARAMETER;
+    // An open that the OS refuses, or that finds nothing usable, is "not found";
+    // a create that cannot be carried out failed.
+    const RTS_RESULT refused = bCreate ? ERR_FAILED : ERR_NOT_FOUND;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         int fd = shm_open(name, O_RDWR | O_CLOEXEC | (bCreate ? O_CREAT | O_EXCL : 0), 0600);
         if (fd < 0 && bCreate && errno == EEXIST)
@@ -46,16 +49,16 @@ RTS_RESULT SysShmOsOpen_(const char* pszName, bool bCreate, RTS_UI64* pSize, Sys
             if (errno == ENOENT)
                 if (bCreate)
                     continue; // removed between the two opens
-            return errno == ENOENT ? ERR_NOT_FOUND : ERR_FAILED;
+            return errno == ENOENT ? ERR_NOT_FOUND : refused;
         }
         if (!Lock(fd, F_WRLCK, kGuardByte, true)) {
             close(fd);
-            return ERR_FAILED;
+            return refused;
         }
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             close(fd);
-            return ERR_FAILED;
+            return refused;
         }
         if (st.st_nlink == 0) {
             close(fd); // the last user removed it while we waited: open the name again
@@ -63,7 +66,7 @@ RTS_RESULT SysShmOsOpen_(const char* pszName, bool bCreate, RTS_UI64* pSize, Sys
         }
         if (st.st_uid != geteuid()) {
             close(fd); // planted by another user: never used
-            return ERR_FAILED;
+            return refused;
         }
         const bool alone = Lock(fd, F_WRLCK, kUserByte, false);
         RTS_UI64 size = (RTS_UI64)st.st_size;
@@ -84,14 +87,14 @@ RTS_RESULT SysShmOsOpen_(const char* pszName, bool bCreate, RTS_UI64* pSize, Sys
         } else if (*pSize > size || size == 0 || size > 0xFFFFFFFFull) {
             close(fd);
             *pSize = size;
-            return size == 0 || size > 0xFFFFFFFFull ? ERR_FAILED : ERR_BUFFER_TOO_SMALL;
+            return size == 0 || size > 0xFFFFFFFFull ? refused : ERR_BUFFER_TOO_SMALL;
         }
         void* m = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (m == MAP_FAILED) {
             if (alone)
                 shm_unlink(name);
             close(fd);
-            return ERR_FAILED;
+            return refused;
         }
         Lock(fd, F_RDLCK, kUserByte, false); // ours is a user lock now; never fails
         Lock(fd, F_UNLCK, kGuardByte, false);
@@ -104,7 +107,7 @@ RTS_RESULT SysShmOsOpen_(const char* pszName, bool bCreate, RTS_UI64* pSize, Sys
         *pbFresh = alone;
         return pOs->bLocked ? ERR_OK : ERR_LOCK_MEMORY;
     }
-    return ERR_FAILED;
+    return refused;
 }
 
 void SysShmOsClose_(SysShmOs* pOs)

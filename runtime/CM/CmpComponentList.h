@@ -65,7 +65,7 @@
     STATIC(SysExcept, 0x103, RTS_VERSION(3, 5, 18, 0))             \
     STATIC(SysProcess, 0x10E, RTS_VERSION(3, 5, 18, 30))           \
     STATIC(SysSemProcess, 0x119, RTS_VERSION(3, 5, 18, 0))         \
-    STATIC(SysShm, 0x110, RTS_VERSION(3, 5, 18, 30))               \
+    STATIC(SysShm, 0x110, RTS_VERSION(3, 5, 18, 0))                \
     STATIC(SysSocket, 0x111, RTS_VERSION(3, 5, 18, 30))            \
     STATIC(SysTask, 0x114, RTS_VERSION(3, 5, 18, 0))               \
     STATIC(SysTimeRtc, 0x127, RTS_VERSION(3, 5, 18, 0))            \
@@ -79,7 +79,7 @@
     STATIC(CmpXMLParser, 0x58, RTS_VERSION(3, 5, 18, 0))           \
     STATIC(CmpOpenSSL, 0x33, RTS_VERSION(3, 5, 18, 30))            \
     STATIC(SysCrypto, 0x141, RTS_VERSION(3, 5, 18, 30))            \
-    STATIC(CmpSecureChannel, 0x90, RTS_VERSION(3, 5, 18, 30))      \
+    STATIC(CmpSecureChannel, 0x90, RTS_VERSION(3, 5, 18, 0))       \
     LOADABLE(CmpBlkDrvCom, 0x06, RTS_VERSION(3, 5, 18, 30))        \
     LOADABLE(CmpBlkDrvShm, 0x68, RTS_VERSION(3, 5, 18, 30))        \
     LOADABLE(CmpBlkDrvTcp, 0x30, RTS_VERSION(3, 5, 18, 10))        \

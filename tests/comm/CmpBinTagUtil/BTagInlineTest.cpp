@@ -187,4 +187,23 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnRandomLists)
         ASSERT_EQ(CompareLists(rng), "") << "list " << i;
 }
 
+// Data tags whose three-byte field holds every group (lengths past 16383),
+// written with both writers into large buffers.
+TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
+{
+    const RTS_UI32 lens[] = {127, 128, 16379, 16380, 16383, 16384, 100000, 0x1FFFFB, 0x1FFFFC};
+    const Bytes data = Fill(0x200000);
+    for (RTS_UI32 len : lens) {
+        for (RTS_UI32 pad = 0; pad < 2; ++pad) {
+            const RTS_UI32 size = BTAG_SERVICE_HEADER_SIZE + len + 64;
+            MemWriter ma(size), mb(size);
+            RTS_RESULT ra = btag::WriteSingleTag(&ma.w, 0x10, BTAG_ALIGN_0, pad, data.data(), len);
+            RTS_RESULT rb = btag::WriteSingleTagChecked(&mb.w, 0x10, BTAG_ALIGN_0, pad, data.data(), len);
+            EXPECT_EQ(ra, rb) << len;
+            EXPECT_EQ(Records(ma.w), Records(mb.w)) << len;
+            EXPECT_TRUE(ma.Content() == mb.Content()) << len << " pad " << pad;
+        }
+    }
+}
+
 } // namespace

@@ -186,6 +186,25 @@ TEST_F(ShmLog, ALineNearTheEndContinuesAtOffsetZero)
     EXPECT_EQ(Area().substr(line.size() - 10, Line("next").size()), Line("next"));
 }
 
+TEST_F(ShmLog, APositionAtOrPastTheEndStartsTheLineOnTheLastByte)
+{
+    // Left there by an earlier, larger area of this process.
+    Settings("Logger.0.MaxEntries=1\r\n");
+    Open();
+    const std::string line = Line("after a smaller area");
+    for (RTS_SIZE past : {(RTS_SIZE)SYSSHM_LOG_ENTRY_SIZE, (RTS_SIZE)SYSSHM_LOG_ENTRY_SIZE + 1000}) {
+        SCOPED_TRACE(past);
+        SysShmLogSetPosition(past);
+        EXPECT_EQ(Add("after a smaller area"), ERR_OK);
+        const std::string area = Area();
+        EXPECT_EQ(area.substr(SYSSHM_LOG_ENTRY_SIZE - 1), line.substr(0, 1));
+        EXPECT_EQ(area.substr(0, line.size() - 1), line.substr(1));
+        // The next line follows the wrapped rest.
+        EXPECT_EQ(Add("next"), ERR_OK);
+        EXPECT_EQ(Area().substr(line.size() - 1, Line("next").size()), Line("next"));
+    }
+}
+
 TEST_F(ShmLog, AHeaderThatDoesNotFitStopsAtALineAndEntriesStillGoIn)
 {
     Settings("Logger.0.MaxEntries=1\r\n");

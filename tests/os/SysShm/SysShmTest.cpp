@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,14 @@ TEST(SysShm, ArgumentsAreChecked)
         EXPECT_EQ(SysSharedMemoryCreate(c.name.c_str(), 0, &s, &r), RTS_INVALID_HANDLE);
         EXPECT_EQ(r, c.result);
     }
+    // The longest name is still taken.
+    std::string longest = Unique("max");
+    longest += std::string(SYSSHM_MAX_NAME - longest.size(), 'm');
+    RTS_UI64 s = 64;
+    RTS_HANDLE h = SysSharedMemoryCreate(longest.c_str(), 0, &s, &r);
+    EXPECT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_OK);
+    EXPECT_EQ(SysSharedMemoryClose(h), ERR_OK);
     // Physical memory needs a kernel driver that is missing here.
     size = 4096;
     EXPECT_EQ(SysSharedMemoryCreate(Unique("phys").c_str(), 0x1000, &size, &r), RTS_INVALID_HANDLE);
@@ -202,6 +211,33 @@ TEST(SysShm, TheObjectIsOwnerOnly)
     ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(SysSharedMemoryClose(a.h), ERR_OK);
+}
+
+TEST(SysShm, AnOsLevelOpenThatFailsGivesNotFound)
+{
+    // An object planted by another user is never mapped: the open fails as one
+    // the OS refused, and a create does not take it over.
+    const std::string name = Unique("foreign");
+    const std::string osName = "/" + name;
+    int fd = shm_open(osName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);
+    if (geteuid() != 0 || fchown(fd, 65534, 65534) != 0) {
+        close(fd);
+        shm_unlink(osName.c_str());
+        GTEST_SKIP() << "needs root to give the object to another user";
+    }
+    for (RTS_UI64 asked : {(RTS_UI64)0, (RTS_UI64)64}) {
+        SCOPED_TRACE(asked);
+        Area a = Open(name, asked);
+        EXPECT_EQ(a.h, RTS_INVALID_HANDLE);
+        EXPECT_EQ(a.r, ERR_NOT_FOUND);
+    }
+    Area c = Create(name, 64);
+    EXPECT_EQ(c.h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(c.r, ERR_FAILED);
+    close(fd);
+    shm_unlink(osName.c_str());
 }
 
 // The child's side of the two-process cases; skipped in a normal run.
