@@ -244,6 +244,7 @@ RTS_RESULT BeginConnectToGateway2(RTS_HANDLE hDriver, RTS_UI32 nParams, GwCommDr
                 return ERR_REQUEST_PENDING;
             if (ops.CommDrvClose != nullptr)
                 ops.CommDrvClose(still->conn);
+            still->conn = RTS_INVALID_HANDLE;
         }
         if (r == ERR_OK)
             r = ERR_FAILED;
@@ -293,6 +294,7 @@ RTS_RESULT Disconnect(RTS_HANDLE hGateway)
             if (r != ERR_OK)
                 LogAdd(nullptr, CMPID_CmpGwClient, LOG_ERROR, r, 0,
                        "GWClient::DisconnectFromGateway : (internal) CommDrvClose returned error %d", (int)r);
+            node->conn = RTS_INVALID_HANDLE;
         }
         // Pending requests end with a failure, never as if they had succeeded.
         FailGateway(HandleValue(hGateway), ERR_GATEWAY_INVALID_HANDLE, c);

@@ -331,6 +331,11 @@ void FailGateway(RTS_UI32 handle, RTS_RESULT result, Completions& c)
     State& s = S();
     for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it) {
         if ((*it)->handle == handle) {
+            // The node takes its driver connection with it, or every failed
+            // connect and every lost gateway would leave one open.
+            GwCommDrvOps* ops = OpsOf(**it);
+            if ((*it)->conn != RTS_INVALID_HANDLE && ops != nullptr && ops->CommDrvClose != nullptr)
+                ops->CommDrvClose((*it)->conn);
             s.nodes.erase(it);
             break;
         }
@@ -717,6 +722,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
                 GwCommDrvOps* ops = OpsOf(*n);
                 if (n->conn != RTS_INVALID_HANDLE && ops != nullptr && ops->CommDrvClose != nullptr)
                     ops->CommDrvClose(n->conn);
+                n->conn = RTS_INVALID_HANDLE;
             }
         }
         break;

@@ -152,6 +152,48 @@ TEST_F(GwTest, StreamFaultsFailTheGateway)
     }
 }
 
+TEST_F(GwTest, AFailedGatewayClosesItsDriverConnectionOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<RTS_RESULT()> fail; // makes the gateway fail, returns the result seen
+        RTS_RESULT expected;
+    } cases[] = {
+        {"gateway refuses the connect",
+         [this] {
+             drv.Next().connectResult = 0x55;
+             GwAsyncResult rec{};
+             RTS_HANDLE h = RTS_INVALID_HANDLE;
+             EXPECT_EQ(BeginConnectToGateway(hDrv, 0, nullptr, &h, &rec), ERR_REQUEST_PENDING);
+             Cycle(3);
+             return EndConnectToGateway(&rec, &h);
+         },
+         0x55},
+        {"connection lost",
+         [this] {
+             RTS_HANDLE h = Connect(2, 0);
+             drv.receiveFailure = ERR_COMMDRV_CONNECTION_LOST;
+             Cycle();
+             drv.receiveFailure = ERR_OK;
+             return DisconnectFromGateway(h);
+         },
+         ERR_GATEWAY_INVALID_HANDLE},
+        {"disconnect",
+         [this] {
+             RTS_HANDLE h = Connect(2, 0);
+             EXPECT_EQ(DisconnectFromGateway(h), ERR_OK);
+             rts::gw::HookFunction(CH_EXIT_COMM, 0, 0);
+             return ERR_OK;
+         },
+         ERR_OK},
+    };
+    for (const Case& c : cases) {
+        drv.closes = 0;
+        EXPECT_EQ(c.fail(), c.expected) << c.name;
+        EXPECT_EQ(drv.closes, 1) << c.name;
+    }
+}
+
 TEST_F(GwTest, RepliesForUnknownRequestsAreLoggedAndDropped)
 {
     const int before = LogCount("Received reply for unknown request id");

@@ -1,4 +1,4 @@
-#include "support/SimGateway.h"
+#include "SimGateway.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,62 @@
+// The gateway client's comm driver over TCP ("TCP/IP"). It registers itself with
+// the gateway client at start-up; a connection handle is the connection's
+// socket. Each connect resolves its host on a short task of its own and then
+// connects without blocking in the communication cycle, bounded by a connect
+// time-out (ERR_COMMDRV_CONNECT_FAILED). The task "GwClientCommDrvTcp" waits on
+// every socket that wants data or room to send and tells the gateway client with
+// GWClientConnectionReady; it is woken for changes of its wait lists through a
+// wake-up handle of the process (no listener, no port, no key).
+//
+// Thread rules: the operations may be called on any thread, with the gateway
+// client's lock held (it is taken before this driver's lock, never after). The
+// driver never holds its lock while it reports readiness or completes a connect.
+#pragma once
+
+#include "comm/CmpGwClient/CmpGwClientItf.h"
+#include "os/SysSocket/SysSocketItf.h"
+
+#include <string>
+
+#define GWTCP_DEFAULT_PORT 1217u
+#define GWTCP_MAX_CONNECTS 20u
+// A connect that has neither resolved nor connected after this long ends with
+// ERR_COMMDRV_CONNECT_FAILED (the gateway client's default inactivity time-out).
+#define GWTCP_CONNECT_TIMEOUT_MS 30000u
+
+namespace rts::gwtcp {
+
+// The operations this driver registers.
+const GwCommDrvOps& Ops();
+// The driver handle the gateway client gave (RTS_INVALID_HANDLE before).
+RTS_HANDLE DriverHandle();
+
+// One pass of the task: waits at most ulWaitMs for readiness or a wake-up,
+// reports ready sockets, then merges the pending sets and executes the
+// scheduled closes. Tests drive the driver with it instead of the task.
+void TaskStep(RTS_UI32 ulWaitMs);
+// Connect progress, as CH_COMM_CYCLE runs it.
+void CycleStep();
+
+// ---- test seams ----------------------------------------------------------------
+// Sockets of the driver (the all-sockets set).
+RTS_UI32 SocketCount();
+// Connects still in their host lookup.
+RTS_UI32 ResolvingCount();
+// Whether the task's wake-up handle exists.
+bool HasWakeup();
+// Replaces GWClientConnectionReady (null: the real one).
+using ReadyFn = RTS_RESULT (*)(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection);
+void SetReadyHook(ReadyFn fn);
+// Replaces the name lookup of the resolution task (null: the system's), which
+// dotted addresses and "localhost" never reach; it returns 0 with the IPv4
+// address in network order, else a socket result.
+using ResolveFn = RTS_RESULT (*)(const std::string& host, SysSockInAddr* pAddr);
+void SetResolver(ResolveFn fn);
+// The connect time-out (0: GWTCP_CONNECT_TIMEOUT_MS).
+void SetConnectTimeout(RTS_UI32 ulMs);
+// Whether CH_INIT_COMM starts the task (tests that step by hand say no).
+void SetStartTask(bool bStart);
+
+} // namespace rts::gwtcp
+
+RTS_EXPORT RTS_RESULT CmpGwClientCommDrvTcp__Entry(CmpEntryInfo* pInfo);

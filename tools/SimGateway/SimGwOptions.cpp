@@ -1,0 +1,76 @@
+// Options of the SimGateway program.
+#include "SimGwFrontEnd.h"
+
+#include <cstdlib>
+
+namespace simgw {
+namespace {
+
+bool Number(const std::string& s, unsigned long max, unsigned long* pOut)
+{
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 10)
+        return false;
+    *pOut = std::strtoul(s.c_str(), nullptr, 10);
+    return *pOut <= max;
+}
+
+} // namespace
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* pError)
+{
+    bool nodesGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= argc)
+                return false;
+            *v = argv[++i];
+            return true;
+        };
+        std::string v;
+        unsigned long n = 0;
+        if (a == "--silent") {
+            o->silent = true;
+        } else if (a == "--port" && value(&v) && Number(v, 65535, &n)) {
+            o->port = (uint16_t)n;
+        } else if (a == "--major" && value(&v) && Number(v, 65535, &n)) {
+            o->major = (uint16_t)n;
+        } else if (a == "--minor" && value(&v) && Number(v, 65535, &n)) {
+            o->minor = (uint16_t)n;
+        } else if (a == "--refuse" && value(&v) && Number(v, 65535, &n) && n != 0) {
+            o->connectResult = (uint16_t)n;
+        } else if (a == "--buffer" && value(&v) && Number(v, 16u << 20, &n)) {
+            o->grantedBuffer = (uint32_t)n;
+        } else if (a == "--node" && value(&v) && !v.empty()) {
+            if (!nodesGiven)
+                o->nodes.clear();
+            nodesGiven = true;
+            o->nodes.push_back(v);
+        } else if (a == "--shm" && value(&v) && !v.empty()) {
+            o->shmBase = v;
+        } else {
+            *pError = "bad option " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<rts::test::SimGateway> MakeEngine(const Options& o)
+{
+    auto g = std::make_unique<rts::test::SimGateway>();
+    g->major = o.major;
+    g->minor = o.minor;
+    g->connectResult = o.connectResult;
+    g->grantedBuffer = o.grantedBuffer;
+    uint16_t w = 1;
+    for (const std::string& name : o.nodes) {
+        rts::test::SimNode n;
+        n.address = {0x0001, w++};
+        n.nodeName.assign(name.begin(), name.end());
+        g->nodes.push_back(n);
+    }
+    return g;
+}
+
+} // namespace simgw
