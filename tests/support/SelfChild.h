@@ -2,7 +2,8 @@
 // /proc/self/exe), so the child starts with a fresh process: nothing of the
 // parent's tables, mappings or file locks. The child test reads its role and
 // argument from the environment, tells the parent it is ready through a pipe,
-// and ends with _exit(code). Header only.
+// and ends with _exit(code). Header only. Because _exit skips the child's
+// clean-up, the child gets a scratch TMPDIR of its own that Reap removes.
 //
 // Thread rules: the parent's calls from one test thread.
 #pragma once
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace rts::test {
 struct SelfChild {
     pid_t pid = -1;
     int readyFd = -1;
+    std::string scratch; // the child's TMPDIR
 };
 
 // The role the parent gave this process; null in a normal run.
@@ -52,9 +55,18 @@ inline SelfChild SpawnSelf(const std::string& test, const std::string& role, con
     if (pipe2(p, O_CLOEXEC) != 0)
         return c;
     std::vector<std::string> env;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string scratch = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/rts_child_XXXXXX";
+    if (mkdtemp(scratch.data()) == nullptr) {
+        close(p[0]);
+        close(p[1]);
+        return c;
+    }
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("RTS_CHILD_", 0) != 0 && std::string(*e).rfind("GTEST_", 0) != 0)
+        if (std::string(*e).rfind("RTS_CHILD_", 0) != 0 && std::string(*e).rfind("GTEST_", 0) != 0 &&
+            std::string(*e).rfind("TMPDIR=", 0) != 0)
             env.emplace_back(*e);
+    env.push_back("TMPDIR=" + scratch);
     env.push_back("RTS_CHILD_ROLE=" + role);
     env.push_back("RTS_CHILD_ARG=" + arg);
     env.push_back("RTS_CHILD_READY_FD=" + std::to_string(p[1]));
@@ -75,10 +87,13 @@ inline SelfChild SpawnSelf(const std::string& test, const std::string& role, con
     close(p[1]);
     if (rc != 0) {
         close(p[0]);
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
         return c;
     }
     c.pid = pid;
     c.readyFd = p[0];
+    c.scratch = scratch;
     return c;
 }
 
@@ -101,6 +116,10 @@ inline int Reap(SelfChild& c)
         code = WEXITSTATUS(status);
     if (c.readyFd >= 0)
         close(c.readyFd);
+    if (!c.scratch.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(c.scratch, ec);
+    }
     c = SelfChild{};
     return code;
 }

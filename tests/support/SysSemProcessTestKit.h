@@ -2,6 +2,7 @@
 // as their tests need them. Header only.
 #pragma once
 
+#include "TestName.h"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ namespace rts::test {
 inline std::string UniqueShmName(const char* tag)
 {
     return std::string("t") + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + tag;
+           rts::test::CurrentTestName() + "_" + tag;
 }
 
 // Where the named object of this kind and name lives.

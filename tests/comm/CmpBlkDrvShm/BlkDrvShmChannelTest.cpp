@@ -2,6 +2,7 @@
 // (router, channel manager, channel client) over the block driver here, and in
 // a child process the simulated controller's channel server behind a slot peer
 // of the test's own, which answers each request with its bytes reversed.
+#include "support/TestName.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,7 +33,7 @@ class ShmChannel : public ::testing::Test {
         rts::test::StartFiles(m_dir, "", false);
         m_base = rts::test::ChildRole() != nullptr ? rts::test::ChildArg()
                                                     : "c" + std::to_string(getpid()) + "_" +
-                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                                                          rts::test::CurrentTestName();
         m_base.resize(m_base.size() < 40 ? m_base.size() : 40);
         SettgSetStringValue("CmpBlkDrvShm", "BaseName", m_base.c_str(), -1);
         rts::test::g_chNow = 100000;

@@ -79,8 +79,8 @@ class RouterTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/routerXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/routerXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         m_dir = tmpl;
         std::string ini = m_dir + "/Rondel.ini";
         std::FILE* f = std::fopen(ini.c_str(), "w");

@@ -1,5 +1,6 @@
 // Start-up, hook dispatch and exit of the component manager, seen through two
 // recording probe components and the hook observer.
+#include "support/TestName.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,7 +90,7 @@ class CMLifecycleTest : public ::testing::Test {
     {
         m_dir = std::filesystem::temp_directory_path() /
                 ("cmlife_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 rts::test::CurrentTestName());
         std::filesystem::create_directories(m_dir);
         WriteIni("");
     }

@@ -2,6 +2,7 @@
 // with a fake backend class that records the lines it is handed.
 #pragma once
 
+#include "support/TestName.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -126,7 +127,7 @@ protected:
     {
         dir_ = std::filesystem::temp_directory_path() /
                ("cmplog_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                rts::test::CurrentTestName());
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "Rondel.ini").close();
         SettgSetDatabaseName((dir_ / "Rondel.ini").c_str());

@@ -2,6 +2,7 @@
 // a temporary folder of its own, and short start and stop waits.
 #pragma once
 
+#include "support/TestName.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ class RondelFixture : public ::testing::Test {
     {
         m_dir = std::filesystem::temp_directory_path() /
                 ("rondel_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 rts::test::CurrentTestName());
         std::filesystem::create_directories(m_dir);
         std::ofstream(m_dir / "Rondel.ini") << "";
         m_ini = (m_dir / "Rondel.ini").string();

@@ -1,6 +1,7 @@
 // The driver library loaded with dlopen in a child process: starting the
 // runtime through the exported entries, finding functions with the exported
 // CMGetAPI, and the unload step at dlclose and at process exit.
+#include "support/TestName.h"
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ class RondelLibrary : public ::testing::Test {
         // A folder of its own: the library reads "Rondel.ini" beside itself.
         m_dir = std::filesystem::temp_directory_path() /
                 ("rondel_lib_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                 rts::test::CurrentTestName());
         std::filesystem::create_directories(m_dir);
         std::filesystem::copy_file(RONDEL_LIBRARY, m_dir / "librondel.so",
                                    std::filesystem::copy_options::overwrite_existing);

@@ -1,3 +1,4 @@
+#include "support/TestName.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ protected:
     {
         dir_ = std::filesystem::temp_directory_path() /
                ("xml_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                rts::test::CurrentTestName());
         std::filesystem::create_directories(dir_);
         ASSERT_TRUE(kit_.Up());
         hook_ = kit_.xml;

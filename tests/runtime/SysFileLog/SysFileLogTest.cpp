@@ -1,5 +1,6 @@
 // The log-file backend: header block, entry lines, rotation through numbered
 // and dated files, and a failed rotation that keeps what was written.
+#include "support/TestName.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ class SysFileLogTest : public ::testing::Test {
     void SetUp() override
     {
         m_dir = fs::temp_directory_path() / ("sysfilelog_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                             rts::test::CurrentTestName());
         fs::create_directories(m_dir);
         m_path = m_dir.string();
         std::memset(&m_opt, 0, sizeof(m_opt));
