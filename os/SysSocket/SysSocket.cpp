@@ -432,12 +432,31 @@ RTS_HANDLE LogAddEntry(RTS_HANDLE hBackend, void*, void*, RTS_RESULT* pResult)
 
 void* InstQueryInterface(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult);
 
+} // namespace
+
+// How the functions whose type leaves it open answer a throw, for the export
+// rows and the instance tables alike.
+RTS_ON_THROW(SysSockAccept, Handle)
+RTS_ON_THROW(SysSockCreate, Handle)
+RTS_ON_THROW(SysSockCreateUdp, Handle)
+RTS_ON_THROW(SysSockGetOSHandle, Handle)
+RTS_ON_THROW(SysSockLcGetFirstAdapterInfo, Handle)
+RTS_ON_THROW(SysSockLcGetNextAdapterInfo, Handle)
+RTS_ON_THROW(ItfCreate, Handle)
+RTS_ON_THROW(ItfAccept, Handle)
+RTS_ON_THROW(ItfGetClass, Value)
+RTS_ON_THROW(LogOpen, Handle)
+RTS_ON_THROW(LogAddEntry, Handle)
+RTS_ON_THROW(InstQueryInterface, Value)
+
+namespace {
+
 void InitBase(SockInstance* b)
 {
     b->base.pReserved = nullptr;
-    b->base.pfAddRef = reinterpret_cast<void*>(InstAddRef);
-    b->base.pfRelease = reinterpret_cast<void*>(InstRelease);
-    b->base.pfQueryInterface = InstQueryInterface;
+    b->base.pfAddRef = reinterpret_cast<void*>(RTS_NOTHROW_FN(InstAddRef));
+    b->base.pfRelease = reinterpret_cast<void*>(RTS_NOTHROW_FN(InstRelease));
+    b->base.pfQueryInterface = RTS_NOTHROW_FN(InstQueryInterface);
 }
 
 void* InstQueryInterface(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult)
@@ -452,31 +471,31 @@ void* InstQueryInterface(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult)
     case ITFID_ISysSocket: {
         SysSockItf& i = b->itf;
         i.pInstance = b;
-        i.pfCreate = ItfCreate;
-        i.pfClose = ItfClose;
-        i.pfSetOption = SysSockSetOption;
-        i.pfGetOption = SysSockGetOption;
-        i.pfBind = SysSockBind;
-        i.pfListen = SysSockListen;
-        i.pfAccept = ItfAccept;
-        i.pfConnect = SysSockConnect;
-        i.pfSelect = ItfSelect;
-        i.pfShutdown = SysSockShutdown;
-        i.pfIoctl = SysSockIoctl;
-        i.pfFdIsset = SysSockFdIsset;
-        i.pfFdInit = SysSockFdInit;
-        i.pfRecv = SysSockRecv;
-        i.pfSend = SysSockSend;
-        i.pfRecvFrom = SysSockRecvFrom;
-        i.pfSendTo = SysSockSendTo;
-        i.pfGetPeerName = SysSockGetPeerName;
-        i.pfGetSockName = SysSockGetSockName;
-        i.pfGetClass = ItfGetClass;
+        i.pfCreate = RTS_NOTHROW_FN(ItfCreate);
+        i.pfClose = RTS_NOTHROW_FN(ItfClose);
+        i.pfSetOption = RTS_NOTHROW_FN(SysSockSetOption);
+        i.pfGetOption = RTS_NOTHROW_FN(SysSockGetOption);
+        i.pfBind = RTS_NOTHROW_FN(SysSockBind);
+        i.pfListen = RTS_NOTHROW_FN(SysSockListen);
+        i.pfAccept = RTS_NOTHROW_FN(ItfAccept);
+        i.pfConnect = RTS_NOTHROW_FN(SysSockConnect);
+        i.pfSelect = RTS_NOTHROW_FN(ItfSelect);
+        i.pfShutdown = RTS_NOTHROW_FN(SysSockShutdown);
+        i.pfIoctl = RTS_NOTHROW_FN(SysSockIoctl);
+        i.pfFdIsset = RTS_NOTHROW_FN(SysSockFdIsset);
+        i.pfFdInit = RTS_NOTHROW_FN(SysSockFdInit);
+        i.pfRecv = RTS_NOTHROW_FN(SysSockRecv);
+        i.pfSend = RTS_NOTHROW_FN(SysSockSend);
+        i.pfRecvFrom = RTS_NOTHROW_FN(SysSockRecvFrom);
+        i.pfSendTo = RTS_NOTHROW_FN(SysSockSendTo);
+        i.pfGetPeerName = RTS_NOTHROW_FN(SysSockGetPeerName);
+        i.pfGetSockName = RTS_NOTHROW_FN(SysSockGetSockName);
+        i.pfGetClass = RTS_NOTHROW_FN(ItfGetClass);
         RTS_SETRESULT(pResult, ERR_OK);
         return &b->itf;
     }
     case ITFID_ILogBackend:
-        b->logItf = SockLogBackendItf{b, LogOpen, LogClose, LogAddEntry};
+        b->logItf = SockLogBackendItf{b, RTS_NOTHROW_FN(LogOpen), RTS_NOTHROW_FN(LogClose), RTS_NOTHROW_FN(LogAddEntry)};
         RTS_SETRESULT(pResult, ERR_OK);
         return &b->logItf;
     case 0:
@@ -794,12 +813,7 @@ RTS_RESULT SysSockHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 // Every exported function of the component, once.
 // How the exports whose type leaves it open answer a throw.
-RTS_ON_THROW(SysSockAccept, Handle)
-RTS_ON_THROW(SysSockCreate, Handle)
-RTS_ON_THROW(SysSockCreateUdp, Handle)
-RTS_ON_THROW(SysSockGetOSHandle, Handle)
-RTS_ON_THROW(SysSockLcGetFirstAdapterInfo, Handle)
-RTS_ON_THROW(SysSockLcGetNextAdapterInfo, Handle)
+// (declared above, before the instance tables that use the same barriers)
 
 #define SYSSOCKET_EXPORTS(BOTH, LC, OWN, C)              \
     BOTH(syssockaccept, SysSockAccept)                 \

@@ -236,6 +236,11 @@ RTS_NOTHROW_VA(a6)
 
 } // namespace rts
 
+// The barrier of a function, for an interface table filled by hand; its
+// answer is declared with RTS_ON_THROW before the table where the type
+// leaves it open.
+#define RTS_NOTHROW_FN(fn) (&::rts::NoThrowCall<&fn>::Call)
+
 // Declares how an export answers a throw where its type leaves it open
 // (Result, Value or Handle); at namespace scope, before its export list.
 #define RTS_ON_THROW(fn, how) \

@@ -11,6 +11,7 @@
 #include "os/SysSocket/SysSocketItf.h"
 #include "os/SysSocket/SysSocketInternal.h"
 #include "runtime/CM/CMItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 using namespace socktest;
 
@@ -113,7 +114,7 @@ TEST(SocketComponent, InstanceAnswersItsInterfaces)
     auto* itf = static_cast<SysSockItf*>(base->pfQueryInterface(inst, ITFID_ISysSocket, &r));
     ASSERT_NE(itf, nullptr);
     EXPECT_EQ(itf->pInstance, inst);
-    EXPECT_EQ(itf->pfSend, &SysSockSend);
+    EXPECT_EQ(itf->pfSend, RTS_NOTHROW_FN(SysSockSend));
     EXPECT_EQ(itf->pfGetClass(H(5), &r), (CLASSID)CLASSID_CSysSocket);
     EXPECT_EQ(r, ERR_OK);
     EXPECT_EQ(itf->pfGetClass(RTS_INVALID_HANDLE, &r), 0u);
