@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,11 +58,16 @@ public:
             close(stdout_);
         if (pid_ <= 0)
             return;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Up to 5 s for the tool to end by itself after its input closed,
+        // waiting on the process's own descriptor rather than polling.
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0) {
+            pollfd pfd{pidfd, POLLIN, 0};
+            (void)poll(&pfd, 1, 5000);
+            close(pidfd);
         }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
