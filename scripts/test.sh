@@ -3,11 +3,11 @@
 # and runs the whole suite twice (normal, and AddressSanitizer with
 # UndefinedBehaviorSanitizer), and runs every fuzz target for a short while.
 # Run as root or with sudo available. Build folders: build/normal, build/asan,
-# build/fuzz.
+# build/fuzz. JOBS limits the parallel build and test jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 START=$(date +%s)
 SUMMARY=()
