@@ -38,18 +38,71 @@ inline RTS_UI32 VarintSize(RTS_UI32 v)
     return n;
 }
 
+// The first 7-bit groups of v (all five at most), one per byte from the low
+// end, continuation bits clear.
+inline RTS_UI64 SpreadGroups(RTS_UI32 v, RTS_UI32 groups)
+{
+    const RTS_UI64 x = v;
+    RTS_UI64 s = x & 0x7F;
+    if (groups > 1)
+        s |= (x << 1) & (0x7Full << 8);
+    if (groups > 2)
+        s |= (x << 2) & (0x7Full << 16);
+    if (groups > 3)
+        s |= (x << 3) & (0x7Full << 24);
+    if (groups > 4)
+        s |= (x << 4) & (0x0Full << 32);
+    return s;
+}
+
+// v as a padded varint of W bytes (1 to 8), as fixed-size stores: groups
+// beyond the fifth are zero, so with their continuation bits they are the padding.
+template <RTS_UI32 W>
+inline void WriteVarintWords(RTS_UI8* p, RTS_UI32 v)
+{
+    static_assert(W >= 1 && W <= 8);
+    RTS_UI64 x = SpreadGroups(v, W) | ((0x8080808080808080ull >> (8 * (8 - W))) >> 8);
+    if constexpr (W == 8) {
+        std::memcpy(p, &x, 8);
+        return;
+    }
+    if constexpr (W >= 4) {
+        const RTS_UI32 four = (RTS_UI32)x;
+        std::memcpy(p, &four, 4);
+        p += 4;
+        x >>= 32;
+    }
+    if constexpr ((W & 2) != 0) {
+        const RTS_UI16 two = (RTS_UI16)x;
+        std::memcpy(p, &two, 2);
+        p += 2;
+        x >>= 16;
+    }
+    if constexpr ((W & 1) != 0)
+        *p = (RTS_UI8)x;
+}
+
 // v as a padded varint of exactly width bytes.
 inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
 {
-    RTS_UI32 i = 0;
-    for (; i + 1 < width && i < 5; ++i) {
-        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
-        v >>= 7;
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (width) {
+        case 1: return WriteVarintWords<1>(p, v);
+        case 2: return WriteVarintWords<2>(p, v);
+        case 3: return WriteVarintWords<3>(p, v);
+        case 4: return WriteVarintWords<4>(p, v);
+        case 5: return WriteVarintWords<5>(p, v);
+        case 6: return WriteVarintWords<6>(p, v);
+        case 7: return WriteVarintWords<7>(p, v);
+        case 8: return WriteVarintWords<8>(p, v);
+        default: break;
+        }
     }
-    // Five groups hold all 32 bits: what follows is padding.
-    for (; i + 1 < width; ++i)
-        p[i] = 0x80;
-    p[i] = (RTS_UI8)(v & 0x7F);
+    // Wider fields: five groups hold all 32 bits, what follows is padding.
+    for (RTS_UI32 i = 0; i < width; ++i) {
+        const RTS_UI32 group = i < 5 ? (v >> (7 * i)) & 0x7F : 0;
+        p[i] = (RTS_UI8)(i + 1 < width ? 0x80 | group : group);
+    }
 }
 
 // A varint of at most five bytes at the start of the little-endian word x,
@@ -93,23 +146,38 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
         const RTS_UI32 f = VarintSize(ulTagId);
         const RTS_UI32 g = f + 1;
         const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
-        const RTS_UI64 end = (RTS_UI64)w->ulPosition + h + ulLength;
-        const RTS_UI32 pad = bPad ? (RTS_UI32)((4 - (end & 3)) & 3) : 0;
-        const RTS_UI64 total = end + pad - w->ulPosition;
-        if (((end + pad) & 3) == 0 && total - h <= MaxForWidth(h - f) && end + pad <= w->ulFastEnd) {
-            RTS_UI8* p = w->pContent + w->ulPosition;
-            if (f == 1)
-                p[0] = (RTS_UI8)ulTagId;
-            else
+        const RTS_UI32 pos = w->ulPosition;
+        // A tag here starts 4-aligned (its parent is complex), so it must end so.
+        const RTS_UI64 body = (RTS_UI64)h + ulLength;
+        const RTS_UI64 total = bPad ? (body + 3) & ~3ull : body;
+        const RTS_UI32 pad = (RTS_UI32)(total - body);
+        if (((pos | total) & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastEnd) {
+            RTS_UI8* p = w->pContent + pos;
+            // The fill first, as the zero word that ends the tag (the tag starts
+            // and ends 4-aligned, so the word lies within it); header and data
+            // then go over what of it is theirs.
+            if (pad != 0) {
+                const RTS_UI32 zero = 0;
+                std::memcpy(p + total - 4, &zero, 4);
+            }
+            const RTS_UI32 field = ulLength + pad;
+            if (std::endian::native == std::endian::little && f == 1 && h == 4) {
+                // The usual header, a one-byte id and a three-byte field, as one word.
+                const RTS_UI32 head = ulTagId | (RTS_UI32)((SpreadGroups(field, 3) | 0x8080) << 8);
+                std::memcpy(p, &head, 4);
+            } else {
                 WriteVarint(p, ulTagId, f);
-            WriteVarint(p + f, ulLength + pad, h - f);
+                WriteVarint(p + f, field, h - f);
+            }
+            if (w->iTop == 0)
+                w->tags[0].ulLength += (RTS_UI32)total;
+            else
+                for (RTS_I32 i = 0; i <= w->iTop; ++i)
+                    w->tags[i].ulLength += (RTS_UI32)total;
+            w->ulPosition = pos + (RTS_UI32)total;
+            // Last, so that nothing is kept across the call.
             if (ulLength > 0)
                 std::memcpy(p + h, pData, ulLength);
-            for (RTS_UI32 i = 0; i < pad; ++i)
-                p[h + ulLength + i] = 0;
-            for (RTS_I32 i = 0; i <= w->iTop; ++i)
-                w->tags[i].ulLength += (RTS_UI32)total;
-            w->ulPosition += (RTS_UI32)total;
             return ERR_OK;
         }
     }
