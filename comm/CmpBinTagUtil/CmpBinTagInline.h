@@ -98,11 +98,13 @@ inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
         default: break;
         }
     }
-    // Wider fields: five groups hold all 32 bits, what follows is padding.
-    for (RTS_UI32 i = 0; i < width; ++i) {
-        const RTS_UI32 group = i < 5 ? (v >> (7 * i)) & 0x7F : 0;
-        p[i] = (RTS_UI8)(i + 1 < width ? 0x80 | group : group);
-    }
+    // Wider fields: the five groups that hold all 32 bits, then padding.
+    RTS_UI32 i = 0;
+    for (; i < 5 && i + 1 < width; ++i, v >>= 7)
+        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
+    while (i + 1 < width)
+        p[i++] = 0x80;
+    p[i] = (RTS_UI8)(v & 0x7F);
 }
 
 // A varint of at most five bytes at the start of the little-endian word x,
@@ -242,10 +244,21 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                 RTS_UI64 x;
                 std::memcpy(&x, r->pContent + pos, 8);
                 RTS_UI32 n1 = 1, id = (RTS_UI32)(x & 0x7F), n2 = 0, len = 0;
-                // Ids below 128 (every data tag) take one byte.
-                bool bHead = (x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id);
-                if (bHead && DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8 && n1 + n2 <= limit - pos &&
-                    len <= bound - (pos + n1 + n2)) {
+                bool bHead;
+                const RTS_UI64 stops = ~x & 0x8080808000ull;
+                if ((x & 0x80) == 0 && stops != 0) {
+                    // The usual header: a one-byte id and a field of up to four
+                    // bytes, which cannot pass 28 bits.
+                    n2 = (RTS_UI32)(std::countr_zero(stops) >> 3);
+                    const RTS_UI64 m = (x >> 8) & ((1ull << (8 * n2)) - 1);
+                    len = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
+                                     ((m >> 3) & (0x7Full << 21)));
+                    bHead = true;
+                } else {
+                    bHead = ((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) &&
+                            DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8;
+                }
+                if (bHead && n1 + n2 <= limit - pos && len <= bound - (pos + n1 + n2)) {
                     const RTS_UI32 start = pos + n1 + n2;
                     BTagReaderTag& t = r->tags[++r->iTop];
                     t.ulTagId = id;
