@@ -227,15 +227,18 @@ TEST(BTagVarintField, EveryWidthHoldsItsValueInExactlyItsBytes)
             for (RTS_UI32 i = 0; i < width; ++i) {
                 const RTS_UI8 b = buf[4 + i];
                 EXPECT_EQ((b & 0x80) != 0, i + 1 < width) << "byte " << i;
-                if (i < 5)
+                if (i < 5) {
                     back |= (RTS_UI64)(b & 0x7F) << (7 * i);
-                else
+                } else {
                     EXPECT_EQ(b & 0x7F, 0) << "padding byte " << i;
+                }
             }
             EXPECT_EQ(back, v);
-            for (RTS_UI32 i = 0; i < sizeof(buf); ++i)
-                if (i < 4 || i >= 4 + width)
+            for (RTS_UI32 i = 0; i < sizeof(buf); ++i) {
+                if (i < 4 || i >= 4 + width) {
                     EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " outside the field";
+                }
+            }
         }
     }
 }
