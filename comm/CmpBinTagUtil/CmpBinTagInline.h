@@ -135,15 +135,16 @@ RTS_RESULT GetContentChecked(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pu
 
 // ---- writer ------------------------------------------------------------------
 // ulFastEnd is non-zero only for a memory writer that has not failed: below it
-// nothing needs a capacity check or a wider field.
+// nothing needs a capacity check or a wider field. ulFastTagEnd is the same, or
+// 0 where no tag may be opened.
 
 inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
                                  const void* pData, RTS_UI32 ulLength)
 {
-    // A data tag that fits as it stands: one capacity check, its field written once.
-    if (w != nullptr && w->ulFastEnd != 0 && (ulTagId & 0x80) == 0 && (ulAlignment & 0xFFFF) == 4 &&
-        (pData != nullptr || ulLength == 0) && w->iTop < BTAG_MAX_OPEN_TAGS - 1 &&
-        (w->iTop < 0 || !w->tags[w->iTop].bDataTag)) {
+    // A data tag that fits as it stands: one check against the end that already
+    // holds the room, the fields that would widen, and whether a tag may open
+    // here; its field is written once.
+    if (w != nullptr && (ulTagId & 0x80) == 0 && (ulAlignment & 0xFFFF) == 4 && (pData != nullptr || ulLength == 0)) {
         const RTS_UI32 rem = (ulAlignment >> 16) & 3;
         const RTS_UI32 f = VarintSize(ulTagId);
         const RTS_UI32 g = f + 1;
@@ -153,7 +154,7 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
         const RTS_UI64 body = (RTS_UI64)h + ulLength;
         const RTS_UI64 total = bPad ? (body + 3) & ~3ull : body;
         const RTS_UI32 pad = (RTS_UI32)(total - body);
-        if (((pos | total) & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastEnd) {
+        if (((pos | total) & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastTagEnd) {
             RTS_UI8* p = w->pContent + pos;
             // The fill first, as the zero word that ends the tag (the tag starts
             // and ends 4-aligned, so the word lies within it); header and data

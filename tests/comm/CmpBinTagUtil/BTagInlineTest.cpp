@@ -121,7 +121,8 @@ TEST(BTagInlineReader, AgreesWithTheExactReaderOnRandomContents)
 std::string Records(const BTagWriter& w)
 {
     std::string s = "pos " + std::to_string(w.ulPosition) + " failed " + std::to_string(w.bFailed) + " top " +
-                    std::to_string(w.iTop) + " fast " + std::to_string(w.ulFastEnd);
+                    std::to_string(w.iTop) + " fast " + std::to_string(w.ulFastEnd) +
+                    " tag fast " + std::to_string(w.ulFastTagEnd);
     for (RTS_I32 i = 0; i <= w.iTop; ++i)
         s += " [" + std::to_string(w.tags[i].ulTagId) + " " + std::to_string(w.tags[i].ulLength) + " " +
              std::to_string(w.tags[i].ulLengthOffset) + " " + std::to_string(w.tags[i].byLengthBytes) + "]";
