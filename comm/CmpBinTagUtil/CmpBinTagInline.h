@@ -239,9 +239,11 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                 *piEndFlag = 2;
                 return ERR_OK;
             }
-            // Id and length from one word, both ended within the bound and the content.
+            // Id and length from one word, with at least a word left in the parent
+            // and the content, so that both varints (eight bytes together at most)
+            // end within them; the last few bytes of a parent are the exact reader's.
             const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
-            if (bSimple && pos < limit && r->ulLength - pos >= 8) {
+            if (bSimple && (RTS_UI64)pos + 8 <= limit) {
                 RTS_UI64 x;
                 std::memcpy(&x, r->pContent + pos, 8);
                 RTS_UI32 n1 = 1, id = (RTS_UI32)(x & 0x7F), n2 = 0, len = 0;
@@ -259,7 +261,7 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                     bHead = ((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) &&
                             DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8;
                 }
-                if (bHead && n1 + n2 <= limit - pos && len <= bound - (pos + n1 + n2)) {
+                if (bHead && len <= bound - (pos + n1 + n2)) {
                     const RTS_UI32 start = pos + n1 + n2;
                     BTagReaderTag& t = r->tags[++r->iTop];
                     t.ulTagId = id;
