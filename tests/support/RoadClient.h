@@ -80,10 +80,13 @@ class RoadClient {
             auto* self = reinterpret_cast<RoadClient*>(u);
             if (self->m_chainLeft.load() > 0 && self->ChainStep(m))
                 return ERR_OK;
-            std::lock_guard<std::mutex> g(self->m_m);
-            // only the latest reply is kept, in a buffer that is reused
-            self->m_lastReply.assign(m.pData, m.pData + m.ulCount);
-            ++self->m_replyCount;
+            {
+                std::lock_guard<std::mutex> g(self->m_m);
+                // only the latest reply is kept, in a buffer that is reused
+                self->m_lastReply.assign(m.pData, m.pData + m.ulCount);
+                ++self->m_replyCount;
+            }
+            // after the unlock: the woken thread finds the lock free
             self->m_cv.notify_all();
             return ERR_OK;
         };
@@ -224,9 +227,11 @@ class RoadClient {
         bool ok = m.ulCount == m_chainMsg.ulCount;
         if (ok && m_chainLeft.fetch_sub(1) > 1 && NetClientSend(m_handle, m_chainMsg) == ERR_OK)
             return true;
-        std::lock_guard<std::mutex> g(m_m);
-        m_chainFailed = m_chainFailed || !ok || m_chainLeft.load() != 0;
-        m_chainLeft.store(0);
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            m_chainFailed = m_chainFailed || !ok || m_chainLeft.load() != 0;
+            m_chainLeft.store(0);
+        }
         m_cv.notify_all();
         return true;
     }
