@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
@@ -78,6 +79,7 @@ class RoadClient {
         m_itf.pOwner = &m_owner;
         m_itf.pfAppMessageReceived = [](RTS_UINTPTR u, RTS_UI16, DataUnit m) -> RTS_RESULT {
             auto* self = reinterpret_cast<RoadClient*>(u);
+            InCallback scope(self->m_inCallback);
             if (self->m_chainLeft.load() > 0 && self->ChainStep(m))
                 return ERR_OK;
             {
@@ -212,14 +214,26 @@ class RoadClient {
 
     RTS_RESULT Close()
     {
-        if (!m_open)
-            return ERR_OK;
-        m_open = false;
-        NetClientUnregisterAppInterface(m_handle, &m_itf);
-        return NetClientCloseChannel(m_handle);
+        RTS_RESULT r = ERR_OK;
+        if (m_open) {
+            m_open = false;
+            NetClientUnregisterAppInterface(m_handle, &m_itf);
+            r = NetClientCloseChannel(m_handle);
+        }
+        // A reply callback wakes its waiter after the unlock, so it may still
+        // be on its way out: this object must outlive it.
+        while (m_inCallback.load() != 0)
+            std::this_thread::yield();
+        return r;
     }
 
   private:
+    // Counts a reply callback from its start to its very end.
+    struct InCallback {
+        explicit InCallback(std::atomic<int>& n) : m_n(n) { m_n.fetch_add(1); }
+        ~InCallback() { m_n.fetch_sub(1); }
+        std::atomic<int>& m_n;
+    };
     // One reply of a chain, on the driver's task: the next request goes out
     // from here, the last reply wakes the waiting thread.
     bool ChainStep(const DataUnit& m)
@@ -293,6 +307,7 @@ class RoadClient {
     std::vector<RTS_UI8> m_lastReply;
     std::vector<RTS_UI32> m_errors;
     std::atomic<RTS_UI32> m_chainLeft{0};
+    std::atomic<int> m_inCallback{0};
     DataUnit m_chainMsg{};
     bool m_chainFailed = false;
 };
