@@ -104,6 +104,10 @@ void Carrier::Process(const PollSet& set, uint32_t now, const Faults& f, Stats& 
                     break;
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (f.sendBuffer != 0) {
+                    const int size = int(f.sendBuffer);
+                    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                }
                 conns_[nextId_++].fd = fd;
                 ++st.connectionsAccepted;
                 log("tcp connection accepted");

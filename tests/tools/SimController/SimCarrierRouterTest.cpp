@@ -216,12 +216,14 @@ TEST_F(SimCarrierRouter, CarrierFaultsShapeTheFrames)
 // far slower than the controller still gets every frame whole and in order.
 TEST_F(SimCarrierRouter, FramesBackedUpBehindASlowReaderArriveWholeAndInOrder)
 {
-    sim = std::make_unique<SimController>(Config{});
+    Config cfg;
+    cfg.faults.sendBuffer = 4096;
+    sim = std::make_unique<SimController>(cfg);
     std::string err;
     ASSERT_TRUE(sim->Start(&err)) << err;
     ASSERT_TRUE(client.Connect(sim->Port(), 4096));
     addr = sim->Address();
-    constexpr uint32_t kRequests = 100000;
+    constexpr uint32_t kRequests = 2000;
     Bytes burst;
     for (uint32_t id = 1; id <= kRequests; ++id) {
         Bytes p = L3(addr, kClientAddr, 3, Identify(id));
