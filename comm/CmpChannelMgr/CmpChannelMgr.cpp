@@ -496,7 +496,9 @@ RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
         Lock lock;
         last = s->ulLastRecv;
     }
-    if (now - last <= MS().ulTimeoutMs)
+    // The cycle took its time before it looked: a packet that arrived on a
+    // driver's task since then is newer than that time, not 49 days old.
+    if ((RTS_I32)(now - last) <= (RTS_I32)MS().ulTimeoutMs)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
            (unsigned)now, (unsigned)last);

@@ -142,6 +142,25 @@ TEST_F(TcpDriverTest, IdleConnectionIsClosedAfterTheInactivityTimeout)
     EXPECT_TRUE(peer.ClosedByDriver());
 }
 
+// The cycle reads the clock before it takes the lock; a frame another thread
+// sends in between is newer than that reading and must not count as idle.
+TEST_F(TcpDriverTest, FrameSentAfterTheCycleReadTheClockKeepsTheConnection)
+{
+    SetTcp("InactivityTimeout", 1);
+    StartDriver();
+    RawTcpPeer peer;
+    Connect(peer, PacketFromPeer({1}));
+    const RTS_UI32 cycleTime = Now();
+    Advance(1);
+    ASSERT_EQ(SendTo(peer.Address(), PacketFromPeer({2})), ERR_OK);
+    peer.Write(Frame(PacketFromPeer({3})));
+    ASSERT_TRUE(CycleUntil([] { return !g_delivered.empty(); }));
+    m_clock->Set(cycleTime); // as the cycle saw it
+    tcp::CycleStep(0);
+    EXPECT_EQ(tcp::ConnectionCount(), 1u);
+    EXPECT_EQ(Logged("closed by timeout"), 0);
+}
+
 TEST_F(TcpDriverTest, ConnectThatNeverCompletesIsGivenUpAfterTheTimeout)
 {
     SetTcp("InactivityTimeout", 2);
