@@ -115,8 +115,9 @@ struct TlsCtx;
 // Where contexts made from a certificate get the certificate and its private
 // key (each with one reference for the caller). The certificate layer installs
 // its source; without one every certificate handle gives ERR_NOT_SUPPORTED.
+// Gives back the source it replaces, so a test can put it back.
 typedef RTS_RESULT (*PF_CertificateWithKey)(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
-void SetCertificateSource(PF_CertificateWithKey pf);
+PF_CertificateWithKey SetCertificateSource(PF_CertificateWithKey pf);
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
 // How handshakes meet the certificate store: its verdict on a peer, a handle
 // of the peer certificate for the transport's callback (closed after it), and

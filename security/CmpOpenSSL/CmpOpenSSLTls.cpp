@@ -41,7 +41,7 @@ namespace {
 std::atomic<PF_CertificateWithKey> s_certSource{nullptr};
 std::atomic<const TlsCertificateStore*> s_certStore{nullptr};
 }
-void SetCertificateSource(PF_CertificateWithKey pf) { s_certSource = pf; }
+PF_CertificateWithKey SetCertificateSource(PF_CertificateWithKey pf) { return s_certSource.exchange(pf); }
 void SetTlsCertificateStore(const TlsCertificateStore* pStore) { s_certStore = pStore; }
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey)
 {
