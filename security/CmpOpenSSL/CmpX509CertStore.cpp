@@ -21,6 +21,7 @@
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpX509Internal.h"
 
 namespace rts::openssl {
@@ -475,7 +476,18 @@ RTS_RESULT PeerVerdict(X509_STORE_CTX* sctx, X509* cert)
 }
 X509CertHandle PeerHandle(X509* cert) { return CertFromCopy(cert, X509_LEVEL_NOT_IN_STORE, false, nullptr); }
 void PeerRejected(X509* cert) { StoreQuarantine(cert); }
-const TlsCertificateStore kTlsStore = {PeerVerdict, PeerHandle, X509CertClose, PeerRejected};
+
+} // namespace
+} // namespace rts::openssl
+
+// A handshake calls these from inside the TLS library, which no exception may cross.
+RTS_ON_THROW(rts::openssl::PeerHandle, Handle)
+
+namespace rts::openssl {
+namespace {
+
+const TlsCertificateStore kTlsStore = {RTS_NOTHROW_FN(PeerVerdict), RTS_NOTHROW_FN(PeerHandle),
+                                       RTS_NOTHROW_FN(X509CertClose), RTS_NOTHROW_FN(PeerRejected)};
 
 void OnReset(EventPostData* pData);
 RTS_HANDLE s_hReset2 = RTS_INVALID_HANDLE;
@@ -488,7 +500,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
     StoreState& s = St();
     switch (ulHook) {
     case CH_INIT2:
-        SetCertificateSource(StoreCertificateWithKey);
+        SetCertificateSource(RTS_NOTHROW_FN(StoreCertificateWithKey));
         for (const char* d : {"$.pki$/own/cert/", "$.pki$/quarantine/", "$.pki$/trusted/cert/", "$.pki$/trusted/crl/",
                               "$.pki$/untrusted/", "$cert$/import/", "$cert$/export/"})
             SysDirCreate2(d, 1);

@@ -505,6 +505,44 @@ TEST_F(TlsSocketClass, CreateRefusesOtherClassesAndModes)
     TlsClose(buf);
 }
 
+// What an instance hands out points at the barriers, never at the bare
+// functions, so nothing a socket operation throws reaches its caller.
+TEST_F(TlsSocketClass, InstanceTablesHoldEachOperationBehindItsBarrier)
+{
+    namespace ts = rts::openssl::tlssock;
+    TlsSocket s(ClientContext(TLS_METHOD_CLIENT_ANY, -1, nullptr));
+    const SysSockItf& i = *s.itf;
+    const struct {
+        const char* name;
+        bool behind;
+    } cases[] = {
+        {"query interface", static_cast<CmpInstanceBase*>(s.inst)->pfQueryInterface ==
+                                RTS_NOTHROW_FN(ts::TlsSockQueryInterface)},
+        {"create", i.pfCreate == RTS_NOTHROW_FN(ts::TlsSockCreate)},
+        {"close", i.pfClose == RTS_NOTHROW_FN(ts::TlsSockClose)},
+        {"set option", i.pfSetOption == RTS_NOTHROW_FN(ts::TlsSockSetOption)},
+        {"get option", i.pfGetOption == RTS_NOTHROW_FN(ts::TlsSockGetOption)},
+        {"bind", i.pfBind == RTS_NOTHROW_FN(ts::TlsSockBind)},
+        {"listen", i.pfListen == RTS_NOTHROW_FN(ts::TlsSockListen)},
+        {"accept", i.pfAccept == RTS_NOTHROW_FN(ts::TlsSockAccept)},
+        {"connect", i.pfConnect == RTS_NOTHROW_FN(ts::TlsSockConnect)},
+        {"select", i.pfSelect == RTS_NOTHROW_FN(ts::TlsSockSelect)},
+        {"shutdown", i.pfShutdown == RTS_NOTHROW_FN(ts::TlsSockShutdown)},
+        {"ioctl", i.pfIoctl == RTS_NOTHROW_FN(ts::TlsSockIoctl)},
+        {"fd isset", i.pfFdIsset == RTS_NOTHROW_FN(ts::TlsSockFdIsset)},
+        {"fd init", i.pfFdInit == RTS_NOTHROW_FN(ts::TlsSockFdInit)},
+        {"recv", i.pfRecv == RTS_NOTHROW_FN(ts::TlsSockRecv)},
+        {"send", i.pfSend == RTS_NOTHROW_FN(ts::TlsSockSend)},
+        {"recv from", i.pfRecvFrom == RTS_NOTHROW_FN(ts::TlsSockRecvFrom)},
+        {"send to", i.pfSendTo == RTS_NOTHROW_FN(ts::TlsSockSendTo)},
+        {"peer name", i.pfGetPeerName == RTS_NOTHROW_FN(ts::TlsSockGetPeerName)},
+        {"sock name", i.pfGetSockName == RTS_NOTHROW_FN(ts::TlsSockGetSockName)},
+        {"class", i.pfGetClass == RTS_NOTHROW_FN(ts::TlsSockGetClassId)},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(c.behind) << c.name;
+}
+
 TEST_F(TlsSocketPeer, HandshakeAndDataBothWaysWithOpenSslServer)
 {
     OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2", "-rev", "-dhparam", "dhparams.pem"});
