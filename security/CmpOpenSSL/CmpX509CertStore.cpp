@@ -527,10 +527,10 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
             // events of a component outside this system: nothing here posts them
             s_hReset2 = EventOpen(0x10002u, 0x0Eu, nullptr);
             if (s_hReset2 != RTS_INVALID_HANDLE)
-                EventRegisterCallbackFunction(s_hReset2, OnReset, 0);
+                EventRegisterCallbackFunction(s_hReset2, RTS_NOTHROW_FN(OnReset), 0);
             s_hReset4 = EventOpen(0x10004u, 0x0Eu, nullptr);
             if (s_hReset4 != RTS_INVALID_HANDLE)
-                EventRegisterCallbackFunction(s_hReset4, OnReset, 0);
+                EventRegisterCallbackFunction(s_hReset4, RTS_NOTHROW_FN(OnReset), 0);
         }
         if (s.hOwnStore == RTS_INVALID_HANDLE)
             s.hOwnStore = X509CertStoreOpen(CMPID_CmpOpenSSL, nullptr);
@@ -541,7 +541,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
     case CH_EXIT3:
         for (RTS_HANDLE* ph : {&s_hReset2, &s_hReset4})
             if (*ph != RTS_INVALID_HANDLE) {
-                EventUnregisterCallbackFunction(*ph, OnReset);
+                EventUnregisterCallbackFunction(*ph, RTS_NOTHROW_FN(OnReset));
                 EventClose(*ph);
                 *ph = RTS_INVALID_HANDLE;
             }
