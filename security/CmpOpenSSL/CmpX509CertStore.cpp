@@ -513,7 +513,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
                 RaiseState(CMPOPENSSL_STATE_ERROR);
                 return ERR_FAILED;
             }
-            X509_STORE_set_verify_cb(s.shared, StoreBackedVerifyCallback);
+            X509_STORE_set_verify_cb(s.shared, RTS_NOTHROW_FN(StoreBackedVerifyCallback)); // a throw rejects
         }
         if (s.hEvent == RTS_INVALID_HANDLE)
             s.hEvent = EventCreate(EVT_X509CertStoreChanged, CMPID_CmpOpenSSL, nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,36 @@ TEST_F(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
     EXPECT_EQ(rc, ERR_TLS_CERT_REJECTED);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(Sh("ls '" + TlsEnvironment::Current()->Dir().Path() + "/pki/quarantine/' | grep -q '\\.der$'"));
+}
+
+RTS_RESULT Throws(X509CertHandle, RTS_RESULT, void* pUser)
+{
+    ++*static_cast<int*>(pUser);
+    throw std::runtime_error("verify");
+}
+
+// The library calls the component's verify step from its own C code: a throw
+// there (here from the caller's callback) ends as a refused peer, never as an
+// exception through the library, and the next handshake goes on.
+TEST_F(TlsContextMethods, ThrowingCallbackFailsTheHandshakeAndTheLibraryGoesOn)
+{
+    TlsContext sctx = ServerContext();
+    int calls = 0;
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, Throws, &calls, &r));
+    {
+        End cli, srv;
+        ASSERT_TRUE(cli.Open(cctx));
+        ASSERT_TRUE(srv.Open(sctx));
+        RTS_RESULT rc, rs;
+        Handshake(cli, srv, &rc, &rs);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(rc, 1791 + 20); // the library's own verdict stands: the issuer is unknown
+        EXPECT_NE(TlsGetConnectionState(cli.h), TLS_STATE_ESTABLISHED);
+    }
+    Pair p;
+    EXPECT_EQ(p.rc, ERR_OK);
+    EXPECT_EQ(p.rs, ERR_OK);
 }
 
 TEST_F(TlsContextSettings, NamespacesAndFiles)
