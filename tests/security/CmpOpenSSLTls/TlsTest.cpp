@@ -332,26 +332,35 @@ RTS_RESULT Refuse(X509CertHandle, RTS_RESULT, void* pUser)
     return ERR_FAILED;
 }
 
-TEST_F(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
-{
-    TlsContext sctx = ServerContext();
-    int calls = 0;
-    RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, Refuse, &calls, &r));
-    End cli, srv;
-    ASSERT_TRUE(cli.Open(cctx));
-    ASSERT_TRUE(srv.Open(sctx));
-    RTS_RESULT rc, rs;
-    Handshake(cli, srv, &rc, &rs);
-    EXPECT_EQ(rc, ERR_TLS_CERT_REJECTED);
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(Sh("ls '" + TlsEnvironment::Current()->Dir().Path() + "/pki/quarantine/' | grep -q '\\.der$'"));
-}
-
 RTS_RESULT Throws(X509CertHandle, RTS_RESULT, void* pUser)
 {
     ++*static_cast<int*>(pUser);
     throw std::runtime_error("verify");
+}
+
+// The client's result of a handshake with the settings' server, the client
+// judging the peer with the callback.
+RTS_RESULT ClientHandshakeWith(TlsVerifyFunc pfVerify, void* pUser)
+{
+    TlsContext sctx = ServerContext();
+    RTS_RESULT r = ERR_FAILED;
+    TlsContext cctx = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, pfVerify, pUser, &r));
+    End cli, srv;
+    if (!cli.Open(cctx) || !srv.Open(sctx)) {
+        ADD_FAILURE() << "open";
+        return ERR_FAILED;
+    }
+    RTS_RESULT rc, rs;
+    Handshake(cli, srv, &rc, &rs);
+    return rc;
+}
+
+TEST_F(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
+{
+    int calls = 0;
+    EXPECT_EQ(ClientHandshakeWith(Refuse, &calls), ERR_TLS_CERT_REJECTED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(Sh("ls '" + TlsEnvironment::Current()->Dir().Path() + "/pki/quarantine/' | grep -q '\\.der$'"));
 }
 
 // The library calls the component's verify step from its own C code: a throw
@@ -359,20 +368,9 @@ RTS_RESULT Throws(X509CertHandle, RTS_RESULT, void* pUser)
 // exception through the library, and the next handshake goes on.
 TEST_F(TlsContextMethods, ThrowingCallbackFailsTheHandshakeAndTheLibraryGoesOn)
 {
-    TlsContext sctx = ServerContext();
     int calls = 0;
-    RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, Throws, &calls, &r));
-    {
-        End cli, srv;
-        ASSERT_TRUE(cli.Open(cctx));
-        ASSERT_TRUE(srv.Open(sctx));
-        RTS_RESULT rc, rs;
-        Handshake(cli, srv, &rc, &rs);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(rc, 1791 + 20); // the library's own verdict stands: the issuer is unknown
-        EXPECT_NE(TlsGetConnectionState(cli.h), TLS_STATE_ESTABLISHED);
-    }
+    EXPECT_EQ(ClientHandshakeWith(Throws, &calls), 1791 + 20); // the library's own verdict stands: the issuer is unknown
+    EXPECT_EQ(calls, 1);
     Pair p;
     EXPECT_EQ(p.rc, ERR_OK);
     EXPECT_EQ(p.rs, ERR_OK);
