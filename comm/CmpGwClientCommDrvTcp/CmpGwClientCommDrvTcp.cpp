@@ -499,8 +499,9 @@ RTS_RESULT CommDrvClose(RTS_HANDLE hConn)
 
 namespace {
 
-const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(CommDrvEndConnect), RTS_NOTHROW_FN(CommDrvSend),
-                           RTS_NOTHROW_FN(CommDrvReceive), RTS_NOTHROW_FN(CommDrvClose)};
+const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(CommDrvEndConnect),
+                           RTS_NOTHROW_FN(CommDrvSend), RTS_NOTHROW_FN(CommDrvReceive),
+                           RTS_NOTHROW_FN(CommDrvClose)};
 
 // ---- start-up, task and exit ---------------------------------------------------
 

@@ -112,7 +112,8 @@ RTS_RESULT Verify(X509CertHandle, RTS_RESULT pre, void* pUser)
 TlsContext ClientContext(RTS_UI32 method, RTS_I32 flags, CallbackLog* pLog)
 {
     RTS_RESULT r = ERR_FAILED;
-    TlsContext h = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, method, nullptr, flags, pLog ? Verify : nullptr, pLog, &r));
+    TlsContext h =
+        Kept(TlsCreateContext3(RTS_INVALID_HANDLE, method, nullptr, flags, pLog ? Verify : nullptr, pLog, &r));
     EXPECT_EQ(r, ERR_OK) << method;
     return h;
 }
@@ -344,7 +345,8 @@ RTS_RESULT ClientHandshakeWith(TlsVerifyFunc pfVerify, void* pUser)
 {
     TlsContext sctx = ServerContext();
     RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, pfVerify, pUser, &r));
+    TlsContext cctx =
+        Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, pfVerify, pUser, &r));
     End cli, srv;
     if (!cli.Open(cctx) || !srv.Open(sctx)) {
         ADD_FAILURE() << "open";
@@ -369,7 +371,8 @@ TEST_F(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
 TEST_F(TlsContextMethods, ThrowingCallbackFailsTheHandshakeAndTheLibraryGoesOn)
 {
     int calls = 0;
-    EXPECT_EQ(ClientHandshakeWith(Throws, &calls), 1791 + 20); // the library's own verdict stands: the issuer is unknown
+    // the library's own verdict stands: the issuer is unknown
+    EXPECT_EQ(ClientHandshakeWith(Throws, &calls), 1791 + 20);
     EXPECT_EQ(calls, 1);
     Pair p;
     EXPECT_EQ(p.rc, ERR_OK);
