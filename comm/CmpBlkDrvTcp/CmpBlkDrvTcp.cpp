@@ -14,6 +14,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::blkdrvtcp {
 namespace {
@@ -504,7 +505,7 @@ RTS_RESULT Startup()
     if (!s.bClient)
         return ERR_OK;
     NetworkInterfaceDesc d{};
-    d.pfBlkDrvSend = &BlkDrvSend;
+    d.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvSend);
     d.hBlkDrv = BLKDRVTCP_INSTANCE;
     d.ulMaxBlockSize = BLKDRVTCP_MAX_BLOCK;
     d.ulAddressSize = 48;

@@ -13,6 +13,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
 static_assert(sizeof(ChannelState) == CHANNEL_STATE_SIZE, "state record layout");
@@ -727,8 +728,9 @@ void ChannelMgrCommCycleStep(RTS_UI32 ulNow)
 {
     if (!MS().bStarted)
         return;
-    NetClientForEachChannel(&TimeoutVisitor, ulNow);
-    NetClientForEachChannel(&SenderVisitor, 0);
+    // The walk holds a reference on every channel until each visit returns.
+    NetClientForEachChannel(RTS_NOTHROW_FN(TimeoutVisitor), ulNow);
+    NetClientForEachChannel(RTS_NOTHROW_FN(SenderVisitor), 0);
 }
 
 namespace {

@@ -3,10 +3,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <gmock/gmock.h>
+
 #include "TcpDriverFixture.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
+#include "support/RouterRegistrations.h"
 
 namespace rts::test {
 namespace {
+
+using ::testing::ElementsAre;
 
 TEST_F(TcpDriverTest, SendResultsTable)
 {
@@ -97,6 +103,12 @@ TEST_F(TcpDriverTest, LocalAccessOnlyMakesTheOwnAddressLoopback)
     RTS_UI8 type = 0;
     ASSERT_EQ(RouterGetBlkDrvType(tcp::InterfaceHandle(), &type), ERR_OK);
     EXPECT_EQ(type, BLKDRV_TYPE_TCP);
+}
+
+TEST_F(TcpDriverTest, TheRouterHoldsTheSendBehindItsBarrier)
+{
+    StartDriver();
+    EXPECT_THAT(RegisteredSendEntries(), ElementsAre(RTS_NOTHROW_FN(tcp::BlkDrvSend)));
 }
 
 TEST_F(TcpDriverTest, ClientSwitchedOffRegistersNoInterface)
