@@ -10,7 +10,9 @@
 
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysMem/SysMemItf.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace {
 
@@ -307,7 +309,9 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
     auto* b = static_cast<Backend*>(hBackend);
     // The CM locks answer ERR_NOT_INITIALIZED before the component manager's start: then the
     // logger's single dumping thread is the only writer.
-    bool locked = CMLockEnter(b->hLock) == ERR_OK;
+    // Left at every way out of the scope, a throw included: the barrier's answer must not
+    // leave the backend locked for the next writer.
+    rts::CmpScopeLock<CMLockEnter, CMLockLeave> lock(b->hLock);
     if (!Rotate(b, pOptions))
         Relocate(b, pOptions);
     // The text is cut so that the line always ends with CRLF: lines never merge.
@@ -323,20 +327,22 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
         if (r == ERR_OK && (pOptions->uiType & 0x8000))
             SysFileFlush(b->hFile);
     }
-    if (locked)
-        CMLockLeave(b->hLock);
     RTS_SETRESULT(pResult, r);
     return hBackend;
 }
+
+// The logger calls the backend through its barriers: a throw is a failed open or add.
+RTS_ON_THROW(SysFileLogBackendOpen, Handle)
+RTS_ON_THROW(SysFileLogBackendAdd, Handle)
 
 void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance)
 {
     if (pItf == nullptr)
         return;
     pItf->pInstance = pInstance;
-    pItf->pfLogBackendOpen = SysFileLogBackendOpen;
-    pItf->pfLogBackendClose = SysFileLogBackendClose;
-    pItf->pfLogBackendAdd = SysFileLogBackendAdd;
+    pItf->pfLogBackendOpen = RTS_NOTHROW_FN(SysFileLogBackendOpen);
+    pItf->pfLogBackendClose = RTS_NOTHROW_FN(SysFileLogBackendClose);
+    pItf->pfLogBackendAdd = RTS_NOTHROW_FN(SysFileLogBackendAdd);
 }
 
 void SysFileLogSetRelocation(void) { s_relocation.store(true); }
