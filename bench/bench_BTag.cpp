@@ -49,8 +49,10 @@ struct ExportedCalls {
 // Data tags of ulTagSize bytes (4-byte header, content padded by one fill
 // byte) inside one complex tag, until the buffer is full; with bSavepoint a
 // savepoint before each, restored when it does not fit (how lists are written).
+// Writers and readers on both sides are calls of their own, so that each is
+// compiled (and counted, under callgrind) on its own.
 template <typename Calls>
-RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI32* pulTags)
+[[gnu::noinline]] RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI32* pulTags)
 {
     static const RTS_UI8 kData[8192] = {1, 2, 3};
     const RTS_UI32 content = ulTagSize - 4 - 1;
@@ -83,7 +85,7 @@ RTS_UI32 WriteRequest(RTS_UI8* buf, RTS_UI32 ulTagSize, bool bSavepoint, RTS_UI3
 }
 
 template <typename Calls>
-RTS_UI32 ReadRequest(RTS_UI8* msg, RTS_UI32 len)
+[[gnu::noinline]] RTS_UI32 ReadRequest(RTS_UI8* msg, RTS_UI32 len)
 {
     BTagReader r;
     if (BTagReaderInitReply(&r, msg, len, 0, nullptr) != ERR_OK)
@@ -105,9 +107,24 @@ RTS_UI32 ReadRequest(RTS_UI8* msg, RTS_UI32 len)
 
 // ---- the minimal codec: the same bytes, nothing general ----------------------
 
+// A padded varint, byte by byte: the floor keeps its own, so that it does not
+// move with the codec's helpers.
+void MiniPutVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
+{
+    RTS_UI32 i = 0;
+    for (; i + 1 < width && i < 5; ++i) {
+        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
+        v >>= 7;
+    }
+    for (; i + 1 < width; ++i)
+        p[i] = 0x80;
+    p[i] = (RTS_UI8)(v & 0x7F);
+}
+
 // The tag count is known from the sizes, so the outer field is written at its
-// final width at once: two id bytes, then 2 bytes, or 6 beyond 16383.
-RTS_UI32 MiniWrite(RTS_UI8* buf, RTS_UI32 ulTagSize, RTS_UI32 ulTags)
+// final width at once: two id bytes, then 2 bytes, or 6 beyond 16383. Like the
+// codec's caller it checks the room before each tag.
+[[gnu::noinline]] RTS_UI32 MiniWrite(RTS_UI8* buf, RTS_UI32 ulTagSize, RTS_UI32 ulTags)
 {
     static const RTS_UI8 kData[8192] = {1, 2, 3};
     const RTS_UI32 content = ulTagSize - 5;
@@ -120,11 +137,14 @@ RTS_UI32 MiniWrite(RTS_UI8* buf, RTS_UI32 ulTagSize, RTS_UI32 ulTags)
     p = content0;
     *p++ = 0x81;
     *p++ = 0x01;
-    btag::WriteVarint(p, inner, outerWidth);
+    MiniPutVarint(p, inner, outerWidth);
     p += outerWidth;
+    const RTS_UI8* const bufEnd = buf + kRequestSize;
     for (RTS_UI32 i = 1; i < ulTags; ++i) {
+        if ((RTS_UI32)(bufEnd - p) < ulTagSize)
+            break;
         *p++ = (RTS_UI8)kDataId;
-        btag::WriteVarint(p, content + 1, innerWidth);
+        MiniPutVarint(p, content + 1, innerWidth);
         p += innerWidth;
         std::memcpy(p, kData, content);
         p += content;
@@ -148,7 +168,7 @@ RTS_UI32 MiniVarint(const RTS_UI8*& p, const RTS_UI8* end)
     return v;
 }
 
-RTS_UI32 MiniRead(const RTS_UI8* msg, RTS_UI32 len)
+[[gnu::noinline]] RTS_UI32 MiniRead(const RTS_UI8* msg, RTS_UI32 len)
 {
     BTagServiceHeader h;
     std::memcpy(&h, msg, sizeof(h));

@@ -38,17 +38,72 @@ inline RTS_UI32 VarintSize(RTS_UI32 v)
     return n;
 }
 
+// The first 7-bit groups of v (all five at most), one per byte from the low
+// end, continuation bits clear.
+inline RTS_UI64 SpreadGroups(RTS_UI32 v, RTS_UI32 groups)
+{
+    const RTS_UI64 x = v;
+    RTS_UI64 s = x & 0x7F;
+    if (groups > 1)
+        s |= (x << 1) & (0x7Full << 8);
+    if (groups > 2)
+        s |= (x << 2) & (0x7Full << 16);
+    if (groups > 3)
+        s |= (x << 3) & (0x7Full << 24);
+    if (groups > 4)
+        s |= (x << 4) & (0x0Full << 32);
+    return s;
+}
+
+// v as a padded varint of W bytes (1 to 8), as fixed-size stores: groups
+// beyond the fifth are zero, so with their continuation bits they are the padding.
+template <RTS_UI32 W>
+inline void WriteVarintWords(RTS_UI8* p, RTS_UI32 v)
+{
+    static_assert(W >= 1 && W <= 8);
+    RTS_UI64 x = SpreadGroups(v, W) | ((0x8080808080808080ull >> (8 * (8 - W))) >> 8);
+    if constexpr (W == 8) {
+        std::memcpy(p, &x, 8);
+        return;
+    }
+    if constexpr (W >= 4) {
+        const RTS_UI32 four = (RTS_UI32)x;
+        std::memcpy(p, &four, 4);
+        p += 4;
+        x >>= 32;
+    }
+    if constexpr ((W & 2) != 0) {
+        const RTS_UI16 two = (RTS_UI16)x;
+        std::memcpy(p, &two, 2);
+        p += 2;
+        x >>= 16;
+    }
+    if constexpr ((W & 1) != 0)
+        *p = (RTS_UI8)x;
+}
+
 // v as a padded varint of exactly width bytes.
 inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
 {
-    RTS_UI32 i = 0;
-    for (; i + 1 < width && i < 5; ++i) {
-        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
-        v >>= 7;
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (width) {
+        case 1: return WriteVarintWords<1>(p, v);
+        case 2: return WriteVarintWords<2>(p, v);
+        case 3: return WriteVarintWords<3>(p, v);
+        case 4: return WriteVarintWords<4>(p, v);
+        case 5: return WriteVarintWords<5>(p, v);
+        case 6: return WriteVarintWords<6>(p, v);
+        case 7: return WriteVarintWords<7>(p, v);
+        case 8: return WriteVarintWords<8>(p, v);
+        default: break;
+        }
     }
-    // Five groups hold all 32 bits: what follows is padding.
-    for (; i + 1 < width; ++i)
-        p[i] = 0x80;
+    // Wider fields: the five groups that hold all 32 bits, then padding.
+    RTS_UI32 i = 0;
+    for (; i < 5 && i + 1 < width; ++i, v >>= 7)
+        p[i] = (RTS_UI8)(0x80 | (v & 0x7F));
+    while (i + 1 < width)
+        p[i++] = 0x80;
     p[i] = (RTS_UI8)(v & 0x7F);
 }
 
@@ -80,36 +135,52 @@ RTS_RESULT GetContentChecked(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pu
 
 // ---- writer ------------------------------------------------------------------
 // ulFastEnd is non-zero only for a memory writer that has not failed: below it
-// nothing needs a capacity check or a wider field.
+// nothing needs a capacity check or a wider field. ulFastTagEnd is the same, or
+// 0 where no tag may be opened.
 
 inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
                                  const void* pData, RTS_UI32 ulLength)
 {
-    // A data tag that fits as it stands: one capacity check, its field written once.
-    if (w != nullptr && w->ulFastEnd != 0 && (ulTagId & 0x80) == 0 && (ulAlignment & 0xFFFF) == 4 &&
-        (pData != nullptr || ulLength == 0) && w->iTop < BTAG_MAX_OPEN_TAGS - 1 &&
-        (w->iTop < 0 || !w->tags[w->iTop].bDataTag)) {
+    // A data tag that fits as it stands: one check against the end that already
+    // holds the room, the fields that would widen, and whether a tag may open
+    // here; its field is written once.
+    if (w != nullptr && (ulTagId & 0x80) == 0 && (ulAlignment & 0xFFFF) == 4 && (pData != nullptr || ulLength == 0)) {
         const RTS_UI32 rem = (ulAlignment >> 16) & 3;
         const RTS_UI32 f = VarintSize(ulTagId);
         const RTS_UI32 g = f + 1;
         const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
-        const RTS_UI64 end = (RTS_UI64)w->ulPosition + h + ulLength;
-        const RTS_UI32 pad = bPad ? (RTS_UI32)((4 - (end & 3)) & 3) : 0;
-        const RTS_UI64 total = end + pad - w->ulPosition;
-        if (((end + pad) & 3) == 0 && total - h <= MaxForWidth(h - f) && end + pad <= w->ulFastEnd) {
-            RTS_UI8* p = w->pContent + w->ulPosition;
-            if (f == 1)
-                p[0] = (RTS_UI8)ulTagId;
-            else
+        const RTS_UI32 pos = w->ulPosition;
+        // A tag here starts 4-aligned (its parent is complex), so it must end so.
+        const RTS_UI64 body = (RTS_UI64)h + ulLength;
+        const RTS_UI64 total = bPad ? (body + 3) & ~3ull : body;
+        const RTS_UI32 pad = (RTS_UI32)(total - body);
+        if (((pos | total) & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastTagEnd) {
+            RTS_UI8* p = w->pContent + pos;
+            // The fill first, as the zero word that ends the tag (the tag starts
+            // and ends 4-aligned, so the word lies within it); header and data
+            // then go over what of it is theirs.
+            if (pad != 0) {
+                const RTS_UI32 zero = 0;
+                std::memcpy(p + total - 4, &zero, 4);
+            }
+            const RTS_UI32 field = ulLength + pad;
+            if (std::endian::native == std::endian::little && f == 1 && h == 4) {
+                // The usual header, a one-byte id and a three-byte field, as one word.
+                const RTS_UI32 head = ulTagId | (RTS_UI32)((SpreadGroups(field, 3) | 0x8080) << 8);
+                std::memcpy(p, &head, 4);
+            } else {
                 WriteVarint(p, ulTagId, f);
-            WriteVarint(p + f, ulLength + pad, h - f);
+                WriteVarint(p + f, field, h - f);
+            }
+            if (w->iTop == 0)
+                w->tags[0].ulLength += (RTS_UI32)total;
+            else
+                for (RTS_I32 i = 0; i <= w->iTop; ++i)
+                    w->tags[i].ulLength += (RTS_UI32)total;
+            w->ulPosition = pos + (RTS_UI32)total;
+            // Last, so that nothing is kept across the call.
             if (ulLength > 0)
                 std::memcpy(p + h, pData, ulLength);
-            for (RTS_UI32 i = 0; i < pad; ++i)
-                p[h + ulLength + i] = 0;
-            for (RTS_I32 i = 0; i <= w->iTop; ++i)
-                w->tags[i].ulLength += (RTS_UI32)total;
-            w->ulPosition += (RTS_UI32)total;
             return ERR_OK;
         }
     }
@@ -168,16 +239,29 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                 *piEndFlag = 2;
                 return ERR_OK;
             }
-            // Id and length from one word, both ended within the bound and the content.
+            // Id and length from one word, with at least a word left in the parent
+            // and the content, so that both varints (eight bytes together at most)
+            // end within them; the last few bytes of a parent are the exact reader's.
             const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
-            if (bSimple && pos < limit && r->ulLength - pos >= 8) {
+            if (bSimple && (RTS_UI64)pos + 8 <= limit) {
                 RTS_UI64 x;
                 std::memcpy(&x, r->pContent + pos, 8);
                 RTS_UI32 n1 = 1, id = (RTS_UI32)(x & 0x7F), n2 = 0, len = 0;
-                // Ids below 128 (every data tag) take one byte.
-                bool bHead = (x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id);
-                if (bHead && DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8 && n1 + n2 <= limit - pos &&
-                    len <= bound - (pos + n1 + n2)) {
+                bool bHead;
+                const RTS_UI64 stops = ~x & 0x8080808000ull;
+                if ((x & 0x80) == 0 && stops != 0) {
+                    // The usual header: a one-byte id and a field of up to four
+                    // bytes, which cannot pass 28 bits.
+                    n2 = (RTS_UI32)(std::countr_zero(stops) >> 3);
+                    const RTS_UI64 m = (x >> 8) & ((1ull << (8 * n2)) - 1);
+                    len = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
+                                     ((m >> 3) & (0x7Full << 21)));
+                    bHead = true;
+                } else {
+                    bHead = ((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) &&
+                            DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8;
+                }
+                if (bHead && len <= bound - (pos + n1 + n2)) {
                     const RTS_UI32 start = pos + n1 + n2;
                     BTagReaderTag& t = r->tags[++r->iTop];
                     t.ulTagId = id;

@@ -81,6 +81,9 @@ typedef struct {
     // Content position up to which appends need neither a capacity check nor a
     // wider length field; 0 sends every append down the checked path.
     RTS_UI32 ulFastEnd;
+    // The same for a whole data tag written at once: 0 also where none may be
+    // opened (inside a data tag, or with no level left).
+    RTS_UI32 ulFastTagEnd;
 } BTagWriter;
 
 typedef struct {

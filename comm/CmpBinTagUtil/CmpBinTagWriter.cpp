@@ -15,10 +15,19 @@ bool IsDataId(RTS_UI32 id) { return (id & 0x80) == 0; }
 
 bool InMemory(const BTagWriter* w) { return w->ulMode == BTAG_MODE_MEMORY || w->ulMode == BTAG_MODE_FILE_STREAM; }
 
+// Sets the fast end, and the one for a whole data tag, which is the same where
+// a tag may be opened at the top (not inside a data tag, a level left), else 0.
+void SetFastEnd(BTagWriter* w, RTS_UI32 end)
+{
+    w->ulFastEnd = end;
+    const bool bMayOpen = w->iTop < BTAG_MAX_OPEN_TAGS - 1 && (w->iTop < 0 || !w->tags[w->iTop].bDataTag);
+    w->ulFastTagEnd = bMayOpen ? end : 0;
+}
+
 RTS_RESULT Fail(BTagWriter* w)
 {
     w->bFailed = 1;
-    w->ulFastEnd = 0;
+    SetFastEnd(w, 0);
     return ERR_BTAG_BUFFER_OVERRUN;
 }
 
@@ -27,7 +36,7 @@ RTS_RESULT Fail(BTagWriter* w)
 void Refresh(BTagWriter* w)
 {
     if (!InMemory(w) || w->bFailed || w->pContent == nullptr) {
-        w->ulFastEnd = 0;
+        SetFastEnd(w, 0);
         return;
     }
     RTS_UI64 end = w->ulCapacity;
@@ -37,7 +46,7 @@ void Refresh(BTagWriter* w)
         if (limit < end)
             end = limit;
     }
-    w->ulFastEnd = (RTS_UI32)end;
+    SetFastEnd(w, (RTS_UI32)end);
 }
 
 // n more bytes fit without a capacity check or a widening.
@@ -389,8 +398,7 @@ RTS_RESULT BTagWriterStartTag(BTagWriter* pWriter, RTS_UI32 ulTagId, RTS_UI32 ul
     t.bDataTag = bData ? 1 : 0;
     w->ulPosition += h;
     RTS_UI64 limit = (RTS_UI64)w->ulPosition + MaxForWidth(t.byLengthBytes);
-    if (limit < w->ulFastEnd)
-        w->ulFastEnd = (RTS_UI32)limit;
+    SetFastEnd(w, limit < w->ulFastEnd ? (RTS_UI32)limit : w->ulFastEnd);
     return ERR_OK;
 }
 
@@ -523,6 +531,8 @@ RTS_RESULT BTagWriterEndTag(BTagWriter* pWriter, RTS_UI32 ulTagId)
     // Only the tag that set the fast limit widens it when it closes.
     if ((RTS_UI64)t.ulLengthOffset + t.byLengthBytes + MaxForWidth(t.byLengthBytes) <= pWriter->ulFastEnd)
         Refresh(pWriter);
+    else
+        SetFastEnd(pWriter, pWriter->ulFastEnd);
     return ERR_OK;
 }
 

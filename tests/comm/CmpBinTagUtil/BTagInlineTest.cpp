@@ -121,7 +121,8 @@ TEST(BTagInlineReader, AgreesWithTheExactReaderOnRandomContents)
 std::string Records(const BTagWriter& w)
 {
     std::string s = "pos " + std::to_string(w.ulPosition) + " failed " + std::to_string(w.bFailed) + " top " +
-                    std::to_string(w.iTop) + " fast " + std::to_string(w.ulFastEnd);
+                    std::to_string(w.iTop) + " fast " + std::to_string(w.ulFastEnd) +
+                    " tag fast " + std::to_string(w.ulFastTagEnd);
     for (RTS_I32 i = 0; i <= w.iTop; ++i)
         s += " [" + std::to_string(w.tags[i].ulTagId) + " " + std::to_string(w.tags[i].ulLength) + " " +
              std::to_string(w.tags[i].ulLengthOffset) + " " + std::to_string(w.tags[i].byLengthBytes) + "]";
@@ -202,6 +203,43 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
             EXPECT_EQ(ra, rb) << len;
             EXPECT_EQ(Records(ma.w), Records(mb.w)) << len;
             EXPECT_TRUE(ma.Content() == mb.Content()) << len << " pad " << pad;
+        }
+    }
+}
+
+// ---- padded length fields --------------------------------------------------------
+
+// Every width a field can have (1 to 8 asked for, up to 12 once widened), with
+// values at the group edges: exactly width bytes are written, every one but
+// the last carries a continuation bit, and the groups give the value back
+// (groups beyond the fifth are zero padding).
+TEST(BTagVarintField, EveryWidthHoldsItsValueInExactlyItsBytes)
+{
+    const RTS_UI32 values[] = {0, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000, 0xFFFFFFF, 0x10000000, 0xFFFFFFFF};
+    for (RTS_UI32 width = 1; width <= 12; ++width) {
+        for (RTS_UI32 v : values) {
+            if (v > btag::MaxForWidth(width))
+                continue;
+            RTS_UI8 buf[24];
+            std::memset(buf, 0xEE, sizeof(buf));
+            btag::WriteVarint(buf + 4, v, width);
+            SCOPED_TRACE("width " + std::to_string(width) + " value " + std::to_string(v));
+            RTS_UI64 back = 0;
+            for (RTS_UI32 i = 0; i < width; ++i) {
+                const RTS_UI8 b = buf[4 + i];
+                EXPECT_EQ((b & 0x80) != 0, i + 1 < width) << "byte " << i;
+                if (i < 5) {
+                    back |= (RTS_UI64)(b & 0x7F) << (7 * i);
+                } else {
+                    EXPECT_EQ(b & 0x7F, 0) << "padding byte " << i;
+                }
+            }
+            EXPECT_EQ(back, v);
+            for (RTS_UI32 i = 0; i < sizeof(buf); ++i) {
+                if (i < 4 || i >= 4 + width) {
+                    EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " outside the field";
+                }
+            }
         }
     }
 }

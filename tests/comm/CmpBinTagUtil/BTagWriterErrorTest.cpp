@@ -147,6 +147,38 @@ const ErrorCase kErrors[] = {
          return BTagWriteSingleTag(w, 0x11, BTAG_ALIGN_0, 1, "a", 1);
      },
      ERR_BTAG_IN_DATA_TAG},
+    // The single-tag write's one check must follow the top of the stack through
+    // every call that moves it.
+    {"single-tag write with 98 open is fine",
+     [](BTagWriter* w) {
+         return OpenTags(w, 98) == ERR_OK ? BTagWriteSingleTag(w, 0x10, BTAG_ALIGN_0, 1, "a", 1) : 1;
+     },
+     ERR_OK},
+    {"single-tag write with 99 open is too deep",
+     [](BTagWriter* w) {
+         return OpenTags(w, 99) == ERR_OK ? BTagWriteSingleTag(w, 0x10, BTAG_ALIGN_0, 1, "a", 1) : 1;
+     },
+     ERR_BTAG_TOO_DEEP},
+    {"single-tag write again once a data tag is closed",
+     [](BTagWriter* w) {
+         BTagWriterStartTag(w, 0x81, BTAG_ALIGN_0, 0);
+         BTagWriterStartTag(w, 0x10, BTAG_ALIGN_0, 0);
+         BTagWriterAppendBlob(w, "abcd", 4);
+         BTagWriterEndTag(w, 0x10);
+         return BTagWriteSingleTag(w, 0x11, BTAG_ALIGN_0, 1, "a", 1);
+     },
+     ERR_OK},
+    {"single-tag write into a data tag that a restore reopened",
+     [](BTagWriter* w) {
+         BTagWriterStartTag(w, 0x10, BTAG_ALIGN_0, 0);
+         BTagWriterSavepoint sp;
+         BTagWriterCreateSavepoint(w, &sp);
+         BTagWriterAppendBlob(w, "abcd", 4);
+         BTagWriterEndTag(w, 0x10);
+         BTagWriterRestoreSavepoint(w, &sp);
+         return BTagWriteSingleTag(w, 0x11, BTAG_ALIGN_0, 1, "a", 1);
+     },
+     ERR_BTAG_IN_DATA_TAG},
     {"single-tag write with referenced data reports errors",
      [](BTagWriter* w) {
          const RTS_UI8* p = reinterpret_cast<const RTS_UI8*>("abc");
