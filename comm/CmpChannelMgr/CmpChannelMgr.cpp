@@ -160,10 +160,10 @@ void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
 }
 
 // ---- sending ------------------------------------------------------------------------------
-void Header(const ChannelState* s, RTS_UI8* p, RTS_UI8 type, RTS_UI8 flags)
+void Header(ChannelState* s, RTS_UI8* p, RTS_UI8 type, RTS_UI8 flags)
 {
     p[0] = type;
-    p[1] = RTS_UI8(flags | ((s->usFlags & CHF_SERVER) ? 0 : L4_PTF_CLIENT));
+    p[1] = RTS_UI8(flags | (Has(s, CHF_SERVER) ? 0 : L4_PTF_CLIENT));
     Wr16(p + 2, s->usChannelId);
     if (s->usVersion >= 0x0102)
         Wr32(p + 4, s->ulCheck);
@@ -508,7 +508,7 @@ RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
                                      reinterpret_cast<const RTS_UI8*>(&s->peer[i])[1]);
     LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Closing connection to <address>%s</address>",
            pos > 75 ? "INVALID" : addr);
-    if (!(s->usFlags & CHF_SERVER))
+    if (!Has(s, CHF_SERVER))
         NetClientChannelError(pBuf, ERR_CHANNEL_TIMEOUT);
     return ERR_OK;
 }
@@ -619,7 +619,7 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
     if (pChBuffer == nullptr || msg.ulCount == 0 || msg.pData == nullptr)
         return ERR_PARAMETER; // an empty message has no first block to carry it
     auto* s = static_cast<ChannelState*>(pChBuffer);
-    bool server = (s->usFlags & CHF_SERVER) != 0;
+    bool server = Has(s, CHF_SERVER);
     {
         Lock lock;
         if (!Has(s, CHF_SENDMODE) || s->pSendMessage != nullptr)
@@ -651,7 +651,7 @@ RTS_RESULT NetworkGetStatus(void* pChBuffer, RTS_I16* psState, RTS_UI8* pbyScale
         return ERR_PARAMETER;
     auto* s = static_cast<ChannelState*>(pChBuffer);
     Lock lock;
-    bool server = (s->usFlags & CHF_SERVER) != 0;
+    bool server = Has(s, CHF_SERVER);
     RTS_UI32 progress = 0, total = 0;
     if (s->pSendMessage != nullptr) {
         *psState = 16;

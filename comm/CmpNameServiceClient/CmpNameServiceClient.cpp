@@ -316,6 +316,11 @@ RTS_RESULT Send(const Request& q)
         }
         len += 2 * (n + 1);
     }
+    // The target is copied before the entry is published: once the lock is left, the cycle may
+    // expire the entry and free the address it owns.
+    NodeAddress target{};
+    if (q.pTo != nullptr)
+        target = *q.pTo;
     RTS_UI32 id;
     {
         Lock lock;
@@ -348,8 +353,8 @@ RTS_RESULT Send(const Request& q)
         buf[4 + i] = (RTS_UI8)(id >> (8 * i));
     PeerAddress to{0, 0, 0, nullptr};
     if (q.pTo != nullptr) {
-        to.nCount = q.pTo->nCount;
-        to.pAddress = q.pTo->address;
+        to.nCount = target.nCount;
+        to.pAddress = target.address;
     }
     return RouterSend2(hRouter, &to, ROUTER_SERVICE_NAME_REQUEST, 0, 1, DataUnit{buf, len}, 0);
 }

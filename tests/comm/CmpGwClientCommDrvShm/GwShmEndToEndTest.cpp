@@ -23,6 +23,18 @@ protected:
         gwshm::SetReadyHook(nullptr);
         gwshm::SetStartTask(true);
         ASSERT_EQ(hook(CH_INIT_COMM, 0, 0), ERR_OK);
+        StartCycle();
+    }
+    void TearDown() override
+    {
+        StopCycle();
+        GwShmTest::TearDown();
+    }
+    // The communication cycle runs on its own thread, as the runtime's idle task does; the
+    // components are only stopped and started while it is halted, as in the runtime.
+    void StartCycle()
+    {
+        stop = false;
         cycle = std::thread([this] {
             while (!stop) {
                 rts::gw::HookFunction(CH_COMM_CYCLE, 0, 0);
@@ -31,12 +43,11 @@ protected:
             }
         });
     }
-    void TearDown() override
+    void StopCycle()
     {
         stop = true;
         if (cycle.joinable())
             cycle.join();
-        GwShmTest::TearDown();
     }
     std::unique_ptr<ToolProcess> StartGateway(std::vector<std::string> extra)
     {
@@ -110,12 +121,14 @@ TEST_F(GwShmEndToEnd, RefusalAndTimeOutReachTheCaller)
     };
     for (const Case& c : cases) {
         base = UniqueBase("e");
+        StopCycle();
         hook(CH_EXIT3, 0, 0); // the next connect names another service area
         hook(CH_EXIT2, 0, 0);
         rts::gw::HookFunction(CH_EXIT2, 0, 0);
         rts::gw::ResetState();
         rts::gw::HookFunction(CH_INIT2, 0, 0);
         ASSERT_EQ(hook(CH_INIT3, 0, 0), ERR_OK);
+        StartCycle();
         auto sim = StartGateway(c.args);
         RTS_HANDLE hGw = RTS_INVALID_HANDLE;
         EXPECT_EQ(ConnectTo(&hGw, c.inactivityMs), c.expected) << c.name;

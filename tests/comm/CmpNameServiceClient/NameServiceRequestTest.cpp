@@ -3,6 +3,9 @@
 // new request.
 #include "NameServiceFixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace rts::test {
 namespace {
 
@@ -213,6 +216,35 @@ TEST_F(NameServiceTest, NotStartedRefusesEverything)
     EXPECT_EQ(NSResolveAll3(0, 1, &Cb3), ERR_FAILED);
     ReplySpec r;
     EXPECT_EQ(Deliver(r.Build(), Controller()), ERR_FAILED);
+}
+
+
+// The cycle may expire a request (and free the target address it owns) as soon as the request
+// is listed, while its sender is still handing it to the router: the packet must still go to
+// the node asked, read from the sender's own copy.
+TEST_F(NameServiceTest, RequestExpiredWhileItIsStillBeingSentGoesToTheNodeAsked)
+{
+    StartNs();
+    BlkDrvAddress blk = MakeBlkAddr({0x2D, 0xDC, 127, 0, 0, 5});
+    const RTS_UI32 later = Now() + 1000000;
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        while (!done.load())
+            NSClientCommCycleStep(later);
+    });
+    int accepted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        RTS_RESULT r = NSResolveBlkDrvAddress3(BLKDRV_TYPE_TCP, 0, 48, &blk, 1, 8, &Cb3);
+        ASSERT_TRUE(r == ERR_OK || r == ERR_NO_FREE_ENTRY) << r;
+        accepted += r == ERR_OK;
+    }
+    done = true;
+    cycle.join();
+    while (NSClientPendingCount() != 0)
+        NSClientCommCycleStep(later);
+    ASSERT_EQ(m_tcp->sent.size(), (size_t)accepted);
+    for (const auto& s : m_tcp->sent)
+        ASSERT_EQ(s.to, (Bytes{0x2D, 0xDC, 127, 0, 0, 5}));
 }
 
 } // namespace
