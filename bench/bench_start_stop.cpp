@@ -11,6 +11,7 @@
 //   start_over_work_cycles     (start - work_start) in idle cycles of 10 ms:
 //                               at most 1 when start waits no longer than
 //                               the first cycle
+//   stop_over_work_cycles      (stop - work_stop) in idle cycles
 //   stop_x_work                stop / work_stop: what stopping adds to the
 //                               exit hooks
 //   thread_us                  a bare thread started and joined, for scale:
@@ -107,6 +108,7 @@ void BM_StartStopVsWork(benchmark::State& state)
     state.counters["work_start_us"] = workStart / n;
     state.counters["work_stop_us"] = workStop / n;
     state.counters["start_over_work_cycles"] = (start - workStart) / n / kCycleUs;
+    state.counters["stop_over_work_cycles"] = (stop - workStop) / n / kCycleUs;
     state.counters["stop_x_work"] = stop / workStop;
     state.counters["thread_us"] = thread / n;
 }

@@ -221,20 +221,20 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     __builtin_prefetch(slot, 1);
     __builtin_prefetch(slot + 63, 1);
     LogEntry e;
+    const RTS_UI32 type = LoadU32(p->options.uiType);
+    // The entry's time is when it is added, before its text is formatted.
+    // A rejected entry is still handed out to LogGetUserNotify, without one.
+    e.tTimestamp = rejected ? 0 : TimestampNow(type);
     e.CmpId = cmpId;
     e.iClassID = ulClass;
     e.iErrorID = errorId;
     e.iInfoID = infoId;
     RTS_UI32 len = FormatText(&e, pszFormat, args);
-    RTS_UI32 type = LoadU32(p->options.uiType);
     if (rejected) {
-        // Still handed out to LogGetUserNotify, without a time stamp.
-        e.tTimestamp = 0;
         ClearTail(&e, len);
         SetNotify(e);
         return ERR_PARAMETER;
     }
-    e.tTimestamp = TimestampNow(type);
     len = WriteRing(p, &e, len);
     if (ulClass & LOG_USER_NOTIFY) {
         ClearTail(&e, len);
@@ -398,7 +398,7 @@ LoggerRef::LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly)
     if (h->held.load(std::memory_order_relaxed) == nullptr) {
         h->held.store(p, std::memory_order_relaxed);
         rts::cpu::LightBarrier(g_asymmetric);
-        if (p->magic.load(std::memory_order_relaxed) != kLoggerLive) {
+        if (p->magic.load(std::memory_order_acquire) != kLoggerLive) {
             h->held.store(nullptr, std::memory_order_release);
             return;
         }
