@@ -21,6 +21,13 @@ struct SysCryptoInstance {
 
 void* QueryInterface(void* pInstance, RTS_UI32 ulInterfaceId, RTS_RESULT* pResult);
 
+} // namespace
+
+// The instance tables point at barriers; a failed query answers null.
+RTS_ON_THROW(QueryInterface, Value)
+
+namespace {
+
 SysCryptoInstance& Instance()
 {
     static SysCryptoInstance s;
@@ -66,9 +73,9 @@ void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
     // A second create while the instance lives counts one more user instead of
     // resetting the count under the first one.
     s.base.iRefCount = ++s.refs;
-    s.base.pfQueryInterface = QueryInterface;
+    s.base.pfQueryInterface = RTS_NOTHROW_FN(QueryInterface);
     s.random.ulInstance = reinterpret_cast<RTS_UINTPTR>(&s);
-    s.random.pfGenerateRandom = CryptoProviderGenerateRandom;
+    s.random.pfGenerateRandom = RTS_NOTHROW_FN(CryptoProviderGenerateRandom);
     RTS_SETRESULT(pResult, ERR_OK);
     return &s;
 }

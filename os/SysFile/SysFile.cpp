@@ -582,7 +582,19 @@ RTS_RESULT LcGetPos(RTS_HANDLE h, RTS_UI64* pPos)
 const char* LcGetName(RTS_HANDLE h) { return SysFileGetName(h, nullptr); }
 RTS_UI16 LcGetStatus(RTS_HANDLE h) { return SysFileGetStatus(h, nullptr); }
 
+void* InstQuery(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult);
+
 } // namespace
+
+// How the functions whose type leaves it open answer a throw, for the export
+// rows and the instance tables alike.
+RTS_ON_THROW(LcOpen, Handle)
+RTS_ON_THROW(SysFileGetFirstConfiguredPath, Handle)
+RTS_ON_THROW(SysFileGetNextConfiguredPath, Handle)
+RTS_ON_THROW(SysFileGetNextConfiguredPath2, Handle)
+RTS_ON_THROW(SysFileOpen, Handle)
+RTS_ON_THROW(SysFileOpen_, Handle)
+RTS_ON_THROW(InstQuery, Value)
 
 // ---- component frame ----------------------------------------------------------------------------
 
@@ -631,27 +643,27 @@ void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
         return nullptr;
     }
     p->base.iRefCount = 1;
-    p->base.pfQueryInterface = InstQuery;
+    p->base.pfQueryInterface = RTS_NOTHROW_FN(InstQuery);
     p->itf.self = p;
     SysFileLogInitBackendItf(&p->logItf, p);
     auto& s = p->itf.slots;
-    s[0] = (RTS_VOID_FCTPTR)SysFileOpen;
-    s[2] = (RTS_VOID_FCTPTR)SysFileClose;
-    s[4] = (RTS_VOID_FCTPTR)SysFileGetStatus;
-    s[5] = (RTS_VOID_FCTPTR)SysFileGetName;
-    s[6] = (RTS_VOID_FCTPTR)SysFileRead;
-    s[7] = (RTS_VOID_FCTPTR)SysFileWrite;
-    s[8] = (RTS_VOID_FCTPTR)SysFileDelete;
-    s[10] = (RTS_VOID_FCTPTR)SysFileDeleteByHandle;
-    s[11] = (RTS_VOID_FCTPTR)SysFileRename;
-    s[13] = (RTS_VOID_FCTPTR)SysFileSetPos;
-    s[14] = (RTS_VOID_FCTPTR)SysFileGetPos;
-    s[15] = (RTS_VOID_FCTPTR)SysFileGetSize;
-    s[17] = (RTS_VOID_FCTPTR)SysFileGetSizeByHandle;
-    s[18] = (RTS_VOID_FCTPTR)SysFileGetTime;
-    s[20] = (RTS_VOID_FCTPTR)SysFileEOF;
-    s[21] = (RTS_VOID_FCTPTR)SysFileCopy;
-    s[23] = (RTS_VOID_FCTPTR)SysFileGetPath;
+    s[0] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileOpen);
+    s[2] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileClose);
+    s[4] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetStatus);
+    s[5] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetName);
+    s[6] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileRead);
+    s[7] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileWrite);
+    s[8] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileDelete);
+    s[10] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileDeleteByHandle);
+    s[11] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileRename);
+    s[13] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileSetPos);
+    s[14] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetPos);
+    s[15] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetSize);
+    s[17] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetSizeByHandle);
+    s[18] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetTime);
+    s[20] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileEOF);
+    s[21] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileCopy);
+    s[23] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysFileGetPath);
     RTS_SETRESULT(pResult, ERR_OK);
     return p;
 }
@@ -729,13 +741,7 @@ RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 // Every exported function of the component, once.
-// How the exports whose type leaves it open answer a throw.
-RTS_ON_THROW(LcOpen, Handle)
-RTS_ON_THROW(SysFileGetFirstConfiguredPath, Handle)
-RTS_ON_THROW(SysFileGetNextConfiguredPath, Handle)
-RTS_ON_THROW(SysFileGetNextConfiguredPath2, Handle)
-RTS_ON_THROW(SysFileOpen, Handle)
-RTS_ON_THROW(SysFileOpen_, Handle)
+// (how the exports answer a throw is declared above, before the instance tables)
 
 #define SYSFILE_EXPORTS(BOTH, LC, OWN, C)                  \
     BOTH(sysfileclose, SysFileClose)                     \

@@ -11,6 +11,7 @@
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysMem/SysMemItf.h"
 #include "runtime/CM/CMLock.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace {
 
@@ -329,14 +330,18 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
     return hBackend;
 }
 
+// The logger calls the backend through its barriers: a throw is a failed open or add.
+RTS_ON_THROW(SysFileLogBackendOpen, Handle)
+RTS_ON_THROW(SysFileLogBackendAdd, Handle)
+
 void SysFileLogInitBackendItf(LogBackendItf* pItf, void* pInstance)
 {
     if (pItf == nullptr)
         return;
     pItf->pInstance = pInstance;
-    pItf->pfLogBackendOpen = SysFileLogBackendOpen;
-    pItf->pfLogBackendClose = SysFileLogBackendClose;
-    pItf->pfLogBackendAdd = SysFileLogBackendAdd;
+    pItf->pfLogBackendOpen = RTS_NOTHROW_FN(SysFileLogBackendOpen);
+    pItf->pfLogBackendClose = RTS_NOTHROW_FN(SysFileLogBackendClose);
+    pItf->pfLogBackendAdd = RTS_NOTHROW_FN(SysFileLogBackendAdd);
 }
 
 void SysFileLogSetRelocation(void) { s_relocation.store(true); }

@@ -304,6 +304,26 @@ RTS_UI32 LcWriteByte(RTS_HANDLE h, RTS_SIZE off, const RTS_UI8* p, RTS_SIZE n, R
     return (RTS_UI32)SysSharedMemoryWriteByte(h, off, p, n, pr);
 }
 
+void* InstQuery(void* pInstance, RTS_UI32 itfId, RTS_RESULT* pResult);
+
+} // namespace
+
+// How the functions whose type leaves it open answer a throw, for the export
+// rows and the instance tables alike.
+RTS_ON_THROW(SysSharedMemoryCreate, Handle)
+RTS_ON_THROW(SysSharedMemoryOpen, Handle)
+RTS_ON_THROW(LcOpen, Handle)
+RTS_ON_THROW(SysSharedMemoryGetPointer, Value)
+RTS_ON_THROW(LcRead, Value)
+RTS_ON_THROW(LcWrite, Value)
+RTS_ON_THROW(LcReadByte, Value)
+RTS_ON_THROW(LcWriteByte, Value)
+RTS_ON_THROW(SysShmLogBackendOpen, Handle)
+RTS_ON_THROW(SysShmLogBackendAdd, Handle)
+RTS_ON_THROW(InstQuery, Value)
+
+namespace {
+
 // ---- instance ----------------------------------------------------------------
 
 // The function interface: the instance followed by the functions in this order.
@@ -346,19 +366,20 @@ void* CreateInstance(CLASSID classId, RTS_RESULT* pResult)
         return nullptr;
     }
     p->base.iRefCount = 1;
-    p->base.pfQueryInterface = InstQuery;
+    p->base.pfQueryInterface = RTS_NOTHROW_FN(InstQuery);
     p->itf.pInstance = p;
     RTS_VOID_FCTPTR* f = p->itf.pf;
-    f[0] = (RTS_VOID_FCTPTR)SysSharedMemoryCreate;
-    f[1] = (RTS_VOID_FCTPTR)SysSharedMemoryDelete;
-    f[2] = (RTS_VOID_FCTPTR)SysSharedMemoryOpen;
-    f[3] = (RTS_VOID_FCTPTR)SysSharedMemoryClose;
-    f[4] = (RTS_VOID_FCTPTR)SysSharedMemoryGetPointer;
-    f[5] = (RTS_VOID_FCTPTR)SysSharedMemoryRead;
-    f[6] = (RTS_VOID_FCTPTR)SysSharedMemoryReadByte;
-    f[7] = (RTS_VOID_FCTPTR)SysSharedMemoryWrite;
-    f[8] = (RTS_VOID_FCTPTR)SysSharedMemoryWriteByte;
-    p->logItf = {p, SysShmLogBackendOpen, SysShmLogBackendClose, SysShmLogBackendAdd};
+    f[0] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryCreate);
+    f[1] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryDelete);
+    f[2] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryOpen);
+    f[3] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryClose);
+    f[4] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryGetPointer);
+    f[5] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryRead);
+    f[6] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryReadByte);
+    f[7] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryWrite);
+    f[8] = (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryWriteByte);
+    p->logItf = {p, RTS_NOTHROW_FN(SysShmLogBackendOpen), RTS_NOTHROW_FN(SysShmLogBackendClose),
+                 RTS_NOTHROW_FN(SysShmLogBackendAdd)};
     RTS_SETRESULT(pResult, ERR_OK);
     return p;
 }
@@ -380,15 +401,7 @@ RTS_RESULT SysShmHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-// How the exports whose type leaves it open answer a throw.
-RTS_ON_THROW(SysSharedMemoryCreate, Handle)
-RTS_ON_THROW(SysSharedMemoryOpen, Handle)
-RTS_ON_THROW(LcOpen, Handle)
-RTS_ON_THROW(SysSharedMemoryGetPointer, Value)
-RTS_ON_THROW(LcRead, Value)
-RTS_ON_THROW(LcWrite, Value)
-RTS_ON_THROW(LcReadByte, Value)
-RTS_ON_THROW(LcWriteByte, Value)
+// (how the exports answer a throw is declared above, before the instance tables)
 
 // Every exported function of the component, once.
 #define SYSSHM_EXPORTS(BOTH, LC, OWN, C)                         \

@@ -71,7 +71,8 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         ListGuard g(S().hListLock);
         if (!S().bListReady) {
             S().bListReady = true;
-            SysExceptRegisterInterface(SysTaskGenerateException);
+            // The dispatcher calls the handler through its barrier.
+            SysExceptRegisterInterface(RTS_NOTHROW_FN(SysTaskGenerateException));
         }
         break;
     }
@@ -79,7 +80,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         DeleteEvents();
         break;
     case CH_EXIT_SYSTEM2:
-        SysExceptUnregisterInterface(SysTaskGenerateException);
+        SysExceptUnregisterInterface(RTS_NOTHROW_FN(SysTaskGenerateException));
         ExitList();
         break;
     default:

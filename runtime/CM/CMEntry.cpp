@@ -95,18 +95,17 @@ RTS_RESULT CMHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
-// How the exports whose type leaves it open answer a throw.
+// How the exports whose type leaves it open answer a throw (the services
+// handed to every entry are declared in CMInternal.h).
 RTS_ON_THROW(CMAddIecComponent, Handle)
 RTS_ON_THROW(CMAddIecComponent2, Handle)
 RTS_ON_THROW(CMAddComponent, Handle)
-RTS_ON_THROW(CMCreateInstance, Value)
 RTS_ON_THROW(CMGetComponentByName, Handle)
 RTS_ON_THROW(CMGetInstance, Value)
 RTS_ON_THROW(CMLoadComponent, Handle)
 RTS_ON_THROW(CMLoadComponent2, Handle)
 RTS_ON_THROW(CMLoadComponent3, Handle)
 RTS_ON_THROW(CMLockCreate, Handle)
-RTS_ON_THROW(CMRegisterClass, Handle)
 RTS_ON_THROW_VA(CMDebugOut, CMDebugOutArg)
 
 // Two lower-case rows registered with signature and version 0, so that no

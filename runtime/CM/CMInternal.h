@@ -6,6 +6,11 @@
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CM/CMItf.h"
 
+// How the services handed to every component's entry answer a throw; their
+// export rows point at the same barriers.
+RTS_ON_THROW(CMCreateInstance, Value)
+RTS_ON_THROW(CMRegisterClass, Handle)
+
 namespace rts::cm {
 
 // Handle of the component pool (RTS_INVALID_HANDLE while there is no list).

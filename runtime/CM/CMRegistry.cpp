@@ -460,14 +460,14 @@ RTS_RESULT CMCallEntry(CmpRecord* pCmp, RTS_UI32 bLog)
     if (pCmp == nullptr)
         return ERR_PARAMETER;
     CmpEntryInfo info{};
-    info.in.pfCMRegisterAPI = CMRegisterAPI;
-    info.in.pfCMGetAPI = CMGetAPI;
-    info.in.pfCMCallHook = CMCallHook;
-    info.in.pfCMRegisterClass = CMRegisterClass;
-    info.in.pfCMCreateInstance = CMCreateInstance;
-    info.in.pfCMRegisterAPI2 = CMRegisterAPI2;
-    info.in.pfCMGetAPI2 = CMGetAPI2;
-    info.in.pfCMDeleteInstance2 = CMDeleteInstance2;
+    info.in.pfCMRegisterAPI = RTS_NOTHROW_FN(CMRegisterAPI);
+    info.in.pfCMGetAPI = RTS_NOTHROW_FN(CMGetAPI);
+    info.in.pfCMCallHook = RTS_NOTHROW_FN(CMCallHook);
+    info.in.pfCMRegisterClass = RTS_NOTHROW_FN(CMRegisterClass);
+    info.in.pfCMCreateInstance = RTS_NOTHROW_FN(CMCreateInstance);
+    info.in.pfCMRegisterAPI2 = RTS_NOTHROW_FN(CMRegisterAPI2);
+    info.in.pfCMGetAPI2 = RTS_NOTHROW_FN(CMGetAPI2);
+    info.in.pfCMDeleteInstance2 = RTS_NOTHROW_FN(CMDeleteInstance2);
     if (pCmp->pfEntry == nullptr || rts::NoThrow([&] { return pCmp->pfEntry(&info); }) != ERR_OK) {
         pCmp->usState = CMP_STATE_DISABLED;
         if (bLog)

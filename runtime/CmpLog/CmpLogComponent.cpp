@@ -15,6 +15,17 @@
 
 CMP_DECLARE_ENTRY(CmpLog)
 
+// How the functions whose type leaves it open answer a throw, for the export
+// rows and the instance table alike.
+RTS_ON_THROW(LogConvertTimestamp, Value)
+RTS_ON_THROW(LogCreate, Handle)
+RTS_ON_THROW(LogGetFirstLogger, Handle)
+RTS_ON_THROW(LogGetNextLogger, Handle)
+RTS_ON_THROW(LogOpen, Handle)
+RTS_ON_THROW_VA(LogAdd, LogAddArg)
+RTS_ON_THROW_VA(LogAdd2, LogAdd2Arg)
+RTS_ON_THROW_VA(LogAdd3, LogAdd3Arg)
+
 namespace rts::log {
 
 namespace {
@@ -238,13 +249,23 @@ struct CmpLogInstance {
 
 void* QueryCmpLog(void* pInstance, RTS_UI32 ulInterfaceId, RTS_RESULT* pResult);
 
+} // namespace
+} // namespace rts::log
+
+RTS_ON_THROW(rts::log::QueryCmpLog, Value)
+
+namespace rts::log {
+namespace {
+
+#define CMPLOG_SLOT(fn) reinterpret_cast<RTS_VOID_FCTPTR>(RTS_NOTHROW_FN(fn))
 CmpLogInstance s_instance = {
-    {nullptr, 1, nullptr, nullptr, QueryCmpLog},
-    {(RTS_VOID_FCTPTR)LogCreate, (RTS_VOID_FCTPTR)LogOpen, nullptr, (RTS_VOID_FCTPTR)LogDelete,
-     (RTS_VOID_FCTPTR)LogGetOptions, (RTS_VOID_FCTPTR)LogEnable, (RTS_VOID_FCTPTR)LogDisable,
-     (RTS_VOID_FCTPTR)LogSetFilter, (RTS_VOID_FCTPTR)LogGetFilter, nullptr, (RTS_VOID_FCTPTR)LogAdd, nullptr,
-     nullptr, nullptr, nullptr, nullptr, (RTS_VOID_FCTPTR)LogDumpAll, (RTS_VOID_FCTPTR)LogDumpEntries},
+    {nullptr, 1, nullptr, nullptr, RTS_NOTHROW_FN(QueryCmpLog)},
+    {CMPLOG_SLOT(LogCreate), CMPLOG_SLOT(LogOpen), nullptr, CMPLOG_SLOT(LogDelete), CMPLOG_SLOT(LogGetOptions),
+     CMPLOG_SLOT(LogEnable), CMPLOG_SLOT(LogDisable), CMPLOG_SLOT(LogSetFilter), CMPLOG_SLOT(LogGetFilter), nullptr,
+     CMPLOG_SLOT(LogAdd), nullptr, nullptr, nullptr, nullptr, nullptr, CMPLOG_SLOT(LogDumpAll),
+     CMPLOG_SLOT(LogDumpEntries)},
 };
+#undef CMPLOG_SLOT
 
 void* QueryCmpLog(void* pInstance, RTS_UI32 ulInterfaceId, RTS_RESULT* pResult)
 {
@@ -427,15 +448,7 @@ void logcreate(logcreate_struct* p)
 }
 
 // Every exported function of the component, once.
-// How the exports whose type leaves it open answer a throw.
-RTS_ON_THROW(LogConvertTimestamp, Value)
-RTS_ON_THROW(LogCreate, Handle)
-RTS_ON_THROW(LogGetFirstLogger, Handle)
-RTS_ON_THROW(LogGetNextLogger, Handle)
-RTS_ON_THROW(LogOpen, Handle)
-RTS_ON_THROW_VA(LogAdd, LogAddArg)
-RTS_ON_THROW_VA(LogAdd2, LogAdd2Arg)
-RTS_ON_THROW_VA(LogAdd3, LogAdd3Arg)
+// (how the exports answer a throw is declared above, before the instance table)
 
 #define CMPLOG_EXPORTS(BOTH, LC, OWN, C) \
     BOTH(logopen, LogOpen)               \

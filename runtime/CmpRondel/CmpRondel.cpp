@@ -406,7 +406,8 @@ RTS_RESULT RondelGetComponentEntry(const char* pszName, const char* pszModulePat
 
 namespace {
 
-RTS_RESULT SysOutPrintf(const char*, ...) { return ERR_NOT_IMPLEMENTED; }
+// A stand-in that cannot throw: registered by hand, it needs no barrier.
+RTS_RESULT SysOutPrintf(const char*, ...) noexcept { return ERR_NOT_IMPLEMENTED; }
 
 // Outside callers that loaded the library without a handler (the demo tool)
 // start and stop the runtime through these rows of the exported entry.

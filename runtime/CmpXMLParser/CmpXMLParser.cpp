@@ -15,10 +15,16 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
 static_assert(sizeof(XML_Char) == sizeof(RTS_WCHAR), "expat must be the 16-bit build");
+
+// As declared beside the memory component's export rows: an allocation that
+// throws answers null.
+RTS_ON_THROW(SysMemMalloc, Value)
+RTS_ON_THROW(SysMemRealloc, Value)
 
 namespace {
 
@@ -251,7 +257,8 @@ RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncodi
         }
     }
     auto* p = new (block) XmlParser();
-    p->memory = {SysMemMalloc, SysMemRealloc, SysMemFree};
+    // expat is C: nothing may unwind through it, so it allocates through the barriers.
+    p->memory = {RTS_NOTHROW_FN(SysMemMalloc), RTS_NOTHROW_FN(SysMemRealloc), RTS_NOTHROW_FN(SysMemFree)};
     p->parser = XML_ParserCreate_MM(reinterpret_cast<const XML_Char*>(pwszEncoding), &p->memory, nullptr);
     if (p->parser == nullptr)
         return Fail(p, ERR_FAILED, pResult);

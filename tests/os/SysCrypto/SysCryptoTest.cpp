@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "runtime/CmpStd/CmpNoThrow.h"
+
 namespace {
 
 struct Callbacks {
@@ -95,6 +97,8 @@ TEST(SysCrypto, InstanceAnswersOnlyItsClassAndInterfaces)
     RTS_UI64 bits = 0;
     EXPECT_EQ(itf->pfGenerateRandom(itf->ulInstance, buf.data(), buf.size(), &bits), ERR_OK);
     EXPECT_EQ(bits, 128u);
+    // The interface hands out the barrier of the component's function.
+    EXPECT_EQ(itf->pfGenerateRandom, RTS_NOTHROW_FN(CryptoProviderGenerateRandom));
 
     for (RTS_UI32 id : {1u, 189u, 191u, 0x211u}) {
         r = ERR_OK;

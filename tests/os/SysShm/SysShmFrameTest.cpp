@@ -8,7 +8,15 @@
 #include <string>
 
 #include "runtime/CM/CMItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "support/SysEntryProbe.h"
+
+// As declared beside the component's tables.
+RTS_ON_THROW(SysSharedMemoryCreate, Handle)
+RTS_ON_THROW(SysSharedMemoryOpen, Handle)
+RTS_ON_THROW(SysSharedMemoryGetPointer, Value)
+RTS_ON_THROW(SysShmLogBackendOpen, Handle)
+RTS_ON_THROW(SysShmLogBackendAdd, Handle)
 
 namespace {
 
@@ -99,11 +107,15 @@ TEST(SysShmFrame, TheInstanceAnswersItsThreeInterfacesOnly)
     ASSERT_NE(fns, nullptr);
     EXPECT_EQ(fns->pInstance, inst);
     const RTS_VOID_FCTPTR order[9] = {
-        (RTS_VOID_FCTPTR)SysSharedMemoryCreate,     (RTS_VOID_FCTPTR)SysSharedMemoryDelete,
-        (RTS_VOID_FCTPTR)SysSharedMemoryOpen,       (RTS_VOID_FCTPTR)SysSharedMemoryClose,
-        (RTS_VOID_FCTPTR)SysSharedMemoryGetPointer, (RTS_VOID_FCTPTR)SysSharedMemoryRead,
-        (RTS_VOID_FCTPTR)SysSharedMemoryReadByte,   (RTS_VOID_FCTPTR)SysSharedMemoryWrite,
-        (RTS_VOID_FCTPTR)SysSharedMemoryWriteByte};
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryCreate),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryDelete),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryOpen),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryClose),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryGetPointer),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryRead),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryReadByte),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryWrite),
+        (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryWriteByte)};
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(fns->pf[i], order[i]) << "slot " << i;
     }
@@ -111,9 +123,9 @@ TEST(SysShmFrame, TheInstanceAnswersItsThreeInterfacesOnly)
     auto* log = static_cast<LogBackendItf*>(base->pfQueryInterface(inst, ITFID_ILogBackend, &r));
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(log->pInstance, inst);
-    EXPECT_EQ(log->pfLogBackendOpen, SysShmLogBackendOpen);
-    EXPECT_EQ(log->pfLogBackendClose, SysShmLogBackendClose);
-    EXPECT_EQ(log->pfLogBackendAdd, SysShmLogBackendAdd);
+    EXPECT_EQ(log->pfLogBackendOpen, RTS_NOTHROW_FN(SysShmLogBackendOpen));
+    EXPECT_EQ(log->pfLogBackendClose, RTS_NOTHROW_FN(SysShmLogBackendClose));
+    EXPECT_EQ(log->pfLogBackendAdd, RTS_NOTHROW_FN(SysShmLogBackendAdd));
 
     for (RTS_UI32 id : {1u, 21u, 23u, 0x111u, 0x10Fu})
         EXPECT_EQ(base->pfQueryInterface(inst, id, &r), nullptr) << id;

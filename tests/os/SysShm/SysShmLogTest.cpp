@@ -9,8 +9,12 @@
 #include "os/SysShm/SysShmItf.h"
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "support/SysFileTestSupport.h"
 #include "support/SysSemProcessTestKit.h"
+
+// As declared beside the component's tables.
+RTS_ON_THROW(SysSharedMemoryCreate, Handle)
 
 namespace {
 
@@ -248,8 +252,8 @@ TEST_F(ShmLog, TheInstanceHandsOutTheFunctionsAndTheBackend)
     };
     auto* fns = static_cast<Functions*>(base->pfQueryInterface(inst, ITFID_ISysShm, &r));
     ASSERT_NE(fns, nullptr);
-    EXPECT_EQ(fns->pf[0], (RTS_VOID_FCTPTR)SysSharedMemoryCreate);
-    EXPECT_EQ(fns->pf[8], (RTS_VOID_FCTPTR)SysSharedMemoryWriteByte);
+    EXPECT_EQ(fns->pf[0], (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryCreate));
+    EXPECT_EQ(fns->pf[8], (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(SysSharedMemoryWriteByte));
     EXPECT_EQ(base->pfQueryInterface(inst, 9999, &r), nullptr);
     auto* itf = static_cast<LogBackendItf*>(base->pfQueryInterface(inst, ITFID_ILogBackend, &r));
     ASSERT_NE(itf, nullptr);

@@ -20,8 +20,13 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "support/LogCapture.h"
 #include "support/PoolPeek.h"
+
+// As declared for the component manager's export rows.
+RTS_ON_THROW(CMCreateInstance, Value)
+RTS_ON_THROW(CMRegisterClass, Handle)
 
 extern "C" void cmaddcomponent(void* pArgs);
 extern "C" void cmaddcomponent2(void* pArgs);
@@ -591,6 +596,42 @@ TEST_F(Registry, ComponentNamesById)
     EXPECT_EQ(CMGetCoreVersion(&v), ERR_OK);
     EXPECT_EQ(v, 0x0305121Eu);
     EXPECT_EQ(CMGetCoreVersion(nullptr), ERR_PARAMETER);
+}
+
+// What an entry is handed to call back into the component manager are the
+// barriers of its functions, so that no throw unwinds into a component.
+TEST_F(Registry, EntryIsHandedTheServicesBehindTheirBarriers)
+{
+    static CmpEntryInfo s_seen;
+    s_seen = CmpEntryInfo{};
+    CmpRecord tmpl{};
+    tmpl.pszName = "SeesServices";
+    tmpl.pfEntry = [](CmpEntryInfo* p) -> RTS_RESULT {
+        s_seen = *p;
+        return ERR_FAILED;
+    };
+    tmpl.usState = CMP_STATE_LOADED;
+    auto* rec = static_cast<CmpRecord*>(CMAddComponent(&tmpl, nullptr));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(CMCallEntry(rec, 0), ERR_FAILED);
+    const CmpServices& in = s_seen.in;
+    const struct {
+        const char* name;
+        RTS_VOID_FCTPTR handed, barrier;
+    } cases[] = {
+        {"CMRegisterAPI", (RTS_VOID_FCTPTR)in.pfCMRegisterAPI, (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMRegisterAPI)},
+        {"CMGetAPI", (RTS_VOID_FCTPTR)in.pfCMGetAPI, (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMGetAPI)},
+        {"CMCallHook", (RTS_VOID_FCTPTR)in.pfCMCallHook, (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMCallHook)},
+        {"CMRegisterClass", (RTS_VOID_FCTPTR)in.pfCMRegisterClass, (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMRegisterClass)},
+        {"CMCreateInstance", (RTS_VOID_FCTPTR)in.pfCMCreateInstance,
+         (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMCreateInstance)},
+        {"CMRegisterAPI2", (RTS_VOID_FCTPTR)in.pfCMRegisterAPI2, (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMRegisterAPI2)},
+        {"CMGetAPI2", (RTS_VOID_FCTPTR)in.pfCMGetAPI2, (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMGetAPI2)},
+        {"CMDeleteInstance2", (RTS_VOID_FCTPTR)in.pfCMDeleteInstance2,
+         (RTS_VOID_FCTPTR)RTS_NOTHROW_FN(CMDeleteInstance2)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.handed, c.barrier) << c.name;
 }
 
 TEST_F(Registry, EntryAndImportFailuresDisableTheComponent)

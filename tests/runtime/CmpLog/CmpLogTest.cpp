@@ -14,7 +14,11 @@
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpSettings/IniText.h"
 #include "support/LogCapture.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "tests/runtime/CmpLog/LogFixture.h"
+
+// As declared beside the logger's export rows.
+RTS_ON_THROW_VA(LogAdd, LogAddArg)
 
 using namespace logtest;
 
@@ -849,8 +853,8 @@ TEST_F(LogFixture, LowerCaseFunctionsAndTheClassInstance)
     auto* base = static_cast<CmpInstanceBase*>(inst);
     auto* itf = static_cast<RTS_VOID_FCTPTR*>(base->pfQueryInterface(inst, ITFID_ICmpLog, nullptr));
     ASSERT_NE(nullptr, itf);
-    EXPECT_EQ((RTS_VOID_FCTPTR)LogAdd, itf[10]);
-    EXPECT_EQ((RTS_VOID_FCTPTR)LogDumpEntries, itf[17]);
+    EXPECT_EQ((RTS_VOID_FCTPTR)RTS_NOTHROW_FN(LogAdd), itf[10]);
+    EXPECT_EQ((RTS_VOID_FCTPTR)RTS_NOTHROW_FN(LogDumpEntries), itf[17]);
     EXPECT_EQ(nullptr, info.pfCreateInstance(22, &r));
     EXPECT_EQ(ERR_OK, info.pfDeleteInstance(inst));
 }

@@ -12,7 +12,12 @@
 #include <string>
 
 #include "os/SysFile/SysFileLog.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "support/LogCapture.h"
+
+// As declared beside the backend's interface.
+RTS_ON_THROW(SysFileLogBackendOpen, Handle)
+RTS_ON_THROW(SysFileLogBackendAdd, Handle)
 
 namespace fs = std::filesystem;
 
@@ -295,15 +300,15 @@ TEST_F(SysFileLogTest, ClosedOrInvalidHandlesAreLeftAlone)
     EXPECT_EQ(ERR_OK, SysFileLogBackendClose(nullptr));
 }
 
-TEST(SysFileLogItf, InterfaceSlotsAreTheBackendFunctions)
+TEST(SysFileLogItf, InterfaceSlotsAreTheBackendBarriers)
 {
     LogBackendItf itf{};
     int instance = 0;
     SysFileLogInitBackendItf(&itf, &instance);
     EXPECT_EQ(&instance, itf.pInstance);
-    EXPECT_EQ(SysFileLogBackendOpen, itf.pfLogBackendOpen);
-    EXPECT_EQ(SysFileLogBackendClose, itf.pfLogBackendClose);
-    EXPECT_EQ(SysFileLogBackendAdd, itf.pfLogBackendAdd);
+    EXPECT_EQ(RTS_NOTHROW_FN(SysFileLogBackendOpen), itf.pfLogBackendOpen);
+    EXPECT_EQ(RTS_NOTHROW_FN(SysFileLogBackendClose), itf.pfLogBackendClose);
+    EXPECT_EQ(RTS_NOTHROW_FN(SysFileLogBackendAdd), itf.pfLogBackendAdd);
 }
 
 } // namespace
