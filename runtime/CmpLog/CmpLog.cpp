@@ -334,7 +334,6 @@ struct HazardRelease {
         if (t_hazard != nullptr && t_hazard != &g_noHazard)
             t_hazard->owned.store(false, std::memory_order_release);
         t_hazard = &g_noHazard; // a call from a later destructor of this thread counts
-
     }
 };
 thread_local HazardRelease t_hazardRelease;
