@@ -3,7 +3,14 @@
 // simulated controller echoing, and back up on the driver's task) beside a
 // plain TCP ping-pong of the same bytes on 127.0.0.1, in the same run. The
 // process is pinned to the same CPUs for both, so the ratio compares like
-// with like.
+// with like. The road runs twice: a host thread waiting for each reply, and
+// an asynchronous caller whose next request leaves from the reply callback
+// on the driver's task.
+//
+// Beside the times, counts that do not depend on the machine's load, per
+// exchange: context switches and on-CPU time of the host thread, of the peer
+// (controller or echo thread), of the driver's task and of all threads
+// together, and for the road the frames the controller took in and sent out.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,7 +21,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "SimController.h"
@@ -43,6 +53,74 @@ void PinOnce()
     (void)done;
 }
 
+// Context switches (voluntary and not) of this process's threads so far,
+// by role: the main thread is the host, "BlkDrvTcp" the driver's task, the
+// other threads that carry the process's own name the peer.
+struct Switches {
+    double host = 0, peer = 0, task = 0, all = 0;
+    double runHost = 0, runPeer = 0, runTask = 0, runAll = 0; // on-CPU nanoseconds
+
+    static Switches Now()
+    {
+        Switches w;
+        const std::string self = Comm("/proc/self/comm");
+        const std::string pid = std::to_string(getpid());
+        DIR* d = opendir("/proc/self/task");
+        if (d == nullptr)
+            return w;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream st(dir + "/status");
+            double n = 0;
+            for (std::string line; std::getline(st, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    n += std::stod(line.substr(line.find(':') + 1));
+            double run = 0;
+            std::ifstream(dir + "/schedstat") >> run;
+            const std::string name = Comm(dir + "/comm");
+            w.all += n;
+            w.runAll += run;
+            if (pid == e->d_name) {
+                w.host += n;
+                w.runHost += run;
+            } else if (name == "BlkDrvTcp") {
+                w.task += n;
+                w.runTask += run;
+            } else if (name == self) {
+                w.peer += n;
+                w.runPeer += run;
+            }
+        }
+        closedir(d);
+        return w;
+    }
+    static std::string Comm(const std::string& path)
+    {
+        std::string s;
+        std::getline(std::ifstream(path), s);
+        return s;
+    }
+    // Per exchange since `before`, into the benchmark's counters.
+    void Report(const Switches& before, benchmark::State& state, bool withTask) const
+    {
+        const double n = (double)state.iterations();
+        if (n == 0)
+            return;
+        state.counters["sw_host"] = (host - before.host) / n;
+        state.counters["sw_peer"] = (peer - before.peer) / n;
+        if (withTask)
+            state.counters["sw_task"] = (task - before.task) / n;
+        state.counters["sw_all"] = (all - before.all) / n;
+        state.counters["cpu_host_us"] = (runHost - before.runHost) / n / 1000;
+        state.counters["cpu_peer_us"] = (runPeer - before.runPeer) / n / 1000;
+        if (withTask)
+            state.counters["cpu_task_us"] = (runTask - before.runTask) / n / 1000;
+        state.counters["cpu_all_us"] = (runAll - before.runAll) / n / 1000;
+    }
+};
+
 struct Stack {
     simctl::SimController sim;
     rts::test::RoadRuntime runtime;
@@ -67,7 +145,19 @@ struct Stack {
     }
 };
 
-void BM_ChannelRequestReply(benchmark::State& state)
+// Frames the controller took in and sent out, per exchange.
+void ReportFrames(const simctl::Stats& before, const simctl::Stats& after, benchmark::State& state)
+{
+    const double n = (double)state.iterations();
+    if (n == 0)
+        return;
+    state.counters["frames_in"] = (after.framesIn - before.framesIn) / n;
+    state.counters["frames_out"] = (after.framesOut - before.framesOut) / n;
+}
+
+// Brings the road up, runs the exchanges and reports the counts beside the time.
+template <class Exchanges>
+void OnTheRoad(benchmark::State& state, Exchanges exchanges)
 {
     PinOnce();
     auto stack = std::make_unique<Stack>();
@@ -75,17 +165,47 @@ void BM_ChannelRequestReply(benchmark::State& state)
         state.SkipWithError("the road did not come up");
         return;
     }
-    std::vector<RTS_UI8> msg((size_t)state.range(0), 0x5A), reply;
-    for (auto _ : state) {
-        if (!stack->client.Exchange(msg, &reply) || reply.size() != msg.size()) {
-            state.SkipWithError("no reply");
-            break;
-        }
-    }
+    const std::vector<RTS_UI8> msg((size_t)state.range(0), 0x5A);
+    const simctl::Stats f0 = stack->sim.GetStats();
+    const Switches w0 = Switches::Now();
+    exchanges(stack->client, msg);
+    Switches::Now().Report(w0, state, true);
+    ReportFrames(f0, stack->sim.GetStats(), state);
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0) * 2);
     stack->client.Close();
 }
+
+// A host thread that waits for each reply.
+void BM_ChannelRequestReply(benchmark::State& state)
+{
+    OnTheRoad(state, [&](rts::test::RoadClient& client, const std::vector<RTS_UI8>& msg) {
+        std::vector<RTS_UI8> reply;
+        for (auto _ : state) {
+            if (!client.Exchange(msg, &reply) || reply.size() != msg.size()) {
+                state.SkipWithError("no reply");
+                break;
+            }
+        }
+    });
+}
 BENCHMARK(BM_ChannelRequestReply)->Arg(16)->Arg(400)->UseRealTime()->Repetitions(5);
+
+// The asynchronous caller: each request after the first of a batch is sent
+// from the reply callback on the driver's task, so no host thread wakes
+// between exchanges.
+void BM_ChannelRequestReplyFromCallback(benchmark::State& state)
+{
+    constexpr RTS_UI32 kBatch = 100;
+    OnTheRoad(state, [&](rts::test::RoadClient& client, const std::vector<RTS_UI8>& msg) {
+        while (state.KeepRunningBatch(kBatch)) {
+            if (!client.Chain(msg, kBatch)) {
+                state.SkipWithError("no reply");
+                break;
+            }
+        }
+    });
+}
+BENCHMARK(BM_ChannelRequestReplyFromCallback)->Arg(16)->Arg(400)->UseRealTime()->Repetitions(5);
 
 // The same bytes echoed by a thread over one plain TCP connection.
 void BM_TcpPingPong(benchmark::State& state)
@@ -128,6 +248,7 @@ void BM_TcpPingPong(benchmark::State& state)
     if (connect(s, (sockaddr*)&a, sizeof a) != 0)
         state.SkipWithError("no connection");
     std::vector<char> msg(n, 0x5A), back(n);
+    const Switches w0 = Switches::Now();
     for (auto _ : state) {
         send(s, msg.data(), n, MSG_NOSIGNAL);
         size_t got = 0;
@@ -138,6 +259,7 @@ void BM_TcpPingPong(benchmark::State& state)
             got += (size_t)r;
         }
     }
+    Switches::Now().Report(w0, state, false);
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0) * 2);
     close(s);
     echo.join();

@@ -14,6 +14,7 @@
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::blkdrvcom {
 namespace {
@@ -135,7 +136,7 @@ struct RouterOps {
 void PlanRegister(RTS_UI32 index, Port& p, RouterOps& ops)
 {
     ops.bRegister = true;
-    ops.desc.pfBlkDrvSend = BlkDrvSend;
+    ops.desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvSend);
     ops.desc.hBlkDrv = index;
     ops.desc.ulMaxBlockSize = BLKDRVCOM_MAX_BLOCK;
     ops.desc.ulAddressSize = p.ulRegBits;

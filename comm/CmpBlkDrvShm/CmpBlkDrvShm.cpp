@@ -16,6 +16,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ RTS_RESULT Startup()
     d.bcRead = Word(d.bc.p, BLKDRVSHM_BC_OFF_COUNTER).load();
 
     NetworkInterfaceDesc desc{};
-    desc.pfBlkDrvSend = BlkDrvShmSend;
+    desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvShmSend);
     desc.hBlkDrv = 0;
     desc.ulMaxBlockSize = BLKDRVSHM_MAX_BLOCK;
     desc.ulAddressSize = 8;

@@ -14,6 +14,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::blkdrvtcp {
 namespace {
@@ -200,6 +201,11 @@ RTS_RESULT Connect(const BlkDrvAddress& peer, const DataUnit& data)
     return flush;
 }
 
+// True when `then` lies more than `limit` ms before `now`. The cycle reads
+// the time before it takes the lock, so a frame that a sending thread put
+// into the buffer in between is newer than `now`: that is no age at all.
+bool Older(RTS_UI32 now, RTS_UI32 then, RTS_UI32 limit) { return (RTS_I32)(now - then) > (RTS_I32)limit; }
+
 // The close check: at most one record is closed per cycle.
 void CloseCheck(RTS_UI32 now)
 {
@@ -212,8 +218,8 @@ void CloseCheck(RTS_UI32 now)
         bool closing = (c.ulState & kFlagClose) != 0;
         // A connect that never completes is given up after the inactivity
         // time-out, so the peer does not stay busy for the kernel's retries.
-        bool due = closing || now - c.ulLastSend > s.ulTimeoutMs ||
-                   (c.ulState == kStateConnected && now - c.ulLastRecv > s.ulTimeoutMs);
+        bool due = closing || Older(now, c.ulLastSend, s.ulTimeoutMs) ||
+                   (c.ulState == kStateConnected && Older(now, c.ulLastRecv, s.ulTimeoutMs));
         if (!due)
             continue;
         if (closing)
@@ -499,7 +505,7 @@ RTS_RESULT Startup()
     if (!s.bClient)
         return ERR_OK;
     NetworkInterfaceDesc d{};
-    d.pfBlkDrvSend = &BlkDrvSend;
+    d.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvSend);
     d.hBlkDrv = BLKDRVTCP_INSTANCE;
     d.ulMaxBlockSize = BLKDRVTCP_MAX_BLOCK;
     d.ulAddressSize = 48;

@@ -16,6 +16,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace {
 
@@ -276,7 +277,7 @@ bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapte
            "Network interface: <ipaddress>%s</ipaddress>, subnetmask <subnetmask>%s</subnetmask>", text, mask);
     s->ip = ipHost; // in use from here on: filled before the router can call
     NetworkInterfaceDesc desc{};
-    desc.pfBlkDrvSend = BlkDrvUdpSend;
+    desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvUdpSend);
     desc.hBlkDrv = (RTS_UINTPTR)(s - d.slots);
     desc.ulMaxBlockSize = ROUTER_MAX_PACKET;
     desc.ulAddressSize = (RTS_UI32)s->h + 2;

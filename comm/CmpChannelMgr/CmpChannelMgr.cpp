@@ -13,6 +13,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
 static_assert(sizeof(ChannelState) == CHANNEL_STATE_SIZE, "state record layout");
@@ -496,7 +497,9 @@ RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
         Lock lock;
         last = s->ulLastRecv;
     }
-    if (now - last <= MS().ulTimeoutMs)
+    // The cycle took its time before it looked: a packet that arrived on a
+    // driver's task since then is newer than that time, not 49 days old.
+    if ((RTS_I32)(now - last) <= (RTS_I32)MS().ulTimeoutMs)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
            (unsigned)now, (unsigned)last);
@@ -725,8 +728,9 @@ void ChannelMgrCommCycleStep(RTS_UI32 ulNow)
 {
     if (!MS().bStarted)
         return;
-    NetClientForEachChannel(&TimeoutVisitor, ulNow);
-    NetClientForEachChannel(&SenderVisitor, 0);
+    // The walk holds a reference on every channel until each visit returns.
+    NetClientForEachChannel(RTS_NOTHROW_FN(TimeoutVisitor), ulNow);
+    NetClientForEachChannel(RTS_NOTHROW_FN(SenderVisitor), 0);
 }
 
 namespace {

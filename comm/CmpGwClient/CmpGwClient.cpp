@@ -5,6 +5,7 @@
 #include "os/SysSem/SysSemItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 #include <cstring>
 #include <new>
@@ -230,7 +231,7 @@ RTS_RESULT BeginConnectToGateway2(RTS_HANDLE hDriver, RTS_UI32 nParams, GwCommDr
             return r;
         }
         rq->driverRec.pUser = (void*)(RTS_UINTPTR)rq->rec.ulRequestId;
-        rq->driverRec.pfCallback = ConnectCallback;
+        rq->driverRec.pfCallback = RTS_NOTHROW_FN(ConnectCallback);
         const GwCommDrvOps& ops = s.drivers[drv].ops;
         const RTS_UI32 handle = n.handle;
         r = ops.CommDrvBeginConnect != nullptr ? ops.CommDrvBeginConnect(nParams, pParams, &n.conn, &rq->driverRec)

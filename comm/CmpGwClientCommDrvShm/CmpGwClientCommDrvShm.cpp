@@ -16,6 +16,7 @@
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::gwshm {
 namespace {
@@ -180,6 +181,8 @@ void Notify(const GwAsyncResult& rec)
         rec.pfCallback(&copy);
     }
 }
+
+} // namespace
 
 // ---- the operations ------------------------------------------------------------
 
@@ -366,7 +369,11 @@ RTS_RESULT CommDrvClose(RTS_HANDLE hConn)
     return ERR_OK;
 }
 
-const GwCommDrvOps kOps = {CommDrvBeginConnect, CommDrvEndConnect, CommDrvSend, CommDrvReceive, CommDrvClose};
+namespace {
+
+const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(CommDrvEndConnect),
+                           RTS_NOTHROW_FN(CommDrvSend), RTS_NOTHROW_FN(CommDrvReceive),
+                           RTS_NOTHROW_FN(CommDrvClose)};
 
 // ---- start-up, task and exit ---------------------------------------------------
 

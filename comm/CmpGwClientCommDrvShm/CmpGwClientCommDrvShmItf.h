@@ -53,6 +53,13 @@
 namespace rts::gwshm {
 
 const GwCommDrvOps& Ops();
+// The operations themselves; Ops() holds each behind its exception barrier.
+RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pParams, RTS_HANDLE* phConn,
+                               GwAsyncResult* pAsyncRes);
+RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn);
+RTS_RESULT CommDrvSend(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32* pdwSent);
+RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted);
+RTS_RESULT CommDrvClose(RTS_HANDLE hConn);
 RTS_HANDLE DriverHandle();
 
 // One pass of the task: reports slots that can be written or read (each state

@@ -18,6 +18,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpStd/CmpNoCase.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::gwtcp {
 namespace {
@@ -306,6 +307,8 @@ RTS_UI32 ConnectTimeout()
     return t != 0 ? t : GWTCP_CONNECT_TIMEOUT_MS;
 }
 
+} // namespace
+
 // ---- the operations ------------------------------------------------------------
 
 RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn);
@@ -494,7 +497,11 @@ RTS_RESULT CommDrvClose(RTS_HANDLE hConn)
     return ERR_OK;
 }
 
-const GwCommDrvOps kOps = {CommDrvBeginConnect, CommDrvEndConnect, CommDrvSend, CommDrvReceive, CommDrvClose};
+namespace {
+
+const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(CommDrvEndConnect),
+                           RTS_NOTHROW_FN(CommDrvSend), RTS_NOTHROW_FN(CommDrvReceive),
+                           RTS_NOTHROW_FN(CommDrvClose)};
 
 // ---- start-up, task and exit ---------------------------------------------------
 

@@ -27,6 +27,13 @@ namespace rts::gwtcp {
 
 // The operations this driver registers.
 const GwCommDrvOps& Ops();
+// The operations themselves; Ops() holds each behind its exception barrier.
+RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pParams, RTS_HANDLE* phConn,
+                               GwAsyncResult* pAsyncRes);
+RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn);
+RTS_RESULT CommDrvSend(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32* pdwSent);
+RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted);
+RTS_RESULT CommDrvClose(RTS_HANDLE hConn);
 // The driver handle the gateway client gave (RTS_INVALID_HANDLE before).
 RTS_HANDLE DriverHandle();
 

@@ -10,6 +10,7 @@
 
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysMem/SysMemItf.h"
+#include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CM/CMLock.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
 
@@ -308,7 +309,9 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
     auto* b = static_cast<Backend*>(hBackend);
     // The CM locks answer ERR_NOT_INITIALIZED before the component manager's start: then the
     // logger's single dumping thread is the only writer.
-    bool locked = CMLockEnter(b->hLock) == ERR_OK;
+    // Left at every way out of the scope, a throw included: the barrier's answer must not
+    // leave the backend locked for the next writer.
+    rts::CmpScopeLock<CMLockEnter, CMLockLeave> lock(b->hLock);
     if (!Rotate(b, pOptions))
         Relocate(b, pOptions);
     // The text is cut so that the line always ends with CRLF: lines never merge.
@@ -324,8 +327,6 @@ RTS_HANDLE SysFileLogBackendAdd(RTS_HANDLE hBackend, LogOptions* pOptions, LogEn
         if (r == ERR_OK && (pOptions->uiType & 0x8000))
             SysFileFlush(b->hFile);
     }
-    if (locked)
-        CMLockLeave(b->hLock);
     RTS_SETRESULT(pResult, r);
     return hBackend;
 }

@@ -43,6 +43,7 @@ struct XmlParser {
     PF_XMLStartElementHandler pfStart = nullptr;
     PF_XMLEndElementHandler pfEnd = nullptr;
     PF_XMLCharacterDataHandler pfChars = nullptr;
+    RTS_RESULT thrown = ERR_OK; // what a throwing handler left for the running parse
 };
 
 // Module state: the parser pool (its used list holds the parsers) and the
@@ -63,43 +64,66 @@ State& S()
 
 const RTS_WCHAR* W(const XML_Char* p) { return reinterpret_cast<const RTS_WCHAR*>(p); }
 
+// A handler (the caller's own, or an event callback) runs inside expat, which is C: an exception
+// must not unwind through it. It is caught here, the parse is stopped, and the parse call answers
+// with the exception's code.
+template <typename F>
+void Guarded(XmlParser* p, F&& f)
+{
+    RTS_RESULT r = rts::NoThrow([&] {
+        f();
+        return ERR_OK;
+    });
+    if (r != ERR_OK && p->thrown == ERR_OK) {
+        p->thrown = r;
+        XML_StopParser(p->parser, XML_FALSE);
+    }
+}
+
 void XMLCALL OnStart(void* pData, const XML_Char* name, const XML_Char** atts)
 {
     auto* p = static_cast<XmlParser*>(pData);
-    if (p->flags & kFlagElementHandler) {
-        if (p->pfStart != nullptr)
-            p->pfStart(p->pUserData, W(name), reinterpret_cast<const RTS_WCHAR**>(atts));
-        return;
-    }
-    EVTPARAM_XMLParserStartElement e{p, XMLPARSER_TEXT_UTF16, p, W(name), reinterpret_cast<const RTS_WCHAR**>(atts)};
-    if (S().hStart != RTS_INVALID_HANDLE)
-        EventPost2(S().hStart, 1, 1, &e);
+    Guarded(p, [&] {
+        if (p->flags & kFlagElementHandler) {
+            if (p->pfStart != nullptr)
+                p->pfStart(p->pUserData, W(name), reinterpret_cast<const RTS_WCHAR**>(atts));
+            return;
+        }
+        EVTPARAM_XMLParserStartElement e{p, XMLPARSER_TEXT_UTF16, p, W(name),
+                                         reinterpret_cast<const RTS_WCHAR**>(atts)};
+        if (S().hStart != RTS_INVALID_HANDLE)
+            EventPost2(S().hStart, 1, 1, &e);
+    });
 }
 
 void XMLCALL OnEnd(void* pData, const XML_Char* name)
 {
     auto* p = static_cast<XmlParser*>(pData);
-    if (p->flags & kFlagElementHandler) {
-        if (p->pfEnd != nullptr)
-            p->pfEnd(p->pUserData, W(name));
-        return;
-    }
-    EVTPARAM_XMLParserEndElement e{p, XMLPARSER_TEXT_UTF16, p, W(name)};
-    if (S().hEnd != RTS_INVALID_HANDLE)
-        EventPost2(S().hEnd, 3, 1, &e);
+    Guarded(p, [&] {
+        if (p->flags & kFlagElementHandler) {
+            if (p->pfEnd != nullptr)
+                p->pfEnd(p->pUserData, W(name));
+            return;
+        }
+        EVTPARAM_XMLParserEndElement e{p, XMLPARSER_TEXT_UTF16, p, W(name)};
+        if (S().hEnd != RTS_INVALID_HANDLE)
+            EventPost2(S().hEnd, 3, 1, &e);
+    });
 }
 
 void XMLCALL OnChars(void* pData, const XML_Char* s, int len)
 {
     auto* p = static_cast<XmlParser*>(pData);
-    if (p->flags & kFlagCharacterHandler) {
-        if (p->pfChars != nullptr)
-            p->pfChars(p->pUserData, W(s), len);
-        return;
-    }
-    EVTPARAM_XMLParserCharacterData e{p, XMLPARSER_TEXT_UTF16, p, W(s), len};
-    if (S().hChars != RTS_INVALID_HANDLE)
-        EventPost2(S().hChars, 2, 1, &e);
+    Guarded(p, [&] {
+        if (p->flags & kFlagCharacterHandler) {
+            if (p->pfChars != nullptr)
+                p->pfChars(p->pUserData, W(s), len);
+            return;
+        }
+        EVTPARAM_XMLParserCharacterData e{p, XMLPARSER_TEXT_UTF16, p, W(s), len};
+        if (S().hChars != RTS_INVALID_HANDLE)
+            EventPost2(S().hChars, 2, 1, &e);
+    });
 }
 
 // Frees what the record holds; the block itself goes back by the caller.
@@ -334,6 +358,7 @@ RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RT
     // character data unless the caller has a handler for it.
     const bool chars = (p->flags & kFlagCharacterHandler) || !(p->flags & kFlagElementHandler);
     XML_SetCharacterDataHandler(p->parser, chars ? OnChars : nullptr);
+    p->thrown = ERR_OK;
     if (XML_Parse(p->parser, pData, (int)ulLength, bFinal ? 1 : 0) == XML_STATUS_OK)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpXMLParser, LOG_ERROR, 1, 0,
@@ -341,7 +366,7 @@ RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RT
            p->pszFileName != nullptr ? p->pszFileName : "", (long)XML_GetErrorCode(p->parser),
            (unsigned long long)XML_GetCurrentLineNumber(p->parser),
            (unsigned long long)XML_GetCurrentColumnNumber(p->parser));
-    return ERR_FAILED;
+    return p->thrown != ERR_OK ? p->thrown : ERR_FAILED; // a handler's throw stopped the parse
 }
 
 RTS_RESULT ParseXML2(RTS_HANDLE hParser, RTS_I32 bFinal)

@@ -11,6 +11,7 @@
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpX509Internal.h"
 
 namespace rts::openssl {
@@ -95,7 +96,7 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
             RTS_RESULT r = ERR_FAILED;
             s_hTaskLeave = EventOpen(EVT_SysTask_Leave, CMPID_SysTask, &r);
             if (s_hTaskLeave != RTS_INVALID_HANDLE)
-                EventRegisterCallbackFunction(s_hTaskLeave, OnTaskLeave, 0);
+                EventRegisterCallbackFunction(s_hTaskLeave, RTS_NOTHROW_FN(OnTaskLeave), 0);
         }
         {
             RTS_I32 use = 0;
@@ -105,7 +106,7 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
         return ERR_OK;
     case CH_EXIT3:
         if (s_hTaskLeave != RTS_INVALID_HANDLE) {
-            EventUnregisterCallbackFunction(s_hTaskLeave, OnTaskLeave);
+            EventUnregisterCallbackFunction(s_hTaskLeave, RTS_NOTHROW_FN(OnTaskLeave));
             EventClose(s_hTaskLeave);
             s_hTaskLeave = RTS_INVALID_HANDLE;
         }

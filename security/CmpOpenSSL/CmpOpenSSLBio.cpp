@@ -10,6 +10,7 @@
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysSocket/SysSocketItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 
 using rts::openssl::S;
@@ -409,16 +410,23 @@ BIO_METHOD* MakeMethod(const char* name, int (*wr)(BIO*, const char*, int), int 
 
 namespace rts::openssl {
 
+// OpenSSL calls the methods from its own C code, which no exception may cross;
+// a throw answers 0, a failure to OpenSSL.
 RTS_RESULT BioMethodsCreate()
 {
     State& s = S();
     if (s.bioByteString == nullptr)
-        s.bioByteString =
-            MakeMethod("RtsByteString", BsWrite, BsRead, BsPuts, BsGets, BsCtrl, BsCreate, BsDestroy);
+        s.bioByteString = MakeMethod("RtsByteString", RTS_NOTHROW_FN(BsWrite), RTS_NOTHROW_FN(BsRead),
+                                     RTS_NOTHROW_FN(BsPuts), RTS_NOTHROW_FN(BsGets), RTS_NOTHROW_FN(BsCtrl),
+                                     RTS_NOTHROW_FN(BsCreate), RTS_NOTHROW_FN(BsDestroy));
     if (s.bioSysFile == nullptr)
-        s.bioSysFile = MakeMethod("SysFile", FileWrite, FileRead, FilePuts, FileGets, FileCtrl, FileCreate, FileDestroy);
+        s.bioSysFile = MakeMethod("SysFile", RTS_NOTHROW_FN(FileWrite), RTS_NOTHROW_FN(FileRead),
+                                  RTS_NOTHROW_FN(FilePuts), RTS_NOTHROW_FN(FileGets), RTS_NOTHROW_FN(FileCtrl),
+                                  RTS_NOTHROW_FN(FileCreate), RTS_NOTHROW_FN(FileDestroy));
     if (s.bioSysSocket == nullptr)
-        s.bioSysSocket = MakeMethod("SysSocket", SockWrite, SockRead, SockPuts, nullptr, SockCtrl, SockCreate, SockDestroy);
+        s.bioSysSocket = MakeMethod("SysSocket", RTS_NOTHROW_FN(SockWrite), RTS_NOTHROW_FN(SockRead),
+                                    RTS_NOTHROW_FN(SockPuts), nullptr, RTS_NOTHROW_FN(SockCtrl),
+                                    RTS_NOTHROW_FN(SockCreate), RTS_NOTHROW_FN(SockDestroy));
     return s.bioByteString && s.bioSysFile && s.bioSysSocket ? ERR_OK : ERR_NO_MEMORY;
 }
 

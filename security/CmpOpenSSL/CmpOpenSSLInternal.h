@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 
+#include "os/SysSocket/SysSocketItf.h"
 #include "runtime/CM/CMUtlHash.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpOpenSSLCrypto.h"
 #include "security/CmpOpenSSL/CmpOpenSSLItf.h"
 
@@ -115,8 +117,9 @@ struct TlsCtx;
 // Where contexts made from a certificate get the certificate and its private
 // key (each with one reference for the caller). The certificate layer installs
 // its source; without one every certificate handle gives ERR_NOT_SUPPORTED.
+// Gives back the source it replaces, so a test can put it back.
 typedef RTS_RESULT (*PF_CertificateWithKey)(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
-void SetCertificateSource(PF_CertificateWithKey pf);
+PF_CertificateWithKey SetCertificateSource(PF_CertificateWithKey pf);
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey);
 // How handshakes meet the certificate store: its verdict on a peer, a handle
 // of the peer certificate for the transport's callback (closed after it), and
@@ -167,6 +170,41 @@ EVP_PKEY* KeyAcquire(const CryptoKey* pKey, RTS_UI32* pulForm = nullptr, RTS_UI3
 RTS_RESULT KeyAdd(EVP_PKEY* pKey, RTS_UI32 ulForm, RTS_UI32 ulFlags, CryptoKey* pKeyOut);
 
 } // namespace rts::openssl
+
+// ---- the TLS socket class ------------------------------------------------------------
+// Its operations; an instance's interface record holds each behind its
+// exception barrier.
+namespace rts::openssl::tlssock {
+RTS_SOCKET_HANDLE TlsSockCreate(void*, CLASSID classId, SysSockCreateParams* pParams, RTS_RESULT* pResult);
+RTS_RESULT TlsSockClose(RTS_SOCKET_HANDLE h);
+RTS_RESULT TlsSockSetOption(RTS_SOCKET_HANDLE h, RTS_I32 iLevel, RTS_I32 iOption, void* pValue, RTS_I32 iLength);
+RTS_RESULT TlsSockGetOption(RTS_SOCKET_HANDLE h, RTS_I32 iLevel, RTS_I32 iOption, void* pValue, RTS_I32* piLength);
+RTS_RESULT TlsSockBind(RTS_SOCKET_HANDLE h, SysSockAddress* pAddress, RTS_I32 iSize);
+RTS_RESULT TlsSockListen(RTS_SOCKET_HANDLE h, RTS_I32 iBacklog);
+RTS_SOCKET_HANDLE TlsSockAccept(SysSockItf*, CLASSID, RTS_SOCKET_HANDLE hListen, SysSockAddress* pAddress,
+                                RTS_I32* piSize, RTS_RESULT* pResult);
+RTS_RESULT TlsSockConnect(RTS_SOCKET_HANDLE h, SysSockAddress* pAddress, RTS_I32 iSize);
+RTS_RESULT TlsSockSelect(RTS_SOCKET_HANDLE, RTS_I32 iCount, SysSockFdSet* pRead, SysSockFdSet* pWrite,
+                         SysSockFdSet* pExcept, SysSockTimeout* pTimeout, RTS_I32* piReady);
+RTS_RESULT TlsSockShutdown(RTS_SOCKET_HANDLE h, RTS_I32 iHow);
+RTS_RESULT TlsSockIoctl(RTS_SOCKET_HANDLE h, RTS_I32 iCommand, RTS_UI32* pulArg);
+RTS_I32 TlsSockFdIsset(RTS_SOCKET_HANDLE h, SysSockFdSet* pSet);
+RTS_RESULT TlsSockFdInit(RTS_SOCKET_HANDLE h, SysSockFdSet* pSet);
+RTS_SIZE TlsSockRecv(RTS_SOCKET_HANDLE h, char* pBuffer, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT* pResult);
+RTS_SIZE TlsSockSend(RTS_SOCKET_HANDLE h, const char* pData, RTS_SIZE size, RTS_I32 iFlags, RTS_RESULT* pResult);
+RTS_SIZE TlsSockRecvFrom(RTS_SOCKET_HANDLE, char*, RTS_SIZE, RTS_I32, SysSockAddress*, RTS_I32, RTS_RESULT* pResult);
+RTS_SIZE TlsSockSendTo(RTS_SOCKET_HANDLE, const char*, RTS_SIZE, RTS_I32, SysSockAddress*, RTS_I32,
+                       RTS_RESULT* pResult);
+RTS_RESULT TlsSockGetPeerName(RTS_SOCKET_HANDLE h, SysSockAddress* pAddress, RTS_I32* piSize);
+RTS_RESULT TlsSockGetSockName(RTS_SOCKET_HANDLE h, SysSockAddress* pAddress, RTS_I32* piSize);
+CLASSID TlsSockGetClassId(RTS_SOCKET_HANDLE h, RTS_RESULT* pResult);
+void* TlsSockQueryInterface(void* pInstance, RTS_UI32 ulItf, RTS_RESULT* pResult);
+} // namespace rts::openssl::tlssock
+// How those whose type leaves it open answer a throw.
+RTS_ON_THROW(rts::openssl::tlssock::TlsSockCreate, Handle)
+RTS_ON_THROW(rts::openssl::tlssock::TlsSockAccept, Handle)
+RTS_ON_THROW(rts::openssl::tlssock::TlsSockGetClassId, Value)
+RTS_ON_THROW(rts::openssl::tlssock::TlsSockQueryInterface, Value)
 
 // The I/O adapters, as the rest of the component makes them.
 // A file opened with SysFileOpen in the given mode, closed when freed.

@@ -17,6 +17,7 @@
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
 
@@ -41,7 +42,7 @@ namespace {
 std::atomic<PF_CertificateWithKey> s_certSource{nullptr};
 std::atomic<const TlsCertificateStore*> s_certStore{nullptr};
 }
-void SetCertificateSource(PF_CertificateWithKey pf) { s_certSource = pf; }
+PF_CertificateWithKey SetCertificateSource(PF_CertificateWithKey pf) { return s_certSource.exchange(pf); }
 void SetTlsCertificateStore(const TlsCertificateStore* pStore) { s_certStore = pStore; }
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey)
 {
@@ -646,7 +647,7 @@ TlsContext TlsCreateContext2Intern(X509CertHandle hCert, RTS_UI32 ulMethod, cons
         c->pfVerify = pfVerify;
         c->pUser = pUser;
         c->bSuppress = bSuppressCallback;
-        SSL_CTX_set_cert_verify_callback(sslCtx, TlsCertVerifyCallback, c.get());
+        SSL_CTX_set_cert_verify_callback(sslCtx, RTS_NOTHROW_FN(TlsCertVerifyCallback), c.get()); // a throw rejects
         sslCtx = nullptr;
         h = SaveContext(c, &r);
         if (h == RTS_INVALID_HANDLE)

@@ -5,6 +5,7 @@
 
 #include "os/SysMem/SysMemItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
 
@@ -13,7 +14,7 @@ using namespace rts::openssl;
 #define TLS_MASK_READY 4u
 #define TLS_MASK_READY_OR_8 12u
 
-namespace {
+namespace rts::openssl::tlssock {
 
 struct TlsSockInstance {
     CmpInstanceBase base;
@@ -433,7 +434,9 @@ void* TlsSockQueryInterface(void* pInstance, RTS_UI32 ulItf, RTS_RESULT* pResult
     return nullptr;
 }
 
-} // namespace
+} // namespace rts::openssl::tlssock
+
+using namespace rts::openssl::tlssock;
 
 void* TlsSockCreateInstance(CLASSID classId, RTS_RESULT* pResult)
 {
@@ -447,12 +450,28 @@ void* TlsSockCreateInstance(CLASSID classId, RTS_RESULT* pResult)
         return nullptr;
     }
     inst->base.iRefCount = 1;
-    inst->base.pfQueryInterface = TlsSockQueryInterface;
-    inst->itf = SysSockItf{inst,           TlsSockCreate,     TlsSockClose,      TlsSockSetOption,   TlsSockGetOption,
-                           TlsSockBind,    TlsSockListen,     TlsSockAccept,     TlsSockConnect,     TlsSockSelect,
-                           TlsSockShutdown, TlsSockIoctl,     TlsSockFdIsset,    TlsSockFdInit,      TlsSockRecv,
-                           TlsSockSend,    TlsSockRecvFrom,   TlsSockSendTo,     TlsSockGetPeerName, TlsSockGetSockName,
-                           TlsSockGetClassId};
+    inst->base.pfQueryInterface = RTS_NOTHROW_FN(TlsSockQueryInterface);
+    inst->itf = SysSockItf{inst,
+                           RTS_NOTHROW_FN(TlsSockCreate),
+                           RTS_NOTHROW_FN(TlsSockClose),
+                           RTS_NOTHROW_FN(TlsSockSetOption),
+                           RTS_NOTHROW_FN(TlsSockGetOption),
+                           RTS_NOTHROW_FN(TlsSockBind),
+                           RTS_NOTHROW_FN(TlsSockListen),
+                           RTS_NOTHROW_FN(TlsSockAccept),
+                           RTS_NOTHROW_FN(TlsSockConnect),
+                           RTS_NOTHROW_FN(TlsSockSelect),
+                           RTS_NOTHROW_FN(TlsSockShutdown),
+                           RTS_NOTHROW_FN(TlsSockIoctl),
+                           RTS_NOTHROW_FN(TlsSockFdIsset),
+                           RTS_NOTHROW_FN(TlsSockFdInit),
+                           RTS_NOTHROW_FN(TlsSockRecv),
+                           RTS_NOTHROW_FN(TlsSockSend),
+                           RTS_NOTHROW_FN(TlsSockRecvFrom),
+                           RTS_NOTHROW_FN(TlsSockSendTo),
+                           RTS_NOTHROW_FN(TlsSockGetPeerName),
+                           RTS_NOTHROW_FN(TlsSockGetSockName),
+                           RTS_NOTHROW_FN(TlsSockGetClassId)};
     RTS_SETRESULT(pResult, ERR_OK);
     return inst;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpX509Internal.h"
 
 namespace rts::openssl {
@@ -220,7 +221,7 @@ RTS_RESULT X509CertVerify3161TimestampResponse(RTS_HANDLE hStore, const RtsByteS
         TS_RESP_free(resp);
         return ERR_NO_MEMORY;
     }
-    X509_STORE_set_verify_cb(st, StoreBackedVerifyCallback);
+    X509_STORE_set_verify_cb(st, RTS_NOTHROW_FN(StoreBackedVerifyCallback)); // a throw rejects
     PKCS7* token = TS_RESP_get_token(resp);
     STACK_OF(X509)* certs = token != nullptr && PKCS7_type_is_signed(token) && token->d.sign != nullptr
                                 ? token->d.sign->cert

@@ -21,6 +21,7 @@
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpX509Internal.h"
 
 namespace rts::openssl {
@@ -475,7 +476,18 @@ RTS_RESULT PeerVerdict(X509_STORE_CTX* sctx, X509* cert)
 }
 X509CertHandle PeerHandle(X509* cert) { return CertFromCopy(cert, X509_LEVEL_NOT_IN_STORE, false, nullptr); }
 void PeerRejected(X509* cert) { StoreQuarantine(cert); }
-const TlsCertificateStore kTlsStore = {PeerVerdict, PeerHandle, X509CertClose, PeerRejected};
+
+} // namespace
+} // namespace rts::openssl
+
+// A handshake calls these from inside the TLS library, which no exception may cross.
+RTS_ON_THROW(rts::openssl::PeerHandle, Handle)
+
+namespace rts::openssl {
+namespace {
+
+const TlsCertificateStore kTlsStore = {RTS_NOTHROW_FN(PeerVerdict), RTS_NOTHROW_FN(PeerHandle),
+                                       RTS_NOTHROW_FN(X509CertClose), RTS_NOTHROW_FN(PeerRejected)};
 
 void OnReset(EventPostData* pData);
 RTS_HANDLE s_hReset2 = RTS_INVALID_HANDLE;
@@ -488,7 +500,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
     StoreState& s = St();
     switch (ulHook) {
     case CH_INIT2:
-        SetCertificateSource(StoreCertificateWithKey);
+        SetCertificateSource(RTS_NOTHROW_FN(StoreCertificateWithKey));
         for (const char* d : {"$.pki$/own/cert/", "$.pki$/quarantine/", "$.pki$/trusted/cert/", "$.pki$/trusted/crl/",
                               "$.pki$/untrusted/", "$cert$/import/", "$cert$/export/"})
             SysDirCreate2(d, 1);
@@ -501,7 +513,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
                 RaiseState(CMPOPENSSL_STATE_ERROR);
                 return ERR_FAILED;
             }
-            X509_STORE_set_verify_cb(s.shared, StoreBackedVerifyCallback);
+            X509_STORE_set_verify_cb(s.shared, RTS_NOTHROW_FN(StoreBackedVerifyCallback)); // a throw rejects
         }
         if (s.hEvent == RTS_INVALID_HANDLE)
             s.hEvent = EventCreate(EVT_X509CertStoreChanged, CMPID_CmpOpenSSL, nullptr);
@@ -515,10 +527,10 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
             // events of a component outside this system: nothing here posts them
             s_hReset2 = EventOpen(0x10002u, 0x0Eu, nullptr);
             if (s_hReset2 != RTS_INVALID_HANDLE)
-                EventRegisterCallbackFunction(s_hReset2, OnReset, 0);
+                EventRegisterCallbackFunction(s_hReset2, RTS_NOTHROW_FN(OnReset), 0);
             s_hReset4 = EventOpen(0x10004u, 0x0Eu, nullptr);
             if (s_hReset4 != RTS_INVALID_HANDLE)
-                EventRegisterCallbackFunction(s_hReset4, OnReset, 0);
+                EventRegisterCallbackFunction(s_hReset4, RTS_NOTHROW_FN(OnReset), 0);
         }
         if (s.hOwnStore == RTS_INVALID_HANDLE)
             s.hOwnStore = X509CertStoreOpen(CMPID_CmpOpenSSL, nullptr);
@@ -529,7 +541,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
     case CH_EXIT3:
         for (RTS_HANDLE* ph : {&s_hReset2, &s_hReset4})
             if (*ph != RTS_INVALID_HANDLE) {
-                EventUnregisterCallbackFunction(*ph, OnReset);
+                EventUnregisterCallbackFunction(*ph, RTS_NOTHROW_FN(OnReset));
                 EventClose(*ph);
                 *ph = RTS_INVALID_HANDLE;
             }

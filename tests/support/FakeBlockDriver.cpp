@@ -1,6 +1,10 @@
 #include "support/FakeBlockDriver.h"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::test {
 
@@ -22,7 +26,7 @@ Bytes BytesOf(const BlkDrvAddress& addr)
 FakeBlockDriver::FakeBlockDriver(const std::string& name, RTS_UI16 type, RTS_UI32 addressBits,
                                  const Bytes& ownAddress)
 {
-    desc.pfBlkDrvSend = &FakeBlockDriver::Send;
+    desc.pfBlkDrvSend = RTS_NOTHROW_FN(FakeBlockDriver::Send); // as the real drivers register theirs
     desc.hBlkDrv = (RTS_UINTPTR)this;
     desc.ulMaxBlockSize = ROUTER_MAX_PACKET;
     desc.ulAddressSize = addressBits;
@@ -71,6 +75,10 @@ RTS_RESULT FakeBlockDriver::Send(RTS_UINTPTR hBlkDrv, BlkDrvAddress to, DataUnit
         self->m_script.pop_front();
     }
     self->sent.push_back({BytesOf(to), Bytes(data.pData, data.pData + data.ulCount), r});
+    if (r == kThrowNoMemory)
+        throw std::bad_alloc();
+    if (r == kThrowOther)
+        throw std::runtime_error("fake block driver");
     return r;
 }
 

@@ -1,6 +1,6 @@
 // A block driver for tests: registers one network interface with the router,
 // records every packet the router hands it, answers a scripted result, and
-// injects received packets as the real drivers do.
+// injects received packets as the real drivers do; a scripted call can throw.
 // Thread rules: one test thread; the send callback runs on whatever thread
 // drives the router (with the router lock held).
 #pragma once
@@ -37,6 +37,11 @@ class FakeBlockDriver {
     RTS_RESULT Inject(const Bytes& packet, const Bytes& from = {});
 
     // The next calls answer these results in order, then `defaultResult`.
+    // kThrowNoMemory and kThrowOther make the call throw (std::bad_alloc, or
+    // another exception) instead; the send is registered behind its barrier,
+    // so the router gets ERR_NO_MEMORY or ERR_EXCEPTION.
+    static constexpr RTS_RESULT kThrowNoMemory = 0xFFFF0001u;
+    static constexpr RTS_RESULT kThrowOther = 0xFFFF0002u;
     void Script(std::initializer_list<RTS_RESULT> results) { m_script.insert(m_script.end(), results); }
     RTS_RESULT defaultResult = ERR_OK;
 

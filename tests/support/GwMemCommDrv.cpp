@@ -1,14 +1,27 @@
 #include "support/GwMemCommDrv.h"
 
 #include "os/SysEvent/SysEventItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 namespace rts::test {
 namespace {
 
 const char16_t kName[] = u"Memory";
 const GwCommDrvParam kParams[1] = {{u"Name", 0, GW_PARAM_TYPE_STRING, nullptr}};
+
+// Throws for the two throwing answers; gives the answer back otherwise.
+RTS_RESULT MaybeThrow(RTS_RESULT r)
+{
+    if (r == GwMemCommDrv::kThrowNoMemory)
+        throw std::bad_alloc();
+    if (r == GwMemCommDrv::kThrowOther)
+        throw std::runtime_error("memory comm driver");
+    return r;
+}
 
 } // namespace
 
@@ -20,7 +33,8 @@ GwMemCommDrv& GwMemCommDrv::Get()
 
 RTS_RESULT GwMemCommDrv::Register(RTS_HANDLE* phDriver)
 {
-    static GwCommDrvOps ops = {BeginConnect, EndConnect, Send, Receive, Close};
+    static GwCommDrvOps ops = {RTS_NOTHROW_FN(BeginConnect), RTS_NOTHROW_FN(EndConnect), RTS_NOTHROW_FN(Send),
+                               RTS_NOTHROW_FN(Receive), RTS_NOTHROW_FN(Close)};
     GwCommDrvDesc desc{};
     desc.hDriver = RTS_INVALID_HANDLE;
     desc.guid.Data1 = 0x6d656d31;
@@ -96,7 +110,7 @@ RTS_RESULT GwMemCommDrv::BeginConnect(RTS_UI32, const GwCommDrvParamValue*, RTS_
         return ERR_OK;
     }
     if (d.connectMode != ERR_REQUEST_PENDING)
-        return d.connectMode;
+        return MaybeThrow(d.connectMode);
     RTS_RESULT r = ERR_OK;
     pRes->hEvent = SysEventCreate(nullptr, &r);
     pRes->ulRequestId = 1;
@@ -137,7 +151,7 @@ RTS_RESULT GwMemCommDrv::Receive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 wan
 {
     GwMemCommDrv& d = Get();
     if (d.receiveFailure != ERR_OK && (d.failConnection.load() == nullptr || d.failConnection.load() == hConn))
-        return d.receiveFailure;
+        return MaybeThrow(d.receiveFailure);
     SimGateway* g = nullptr;
     {
         std::lock_guard<std::mutex> l(d.mu_);

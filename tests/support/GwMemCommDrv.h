@@ -2,7 +2,7 @@
 // GWClientRegisterCommDrv, each connection carries the client's bytes to a
 // simulated gateway in the same process. A test sets how many bytes each send
 // and receive call takes, so that partial transfers happen, and can make the
-// connect pend or fail and the connection break.
+// connect pend, fail or throw and the connection break.
 // Thread rules: the driver's own mutex guards its state; it is taken inside the
 // client's lock, never around it.
 #pragma once
@@ -26,6 +26,12 @@ public:
     // Bytes each CommDrvSend / CommDrvReceive call moves at most (0: none).
     std::atomic<uint32_t> sendChunk{1u << 30};
     std::atomic<uint32_t> receiveChunk{1u << 30};
+    // Set as connectMode or receiveFailure, the call throws (std::bad_alloc,
+    // or another exception) instead of answering; the driver's table points
+    // at its barriers, as a real driver's does, so the client gets
+    // ERR_NO_MEMORY or ERR_EXCEPTION.
+    static constexpr RTS_RESULT kThrowNoMemory = 0xFFFF0001u;
+    static constexpr RTS_RESULT kThrowOther = 0xFFFF0002u;
     // How the next connect answers: 0 at once, ERR_REQUEST_PENDING (completed by
     // CompleteConnect), or a failure.
     RTS_RESULT connectMode = ERR_OK;

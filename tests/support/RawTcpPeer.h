@@ -26,7 +26,9 @@ class RawTcpPeer {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(m_listen, 4);
+        // Room for every connect a test makes before it accepts: a full queue drops SYNs, and
+        // which connects get in would then depend on scheduling.
+        listen(m_listen, 64);
         socklen_t len = sizeof(a);
         getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);

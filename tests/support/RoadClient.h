@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
@@ -77,8 +79,16 @@ class RoadClient {
         m_itf.pOwner = &m_owner;
         m_itf.pfAppMessageReceived = [](RTS_UINTPTR u, RTS_UI16, DataUnit m) -> RTS_RESULT {
             auto* self = reinterpret_cast<RoadClient*>(u);
-            std::lock_guard<std::mutex> g(self->m_m);
-            self->m_replies.emplace_back(m.pData, m.pData + m.ulCount);
+            InCallback scope(self->m_inCallback);
+            if (self->m_chainLeft.load() > 0 && self->ChainStep(m))
+                return ERR_OK;
+            {
+                std::lock_guard<std::mutex> g(self->m_m);
+                // only the latest reply is kept, in a buffer that is reused
+                self->m_lastReply.assign(m.pData, m.pData + m.ulCount);
+                ++self->m_replyCount;
+            }
+            // after the unlock: the woken thread finds the lock free
             self->m_cv.notify_all();
             return ERR_OK;
         };
@@ -157,18 +167,43 @@ class RoadClient {
         size_t before;
         {
             std::lock_guard<std::mutex> g(m_m);
-            before = m_replies.size() + m_errors.size();
+            before = m_replyCount + m_errors.size();
         }
         if (NetClientSend(m_handle, DataUnit{const_cast<RTS_UI8*>(msg.data()), (RTS_UI32)msg.size()}) != ERR_OK)
             return false;
         std::unique_lock<std::mutex> lk(m_m);
         if (!m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                           [&] { return m_replies.size() + m_errors.size() > before; }))
+                           [&] { return m_replyCount + m_errors.size() > before; }))
             return false;
-        if (m_replies.empty() || !m_errors.empty())
+        if (m_replyCount == 0 || !m_errors.empty())
             return false;
-        *pReply = m_replies.back();
+        pReply->swap(m_lastReply);
         return true;
+    }
+
+    // Sends the message n times back to back, as an asynchronous caller does:
+    // the first from this thread, every further one from the reply callback
+    // on the driver's task. True when all n replies came, each as long as
+    // the message.
+    bool Chain(const std::vector<RTS_UI8>& msg, RTS_UI32 n, int timeoutMs = 20000)
+    {
+        if (n == 0)
+            return true;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            m_chainMsg = DataUnit{const_cast<RTS_UI8*>(msg.data()), (RTS_UI32)msg.size()};
+            m_chainFailed = false;
+            m_chainLeft.store(n);
+        }
+        if (NetClientSend(m_handle, m_chainMsg) != ERR_OK) {
+            m_chainLeft.store(0);
+            return false;
+        }
+        std::unique_lock<std::mutex> lk(m_m);
+        bool done = m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_chainLeft.load() == 0 || !m_errors.empty(); });
+        m_chainLeft.store(0);
+        return done && !m_chainFailed && m_errors.empty();
     }
 
     std::vector<RTS_UI32> Errors()
@@ -179,14 +214,41 @@ class RoadClient {
 
     RTS_RESULT Close()
     {
-        if (!m_open)
-            return ERR_OK;
-        m_open = false;
-        NetClientUnregisterAppInterface(m_handle, &m_itf);
-        return NetClientCloseChannel(m_handle);
+        RTS_RESULT r = ERR_OK;
+        if (m_open) {
+            m_open = false;
+            NetClientUnregisterAppInterface(m_handle, &m_itf);
+            r = NetClientCloseChannel(m_handle);
+        }
+        // A reply callback wakes its waiter after the unlock, so it may still
+        // be on its way out: this object must outlive it.
+        while (m_inCallback.load() != 0)
+            std::this_thread::yield();
+        return r;
     }
 
   private:
+    // Counts a reply callback from its start to its very end.
+    struct InCallback {
+        explicit InCallback(std::atomic<int>& n) : m_n(n) { m_n.fetch_add(1); }
+        ~InCallback() { m_n.fetch_sub(1); }
+        std::atomic<int>& m_n;
+    };
+    // One reply of a chain, on the driver's task: the next request goes out
+    // from here, the last reply wakes the waiting thread.
+    bool ChainStep(const DataUnit& m)
+    {
+        bool ok = m.ulCount == m_chainMsg.ulCount;
+        if (ok && m_chainLeft.fetch_sub(1) > 1 && NetClientSend(m_handle, m_chainMsg) == ERR_OK)
+            return true;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            m_chainFailed = m_chainFailed || !ok || m_chainLeft.load() != 0;
+            m_chainLeft.store(0);
+        }
+        m_cv.notify_all();
+        return true;
+    }
     bool Wait(RTS_UI32 ulTimeoutMs, RoadNode* pNode)
     {
         std::unique_lock<std::mutex> lk(m_m);
@@ -241,8 +303,13 @@ class RoadClient {
     NodeAddress m_peer{};
     RTS_UI16 m_handle = 0;
     bool m_open = false;
-    std::vector<std::vector<RTS_UI8>> m_replies;
+    size_t m_replyCount = 0;
+    std::vector<RTS_UI8> m_lastReply;
     std::vector<RTS_UI32> m_errors;
+    std::atomic<RTS_UI32> m_chainLeft{0};
+    std::atomic<int> m_inCallback{0};
+    DataUnit m_chainMsg{};
+    bool m_chainFailed = false;
 };
 
 // The TCP block-driver address of 127.0.0.1:port.

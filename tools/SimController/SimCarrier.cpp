@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -102,6 +104,10 @@ void Carrier::Process(const PollSet& set, uint32_t now, const Faults& f, Stats& 
                     break;
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                if (f.sendBuffer != 0) {
+                    const int size = int(f.sendBuffer);
+                    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                }
                 conns_[nextId_++].fd = fd;
                 ++st.connectionsAccepted;
                 log("tcp connection accepted");
@@ -114,7 +120,15 @@ void Carrier::Process(const PollSet& set, uint32_t now, const Faults& f, Stats& 
         if ((rev & (POLLIN | POLLHUP | POLLERR)) && !f.stopReading)
             Read(it->first, it->second, f, st, onPacket, log, doomed);
     }
-    // writes are offered to every connection: a frame may have become due without a poll event
+    (void)now;
+    for (int id : doomed)
+        Close(id, &st);
+}
+
+void Carrier::Flush(uint32_t now, const Faults& f, Stats& st)
+{
+    // offered to every connection: a frame may have become due without a poll event
+    std::vector<int> doomed;
     for (auto& [id, c] : conns_)
         Write(id, c, now, f, st, doomed);
     for (int id : doomed)
@@ -135,6 +149,8 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
         if (n < 0)
             break;
         c.rx.insert(c.rx.end(), buf, buf + n);
+        if (size_t(n) < sizeof buf)
+            break; // the socket is empty for now; a later arrival shows in the next poll
     }
     while (c.rx.size() >= kFrameHeader) {
         const uint32_t tag = GetU32(c.rx.data());
@@ -158,28 +174,47 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
 
 void Carrier::Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, std::vector<int>& doomed)
 {
+    // Frames counted towards a close, or sent a byte at a time, go one by one.
+    const bool together = !f.oneByteWrites && f.closeAfterFrames == 0;
+    constexpr size_t kMaxTogether = 16;
     while (!c.tx.empty()) {
-        Pending& p = c.tx.front();
-        if (int32_t(p.readyAt - now) > 0)
+        if (int32_t(c.tx.front().readyAt - now) > 0)
             return;
-        const size_t want = f.oneByteWrites ? 1 : p.bytes.size() - p.off;
-        ssize_t n = send(c.fd, p.bytes.data() + p.off, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        iovec iov[kMaxTogether];
+        size_t k = 0;
+        for (auto it = c.tx.begin(); it != c.tx.end() && k < (together ? kMaxTogether : 1); ++it, ++k) {
+            if (k > 0 && int32_t(it->readyAt - now) > 0)
+                break;
+            iov[k].iov_base = it->bytes.data() + it->off;
+            iov[k].iov_len = f.oneByteWrites ? 1 : it->bytes.size() - it->off;
+        }
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = k;
+        ssize_t n = sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 doomed.push_back(id);
             return;
         }
-        p.off += size_t(n);
-        if (p.off < p.bytes.size()) {
-            if (f.oneByteWrites)
-                p.readyAt = now + 1; // the next byte leaves a millisecond later
-            return;
-        }
-        c.tx.pop_front();
-        ++st.framesOut;
-        if (f.closeAfterFrames && ++c.framesSent >= f.closeAfterFrames) {
-            doomed.push_back(id);
-            return;
+        for (size_t left = size_t(n); !c.tx.empty();) {
+            Pending& p = c.tx.front();
+            const size_t take = std::min(left, p.bytes.size() - p.off);
+            p.off += take;
+            left -= take;
+            if (p.off < p.bytes.size()) {
+                if (f.oneByteWrites)
+                    p.readyAt = now + 1; // the next byte leaves a millisecond later
+                return; // the rest goes when the socket takes more
+            }
+            c.tx.pop_front();
+            ++st.framesOut;
+            if (f.closeAfterFrames && ++c.framesSent >= f.closeAfterFrames) {
+                doomed.push_back(id);
+                return;
+            }
+            if (left == 0)
+                break;
         }
     }
 }

@@ -43,9 +43,13 @@ public:
         std::vector<int> ids; // connection id per entry, -1 for the listener
     };
     void Prepare(PollSet& set, int& waitMs, uint32_t now, const Faults& f) const;
-    // Accepts, reads frames (handing up each packet) and writes what is due.
+    // Accepts and reads frames, handing up each packet.
     void Process(const PollSet& set, uint32_t now, const Faults& f, Stats& st, const PacketFn& onPacket,
                  const LogFn& log);
+    // Writes what is due on every connection; the frames that are due on one
+    // connection leave in one write (an acknowledgement and the reply behind
+    // it reach the peer together), unless a fault counts or slows frames.
+    void Flush(uint32_t now, const Faults& f, Stats& st);
 
     // Queues one packet as a frame on a connection; false when it is gone.
     bool Send(int conn, const Bytes& packet, uint32_t now, const Faults& f, Stats& st);

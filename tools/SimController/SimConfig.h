@@ -57,6 +57,7 @@ struct Faults {
     bool badFrameTag = false;       // outgoing frames carry a wrong tag
     bool badFrameLength = false;    // outgoing frames announce 521 bytes
     bool stopReading = false;       // the server stops reading its connections
+    uint32_t sendBuffer = 0;        // send buffer of each accepted connection in bytes (0: the system's)
 
     // router
     bool badRouterMagic = false;    // replies start with 0xC4

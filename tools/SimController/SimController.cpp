@@ -151,6 +151,9 @@ void SimController::Step(int waitMs)
             }
         }
         l4_->Tick(now);
+        // after the channel server's tick, so a reply it made due now leaves
+        // in the same write as the acknowledgement before it
+        carrier_->Flush(now, cfg_.faults, stats_);
     }
     cv_.notify_all();
 }

@@ -125,6 +125,7 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"fault.badFrameTag", FaultInt(&Faults::badFrameTag)},
         {"fault.badFrameLength", FaultInt(&Faults::badFrameLength)},
         {"fault.stopReading", FaultInt(&Faults::stopReading)},
+        {"fault.sendBuffer", FaultInt(&Faults::sendBuffer)},
         {"fault.badRouterMagic", FaultInt(&Faults::badRouterMagic)},
         {"fault.relativeReply", FaultInt(&Faults::relativeReply)},
         {"fault.hopZero", FaultInt(&Faults::hopZero)},

@@ -2,7 +2,11 @@
 // block looks like, what a received frame delivers, every way a frame is
 // spoilt (and that the next good frame still arrives), the send results and
 // the fast poll.
+#include <gmock/gmock.h>
+
 #include "SerialDriverFixture.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
+#include "support/RouterRegistrations.h"
 
 namespace rts::test {
 namespace {
@@ -109,6 +113,11 @@ TEST_F(SerialFraming, AFullSizeBlockTravelsBothWays)
     blkdrvcom::CycleStep();
     Bytes expect = HandFrame('<', WithCrc(packet));
     EXPECT_EQ(m_pty.Read(expect.size(), 2000), expect);
+}
+
+TEST_F(SerialFraming, TheRouterHoldsTheSendBehindItsBarrier)
+{
+    EXPECT_THAT(RegisteredSendEntries(), ::testing::ElementsAre(RTS_NOTHROW_FN(blkdrvcom::BlkDrvSend)));
 }
 
 TEST_F(SerialFraming, SendResults)

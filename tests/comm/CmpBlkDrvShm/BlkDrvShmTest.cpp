@@ -1,6 +1,7 @@
 // The shared-memory block driver between processes: node numbers (also after a
 // node is killed), the send results, slot checks, exactly-once delivery, and
 // blocks exchanged with a slot peer of the test's own through the router.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include "comm/CmpBlkDrvShm/CmpBlkDrvShmInternal.h"
 #include "comm/CmpRouter/RouterFixture.h"
 #include "os/SysShm/SysShmItf.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "support/LogCapture.h"
+#include "support/RouterRegistrations.h"
 #include "support/SelfChild.h"
 #include "support/ShmSlotPeer.h"
 
@@ -235,6 +238,12 @@ TEST_F(BlkDrvShm, SendResults)
     BlkDrvShmReleaseIdle(10000);
     EXPECT_EQ(BlkDrvShmChannelCount(), 0);
     EXPECT_TRUE(rts::test::LogContains("has not been used for <timediff>10001</timediff> ms; will be released"));
+}
+
+TEST_F(BlkDrvShm, TheRouterHoldsTheSendBehindItsBarrier)
+{
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    EXPECT_THAT(rts::test::RegisteredSendEntries(), ::testing::ElementsAre(RTS_NOTHROW_FN(BlkDrvShmSend)));
 }
 
 TEST_F(BlkDrvShm, BroadcastsReachOthersButNotTheSender)

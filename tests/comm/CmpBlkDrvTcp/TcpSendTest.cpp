@@ -3,10 +3,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <gmock/gmock.h>
+
 #include "TcpDriverFixture.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
+#include "support/RouterRegistrations.h"
 
 namespace rts::test {
 namespace {
+
+using ::testing::ElementsAre;
 
 TEST_F(TcpDriverTest, SendResultsTable)
 {
@@ -99,6 +105,12 @@ TEST_F(TcpDriverTest, LocalAccessOnlyMakesTheOwnAddressLoopback)
     EXPECT_EQ(type, BLKDRV_TYPE_TCP);
 }
 
+TEST_F(TcpDriverTest, TheRouterHoldsTheSendBehindItsBarrier)
+{
+    StartDriver();
+    EXPECT_THAT(RegisteredSendEntries(), ElementsAre(RTS_NOTHROW_FN(tcp::BlkDrvSend)));
+}
+
 TEST_F(TcpDriverTest, ClientSwitchedOffRegistersNoInterface)
 {
     SetTcp("EnableClient", 0);
@@ -140,6 +152,25 @@ TEST_F(TcpDriverTest, IdleConnectionIsClosedAfterTheInactivityTimeout)
     EXPECT_EQ(tcp::ConnectionCount(), 0u);
     EXPECT_GT(Logged("closed by timeout"), 0);
     EXPECT_TRUE(peer.ClosedByDriver());
+}
+
+// The cycle reads the clock before it takes the lock; a frame another thread
+// sends in between is newer than that reading and must not count as idle.
+TEST_F(TcpDriverTest, FrameSentAfterTheCycleReadTheClockKeepsTheConnection)
+{
+    SetTcp("InactivityTimeout", 1);
+    StartDriver();
+    RawTcpPeer peer;
+    Connect(peer, PacketFromPeer({1}));
+    const RTS_UI32 cycleTime = Now();
+    Advance(1);
+    ASSERT_EQ(SendTo(peer.Address(), PacketFromPeer({2})), ERR_OK);
+    peer.Write(Frame(PacketFromPeer({3})));
+    ASSERT_TRUE(CycleUntil([] { return !g_delivered.empty(); }));
+    m_clock->Set(cycleTime); // as the cycle saw it
+    tcp::CycleStep(0);
+    EXPECT_EQ(tcp::ConnectionCount(), 1u);
+    EXPECT_EQ(Logged("closed by timeout"), 0);
 }
 
 TEST_F(TcpDriverTest, ConnectThatNeverCompletesIsGivenUpAfterTheTimeout)

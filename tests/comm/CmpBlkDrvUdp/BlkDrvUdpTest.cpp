@@ -21,7 +21,9 @@
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/RouterFixture.h"
 #include "os/SysSocket/SysSocketInternal.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 #include "support/LogCapture.h"
+#include "support/RouterRegistrations.h"
 
 using namespace rts::test;
 
@@ -144,6 +146,9 @@ std::string InNamespace(BlkDrvUdpNamespace& t)
     if (BlkDrvUdpSlotInfo(0, name, sizeof name, &addr, &bits, &port, &hItf))
         out += std::string(name) + " " + std::to_string(addr >> 24) + " h" + std::to_string(bits) + " port" +
                std::to_string(port) + (hItf != RTS_INVALID_HANDLE ? " registered" : " unregistered") + "\n";
+    // the router calls the driver's send through its barrier, never bare
+    for (PFBLKDRVSEND pf : RegisteredSendEntries())
+        out += pf == RTS_NOTHROW_FN(BlkDrvUdpSend) ? "send behind its barrier\n" : "send bare\n";
     int l0 = Listener(1740), l1 = Listener(1741), l3 = Listener(1743);
     // The router's broadcast (a name request) leaves on all four ports.
     if (t.Broadcast() != ERR_OK)
@@ -191,6 +196,7 @@ TEST_F(BlkDrvUdpNamespace, LoopbackStandInCarriesTheRoutersBroadcastToTheFourPor
         GTEST_SKIP() << "needs a private network namespace (root)";
     EXPECT_EQ(out, "slots 1\n"
                    "loopback ether local 127 h8 port2 registered\n"
+                   "send behind its barrier\n"
                    "got 14 C5\ngot 14 C5\ngot 14 C5\n"
                    "unicast 0\n"
                    "at 1740 3\n"

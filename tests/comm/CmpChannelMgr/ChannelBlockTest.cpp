@@ -124,6 +124,24 @@ INSTANTIATE_TEST_SUITE_P(Table, ChannelTimeoutSetting,
                                            TimeoutCase{"too_high", 600001, 30000, false, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A cycle takes the time before it walks the channels; a packet that a
+// driver's task handles in between is newer than that time.
+TEST_F(HandChannelTest, PacketNewerThanTheCycleTimeKeepsTheChannel)
+{
+    OpenByHand();
+    const RTS_UI32 cycleTime = g_chNow;
+    g_chNow += 1;
+    InjectFromPeer(Ack(0));
+    ChannelMgrCommCycleStep(cycleTime);
+    EXPECT_TRUE(m_app.errors.empty()) << "heard from a millisecond ago";
+    g_chNow += 30000;
+    ChannelMgrCommCycleStep(g_chNow);
+    EXPECT_TRUE(m_app.errors.empty()) << "silent for exactly the time-out";
+    g_chNow += 1;
+    ChannelMgrCommCycleStep(g_chNow);
+    EXPECT_EQ(m_app.errors, std::vector<RTS_UI32>{ERR_CHANNEL_TIMEOUT});
+}
+
 TEST_F(HandChannelTest, LostBlockIsSentAgainAfterTheTimeout)
 {
     OpenByHand();

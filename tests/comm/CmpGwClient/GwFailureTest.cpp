@@ -48,13 +48,8 @@ RTS_RESULT NoRecord(void*, const GwNodeAddress*, const GwNodeAddress*, const GwN
 
 TEST_F(GwTest, AFailedGatewayEndsEachOfItsPendingRequestsOnceAndLeavesOthers)
 {
-    RTS_HANDLE a = Connect(2, 0);
-    RTS_HANDLE chA = Open(a);
-    drv.Gateway().hold = true;
-    const RTS_HANDLE connA = drv.LastConnection();
-    RTS_HANDLE b = Connect(1, 0);
-    RTS_HANDLE chB = Open(b);
-    drv.Gateway().hold = true;
+    const Held ha = ConnectHeld(2), hb = ConnectHeld(1);
+    const RTS_HANDLE a = ha.gw, chA = ha.ch, connA = ha.conn, b = hb.gw, chB = hb.ch;
 
     Bytes d = {1, 2};
     Completion open, send, resolve;
@@ -95,6 +90,49 @@ TEST_F(GwTest, AFailedGatewayEndsEachOfItsPendingRequestsOnceAndLeavesOthers)
     Cycle(2);
     for (Completion* c : {&open, &send, &resolve})
         EXPECT_EQ(c->calls, 1) << "never completed twice";
+}
+
+// A driver call that throws answers a code through the driver's table: a
+// connect fails with it and leaves nothing behind; a receive ends that
+// gateway's requests, and another gateway goes on.
+TEST_F(GwTest, DriverCallThatThrowsAnswersACodeAndTheClientGoesOn)
+{
+    const struct {
+        RTS_RESULT mode;
+        RTS_RESULT want;
+    } cases[] = {{GwMemCommDrv::kThrowNoMemory, ERR_NO_MEMORY}, {GwMemCommDrv::kThrowOther, ERR_EXCEPTION}};
+    for (const auto& c : cases) {
+        drv.connectMode = c.mode;
+        GwAsyncResult rec{};
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        EXPECT_EQ(BeginConnectToGateway(hDrv, 0, nullptr, &h, &rec), c.want);
+        EXPECT_TRUE(rts::gw::S().nodes.empty());
+        EXPECT_TRUE(rts::gw::S().requests.empty());
+    }
+    drv.connectMode = ERR_OK;
+
+    const Held ha = ConnectHeld(2), hb = ConnectHeld(2);
+    Bytes d = {1, 2};
+    Completion send, other;
+    GwAsyncResult rSend = send.Record(), rOther = other.Record();
+    ASSERT_EQ(BeginSendRequest(ha.gw, ha.ch, DataUnit{d.data(), 2}, nullptr, &rSend), ERR_REQUEST_PENDING);
+    ASSERT_EQ(BeginSendRequest(hb.gw, hb.ch, DataUnit{d.data(), 2}, nullptr, &rOther), ERR_REQUEST_PENDING);
+    Cycle(3);
+
+    drv.failConnection = ha.conn;
+    drv.receiveFailure = GwMemCommDrv::kThrowOther;
+    Cycle();
+    EXPECT_EQ(send.calls, 1);
+    Bytes out(8);
+    DataUnit du{out.data(), 8};
+    EXPECT_EQ(EndSendRequest(&rSend, &du), ERR_EXCEPTION);
+    EXPECT_EQ(DisconnectFromGateway(ha.gw), ERR_GATEWAY_INVALID_HANDLE);
+
+    EXPECT_EQ(other.calls, 0);
+    drv.Gateway().Reply(rOther.ulRequestId, 1, 0, {3});
+    Cycle();
+    du.ulCount = 8;
+    EXPECT_EQ(EndSendRequest(&rOther, &du), ERR_OK);
 }
 
 TEST_F(GwTest, DisconnectEndsPendingRequestsWithAFailure)

@@ -59,6 +59,21 @@ protected:
         return h;
     }
 
+    // A gateway of the version with a channel open and its replies held back,
+    // and the driver connection that carries it.
+    struct Held {
+        RTS_HANDLE gw, ch, conn;
+    };
+    Held ConnectHeld(uint16_t major)
+    {
+        Held h{};
+        h.gw = Connect(major, 0);
+        h.ch = Open(h.gw);
+        drv.Gateway().hold = true;
+        h.conn = drv.LastConnection();
+        return h;
+    }
+
     RTS_HANDLE Open(RTS_HANDLE hGw, RTS_UI32 size = 1024)
     {
         GwChannelParams p{size, u"chan"};

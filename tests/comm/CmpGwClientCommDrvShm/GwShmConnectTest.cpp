@@ -1,6 +1,7 @@
 // Connects of the shared-memory comm driver: registration, parameters and base
 // names, the service area, slot claims, acceptance, refusal and time-out.
 #include "GwShmFixture.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 #include <fcntl.h>
 
@@ -37,6 +38,18 @@ TEST_F(GwShmTest, RegistersAsTheSharedMemoryDriver)
     EXPECT_EQ(seen.param, u"ShmBaseName");
     EXPECT_EQ(seen.def, "GWDrvSharedMemShm");
     EXPECT_EQ(seen.value, 5u);
+
+    // the client holds each operation behind its barrier, never the bare function
+    const rts::gw::DriverEntry* held = nullptr;
+    for (const rts::gw::DriverEntry& e : rts::gw::S().drivers)
+        if (e.name == u"SharedMemory")
+            held = &e;
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->ops.CommDrvBeginConnect, RTS_NOTHROW_FN(gwshm::CommDrvBeginConnect));
+    EXPECT_EQ(held->ops.CommDrvEndConnect, RTS_NOTHROW_FN(gwshm::CommDrvEndConnect));
+    EXPECT_EQ(held->ops.CommDrvSend, RTS_NOTHROW_FN(gwshm::CommDrvSend));
+    EXPECT_EQ(held->ops.CommDrvReceive, RTS_NOTHROW_FN(gwshm::CommDrvReceive));
+    EXPECT_EQ(held->ops.CommDrvClose, RTS_NOTHROW_FN(gwshm::CommDrvClose));
 }
 
 TEST_F(GwShmTest, ParametersAndBaseNamesThatCannotWorkAreRefused)

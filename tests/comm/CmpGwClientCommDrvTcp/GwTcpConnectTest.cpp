@@ -1,6 +1,7 @@
 // Connects of the TCP comm driver: parameters, resolution, the table limit,
 // refusal, the connect time-out and the order in which connects finish.
 #include "GwTcpFixture.h"
+#include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::test {
 namespace {
@@ -306,6 +307,18 @@ TEST_F(GwTcpTest, RegistersAsTheTcpDriver)
     EXPECT_EQ(seen.p0, u"IP-Address");
     EXPECT_EQ(seen.p1, u"Port");
     EXPECT_EQ(seen.host, "localhost");
+
+    // the client holds each operation behind its barrier, never the bare function
+    const rts::gw::DriverEntry* held = nullptr;
+    for (const rts::gw::DriverEntry& e : rts::gw::S().drivers)
+        if (e.name == u"TCP/IP")
+            held = &e;
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->ops.CommDrvBeginConnect, RTS_NOTHROW_FN(gwtcp::CommDrvBeginConnect));
+    EXPECT_EQ(held->ops.CommDrvEndConnect, RTS_NOTHROW_FN(gwtcp::CommDrvEndConnect));
+    EXPECT_EQ(held->ops.CommDrvSend, RTS_NOTHROW_FN(gwtcp::CommDrvSend));
+    EXPECT_EQ(held->ops.CommDrvReceive, RTS_NOTHROW_FN(gwtcp::CommDrvReceive));
+    EXPECT_EQ(held->ops.CommDrvClose, RTS_NOTHROW_FN(gwtcp::CommDrvClose));
 }
 
 } // namespace

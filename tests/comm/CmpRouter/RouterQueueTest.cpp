@@ -65,6 +65,31 @@ TEST_F(RouterQueue, WithoutTheQueueFlagBusyIsReturned)
     EXPECT_EQ(m_nets[0]->sent.size(), 1u);
 }
 
+// A driver's send that throws answers a code through its registered entry,
+// on a direct send and on a queued one offered again in the cycle; the router
+// and its other interfaces go on.
+TEST_F(RouterQueue, DriverSendThatThrowsAnswersACodeAndTheRouterGoesOn)
+{
+    FakeBlockDriver& d = *m_nets[0];
+    d.Script({FakeBlockDriver::kThrowNoMemory, FakeBlockDriver::kThrowOther});
+    EXPECT_EQ(SendTo(0, false), ERR_NO_MEMORY);
+    EXPECT_EQ(SendTo(0, false), ERR_EXCEPTION);
+    EXPECT_EQ(SendTo(1, false), ERR_OK) << "another interface";
+
+    d.Script({ERR_OVERFLOW, FakeBlockDriver::kThrowOther, FakeBlockDriver::kThrowNoMemory});
+    ASSERT_EQ(SendTo(0), ERR_OK) << "queued";
+    Cycle();
+    Cycle();
+    EXPECT_EQ(d.sent.size(), 5u) << "offered in each cycle, kept after each throw";
+    Cycle();
+    ASSERT_EQ(d.sent.size(), 6u);
+    EXPECT_EQ(d.sent.back().result, ERR_OK);
+    EXPECT_EQ(d.sent.back().packet, d.sent[2].packet) << "the queued packet itself";
+    Cycle();
+    EXPECT_EQ(d.sent.size(), 6u) << "it left the queue";
+    EXPECT_EQ(SendTo(0, false), ERR_OK);
+}
+
 TEST_F(RouterQueue, ThreePacketsPerInterfaceAndFiveInTheRouter)
 {
     for (FakeBlockDriver* d : m_nets)

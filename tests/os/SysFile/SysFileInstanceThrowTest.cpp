@@ -9,11 +9,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysFile/SysFileLog.h"
 #include "runtime/CM/CMItf.h"
+#include "runtime/CM/CMLock.h"
 #include "support/SysFileTestSupport.h"
 
 namespace {
@@ -171,6 +173,9 @@ TEST(SysFileInstanceBarrier, LogBackendAddThatThrowsAnswersItsCode)
         {[](SysTimeRtcDate*) -> RTS_RESULT { throw std::runtime_error("clock"); }, ERR_EXCEPTION},
         {[](SysTimeRtcDate*) -> RTS_RESULT { throw 7; }, ERR_EXCEPTION},
     };
+    // With the component manager's locks live, as in a running runtime: a throw inside the
+    // backend's locked section must leave its lock, or the next writer waits for ever.
+    CMLockSetEnabled(1);
     for (const auto& c : cases) {
         SysFileLogSetClock(c.clock);
         std::snprintf(e.szInfo, sizeof(e.szInfo), "lost to the clock");
@@ -180,10 +185,12 @@ TEST(SysFileInstanceBarrier, LogBackendAddThatThrowsAnswersItsCode)
     }
     SysFileLogSetClock(nullptr);
 
-    // The handle the logger holds still writes, and closes.
+    // The handle the logger holds still writes, from another thread too, and closes.
     std::snprintf(e.szInfo, sizeof(e.szInfo), "after the throw");
     RTS_RESULT r = 99;
-    h = itf->pfLogBackendAdd(h, &opt, &e, &r);
+    std::thread writer([&] { h = itf->pfLogBackendAdd(h, &opt, &e, &r); });
+    writer.join();
+    CMLockSetEnabled(0);
     EXPECT_EQ(r, ERR_OK);
     ASSERT_NE(h, RTS_INVALID_HANDLE);
     EXPECT_EQ(itf->pfLogBackendClose(h), ERR_OK);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -266,6 +267,7 @@ struct Listen {
     RTS_HANDLE h[3];
     Listen()
     {
+        g_seen = Seen{}; // each listener counts from nothing, whatever ran before it
         RTS_RESULT r;
         h[0] = EventOpen(EVT_XMLPARSER_START_ELEMENT, CMPID_CmpXMLParser, &r);
         h[1] = EventOpen(EVT_XMLPARSER_END_ELEMENT, CMPID_CmpXMLParser, &r);
@@ -284,6 +286,61 @@ struct Listen {
     }
 };
 } // namespace
+
+// A handler that throws runs inside the C parser: the throw must not unwind through it. The
+// parse stops at that element and answers the exception's code, and nothing after it is seen.
+TEST_F(XmlFixture, HandlerThatThrowsStopsTheParseWithTheExceptionsCode)
+{
+    struct Throwing {
+        std::vector<std::u16string> calls;
+        int where; // 0 start, 1 end, 2 characters
+        bool badAlloc;
+        void Maybe(int w, const std::u16string& what)
+        {
+            calls.push_back(what);
+            if (w == where && what.find(u"b") != std::u16string::npos) {
+                if (badAlloc)
+                    throw std::bad_alloc();
+                throw 42;
+            }
+        }
+    };
+    auto start = [](void* u, const RTS_WCHAR* n, const RTS_WCHAR**) {
+        static_cast<Throwing*>(u)->Maybe(0, u"<" + std::u16string(n));
+    };
+    auto end = [](void* u, const RTS_WCHAR* n) { static_cast<Throwing*>(u)->Maybe(1, u"/" + std::u16string(n)); };
+    auto chars = [](void* u, const RTS_WCHAR* t, RTS_I32 len) {
+        static_cast<Throwing*>(u)->Maybe(2, u"'" + std::u16string(t, (size_t)len));
+    };
+    const struct {
+        int where;
+        bool badAlloc;
+        RTS_RESULT expected;
+        std::u16string seen;
+    } cases[] = {
+        {0, true, ERR_NO_MEMORY, u"<a|<b"},
+        {1, false, ERR_EXCEPTION, u"<a|<b|'b|/b"},
+        {2, true, ERR_NO_MEMORY, u"<a|<b|'b"},
+    };
+    for (const auto& c : cases) {
+        Throwing rec{{}, c.where, c.badAlloc};
+        RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, nullptr, &rec);
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        SetXMLElementHandler(h, start, end);
+        SetXMLCharacterDataHandler(h, chars);
+        std::string doc = "<a><b>b</b><c>c</c></a>";
+        EXPECT_EQ(c.expected, ParseXML(h, doc.data(), doc.size(), 1)) << c.where;
+        std::u16string seen;
+        for (const auto& x : rec.calls)
+            seen += (seen.empty() ? u"" : u"|") + x;
+        EXPECT_EQ(c.seen, seen) << c.where;
+        EXPECT_EQ(ERR_OK, FreeXMLParser(h));
+    }
+    // A parser made afterwards parses as before.
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_EQ(u"<x></x>", Parse("<x/>", &r));
+    EXPECT_EQ(ERR_OK, r);
+}
 
 TEST_F(XmlFixture, WithoutHandlersElementsArePostedAsEvents)
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,46 @@ private:
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new TlsEnvironment);
 
+// The contexts a test made; its fixture frees them once the test's own
+// connections are closed, so no test starts on a pool an earlier one filled.
+std::vector<TlsContext>& Made()
+{
+    static std::vector<TlsContext> v;
+    return v;
+}
+
+TlsContext Kept(TlsContext h)
+{
+    if (h != RTS_INVALID_HANDLE)
+        Made().push_back(h);
+    return h;
+}
+
+// Frees what the test kept (a handle it freed itself stays invalid) and
+// checks that the pools are empty: a connection left open is the code's.
+class TlsPool : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (TlsContext h : Made())
+            TlsFreeContext(h);
+        Made().clear();
+        EXPECT_EQ(TlsOpenConnections(), 0u);
+        EXPECT_EQ(TlsOpenContexts(), 0u);
+    }
+};
+using TlsBuffer = TlsPool;
+using TlsContextMethods = TlsPool;
+using TlsContextSettings = TlsPool;
+using TlsMapping = TlsPool;
+using TlsSocketClass = TlsPool;
+using TlsSocketPeer = TlsPool;
+using TlsSocketPair = TlsPool;
+
 TlsContext ServerContext()
 {
     RTS_RESULT r = ERR_FAILED;
-    TlsContext h = TlsCreateContext("srv", &r);
+    TlsContext h = Kept(TlsCreateContext("srv", &r));
     EXPECT_EQ(r, ERR_OK);
     return h;
 }
@@ -75,7 +112,8 @@ RTS_RESULT Verify(X509CertHandle, RTS_RESULT pre, void* pUser)
 TlsContext ClientContext(RTS_UI32 method, RTS_I32 flags, CallbackLog* pLog)
 {
     RTS_RESULT r = ERR_FAILED;
-    TlsContext h = TlsCreateContext3(RTS_INVALID_HANDLE, method, nullptr, flags, pLog ? Verify : nullptr, pLog, &r);
+    TlsContext h =
+        Kept(TlsCreateContext3(RTS_INVALID_HANDLE, method, nullptr, flags, pLog ? Verify : nullptr, pLog, &r));
     EXPECT_EQ(r, ERR_OK) << method;
     return h;
 }
@@ -98,7 +136,7 @@ struct Pair {
     RTS_RESULT rc = ERR_FAILED, rs = ERR_FAILED;
 };
 
-TEST(TlsBuffer, HandshakeAndDataBothWays)
+TEST_F(TlsBuffer, HandshakeAndDataBothWays)
 {
     TlsContext sctx, cctx;
     {
@@ -140,7 +178,7 @@ TEST(TlsBuffer, HandshakeAndDataBothWays)
     EXPECT_EQ(TlsOpenConnections(), 0u);
 }
 
-TEST(TlsBuffer, ShutdownTakesTwoStepsAndEndsInShutDown)
+TEST_F(TlsBuffer, ShutdownTakesTwoStepsAndEndsInShutDown)
 {
     Pair p;
     ASSERT_EQ(p.rc, ERR_OK);
@@ -160,7 +198,7 @@ TEST(TlsBuffer, ShutdownTakesTwoStepsAndEndsInShutDown)
     EXPECT_EQ(TlsGetConnectionState(cli.h), TLS_STATE_SHUT_DOWN);
 }
 
-TEST(TlsBuffer, ContextInUseIsKeptAndPoolLimitsHold)
+TEST_F(TlsBuffer, ContextInUseIsKeptAndPoolLimitsHold)
 {
     TlsContext sctx = ServerContext();
     std::vector<RtsByteString> strings(2 * (CMPOPENSSL_MAX_CONNECTIONS + 1));
@@ -190,7 +228,7 @@ TEST(TlsBuffer, ContextInUseIsKeptAndPoolLimitsHold)
         TlsFreeContext(h);
 }
 
-TEST(TlsBuffer, BufferOperationsRefuseBadArguments)
+TEST_F(TlsBuffer, BufferOperationsRefuseBadArguments)
 {
     TlsContext sctx = ServerContext();
     RtsByteString a{}, b{};
@@ -205,7 +243,7 @@ TEST(TlsBuffer, BufferOperationsRefuseBadArguments)
     EXPECT_EQ(TlsFreeContext(sctx), ERR_OK);
 }
 
-TEST(TlsContextMethods, MethodTable)
+TEST_F(TlsContextMethods, MethodTable)
 {
     struct Case {
         RTS_UI32 method;
@@ -215,7 +253,7 @@ TEST(TlsContextMethods, MethodTable)
                  {6, false}, {7, false}, {9, false}, {11, false}};
     for (const Case& c : cases) {
         RTS_RESULT r = ERR_OK;
-        TlsContext h = TlsCreateContext2(RTS_INVALID_HANDLE, c.method, nullptr, -1, &r);
+        TlsContext h = Kept(TlsCreateContext2(RTS_INVALID_HANDLE, c.method, nullptr, -1, &r));
         EXPECT_EQ(h != RTS_INVALID_HANDLE, c.made) << c.method;
         EXPECT_EQ(r, c.made ? ERR_OK : ERR_FAILED) << c.method;
         if (h != RTS_INVALID_HANDLE)
@@ -229,7 +267,7 @@ TEST(TlsContextMethods, MethodTable)
     EXPECT_EQ(r, ERR_INVALID_HANDLE);
 }
 
-TEST(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
+TEST_F(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
 {
     // TLS 1.2 only against a TLS 1.3 server: a library failure, never success
     RTS_RESULT r = ERR_FAILED;
@@ -245,8 +283,12 @@ TEST(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
         rr = *ppCert != nullptr && *ppKey != nullptr ? ERR_OK : ERR_FAILED;
         return rr;
     };
-    rts::openssl::SetCertificateSource(src);
-    TlsContext sctx = TlsCreateContext2((X509CertHandle)1, TLS_METHOD_SERVER_TLS13, nullptr, -1, &r);
+    // the store's own source comes back at the end, whatever the test asserted
+    struct Restore {
+        rts::openssl::PF_CertificateWithKey pf;
+        ~Restore() { rts::openssl::SetCertificateSource(pf); }
+    } restore{rts::openssl::SetCertificateSource(src)};
+    TlsContext sctx = Kept(TlsCreateContext2((X509CertHandle)1, TLS_METHOD_SERVER_TLS13, nullptr, -1, &r));
     ASSERT_EQ(r, ERR_OK);
     End cli, srv;
     ASSERT_TRUE(cli.Open(cctx));
@@ -256,10 +298,9 @@ TEST(TlsContextMethods, VersionsThatDoNotMeetFailTheHandshake)
     EXPECT_EQ(rs, ERR_FAILED);
     EXPECT_EQ(rc, ERR_FAILED);
     EXPECT_NE(TlsGetConnectionState(srv.h), TLS_STATE_ESTABLISHED);
-    rts::openssl::SetCertificateSource(nullptr);
 }
 
-TEST(TlsContextMethods, VerifyFlagsTable)
+TEST_F(TlsContextMethods, VerifyFlagsTable)
 {
     // without a trust list the pre-verification fails; the flags decide whether that ends the handshake
     struct Case {
@@ -292,23 +333,53 @@ RTS_RESULT Refuse(X509CertHandle, RTS_RESULT, void* pUser)
     return ERR_FAILED;
 }
 
-TEST(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
+RTS_RESULT Throws(X509CertHandle, RTS_RESULT, void* pUser)
+{
+    ++*static_cast<int*>(pUser);
+    throw std::runtime_error("verify");
+}
+
+// The client's result of a handshake with the settings' server, the client
+// judging the peer with the callback.
+RTS_RESULT ClientHandshakeWith(TlsVerifyFunc pfVerify, void* pUser)
 {
     TlsContext sctx = ServerContext();
-    int calls = 0;
     RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, Refuse, &calls, &r);
+    TlsContext cctx =
+        Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, pfVerify, pUser, &r));
     End cli, srv;
-    ASSERT_TRUE(cli.Open(cctx));
-    ASSERT_TRUE(srv.Open(sctx));
+    if (!cli.Open(cctx) || !srv.Open(sctx)) {
+        ADD_FAILURE() << "open";
+        return ERR_FAILED;
+    }
     RTS_RESULT rc, rs;
     Handshake(cli, srv, &rc, &rs);
-    EXPECT_EQ(rc, ERR_TLS_CERT_REJECTED);
+    return rc;
+}
+
+TEST_F(TlsContextMethods, RejectingCallbackFailsWithRejectedAndQuarantines)
+{
+    int calls = 0;
+    EXPECT_EQ(ClientHandshakeWith(Refuse, &calls), ERR_TLS_CERT_REJECTED);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(Sh("ls '" + TlsEnvironment::Current()->Dir().Path() + "/pki/quarantine/' | grep -q '\\.der$'"));
 }
 
-TEST(TlsContextSettings, NamespacesAndFiles)
+// The library calls the component's verify step from its own C code: a throw
+// there (here from the caller's callback) ends as a refused peer, never as an
+// exception through the library, and the next handshake goes on.
+TEST_F(TlsContextMethods, ThrowingCallbackFailsTheHandshakeAndTheLibraryGoesOn)
+{
+    int calls = 0;
+    // the library's own verdict stands: the issuer is unknown
+    EXPECT_EQ(ClientHandshakeWith(Throws, &calls), 1791 + 20);
+    EXPECT_EQ(calls, 1);
+    Pair p;
+    EXPECT_EQ(p.rc, ERR_OK);
+    EXPECT_EQ(p.rs, ERR_OK);
+}
+
+TEST_F(TlsContextSettings, NamespacesAndFiles)
 {
     RTS_RESULT r = ERR_OK;
     EXPECT_EQ(TlsCreateContext("absent", &r), RTS_INVALID_HANDLE);
@@ -320,12 +391,12 @@ TEST(TlsContextSettings, NamespacesAndFiles)
         EXPECT_EQ(r, ERR_FAILED) << ns;
     }
     // only PrivateKey given: the certificate's default name fills in
-    TlsContext h = TlsCreateContext("cli", &r);
+    TlsContext h = Kept(TlsCreateContext("cli", &r));
     EXPECT_EQ(r, ERR_OK);
     EXPECT_EQ(TlsFreeContext(h), ERR_OK);
 }
 
-TEST(TlsMapping, VerifyResults)
+TEST_F(TlsMapping, VerifyResults)
 {
     struct Case {
         long v;
@@ -402,7 +473,7 @@ struct TlsSocket {
     RTS_RESULT result = ERR_FAILED;
 };
 
-TEST(TlsSocketClass, CreateRefusesOtherClassesAndModes)
+TEST_F(TlsSocketClass, CreateRefusesOtherClassesAndModes)
 {
     TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_ANY, -1, nullptr);
     RTS_RESULT r = ERR_FAILED;
@@ -466,12 +537,50 @@ TEST(TlsSocketClass, CreateRefusesOtherClassesAndModes)
     TlsClose(buf);
 }
 
-TEST(TlsSocketPeer, HandshakeAndDataBothWaysWithOpenSslServer)
+// What an instance hands out points at the barriers, never at the bare
+// functions, so nothing a socket operation throws reaches its caller.
+TEST_F(TlsSocketClass, InstanceTablesHoldEachOperationBehindItsBarrier)
+{
+    namespace ts = rts::openssl::tlssock;
+    TlsSocket s(ClientContext(TLS_METHOD_CLIENT_ANY, -1, nullptr));
+    const SysSockItf& i = *s.itf;
+    const struct {
+        const char* name;
+        bool behind;
+    } cases[] = {
+        {"query interface", static_cast<CmpInstanceBase*>(s.inst)->pfQueryInterface ==
+                                RTS_NOTHROW_FN(ts::TlsSockQueryInterface)},
+        {"create", i.pfCreate == RTS_NOTHROW_FN(ts::TlsSockCreate)},
+        {"close", i.pfClose == RTS_NOTHROW_FN(ts::TlsSockClose)},
+        {"set option", i.pfSetOption == RTS_NOTHROW_FN(ts::TlsSockSetOption)},
+        {"get option", i.pfGetOption == RTS_NOTHROW_FN(ts::TlsSockGetOption)},
+        {"bind", i.pfBind == RTS_NOTHROW_FN(ts::TlsSockBind)},
+        {"listen", i.pfListen == RTS_NOTHROW_FN(ts::TlsSockListen)},
+        {"accept", i.pfAccept == RTS_NOTHROW_FN(ts::TlsSockAccept)},
+        {"connect", i.pfConnect == RTS_NOTHROW_FN(ts::TlsSockConnect)},
+        {"select", i.pfSelect == RTS_NOTHROW_FN(ts::TlsSockSelect)},
+        {"shutdown", i.pfShutdown == RTS_NOTHROW_FN(ts::TlsSockShutdown)},
+        {"ioctl", i.pfIoctl == RTS_NOTHROW_FN(ts::TlsSockIoctl)},
+        {"fd isset", i.pfFdIsset == RTS_NOTHROW_FN(ts::TlsSockFdIsset)},
+        {"fd init", i.pfFdInit == RTS_NOTHROW_FN(ts::TlsSockFdInit)},
+        {"recv", i.pfRecv == RTS_NOTHROW_FN(ts::TlsSockRecv)},
+        {"send", i.pfSend == RTS_NOTHROW_FN(ts::TlsSockSend)},
+        {"recv from", i.pfRecvFrom == RTS_NOTHROW_FN(ts::TlsSockRecvFrom)},
+        {"send to", i.pfSendTo == RTS_NOTHROW_FN(ts::TlsSockSendTo)},
+        {"peer name", i.pfGetPeerName == RTS_NOTHROW_FN(ts::TlsSockGetPeerName)},
+        {"sock name", i.pfGetSockName == RTS_NOTHROW_FN(ts::TlsSockGetSockName)},
+        {"class", i.pfGetClass == RTS_NOTHROW_FN(ts::TlsSockGetClassId)},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(c.behind) << c.name;
+}
+
+TEST_F(TlsSocketPeer, HandshakeAndDataBothWaysWithOpenSslServer)
 {
     OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2", "-rev", "-dhparam", "dhparams.pem"});
     ASSERT_TRUE(peer.ready) << peer.output;
     RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = TlsCreateContext("cli", &r); // trusts the test CA
+    TlsContext cctx = Kept(TlsCreateContext("cli", &r)); // trusts the test CA
     ASSERT_EQ(r, ERR_OK);
     {
         TlsSocket s(cctx);
@@ -496,12 +605,12 @@ TEST(TlsSocketPeer, HandshakeAndDataBothWaysWithOpenSslServer)
     EXPECT_EQ(TlsFreeContext(cctx), ERR_OK);
 }
 
-TEST(TlsSocketPeer, CertificateForAnotherHostIsRefused)
+TEST_F(TlsSocketPeer, CertificateForAnotherHostIsRefused)
 {
     OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2"});
     ASSERT_TRUE(peer.ready) << peer.output;
     RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = TlsCreateContext("cli", &r); // trusts the issuer, but the name is not the certificate's
+    TlsContext cctx = Kept(TlsCreateContext("cli", &r)); // trusts the issuer, but the name is not the certificate's
     TlsSocket s(cctx, SYSSOCK_KIND_TLS_STARTTLS);
     ASSERT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"other.example", 13), ERR_OK);
     // the socket interface only says "would block" or "failed"; the connection tells why
@@ -509,12 +618,12 @@ TEST(TlsSocketPeer, CertificateForAnotherHostIsRefused)
     EXPECT_NE(TlsGetConnectionState(s.h), TLS_STATE_ESTABLISHED);
 }
 
-TEST(TlsSocketPeer, PeerGoneWithoutCloseAlertIsASyscallEnd)
+TEST_F(TlsSocketPeer, PeerGoneWithoutCloseAlertIsASyscallEnd)
 {
     OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2", "-rev"});
     ASSERT_TRUE(peer.ready) << peer.output;
     RTS_RESULT r = ERR_FAILED;
-    TlsContext cctx = TlsCreateContext("cli", &r);
+    TlsContext cctx = Kept(TlsCreateContext("cli", &r));
     TlsSocket s(cctx);
     ASSERT_EQ(s.Connect(peer.port), ERR_OK) << peer.output;
     peer.Kill();
@@ -533,7 +642,7 @@ TEST(TlsSocketPeer, PeerGoneWithoutCloseAlertIsASyscallEnd)
 
 namespace {
 
-TEST(TlsSocketPeer, CertificateOfAnUntrustedIssuerIsRefused)
+TEST_F(TlsSocketPeer, CertificateOfAnUntrustedIssuerIsRefused)
 {
     OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {"-tls1_2"});
     ASSERT_TRUE(peer.ready) << peer.output;
@@ -554,7 +663,7 @@ namespace {
 
 // A TLS server socket of this component and a TLS client socket connected to
 // it over the loopback; the server's handshake runs on in receive calls.
-TEST(TlsSocketPair, AcceptedHandshakeGoesOnInReceiveAndSelectSeesBufferedData)
+TEST_F(TlsSocketPair, AcceptedHandshakeGoesOnInReceiveAndSelectSeesBufferedData)
 {
     TlsContext sctx = ServerContext();
     TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_NONE, nullptr);

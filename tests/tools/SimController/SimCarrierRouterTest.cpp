@@ -212,6 +212,37 @@ TEST_F(SimCarrierRouter, CarrierFaultsShapeTheFrames)
     EXPECT_EQ(len, 521u);
 }
 
+// Frames that leave together are cut wherever the socket is full: a reader
+// far slower than the controller still gets every frame whole and in order.
+TEST_F(SimCarrierRouter, FramesBackedUpBehindASlowReaderArriveWholeAndInOrder)
+{
+    Config cfg;
+    cfg.faults.sendBuffer = 4096;
+    sim = std::make_unique<SimController>(cfg);
+    std::string err;
+    ASSERT_TRUE(sim->Start(&err)) << err;
+    ASSERT_TRUE(client.Connect(sim->Port(), 4096));
+    addr = sim->Address();
+    constexpr uint32_t kRequests = 2000;
+    Bytes burst;
+    for (uint32_t id = 1; id <= kRequests; ++id) {
+        Bytes p = L3(addr, kClientAddr, 3, Identify(id));
+        PutU32(burst, kFrameTag);
+        PutU32(burst, uint32_t(p.size() + kFrameHeader));
+        burst.insert(burst.end(), p.begin(), p.end());
+    }
+    client.SendRaw(burst);
+    ASSERT_TRUE(sim->WaitFor([](const Stats& s) { return s.nsReplies == kRequests; }, 20000));
+    for (uint32_t id = 1; id <= kRequests; ++id) {
+        auto p = client.RecvPacket(5000);
+        ASSERT_TRUE(p) << "reply " << id;
+        auto v = ParseL3(*p);
+        ASSERT_TRUE(v && v->data.size() >= 8) << "reply " << id;
+        ASSERT_EQ(GetU32(v->data.data() + 4), id);
+    }
+    EXPECT_TRUE(sim->WaitFor([](const Stats& s) { return s.framesOut == kRequests; }, 2000));
+}
+
 TEST_F(SimCarrierRouter, DropAndCloseAfterFrames)
 {
     Config cfg;

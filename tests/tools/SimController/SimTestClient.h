@@ -32,9 +32,13 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    bool Connect(uint16_t port)
+    // rcvBuf: a receive buffer of that many bytes (0: the system's), so a
+    // test can make the controller's writes back up.
+    bool Connect(uint16_t port, int rcvBuf = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvBuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
