@@ -5,18 +5,15 @@
 // "allocs_per_cycle" counter must read 0. malloc and its kin are interposed
 // in this program only, so the count sees C and C++ allocations alike.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpRondel/CmpRondelItf.h"
+#include "bench/BenchRuntime.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -78,13 +75,7 @@ void OnCycleEvent(EventPostData*) {}
 bool Runtime()
 {
     static bool s_up = [] {
-        std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("bench_cycle_alloc_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "Rondel.ini") << "";
-        static std::string ini = (dir / "Rondel.ini").string();
-        RondelSetSettingsFile(ini.c_str());
-        if (InitComponents() != RONDEL_STATE_RUNNING)
+        if (!bench::StartWithEmptySettings("bench_cycle_alloc"))
             return false;
         for (const char* name : {"bench.a", "bench.b"}) {
             LogOptions o{};

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/SysCpuHandling/SysCpuBarrier.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
@@ -220,20 +221,20 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     __builtin_prefetch(slot, 1);
     __builtin_prefetch(slot + 63, 1);
     LogEntry e;
+    const RTS_UI32 type = LoadU32(p->options.uiType);
+    // The entry's time is when it is added, before its text is formatted.
+    // A rejected entry is still handed out to LogGetUserNotify, without one.
+    e.tTimestamp = rejected ? 0 : TimestampNow(type);
     e.CmpId = cmpId;
     e.iClassID = ulClass;
     e.iErrorID = errorId;
     e.iInfoID = infoId;
     RTS_UI32 len = FormatText(&e, pszFormat, args);
-    RTS_UI32 type = LoadU32(p->options.uiType);
     if (rejected) {
-        // Still handed out to LogGetUserNotify, without a time stamp.
-        e.tTimestamp = 0;
         ClearTail(&e, len);
         SetNotify(e);
         return ERR_PARAMETER;
     }
-    e.tTimestamp = TimestampNow(type);
     len = WriteRing(p, &e, len);
     if (ulClass & LOG_USER_NOTIFY) {
         ClearTail(&e, len);
@@ -305,6 +306,77 @@ void DeletePool()
     st.hPool = RTS_INVALID_HANDLE;
 }
 
+// One slot per thread that logs, claimed at its first call and given back
+// when it ends: the logger its outermost call holds, or null. A deleter makes
+// the handle stale, passes a heavy barrier, and then waits until no slot holds
+// the logger; the holder stores its slot, passes a light barrier and only then
+// reads the magic word, so it sees the handle stale or the deleter sees it.
+struct alignas(64) HazardSlot {
+    std::atomic<Logger*> held{nullptr};
+    std::atomic<bool> owned{false};
+};
+
+namespace {
+
+constexpr int kHazardSlots = 256;
+HazardSlot g_hazards[kHazardSlots];
+std::atomic<int> g_hazardsUsed{0}; // slots below this index were ever claimed
+// A thread beyond the slots, or one that is ending, gets this one, never
+// empty: all its calls count.
+HazardSlot g_noHazard;
+bool g_asymmetric = false; // set before the first slot is handed out
+thread_local HazardSlot* t_hazard = nullptr;
+
+struct HazardRelease {
+    bool armed = false;
+    ~HazardRelease()
+    {
+        if (t_hazard != nullptr && t_hazard != &g_noHazard)
+            t_hazard->owned.store(false, std::memory_order_release);
+        t_hazard = &g_noHazard; // a call from a later destructor of this thread counts
+    }
+};
+thread_local HazardRelease t_hazardRelease;
+
+HazardSlot* ClaimHazard()
+{
+    static const bool s_init = [] {
+        g_asymmetric = rts::cpu::AsymmetricBarriers();
+        g_noHazard.held.store(reinterpret_cast<Logger*>(&g_noHazard)); // names no logger
+        return true;
+    }();
+    (void)s_init;
+    HazardSlot* h = &g_noHazard;
+    for (int i = 0; i < kHazardSlots; ++i) {
+        bool free = false;
+        if (g_hazards[i].owned.compare_exchange_strong(free, true)) {
+            h = &g_hazards[i];
+            int used = g_hazardsUsed.load();
+            while (used < i + 1 && !g_hazardsUsed.compare_exchange_weak(used, i + 1)) {
+            }
+            break;
+        }
+    }
+    t_hazardRelease.armed = true; // gives the slot back when the thread ends
+    t_hazard = h;
+    return h;
+}
+
+} // namespace
+
+bool Held(const Logger* p)
+{
+    if (p->users.load() != 0)
+        return true;
+    const int used = g_hazardsUsed.load();
+    for (int i = 0; i < used; ++i)
+        if (g_hazards[i].held.load(std::memory_order_acquire) == p)
+            return true;
+    return false;
+}
+
+void StaleHandleSeen() { rts::cpu::HeavyBarrier(); }
+
 LoggerRef::LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly)
 {
     State& st = S();
@@ -319,6 +391,20 @@ LoggerRef::LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly)
             return;
         }
     }
+    HazardSlot* h = t_hazard;
+    if (h == nullptr)
+        h = ClaimHazard();
+    if (h->held.load(std::memory_order_relaxed) == nullptr) {
+        h->held.store(p, std::memory_order_relaxed);
+        rts::cpu::LightBarrier(g_asymmetric);
+        if (p->magic.load(std::memory_order_acquire) != kLoggerLive) {
+            h->held.store(nullptr, std::memory_order_release);
+            return;
+        }
+        m_pHazard = h;
+        m_p = p;
+        return;
+    }
     p->users.fetch_add(1);
     if (p->magic.load() != kLoggerLive) {
         p->users.fetch_sub(1);
@@ -329,7 +415,9 @@ LoggerRef::LoggerRef(RTS_HANDLE hLogger, bool bAllowEarly)
 
 LoggerRef::~LoggerRef()
 {
-    if (m_p != nullptr && m_p != &S().early)
+    if (m_pHazard != nullptr)
+        m_pHazard->held.store(nullptr, std::memory_order_release);
+    else if (m_p != nullptr && m_p != &S().early)
         m_p->users.fetch_sub(1);
 }
 
@@ -508,7 +596,7 @@ static Logger* TakeRetired()
     State& st = S();
     for (Logger** link = &st.retired; *link != nullptr; link = &(*link)->retired) {
         Logger* p = *link;
-        if (p->users.load() != 0)
+        if (Held(p))
             continue;
         *link = p->retired;
         p->options = LogOptions{};
@@ -610,10 +698,11 @@ void DeleteLogger(Logger* p)
     }
     __atomic_store_n(&p->options.bEnable, 0, __ATOMIC_RELAXED);
     p->magic.store(0);
+    StaleHandleSeen();
     // Calls that got in before the handle went stale finish first.
     RTS_UI32 start = SysTimeGetMs();
     bool idle = true;
-    for (int i = 0; p->users.load() != 0; ++i) {
+    for (int i = 0; Held(p); ++i) {
         if (SysTimeGetMs() - start > kDeleteWaitMs) {
             idle = false;
             break;

@@ -50,7 +50,9 @@ struct Logger {
     // kLoggerLive while the handle is valid; blocks stay in the pool until the
     // pool goes, so a stale handle still reads this word safely.
     std::atomic<RTS_UI32> magic{0};
-    // Calls inside this logger; LogDelete waits for 0 before it frees anything.
+    // Calls inside this logger that hold it by count (the others hold it by
+    // their thread's hazard slot); LogDelete waits for both to go before it
+    // frees anything.
     std::atomic<RTS_I32> users{0};
     Logger* retired = nullptr; // next deleted logger
 };
@@ -90,7 +92,12 @@ Logger* NextLogger(Logger* p);
 RTS_RESULT CreatePool();
 void DeletePool();
 
+struct HazardSlot;
+
 // Holds a logger for one call: null when the handle is bad or being deleted.
+// The outermost call of a thread holds it in the thread's hazard slot, with
+// no locked operation; a nested call, or a thread without a slot, counts it
+// in users.
 class LoggerRef {
 public:
     // bAllowEarly: a null handle reads the early ring before start-up.
@@ -104,7 +111,14 @@ public:
 
 private:
     Logger* m_p = nullptr;
+    HazardSlot* m_pHazard = nullptr;
 };
+// Whether a call holds the logger, by count or by hazard slot. Deleting
+// callers make the handle stale first and then pass HeavyBarrier (see
+// StaleHandleSeen), so that a call either sees the handle stale or is seen here.
+bool Held(const Logger* p);
+// After the magic word went stale: every call that read it live is seen by Held.
+void StaleHandleSeen();
 
 // Ring access shared by the files of the component.
 // Slot of the oldest entry, or -1 while the ring is empty.

@@ -2,12 +2,15 @@
 // entries stay in its order. Run under ThreadSanitizer as well (-DRTS_TSAN=ON).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "tests/runtime/CmpLog/LogFixture.h"
 
@@ -154,4 +157,75 @@ TEST_F(LogFixture, DeleteWhileOthersLog)
         w.join();
     EXPECT_EQ(0, InstancesAlive());
     EXPECT_EQ(1, Backends().at(0)->closes);
+}
+
+namespace {
+
+// An event callback that runs inside a writer's LogAdd into the outer logger:
+// it logs into a second logger (a nested call on the same thread), lets the
+// test delete the outer one, and notes whether that delete returned while the
+// outer call was still inside.
+struct NestedCall {
+    RTS_HANDLE outer = RTS_INVALID_HANDLE;
+    RTS_HANDLE inner = RTS_INVALID_HANDLE;
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool deleteReturned = false;
+    bool returnedWhileInside = false;
+};
+NestedCall* g_nested = nullptr;
+
+void OnOuterEntry(EventPostData* p)
+{
+    NestedCall& n = *g_nested;
+    if (static_cast<EVTPARAM_CmpLogAdd*>(p->pParameter)->hLogger != n.outer)
+        return;
+    LogAdd(n.inner, 1, LOG_INFO, 0, 0, "%s", "nested");
+    {
+        std::lock_guard<std::mutex> g(n.m);
+        n.inside = true;
+    }
+    n.cv.notify_all();
+    // The delete has made the handle stale: it is now waiting for this call.
+    while (LogGetFilter(n.outer) != 0)
+        std::this_thread::yield();
+    std::unique_lock<std::mutex> g(n.m);
+    // A delete that does not wait returns at once; this bound only ends the test.
+    n.cv.wait_for(g, std::chrono::milliseconds(300), [&] { return n.deleteReturned; });
+    n.returnedWhileInside = n.deleteReturned;
+}
+
+} // namespace
+
+// The outer call of a thread holds its logger without a count; a nested call
+// into another logger must not let go of that hold when it ends.
+TEST_F(LogFixture, DeleteWaitsForAnOuterCallWhileANestedCallEnded)
+{
+    Start();
+    NestedCall n;
+    g_nested = &n;
+    n.outer = MakeLogger("outer", 16);
+    n.inner = MakeLogger("inner", 16);
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE ev = EventOpen(EVT_LOG_ADD, CMPID_CmpLog, &r);
+    ASSERT_EQ(ERR_OK, r);
+    ASSERT_EQ(ERR_OK, EventRegisterCallbackFunction(ev, OnOuterEntry, 0));
+    std::thread writer([&] { EXPECT_EQ(ERR_OK, LogAdd(n.outer, 1, LOG_INFO, 0, 0, "%s", "outer")); });
+    {
+        std::unique_lock<std::mutex> g(n.m);
+        n.cv.wait(g, [&] { return n.inside; });
+    }
+    EXPECT_EQ(ERR_OK, LogDelete(n.outer));
+    {
+        std::lock_guard<std::mutex> g(n.m);
+        n.deleteReturned = true;
+    }
+    n.cv.notify_all();
+    writer.join();
+    EXPECT_FALSE(n.returnedWhileInside);
+    EXPECT_EQ(std::vector<std::string>{"nested"}, Texts(n.inner));
+    EventUnregisterCallbackFunction(ev, OnOuterEntry);
+    EventClose(ev);
+    g_nested = nullptr;
 }
