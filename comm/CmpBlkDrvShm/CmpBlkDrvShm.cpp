@@ -527,7 +527,7 @@ void BlkDrvShmReleaseIdle(RTS_UI32 ulIdleMs)
     std::lock_guard<std::mutex> g(d.lock);
     for (RTS_I32 i = 0; i < BLKDRVSHM_MAX_NODES; ++i) {
         SendChannel& c = d.channels[i];
-        if (c.area.hShm == RTS_INVALID_HANDLE || now - c.ulLastUse <= ulIdleMs)
+        if (c.area.hShm == RTS_INVALID_HANDLE || SysTimeAgeMs(now, c.ulLastUse) <= ulIdleMs)
             continue;
         LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_DEBUG, 0, 0,
                "Shared memory channel for <address>%d</address> has not been used for <timediff>%d</timediff> ms; "

@@ -607,7 +607,7 @@ void Cycle()
                 }
                 if (r == ERR_REQUEST_PENDING) {
                     const RTS_UI32 now = SysTimeGetMs();
-                    if (node.Version() >= kVersion20 && (RTS_UI32)(now - node.lastReceive) > node.inactivityMs) {
+                    if (node.Version() >= kVersion20 && SysTimeAgeMs(now, node.lastReceive) > node.inactivityMs) {
                         Log(LOG_ERROR, ERR_GATEWAY_TIMEOUT,
                             "GWClient: Gateway timed out: CurrentTime:%d, Lastime:%d, Timeout:%d", (int)now,
                             (int)node.lastReceive, (int)node.inactivityMs);

@@ -546,7 +546,7 @@ void ProgressStep()
                     r.phase = kPhaseConnected;
                     r.finished = true;
                     notify.push_back(r.rec);
-                } else if (st != GWSHM_AREAS_READY || now - r.offeredAt > GWSHM_CONNECT_TIMEOUT_MS) {
+                } else if (st != GWSHM_AREAS_READY || SysTimeAgeMs(now, r.offeredAt) > GWSHM_CONNECT_TIMEOUT_MS) {
                     // Refused or given up; a slot the gateway has freed (or
                     // another client has taken since) is not written.
                     DeleteAreas(r);

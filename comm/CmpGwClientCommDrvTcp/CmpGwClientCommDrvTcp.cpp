@@ -680,7 +680,7 @@ void CycleStep()
         }
         for (ConnectEntry& e : s.table) {
             RTS_RESULT r = ERR_REQUEST_PENDING;
-            if ((e.state == kResolving || e.state == kConnecting) && now - e.started >= ConnectTimeout()) {
+            if ((e.state == kResolving || e.state == kConnecting) && SysTimeAgeMs(now, e.started) >= ConnectTimeout()) {
                 if (e.hSocket != RTS_INVALID_HANDLE)
                     CloseNow(e.hSocket);
                 e.hSocket = RTS_INVALID_HANDLE;

@@ -501,7 +501,7 @@ void NSClientCommCycleStep(RTS_UI32 ulNow)
     {
         Lock lock;
         RTS_UI32 i = 0;
-        while (i < s.nPending && ulNow - s.table[i].ulStart <= s.table[i].ulTimeoutMs)
+        while (i < s.nPending && SysTimeAgeMs(ulNow, s.table[i].ulStart) <= s.table[i].ulTimeoutMs)
             ++i;
         if (i == s.nPending)
             return;

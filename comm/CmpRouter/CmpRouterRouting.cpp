@@ -329,7 +329,7 @@ void WalkQueue(Interface& itf, RTS_UI32 now)
     RTS_UI32 i = 0;
     while (i < itf.nQueued) {
         QueuedPacket* q = itf.queue[i];
-        if (!itf.bInUse || itf.desc.pfBlkDrvSend == nullptr || now - q->ulTime >= QUEUE_MAX_AGE_MS) {
+        if (!itf.bInUse || itf.desc.pfBlkDrvSend == nullptr || SysTimeAgeMs(now, q->ulTime) >= QUEUE_MAX_AGE_MS) {
             Dequeue(itf, i);
             continue;
         }

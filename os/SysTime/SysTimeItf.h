@@ -9,6 +9,14 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 RTS_API RTS_UI32 SysTimeGetMs(void);
+// The age of `then` at `now` on the millisecond tick, across its wrap. A `then` later than `now`
+// is no age: another thread may stamp a record between a caller's clock read and its look at
+// that record, and the plain difference would make the fresh record look 49 days old.
+inline RTS_UI32 SysTimeAgeMs(RTS_UI32 now, RTS_UI32 then)
+{
+    const RTS_I32 d = (RTS_I32)(now - then);
+    return d > 0 ? (RTS_UI32)d : 0;
+}
 // ERR_OK, ERR_PARAMETER for a null pointer.
 RTS_API RTS_RESULT SysTimeGetUs(RTS_UI64* pUs);
 RTS_API RTS_RESULT SysTimeGetNs(RTS_UI64* pNs);

@@ -86,6 +86,23 @@ TEST_F(NameServiceTest, TimeOutEndsTheRequestOncePerCycle)
     EXPECT_EQ(g_nsCalls.size(), 2u);
 }
 
+// The cycle reads the clock, then looks at the table: a request listed in between (from another
+// thread) is newer than the cycle's reading, and is not yet old at all.
+TEST_F(NameServiceTest, RequestNewerThanTheCyclesClockReadingIsNotExpired)
+{
+    StartNs();
+    const RTS_UI32 cycleRead = Now();
+    Advance(2);
+    ASSERT_EQ(NSResolveAll3(1000, 5, &Cb3), ERR_OK);
+    NSClientCommCycleStep(cycleRead);
+    EXPECT_TRUE(g_nsCalls.empty());
+    EXPECT_EQ(NSClientPendingCount(), 1u);
+    Advance(1001);
+    NSClientCommCycleStep(Now());
+    ASSERT_EQ(g_nsCalls.size(), 1u);
+    EXPECT_EQ(g_nsCalls[0].result, ERR_TIMEOUT);
+}
+
 TEST_F(NameServiceTest, TwoAnswersWithoutFirstAnswerFlagThenTheTimeOut)
 {
     StartNs();
