@@ -131,7 +131,8 @@ struct TlsCertificateStore {
     RTS_RESULT (*pfClose)(RTS_HANDLE hCert);
     void (*pfRejected)(X509* pCert);
 };
-void SetTlsCertificateStore(const TlsCertificateStore* pStore);
+// Returns the store it replaces.
+const TlsCertificateStore* SetTlsCertificateStore(const TlsCertificateStore* pStore);
 // One record for both carriers: a socket ("SysSocket" adapter) or two byte
 // strings ("RtsByteString" adapter). Driven by one thread at a time.
 struct TlsConn {

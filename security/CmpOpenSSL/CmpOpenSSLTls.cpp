@@ -43,7 +43,10 @@ std::atomic<PF_CertificateWithKey> s_certSource{nullptr};
 std::atomic<const TlsCertificateStore*> s_certStore{nullptr};
 }
 PF_CertificateWithKey SetCertificateSource(PF_CertificateWithKey pf) { return s_certSource.exchange(pf); }
-void SetTlsCertificateStore(const TlsCertificateStore* pStore) { s_certStore = pStore; }
+const TlsCertificateStore* SetTlsCertificateStore(const TlsCertificateStore* pStore)
+{
+    return s_certStore.exchange(pStore);
+}
 RTS_RESULT CertificateWithKey(RTS_HANDLE hCert, X509** ppCert, EVP_PKEY** ppKey)
 {
     PF_CertificateWithKey pf = s_certSource.load();
@@ -278,13 +281,25 @@ int TlsCertVerifyCallback(X509_STORE_CTX* sctx, void* arg)
     X509CertHandle hCert = store != nullptr ? store->pfHandle(cert) : (X509CertHandle)cert;
     if (store != nullptr && hCert == RTS_INVALID_HANDLE)
         return 0;
+    // The peer's handle is closed after the transport's callback, and on every way out before it,
+    // a throw included (the callback's barrier then rejects the peer).
+    struct PeerHandleGuard {
+        const TlsCertificateStore* store;
+        X509CertHandle h;
+        void Close()
+        {
+            if (store != nullptr)
+                store->pfClose(h);
+            store = nullptr;
+        }
+        ~PeerHandleGuard() { Close(); }
+    } peer{store, hCert};
     RTS_RESULT r = store != nullptr ? store->pfVerdict(sctx, cert)
                  : X509_verify_cert(sctx) == 1 ? ERR_OK : MapVerifyResult(X509_STORE_CTX_get_error(sctx));
     ClearErrors();
     if (ctx != nullptr && ctx->pfVerify != nullptr && !ctx->bSuppress)
         r = ctx->pfVerify(hCert, r, ctx->pUser);
-    if (store != nullptr)
-        store->pfClose(hCert);
+    peer.Close();
     if (r != ERR_OK) {
         X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
         if (store != nullptr)

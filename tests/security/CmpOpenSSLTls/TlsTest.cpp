@@ -379,6 +379,42 @@ TEST_F(TlsContextMethods, ThrowingCallbackFailsTheHandshakeAndTheLibraryGoesOn)
     EXPECT_EQ(p.rs, ERR_OK);
 }
 
+// With a certificate store, the transport's callback sees a peer handle the store issued: a
+// callback that throws must still leave that handle closed.
+namespace fakestore {
+int g_issued = 0;
+int g_closed = 0;
+RTS_RESULT Verdict(X509_STORE_CTX*, X509*) { return ERR_OK; }
+RTS_HANDLE Handle(X509* pCert)
+{
+    ++g_issued;
+    return pCert;
+}
+RTS_RESULT Close(RTS_HANDLE)
+{
+    ++g_closed;
+    return ERR_OK;
+}
+void Rejected(X509*) {}
+const rts::openssl::TlsCertificateStore kStore = {Verdict, Handle, Close, Rejected};
+} // namespace fakestore
+
+TEST_F(TlsContextMethods, ThrowingCallbackLeavesNoPeerHandleOfTheStoreOpen)
+{
+    fakestore::g_issued = fakestore::g_closed = 0;
+    const auto* before = rts::openssl::SetTlsCertificateStore(&fakestore::kStore);
+    int calls = 0;
+    EXPECT_NE(ClientHandshakeWith(Throws, &calls), ERR_OK);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fakestore::g_issued, 1);
+    EXPECT_EQ(fakestore::g_closed, fakestore::g_issued);
+    // and a callback that answers closes it as before
+    EXPECT_EQ(ClientHandshakeWith(Refuse, &calls), ERR_TLS_CERT_REJECTED);
+    EXPECT_EQ(fakestore::g_issued, 2);
+    EXPECT_EQ(fakestore::g_closed, 2);
+    rts::openssl::SetTlsCertificateStore(before);
+}
+
 TEST_F(TlsContextSettings, NamespacesAndFiles)
 {
     RTS_RESULT r = ERR_OK;
