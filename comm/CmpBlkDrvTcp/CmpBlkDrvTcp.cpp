@@ -204,7 +204,7 @@ RTS_RESULT Connect(const BlkDrvAddress& peer, const DataUnit& data)
 // True when `then` lies more than `limit` ms before `now`. The cycle reads
 // the time before it takes the lock, so a frame that a sending thread put
 // into the buffer in between is newer than `now`: that is no age at all.
-bool Older(RTS_UI32 now, RTS_UI32 then, RTS_UI32 limit) { return (RTS_I32)(now - then) > (RTS_I32)limit; }
+bool Older(RTS_UI32 now, RTS_UI32 then, RTS_UI32 limit) { return SysTimeAgeMs(now, then) > limit; }
 
 // The close check: at most one record is closed per cycle.
 void CloseCheck(RTS_UI32 now)

@@ -499,7 +499,7 @@ RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
     }
     // The cycle took its time before it looked: a packet that arrived on a
     // driver's task since then is newer than that time, not 49 days old.
-    if ((RTS_I32)(now - last) <= (RTS_I32)MS().ulTimeoutMs)
+    if (SysTimeAgeMs(now, last) <= MS().ulTimeoutMs)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
            (unsigned)now, (unsigned)last);

@@ -138,9 +138,7 @@ TEST_F(GwTcpTest, AtMostOneConnectFinishesPerCycle)
     ConnectWait a, b;
     ASSERT_EQ(Begin("127.0.0.1", peer.Port(), &a.rec), ERR_REQUEST_PENDING);
     ASSERT_EQ(Begin("127.0.0.1", peer.Port(), &b.rec), ERR_REQUEST_PENDING);
-    for (int i = 0; i < 5000 && gwtcp::ResolvingCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(gwtcp::ResolvingCount(), 0u);
+    ASSERT_TRUE(SoonTrue([] { return gwtcp::ResolvingCount() == 0; }));
     // Both are resolved; the first cycle opens them (a loopback connect may be
     // done at once), and the later ones finish them one at a time.
     int cycles = 0;
@@ -199,6 +197,7 @@ RTS_RESULT BlockingLookup(const std::string&, SysSockInAddr* pAddr)
     g_lookupCv.wait(l, [] { return g_lookupRelease; });
     *pAddr = htonl(INADDR_LOOPBACK);
     ++g_lookupsDone;
+    g_lookupCv.notify_all(); // the test waits for the lookups to return
     return ERR_OK;
 }
 void ReleaseLookups()
@@ -242,8 +241,10 @@ TEST_F(GwTcpTest, AHungLookupEndsTheConnectAndOutlivesTheDriver)
     hook(CH_EXIT3, 0, 0);
     ReleaseLookups();
     // Wait for both lookups to return (the tasks end on their own).
-    for (int i = 0; i < 5000 && g_lookupsDone < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock<std::mutex> l(g_lookupMu);
+        g_lookupCv.wait_for(l, std::chrono::seconds(5), [] { return g_lookupsDone >= 2; });
+    }
     EXPECT_EQ(g_lookupsDone, 2);
     EXPECT_FALSE(LogContains("Request not found in BeginConnect"));
 }

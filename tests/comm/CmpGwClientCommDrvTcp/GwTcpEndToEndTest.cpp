@@ -101,9 +101,7 @@ TEST_F(GwTcpEndToEnd, ConnectResolveOpenEchoAndClose)
 
     EXPECT_EQ(BeginCloseChannel(hGw, ch, nullptr), ERR_OK);
     EXPECT_EQ(DisconnectFromGateway(hGw), ERR_OK);
-    for (int i = 0; i < 5000 && gwtcp::SocketCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(gwtcp::SocketCount(), 0u);
+    EXPECT_TRUE(AllSocketsClosed());
 }
 
 TEST_F(GwTcpEndToEnd, RefusalsAndTimeOutsReachTheCaller)
@@ -131,9 +129,7 @@ TEST_F(GwTcpEndToEnd, RefusalsAndTimeOutsReachTheCaller)
         }
         RTS_HANDLE hGw = RTS_INVALID_HANDLE;
         EXPECT_EQ(ConnectTo(port, &hGw, c.inactivityMs), c.expected) << c.name;
-        for (int i = 0; i < 5000 && gwtcp::SocketCount() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(gwtcp::SocketCount(), 0u) << c.name << ": the failed connection is closed";
+        EXPECT_TRUE(AllSocketsClosed()) << c.name << ": the failed connection is closed";
     }
 }
 

@@ -161,6 +161,17 @@ protected:
         }
         return w.calls != 0;
     }
+    // True once `done` holds, looked at every millisecond up to the limit. For what the
+    // driver's own task or its lookup tasks finish without telling anyone (closing sockets,
+    // ending lookups); what the driver reports is waited for on its report.
+    template <typename Pred>
+    static bool SoonTrue(Pred done, int limitMs = 5000)
+    {
+        for (int i = 0; i < limitMs && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+    static bool AllSocketsClosed() { return SoonTrue([] { return gwtcp::SocketCount() == 0; }); }
     // A connection to the peer, accepted by it.
     RTS_HANDLE Connect(RawTcpPeer& peer)
     {

@@ -213,9 +213,7 @@ TEST_F(GwTcpTaskTest, TheTaskIsWokenForNewInterestWithoutAListener)
     // A scheduled close is executed by the task.
     EXPECT_EQ(gwtcp::Ops().CommDrvClose(h), ERR_OK);
     EXPECT_TRUE(peer.ClosedByDriver());
-    for (int i = 0; i < 5000 && gwtcp::SocketCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(gwtcp::SocketCount(), 0u);
+    EXPECT_TRUE(AllSocketsClosed());
     // The stop wakes the task: the exit closes everything and returns.
     RTS_HANDLE h2 = Connect(peer);
     EXPECT_EQ(Receive(h2, got, 4), ERR_REQUEST_PENDING);
