@@ -310,11 +310,16 @@ RTS_UI32 BufferedFrame(Connection& c)
     return have >= len ? len : 0;
 }
 
-// True when a whole frame waits in the area (its header not yet judged).
+// True when the pass has work in the area without a receive: a whole frame,
+// or a header to refuse, at its front (a pass that stopped at its limit has
+// not looked at it yet).
 bool HoldsFrame(const Connection& c)
 {
     RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
-    return have >= BLKDRVTCP_HEADER && have >= GetU32(c.area + c.ulAreaStart + 4);
+    if (have < BLKDRVTCP_HEADER)
+        return false;
+    RTS_UI32 tag = GetU32(c.area + c.ulAreaStart), len = GetU32(c.area + c.ulAreaStart + 4);
+    return have >= len || tag != BLKDRVTCP_TAG || len > kFrameMax;
 }
 
 // One receive step of one record: the length of the complete frame at the

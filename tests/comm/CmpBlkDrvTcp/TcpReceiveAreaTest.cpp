@@ -62,17 +62,28 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TcpReceiveAreaTest,
                                            SplitCase{"afterTheHeader", 8}, SplitCase{"inTheBody", 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TcpDriverTest, FramesLeftAtThePassLimitGoUpInTheNextCycleWithoutNewBytes)
+struct TailCase {
+    const char* name;
+    Bytes tail;        // what follows the 50 frames of the first pass, in the same write
+    size_t delivered;  // frames handed up in all
+    const char* log;   // the line that ends the connection, if any
+};
+
+class TcpPassLimitTest : public TcpDriverTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(TcpPassLimitTest, WhatIsLeftAtThePassLimitIsTakenInTheNextCycleWithoutNewBytes)
 {
+    const TailCase& c = GetParam();
     StartDriver();
     RawTcpPeer peer;
     Connect(peer, PacketFromPeer({0xAA}));
 
     Bytes stream;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 50; ++i) {
         Bytes f = Frame(PacketFromPeer({(RTS_UI8)i}));
         stream.insert(stream.end(), f.begin(), f.end());
     }
+    stream.insert(stream.end(), c.tail.begin(), c.tail.end());
     ASSERT_LT(stream.size(), BLKDRVTCP_RECV_AREA) << "all in one receive";
     peer.Write(stream);
     ASSERT_TRUE(CycleUntil([] { return !g_delivered.empty(); }));
@@ -84,11 +95,34 @@ TEST_F(TcpDriverTest, FramesLeftAtThePassLimitGoUpInTheNextCycleWithoutNewBytes)
     if (!prompt)
         peer.Write(Frame(PacketFromPeer({0xEE}))); // ends the wait, so the test can finish
     step.wait();
-    EXPECT_TRUE(prompt) << "the buffered frames waited for new bytes";
-    ASSERT_EQ(g_delivered.size(), 60u);
-    for (int i = 0; i < 60; ++i)
+    EXPECT_TRUE(prompt) << "what was left waited for new bytes";
+    ASSERT_EQ(g_delivered.size(), c.delivered);
+    for (size_t i = 0; i < c.delivered; ++i)
         EXPECT_EQ(g_delivered[i].data, Bytes{(RTS_UI8)i}) << "frame " << i;
+    if (c.log != nullptr) {
+        EXPECT_EQ(Logged(c.log), 1) << c.log;
+        ASSERT_TRUE(CycleUntil([] { return tcp::ConnectionCount() == 0; }));
+    } else {
+        EXPECT_EQ(tcp::ConnectionCount(), 1u);
+    }
 }
+
+Bytes TenFramesFrom50()
+{
+    Bytes b;
+    for (int i = 50; i < 60; ++i) {
+        Bytes f = TcpDriverTest::Frame(TcpDriverTest::PacketFromPeer({(RTS_UI8)i}));
+        b.insert(b.end(), f.begin(), f.end());
+    }
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TcpPassLimitTest,
+    ::testing::Values(TailCase{"tenMoreFrames", TenFramesFrom50(), 60, nullptr},
+                      TailCase{"aHeaderToRefuse", TcpDriverTest::Frame(Bytes(8, 0x11), BLKDRVTCP_TAG, 1000), 50,
+                               "Invalid receive message length: <length>1000</length>"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace rts::test
