@@ -91,12 +91,30 @@ TEST(BTagInlineReader, AgreesWithTheExactReaderOnEdgeHeaders)
          Concat({Header(0x81, 2, 24, 2), Header(0x82, 2, 8, 2), Header(0x11, 1, 4, 3), Fill(4),
                  Header(0x12, 1, 8, 1), Fill(8), Fill(8)})},
         {"empty", Bytes{}},
+        {"usual header that fills its parent",
+         Concat({Header(0x81, 2, 4, 2), Header(0x10, 1, 0, 3), Header(0x11, 1, 0, 3), Fill(8)})},
+        {"usual header that ends the content", Header(0x10, 1, 0, 3)},
+        {"four-byte field, the usual header's first bytes", Concat({Header(0x10, 1, 5, 4), Fill(5), Fill(8)})},
+        {"one-byte id, two-byte field", Concat({Header(0x10, 1, 6, 2), Fill(6), Fill(8)})},
+        {"complex id over a usual-looking field", Concat({Header(0x81, 2, 4, 2), Header(0x10, 1, 0, 3)})},
     };
     for (const Case& c : cases) {
         // Every prefix too: the one-word read must not look past the content's end.
         for (size_t n = 0; n <= c.content.size(); ++n)
             EXPECT_EQ(CompareWalks(Bytes(c.content.begin(), c.content.begin() + (long)n)), "")
                 << c.name << ", first " << n << " bytes: " << Hex(c.content);
+    }
+}
+
+// The usual header's length field with every group in use, at the group
+// edges: its content exactly there, and one byte short.
+TEST(BTagInlineReader, AgreesWithTheExactReaderOnUsualHeadersAtTheGroupEdges)
+{
+    for (RTS_UI32 len : {0u, 1u, 127u, 128u, 16383u, 16384u, 16384u + 127u, 0x1FFFFFu}) {
+        const Bytes content = Concat({Header(0x10, 1, len, 3), Fill(len), Header(0x12, 1, 0, 3)});
+        EXPECT_EQ(CompareWalks(content), "") << "length " << len;
+        EXPECT_EQ(CompareWalks(Bytes(content.begin(), content.begin() + 4 + (long)len - 1)), "")
+            << "length " << len << ", one byte short";
     }
 }
 
