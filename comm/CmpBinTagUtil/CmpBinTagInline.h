@@ -136,7 +136,7 @@ RTS_RESULT GetContentChecked(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pu
 // ---- writer ------------------------------------------------------------------
 // ulFastEnd is non-zero only for a memory writer that has not failed: below it
 // nothing needs a capacity check or a wider field. ulFastTagEnd is the same, or
-// 0 where no tag may be opened.
+// 0 where no tag may be opened, or not at a 4-byte boundary.
 
 inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
                                  const void* pData, RTS_UI32 ulLength)
@@ -150,19 +150,17 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
         const RTS_UI32 g = f + 1;
         const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
         const RTS_UI32 pos = w->ulPosition;
-        // A tag here starts 4-aligned (its parent is complex), so it must end so.
+        // A tag here starts 4-aligned (the fast tag end is 0 elsewhere), so it must end so.
         const RTS_UI64 body = (RTS_UI64)h + ulLength;
         const RTS_UI64 total = bPad ? (body + 3) & ~3ull : body;
         const RTS_UI32 pad = (RTS_UI32)(total - body);
-        if (((pos | total) & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastTagEnd) {
+        if ((total & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastTagEnd) {
             RTS_UI8* p = w->pContent + pos;
             // The fill first, as the zero word that ends the tag (the tag starts
-            // and ends 4-aligned, so the word lies within it); header and data
-            // then go over what of it is theirs.
-            if (pad != 0) {
-                const RTS_UI32 zero = 0;
-                std::memcpy(p + total - 4, &zero, 4);
-            }
+            // and ends 4-aligned and is at least a word long, so the word lies
+            // within it); header and data then go over what of it is theirs.
+            const RTS_UI32 zero = 0;
+            std::memcpy(p + total - 4, &zero, 4);
             const RTS_UI32 field = ulLength + pad;
             if (std::endian::native == std::endian::little && f == 1 && h == 4) {
                 // The usual header, a one-byte id and a three-byte field, as one word.

@@ -225,6 +225,32 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
     }
 }
 
+// A savepoint taken inside a data tag, with that tag dropped from it, puts the
+// position off a word boundary under a complex tag; a tag written there must
+// come out as the exact writer writes it.
+TEST(BTagInlineWriter, AgreesWithTheExactWriterAfterARestoreOffAWordBoundary)
+{
+    const Bytes data = Fill(16);
+    for (RTS_UI32 offset = 1; offset < 4; ++offset) {
+        MemWriter ma(256), mb(256);
+        for (BTagWriter* w : {&ma.w, &mb.w}) {
+            BTagWriterStartTag(w, 0x81, BTAG_ALIGN_0, 0);
+            BTagWriterStartTag(w, 0x10, BTAG_ALIGN_0, 0);
+            BTagWriterAppendBlob(w, data.data(), offset);
+            BTagWriterSavepoint sp;
+            ASSERT_EQ(BTagWriterCreateSavepoint(w, &sp), ERR_OK);
+            sp.iTop = 0;
+            ASSERT_EQ(BTagWriterRestoreSavepoint(w, &sp), ERR_OK);
+        }
+        RTS_RESULT ra = btag::WriteSingleTag(&ma.w, 0x11, BTAG_ALIGN_0, 1, data.data(), 5);
+        RTS_RESULT rb = btag::WriteSingleTagChecked(&mb.w, 0x11, BTAG_ALIGN_0, 1, data.data(), 5);
+        EXPECT_EQ(ra, rb) << "offset " << offset;
+        EXPECT_EQ(Records(ma.w), Records(mb.w)) << "offset " << offset;
+        EXPECT_TRUE(ma.Content() == mb.Content()) << "offset " << offset << ": " << Hex(ma.Content()) << " / "
+                                                  << Hex(mb.Content());
+    }
+}
+
 // ---- padded length fields --------------------------------------------------------
 
 // Every width a field can have (1 to 8 asked for, up to 12 once widened), with
