@@ -188,7 +188,8 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
 inline RTS_UI32 GetAvailableBuffer(BTagWriter* w)
 {
     // No open field widens before the capacity: all of the free room is available.
-    if (w != nullptr && w->ulFastEnd != 0 && w->ulFastEnd >= w->ulCapacity)
+    // (A fast end of 0 passes only with no capacity, where nothing is free either way.)
+    if (w != nullptr && w->ulFastEnd >= w->ulCapacity)
         return w->ulCapacity - w->ulPosition;
     return GetAvailableBufferChecked(w);
 }
