@@ -225,6 +225,40 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
     }
 }
 
+// The free room at the fast path's bounds: no capacity at all, a full buffer,
+// a failed writer, a field about to widen.
+TEST(BTagInlineWriter, FreeRoomAgreesWithTheExactAnswerAtTheBounds)
+{
+    const Bytes data = Fill(200);
+    struct Case {
+        const char* name;
+        RTS_UI32 size;
+        RTS_UI32 append; // data bytes written into one data tag inside a complex tag
+        bool bOverflow;  // then one append (or, with no capacity, a tag) that does not fit
+    };
+    const Case cases[] = {
+        {"no capacity", BTAG_SERVICE_HEADER_SIZE, 0, false},
+        {"no capacity, failed", BTAG_SERVICE_HEADER_SIZE, 0, true},
+        {"full", BTAG_SERVICE_HEADER_SIZE + 12, 4, false},
+        {"failed", BTAG_SERVICE_HEADER_SIZE + 12, 4, true},
+        {"one-byte field about to widen", BTAG_SERVICE_HEADER_SIZE + 200, 125, false},
+    };
+    for (const Case& c : cases) {
+        MemWriter m(c.size);
+        if (c.size > BTAG_SERVICE_HEADER_SIZE) {
+            BTagWriterStartTag(&m.w, 0x81, BTAG_ALIGN_0, 0);
+            BTagWriterStartTag(&m.w, 0x10, BTAG_ALIGN_2, 0);
+            BTagWriterAppendBlob(&m.w, data.data(), c.append);
+        }
+        if (c.bOverflow) {
+            const RTS_RESULT r = c.size > BTAG_SERVICE_HEADER_SIZE ? BTagWriterAppendBlob(&m.w, data.data(), 200)
+                                                                   : BTagWriterStartTag(&m.w, 0x81, BTAG_ALIGN_0, 0);
+            EXPECT_EQ(r, ERR_BTAG_BUFFER_OVERRUN) << c.name;
+        }
+        EXPECT_EQ(btag::GetAvailableBuffer(&m.w), btag::GetAvailableBufferChecked(&m.w)) << c.name;
+    }
+}
+
 // A savepoint taken inside a data tag, with that tag dropped from it, puts the
 // position off a word boundary under a complex tag; a tag written there must
 // come out as the exact writer writes it.
