@@ -199,10 +199,17 @@ inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
     if (w != nullptr && sp != nullptr && w->ulFastEnd != 0) {
         // The open fields go on the wire, so the bytes at the savepoint are those a restore gives back.
         // Entry by entry: a block copy of so few bytes costs more than the entries.
-        for (RTS_I32 i = 0; i <= w->iTop; ++i) {
-            const BTagWriterTag& t = w->tags[i];
+        // One open tag (a list in its complex tag) is the usual case.
+        if (w->iTop == 0) {
+            const BTagWriterTag& t = w->tags[0];
             WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
-            sp->tags[i] = t;
+            sp->tags[0] = t;
+        } else {
+            for (RTS_I32 i = 0; i <= w->iTop; ++i) {
+                const BTagWriterTag& t = w->tags[i];
+                WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+                sp->tags[i] = t;
+            }
         }
         sp->ulPosition = w->ulPosition;
         sp->iTop = w->iTop;
