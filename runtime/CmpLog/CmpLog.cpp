@@ -11,6 +11,7 @@
 #include "os/SysCpuHandling/SysCpuBarrier.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysTime/SysTimeItf.h"
+#include "os/SysTimeRtc/SysTimeRtcCache.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogInternal.h"
 
@@ -548,7 +549,7 @@ RTS_UI64 TimestampNow(RTS_UI32 uiType)
     if (uiType & LT_TIMESTAMP_RTC)
         return RtcGet();
     if (uiType & LT_TIMESTAMP_RTC_HIGH_RES)
-        return RtcHighResGet();
+        return rts::rtc::HighResMsNow(); // the value of SysTimeRtcHighResGet, read in full once a millisecond
     if (uiType & LT_TIMESTAMP_MS)
         return SysTimeGetMs();
     RTS_UI64 t = 0;
