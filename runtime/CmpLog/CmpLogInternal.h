@@ -130,8 +130,9 @@ void StaleHandleSeen();
 // no count, however it came about, gives a slot outside the ring.
 inline RTS_I32 SlotOf(RTS_I32 iCount, RTS_I32 iSize)
 {
-    const auto count = (RTS_UI32)iCount, size = (RTS_UI32)iSize;
-    return (RTS_I32)(count < size ? count : count % size);
+    if (iCount >= 0 && iCount < iSize)
+        return iCount;
+    return (RTS_I32)((RTS_UI32)iCount % (RTS_UI32)iSize);
 }
 // The ring slot that the next entry takes.
 inline RTS_I32 NextSlot(const Logger* p)
