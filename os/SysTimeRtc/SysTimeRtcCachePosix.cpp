@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -45,6 +46,9 @@ thread_local Window t_window;
 std::atomic<RTS_UI64> g_perMs{0};
 constexpr RTS_UI64 kCalibrateNs = 20 * kNsPerMs;
 constexpr RTS_UI64 kMarginNs = 20000;
+// Two counts around a clock read that lie further apart than this (10 us at
+// 10 GHz) had something between them, a preemption: the sample is not used.
+constexpr RTS_UI64 kTightCounts = 100000;
 
 bool InvariantCounter()
 {
@@ -56,9 +60,23 @@ bool InvariantCounter()
 }
 
 struct Sample {
-    RTS_UI64 count;
-    RTS_UI64 ns;
+    RTS_UI64 count = 0;
+    RTS_UI64 ns = 0;
 };
+
+// The monotonic time and the count at it; false when the read was not tight.
+bool Take(Sample* pSample)
+{
+    const RTS_UI64 c0 = __rdtsc();
+    pSample->ns = ClockNs(CLOCK_MONOTONIC);
+    const RTS_UI64 c1 = __rdtsc();
+    pSample->count = c0 + (c1 - c0) / 2;
+    return c1 >= c0 && c1 - c0 < kTightCounts;
+}
+
+std::mutex g_calibrateLock;
+bool g_haveFirst = false; // with g_calibrateLock
+Sample g_first;
 
 RTS_UI64 PerMs()
 {
@@ -68,11 +86,19 @@ RTS_UI64 PerMs()
     static const bool s_usable = InvariantCounter();
     if (!s_usable)
         return 0;
-    const Sample now{__rdtsc(), ClockNs(CLOCK_MONOTONIC)};
-    static const Sample s_first = now;
-    if (now.ns < s_first.ns + kCalibrateNs || now.count <= s_first.count)
+    // Only in the first few milliseconds of the process: a lock is fine here.
+    std::lock_guard<std::mutex> g(g_calibrateLock);
+    Sample now;
+    if (!Take(&now))
         return 0;
-    perMs = (RTS_UI64)((unsigned __int128)(now.count - s_first.count) * kNsPerMs / (now.ns - s_first.ns));
+    if (!g_haveFirst) {
+        g_first = now;
+        g_haveFirst = true;
+        return 0;
+    }
+    if (now.ns < g_first.ns + kCalibrateNs || now.count <= g_first.count)
+        return 0;
+    perMs = (RTS_UI64)((unsigned __int128)(now.count - g_first.count) * kNsPerMs / (now.ns - g_first.ns));
     g_perMs.store(perMs, std::memory_order_relaxed);
     return perMs;
 }
