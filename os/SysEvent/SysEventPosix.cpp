@@ -14,6 +14,7 @@
 
 #include "os/SysEvent/SysEventItf.h"
 #include "os/SysNamedShm/SysNamedShm.h"
+#include "os/SysTask/SysTaskProgress.h"
 
 namespace {
 
@@ -204,12 +205,15 @@ RTS_RESULT SysEventSet(RTS_HANDLE hEvent)
         e->signalled = true;
         pthread_cond_signal(&e->cond);
         pthread_mutex_unlock(&e->lock);
+        rts::progress::Raise();
         return ERR_OK;
     }
     case SYS_KIND_NAMED_EVENT: {
         auto* e = static_cast<NamedEvent*>(p.get());
         __atomic_store_n(e->pFlag, 1u, __ATOMIC_RELEASE);
-        return Futex(e->pFlag, FUTEX_WAKE, 1, nullptr) >= 0 ? ERR_OK : ERR_FAILED;
+        RTS_RESULT r = Futex(e->pFlag, FUTEX_WAKE, 1, nullptr) >= 0 ? ERR_OK : ERR_FAILED;
+        rts::progress::Raise();
+        return r;
     }
     default:
         return ERR_PARAMETER;

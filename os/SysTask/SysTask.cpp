@@ -16,6 +16,7 @@
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/RtsLock.h"
 #include "os/SysTask/SysTaskInternal.h"
+#include "os/SysTask/SysTaskProgress.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
@@ -345,6 +346,8 @@ void SysTaskRunRecord(SysTaskRecord* r, bool bCancelled)
         if ((r->info.ulOptions.load() & SYSTASK_OPTION_RELEASE_ON_EXIT) != 0)
             release = Claim(r);
     }
+    // A task's end is what an owner waiting for its exit looks for.
+    rts::progress::Raise();
     // From here on the record is touched only when this thread releases it.
     if (release)
         ReleaseRecord(r);
@@ -439,7 +442,10 @@ RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_RESULT exitCode)
 {
     // With release on exit the record goes once the function has returned,
     // so the task may still return through it safely.
-    return MarkFlag(hTask, SYSTASK_FLAG_ENDED, true) != nullptr ? ERR_OK : ERR_PARAMETER;
+    if (MarkFlag(hTask, SYSTASK_FLAG_ENDED, true) == nullptr)
+        return ERR_PARAMETER;
+    rts::progress::Raise();
+    return ERR_OK;
 }
 
 RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask)

@@ -1,11 +1,13 @@
 // Start-up, hook dispatch, hook sequences and exit of the component manager.
 #include "runtime/CM/CMLifecycle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "os/SysTask/SysTaskItf.h"
+#include "os/SysTask/SysTaskProgress.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMLock.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr const char* kProduct = "Kelvra Control";
 constexpr RTS_UI32 kDefaultHookRepeatMs = 10000;
 constexpr RTS_UI32 kDefaultPrepareExitMs = 32000;
+constexpr RTS_UI32 kDefaultExitPaceMs = 10;
 constexpr int kEventCount = 8;
 constexpr RTS_I32 kMaxCommCycleInterval = 10000;
 
@@ -48,6 +51,7 @@ struct LifecycleState {
                                         RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
     std::atomic<RTS_UI32> ulHookRepeatMs{kDefaultHookRepeatMs};
     std::atomic<RTS_UI32> ulPrepareExitMs{kDefaultPrepareExitMs};
+    std::atomic<RTS_UI32> ulExitPaceMs{kDefaultExitPaceMs};
 };
 
 LifecycleState& S()
@@ -142,22 +146,63 @@ void PostExitPhase(int index)
     PostEvent(index, 1, zero);
 }
 
+// Milliseconds from now to a tick (0 when it has passed).
+RTS_UI32 MsUntil(RTS_UI32 ulTick)
+{
+    RTS_I32 left = (RTS_I32)(ulTick - SysTimeGetMs());
+    return left > 0 ? (RTS_UI32)left : 0;
+}
+
 // Lets listeners of the prepare-exit event keep the exit waiting, bounded.
-void WaitPrepareExit()
+// It stands in for the idle task meanwhile: cycles keep the configured pace,
+// and the listeners are asked again after each cycle and as soon as progress
+// elsewhere (a task's end, an event) may have let one go.
+void WaitPrepareExit(const rts::progress::Watch& watch)
 {
     LifecycleState& s = S();
     EVTPARAM_CmPrepareExit p{0, 0};
+    RTS_UI64 mark = watch.Mark();
     PostEvent(EVT_CM_PREPARE_EXIT - EVT_CM_EXIT, 3, &p);
-    RTS_UI32 start = SysTimeGetMs();
-    while (p.bBusy != 0 && SysTimeGetMs() - start < s.ulPrepareExitMs.load()) {
-        CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-        SysTaskWaitSleep(nullptr, 10);
+    const RTS_UI32 start = SysTimeGetMs();
+    const RTS_UI32 interval = (RTS_UI32)std::max<RTS_I32>(s.iCommCycleInterval, 1);
+    RTS_UI32 nextCycle = start;
+    while (p.bBusy != 0) {
+        const RTS_UI32 bound = s.ulPrepareExitMs.load();
+        const RTS_UI32 elapsed = SysTimeGetMs() - start;
+        if (elapsed >= bound)
+            break;
+        if (MsUntil(nextCycle) == 0) {
+            CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+            nextCycle = SysTimeGetMs() + interval;
+        }
+        watch.WaitPast(mark, std::min({s.ulExitPaceMs.load(), MsUntil(nextCycle), bound - elapsed}));
+        mark = watch.Mark();
         p.bBusy = 0;
         PostEvent(EVT_CM_PREPARE_EXIT - EVT_CM_EXIT, 3, &p);
     }
     p.bFinal = 1;
     p.bBusy = 0;
     PostEvent(EVT_CM_PREPARE_EXIT - EVT_CM_EXIT, 3, &p);
+}
+
+// Sends an exit hook again while a component answers pending, at most the
+// hook bound from the first send. A pending component waits for work on
+// another thread (its task's end, a last reply), so the repeat waits for
+// progress there, and at most the pace, so an idle wait asks no more often.
+void RepeatWhilePending(RTS_UI32 hook, const rts::progress::Watch& watch)
+{
+    LifecycleState& s = S();
+    const RTS_UI32 start = SysTimeGetMs();
+    for (;;) {
+        const RTS_UI64 mark = watch.Mark();
+        if (CMCallHook(hook, 0, 0, 0) != ERR_REQUEST_PENDING)
+            return;
+        const RTS_UI32 elapsed = SysTimeGetMs() - start;
+        const RTS_UI32 bound = s.ulHookRepeatMs.load();
+        if (elapsed >= bound)
+            return;
+        watch.WaitPast(mark, std::min(s.ulExitPaceMs.load(), bound - elapsed));
+    }
 }
 
 RTS_RESULT RunInitRows(const CmpHookEntry* pRows, RTS_UI32 ulCount)
@@ -178,11 +223,13 @@ RTS_RESULT RunExitRows(const CmpHookEntry* pRows, RTS_UI32 ulCount)
         PostExitPhase(0);
         return ERR_OK;
     }
+    // Armed for the whole sequence: once, and before the first send of any row.
+    rts::progress::Watch watch;
     for (RTS_UI32 i = 0; i < ulCount; ++i) {
         RTS_UI32 hook = pRows[i].ulHook;
         if (hook == CH_EXIT_COMM) {
             PostExitPhase(EVT_CM_EXIT_COMM - EVT_CM_EXIT);
-            WaitPrepareExit();
+            WaitPrepareExit(watch);
         } else if (hook == CH_EXIT_TASKS) {
             PostExitPhase(EVT_CM_EXIT_TASKS - EVT_CM_EXIT);
         } else if (hook == CH_EXIT3) {
@@ -190,10 +237,7 @@ RTS_RESULT RunExitRows(const CmpHookEntry* pRows, RTS_UI32 ulCount)
         } else if (hook == CH_EXIT2) {
             PostExitPhase(EVT_CM_EXIT2 - EVT_CM_EXIT);
         }
-        RTS_UI32 start = SysTimeGetMs();
-        // A busy component is asked again, with a pause so the others get time.
-        while (CMCallHook(hook, 0, 0, 0) == ERR_REQUEST_PENDING && SysTimeGetMs() - start < S().ulHookRepeatMs.load())
-            SysTaskWaitSleep(nullptr, 10);
+        RepeatWhilePending(hook, watch);
     }
     return ERR_OK;
 }
@@ -622,6 +666,8 @@ void CMSetExitBounds(RTS_UI32 ulHookRepeatMs, RTS_UI32 ulPrepareExitMs)
     S().ulPrepareExitMs.store(ulPrepareExitMs != 0 ? ulPrepareExitMs : kDefaultPrepareExitMs);
 }
 
+void CMSetExitPace(RTS_UI32 ulPaceMs) { S().ulExitPaceMs.store(ulPaceMs != 0 ? ulPaceMs : kDefaultExitPaceMs); }
+
 // ---- start-up -------------------------------------------------------------------------
 
 RTS_RESULT CMInit(const char* pszSettingsFile, const CmpStaticEntry* pStaticTable)
@@ -770,6 +816,8 @@ RTS_RESULT CMExit(void)
     if (rts::cm::ComponentPool() == RTS_INVALID_HANDLE)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CM, LOG_INFO, ERR_OK, 35, "%s shutdown...", kProduct);
+    // One watch for every sequence below: the ones inside it cost nothing.
+    rts::progress::Watch watch;
     RunExitRows(nullptr, 0);
     const bool started = s.bInitEnded.load();
     if (started) {

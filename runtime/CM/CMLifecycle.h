@@ -95,3 +95,7 @@ RTS_API void cmshutdown(void* pArgs);
 // Test seams: the bound for an exit hook answering 10 (default 10000 ms) and
 // for the prepare-exit wait (default 32000 ms); 0 restores a default.
 RTS_API void CMSetExitBounds(RTS_UI32 ulHookRepeatMs, RTS_UI32 ulPrepareExitMs);
+// Test seam: the longest wait between two asks of a component that answered
+// 10 to an exit hook or is busy in the prepare-exit wait, when nothing wakes
+// it earlier (default 10 ms); 0 restores the default.
+RTS_API void CMSetExitPace(RTS_UI32 ulPaceMs);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/SysTask/SysTaskProgress.h"
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -613,6 +614,8 @@ RTS_RESULT PostValid(RTS_HANDLE hEvent, F&& pfData)
         return ERR_PARAMETER;
     PostHeld(Ev(hEvent), pfData(Ev(hEvent)));
     MemPoolReleaseRef_LF(hPool, nullptr);
+    // A post from another thread can be what a waiting exit looks for.
+    rts::progress::Raise();
     if (S().bRemovalsPending.load())
         Sweep();
     return ERR_OK;
