@@ -136,7 +136,7 @@ RTS_RESULT GetContentChecked(BTagReader* pReader, RTS_UI8** ppData, RTS_UI32* pu
 // ---- writer ------------------------------------------------------------------
 // ulFastEnd is non-zero only for a memory writer that has not failed: below it
 // nothing needs a capacity check or a wider field. ulFastTagEnd is the same, or
-// 0 where no tag may be opened.
+// 0 where no tag may be opened, or not at a 4-byte boundary.
 
 inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAlignment, RTS_UI32 bPad,
                                  const void* pData, RTS_UI32 ulLength)
@@ -150,19 +150,17 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
         const RTS_UI32 g = f + 1;
         const RTS_UI32 h = g + ((rem + 4 - (g & 3)) & 3);
         const RTS_UI32 pos = w->ulPosition;
-        // A tag here starts 4-aligned (its parent is complex), so it must end so.
+        // A tag here starts 4-aligned (the fast tag end is 0 elsewhere), so it must end so.
         const RTS_UI64 body = (RTS_UI64)h + ulLength;
         const RTS_UI64 total = bPad ? (body + 3) & ~3ull : body;
         const RTS_UI32 pad = (RTS_UI32)(total - body);
-        if (((pos | total) & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastTagEnd) {
+        if ((total & 3) == 0 && total - h <= MaxForWidth(h - f) && pos + total <= w->ulFastTagEnd) {
             RTS_UI8* p = w->pContent + pos;
             // The fill first, as the zero word that ends the tag (the tag starts
-            // and ends 4-aligned, so the word lies within it); header and data
-            // then go over what of it is theirs.
-            if (pad != 0) {
-                const RTS_UI32 zero = 0;
-                std::memcpy(p + total - 4, &zero, 4);
-            }
+            // and ends 4-aligned and is at least a word long, so the word lies
+            // within it); header and data then go over what of it is theirs.
+            const RTS_UI32 zero = 0;
+            std::memcpy(p + total - 4, &zero, 4);
             const RTS_UI32 field = ulLength + pad;
             if (std::endian::native == std::endian::little && f == 1 && h == 4) {
                 // The usual header, a one-byte id and a three-byte field, as one word.
@@ -190,7 +188,8 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
 inline RTS_UI32 GetAvailableBuffer(BTagWriter* w)
 {
     // No open field widens before the capacity: all of the free room is available.
-    if (w != nullptr && w->ulFastEnd != 0 && w->ulFastEnd >= w->ulCapacity)
+    // (A fast end of 0 passes only with no capacity, where nothing is free either way.)
+    if (w != nullptr && w->ulFastEnd >= w->ulCapacity)
         return w->ulCapacity - w->ulPosition;
     return GetAvailableBufferChecked(w);
 }
@@ -200,10 +199,17 @@ inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
     if (w != nullptr && sp != nullptr && w->ulFastEnd != 0) {
         // The open fields go on the wire, so the bytes at the savepoint are those a restore gives back.
         // Entry by entry: a block copy of so few bytes costs more than the entries.
-        for (RTS_I32 i = 0; i <= w->iTop; ++i) {
-            const BTagWriterTag& t = w->tags[i];
+        // One open tag (a list in its complex tag) is the usual case.
+        if (w->iTop == 0) {
+            const BTagWriterTag& t = w->tags[0];
             WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
-            sp->tags[i] = t;
+            sp->tags[0] = t;
+        } else {
+            for (RTS_I32 i = 0; i <= w->iTop; ++i) {
+                const BTagWriterTag& t = w->tags[i];
+                WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+                sp->tags[i] = t;
+            }
         }
         sp->ulPosition = w->ulPosition;
         sp->iTop = w->iTop;
@@ -218,55 +224,85 @@ inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
 inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
 {
     if constexpr (std::endian::native == std::endian::little) {
-        if (r != nullptr && piEndFlag != nullptr && r->ulMode == BTAG_MODE_MEMORY && r->iTop >= -1 &&
-            r->iTop < BTAG_MAX_TAGS - 1) {
+        if (r != nullptr && piEndFlag != nullptr) {
             const RTS_UI32 pos = r->ulPosition;
-            RTS_UI32 bound = r->ulLength;
+            const RTS_I32 top = r->iTop;
+            RTS_UI32 bound;
             bool bSimple = true;
-            if (r->iTop >= 0) {
-                const BTagReaderTag& cur = r->tags[r->iTop];
+            if ((RTS_UI32)top < BTAG_MAX_TAGS - 1) {
+                // Leaving needs nothing of the content or the mode, as in the exact reader,
+                // so it is decided first, on the current tag alone.
+                const BTagReaderTag& cur = r->tags[top];
                 const RTS_UI32 end = cur.ulOffset + cur.ulLength;
                 if (pos >= end) {
-                    r->ulPosition = end;
-                    --r->iTop;
+                    // Usually the position is there already (a data tag is passed on
+                    // entry); not storing it keeps the next step off these loads.
+                    if (pos != end)
+                        r->ulPosition = end;
+                    r->iTop = top - 1;
                     *piEndFlag = 1;
                     return ERR_OK;
                 }
                 bound = end;
                 // A current data tag not yet passed is the exact reader's case.
                 bSimple = (cur.ulTagId & 0x80) != 0;
-            } else if (pos >= bound) {
-                *piEndFlag = 2;
-                return ERR_OK;
-            }
-            // Id and length from one word, with at least a word left in the parent
-            // and the content, so that both varints (eight bytes together at most)
-            // end within them; the last few bytes of a parent are the exact reader's.
-            const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
-            if (bSimple && (RTS_UI64)pos + 8 <= limit) {
-                RTS_UI64 x;
-                std::memcpy(&x, r->pContent + pos, 8);
-                RTS_UI32 n1 = 1, id = (RTS_UI32)(x & 0x7F), n2 = 0, len = 0;
-                bool bHead;
-                const RTS_UI64 stops = ~x & 0x8080808000ull;
-                if ((x & 0x80) == 0 && stops != 0) {
-                    // The usual header: a one-byte id and a field of up to four
-                    // bytes, which cannot pass 28 bits.
-                    n2 = (RTS_UI32)(std::countr_zero(stops) >> 3);
-                    const RTS_UI64 m = (x >> 8) & ((1ull << (8 * n2)) - 1);
-                    len = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
-                                     ((m >> 3) & (0x7Full << 21)));
-                    bHead = true;
-                } else {
-                    bHead = ((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) &&
-                            DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8;
+            } else if (top == -1 && r->ulMode == BTAG_MODE_MEMORY) {
+                bound = r->ulLength;
+                if (pos >= bound) {
+                    *piEndFlag = 2;
+                    return ERR_OK;
                 }
-                if (bHead && len <= bound - (pos + n1 + n2)) {
-                    const RTS_UI32 start = pos + n1 + n2;
-                    BTagReaderTag& t = r->tags[++r->iTop];
+            } else {
+                bSimple = false;
+                bound = 0;
+            }
+            // The header from the bytes at the position, with enough of them left in
+            // the parent and the content that every varint read ends within them;
+            // the last few bytes of a parent are the exact reader's.
+            const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
+            if (bSimple && r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= limit) {
+                const RTS_UI8* const p = r->pContent + pos;
+                RTS_UI32 head;
+                std::memcpy(&head, p, 4);
+                RTS_UI32 n, id, len;
+                bool bHead;
+                if ((head & 0x80808080u) == 0x00808000u) {
+                    // The writer's usual header: a one-byte id and a three-byte field.
+                    n = 4;
+                    id = head & 0x7F;
+                    len = ((head >> 8) & 0x7F) | ((head >> 9) & 0x3F80) | ((head >> 10) & 0x1FC000);
+                    bHead = true;
+                } else if ((RTS_UI64)pos + 8 <= limit) {
+                    RTS_UI64 x;
+                    std::memcpy(&x, p, 8);
+                    RTS_UI32 n1 = 1, n2 = 0;
+                    id = (RTS_UI32)(x & 0x7F);
+                    len = 0;
+                    const RTS_UI64 stops = ~x & 0x8080808000ull;
+                    if ((x & 0x80) == 0 && stops != 0) {
+                        // A one-byte id and a field of up to four bytes, which cannot pass 28 bits.
+                        n2 = (RTS_UI32)(std::countr_zero(stops) >> 3);
+                        const RTS_UI64 m = (x >> 8) & ((1ull << (8 * n2)) - 1);
+                        len = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
+                                         ((m >> 3) & (0x7Full << 21)));
+                        bHead = true;
+                    } else {
+                        bHead = ((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) &&
+                                DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8;
+                    }
+                    n = n1 + n2;
+                } else {
+                    bHead = false;
+                    n = 0;
+                    id = len = 0;
+                }
+                if (bHead && len <= bound - (pos + n)) {
+                    const RTS_UI32 start = pos + n;
+                    BTagReaderTag& t = r->tags[top + 1];
                     t.ulTagId = id;
                     t.ulLength = len;
                     t.ulOffset = start;
+                    r->iTop = top + 1;
                     // In memory a data tag's content is read by offset, so it is passed at once.
                     r->ulPosition = (id & 0x80) == 0 ? start + len : start;
                     *piEndFlag = 0;

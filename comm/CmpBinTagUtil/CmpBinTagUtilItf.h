@@ -82,7 +82,7 @@ typedef struct {
     // wider length field; 0 sends every append down the checked path.
     RTS_UI32 ulFastEnd;
     // The same for a whole data tag written at once: 0 also where none may be
-    // opened (inside a data tag, or with no level left).
+    // opened (inside a data tag, with no level left, or off a 4-byte boundary).
     RTS_UI32 ulFastTagEnd;
 } BTagWriter;
 

@@ -16,11 +16,14 @@ bool IsDataId(RTS_UI32 id) { return (id & 0x80) == 0; }
 bool InMemory(const BTagWriter* w) { return w->ulMode == BTAG_MODE_MEMORY || w->ulMode == BTAG_MODE_FILE_STREAM; }
 
 // Sets the fast end, and the one for a whole data tag, which is the same where
-// a tag may be opened at the top (not inside a data tag, a level left), else 0.
+// a tag may be opened at the top (not inside a data tag, a level left) and the
+// position is 4-aligned, else 0. Outside a data tag only a forged savepoint can
+// leave the position unaligned; the checked path then judges it.
 void SetFastEnd(BTagWriter* w, RTS_UI32 end)
 {
     w->ulFastEnd = end;
-    const bool bMayOpen = w->iTop < BTAG_MAX_OPEN_TAGS - 1 && (w->iTop < 0 || !w->tags[w->iTop].bDataTag);
+    const bool bMayOpen = w->iTop < BTAG_MAX_OPEN_TAGS - 1 && (w->iTop < 0 || !w->tags[w->iTop].bDataTag) &&
+                          (w->ulPosition & 3) == 0;
     w->ulFastTagEnd = bMayOpen ? end : 0;
 }
 

@@ -91,12 +91,30 @@ TEST(BTagInlineReader, AgreesWithTheExactReaderOnEdgeHeaders)
          Concat({Header(0x81, 2, 24, 2), Header(0x82, 2, 8, 2), Header(0x11, 1, 4, 3), Fill(4),
                  Header(0x12, 1, 8, 1), Fill(8), Fill(8)})},
         {"empty", Bytes{}},
+        {"usual header that fills its parent",
+         Concat({Header(0x81, 2, 4, 2), Header(0x10, 1, 0, 3), Header(0x11, 1, 0, 3), Fill(8)})},
+        {"usual header that ends the content", Header(0x10, 1, 0, 3)},
+        {"four-byte field, the usual header's first bytes", Concat({Header(0x10, 1, 5, 4), Fill(5), Fill(8)})},
+        {"one-byte id, two-byte field", Concat({Header(0x10, 1, 6, 2), Fill(6), Fill(8)})},
+        {"complex id over a usual-looking field", Concat({Header(0x81, 2, 4, 2), Header(0x10, 1, 0, 3)})},
     };
     for (const Case& c : cases) {
         // Every prefix too: the one-word read must not look past the content's end.
         for (size_t n = 0; n <= c.content.size(); ++n)
             EXPECT_EQ(CompareWalks(Bytes(c.content.begin(), c.content.begin() + (long)n)), "")
                 << c.name << ", first " << n << " bytes: " << Hex(c.content);
+    }
+}
+
+// The usual header's length field with every group in use, at the group
+// edges: its content exactly there, and one byte short.
+TEST(BTagInlineReader, AgreesWithTheExactReaderOnUsualHeadersAtTheGroupEdges)
+{
+    for (RTS_UI32 len : {0u, 1u, 127u, 128u, 16383u, 16384u, 16384u + 127u, 0x1FFFFFu}) {
+        const Bytes content = Concat({Header(0x10, 1, len, 3), Fill(len), Header(0x12, 1, 0, 3)});
+        EXPECT_EQ(CompareWalks(content), "") << "length " << len;
+        EXPECT_EQ(CompareWalks(Bytes(content.begin(), content.begin() + 4 + (long)len - 1)), "")
+            << "length " << len << ", one byte short";
     }
 }
 
@@ -204,6 +222,66 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnLongDataTags)
             EXPECT_EQ(Records(ma.w), Records(mb.w)) << len;
             EXPECT_TRUE(ma.Content() == mb.Content()) << len << " pad " << pad;
         }
+    }
+}
+
+// The free room at the fast path's bounds: no capacity at all, a full buffer,
+// a failed writer, a field about to widen.
+TEST(BTagInlineWriter, FreeRoomAgreesWithTheExactAnswerAtTheBounds)
+{
+    const Bytes data = Fill(200);
+    struct Case {
+        const char* name;
+        RTS_UI32 size;
+        RTS_UI32 append; // data bytes written into one data tag inside a complex tag
+        bool bOverflow;  // then one append (or, with no capacity, a tag) that does not fit
+    };
+    const Case cases[] = {
+        {"no capacity", BTAG_SERVICE_HEADER_SIZE, 0, false},
+        {"no capacity, failed", BTAG_SERVICE_HEADER_SIZE, 0, true},
+        {"full", BTAG_SERVICE_HEADER_SIZE + 12, 4, false},
+        {"failed", BTAG_SERVICE_HEADER_SIZE + 12, 4, true},
+        {"one-byte field about to widen", BTAG_SERVICE_HEADER_SIZE + 200, 125, false},
+    };
+    for (const Case& c : cases) {
+        MemWriter m(c.size);
+        if (c.size > BTAG_SERVICE_HEADER_SIZE) {
+            BTagWriterStartTag(&m.w, 0x81, BTAG_ALIGN_0, 0);
+            BTagWriterStartTag(&m.w, 0x10, BTAG_ALIGN_2, 0);
+            BTagWriterAppendBlob(&m.w, data.data(), c.append);
+        }
+        if (c.bOverflow) {
+            const RTS_RESULT r = c.size > BTAG_SERVICE_HEADER_SIZE ? BTagWriterAppendBlob(&m.w, data.data(), 200)
+                                                                   : BTagWriterStartTag(&m.w, 0x81, BTAG_ALIGN_0, 0);
+            EXPECT_EQ(r, ERR_BTAG_BUFFER_OVERRUN) << c.name;
+        }
+        EXPECT_EQ(btag::GetAvailableBuffer(&m.w), btag::GetAvailableBufferChecked(&m.w)) << c.name;
+    }
+}
+
+// A savepoint taken inside a data tag, with that tag dropped from it, puts the
+// position off a word boundary under a complex tag; a tag written there must
+// come out as the exact writer writes it.
+TEST(BTagInlineWriter, AgreesWithTheExactWriterAfterARestoreOffAWordBoundary)
+{
+    const Bytes data = Fill(16);
+    for (RTS_UI32 offset = 1; offset < 4; ++offset) {
+        MemWriter ma(256), mb(256);
+        for (BTagWriter* w : {&ma.w, &mb.w}) {
+            BTagWriterStartTag(w, 0x81, BTAG_ALIGN_0, 0);
+            BTagWriterStartTag(w, 0x10, BTAG_ALIGN_0, 0);
+            BTagWriterAppendBlob(w, data.data(), offset);
+            BTagWriterSavepoint sp;
+            ASSERT_EQ(BTagWriterCreateSavepoint(w, &sp), ERR_OK);
+            sp.iTop = 0;
+            ASSERT_EQ(BTagWriterRestoreSavepoint(w, &sp), ERR_OK);
+        }
+        RTS_RESULT ra = btag::WriteSingleTag(&ma.w, 0x11, BTAG_ALIGN_0, 1, data.data(), 5);
+        RTS_RESULT rb = btag::WriteSingleTagChecked(&mb.w, 0x11, BTAG_ALIGN_0, 1, data.data(), 5);
+        EXPECT_EQ(ra, rb) << "offset " << offset;
+        EXPECT_EQ(Records(ma.w), Records(mb.w)) << "offset " << offset;
+        EXPECT_TRUE(ma.Content() == mb.Content()) << "offset " << offset << ": " << Hex(ma.Content()) << " / "
+                                                  << Hex(mb.Content());
     }
 }
 
