@@ -1,12 +1,16 @@
 // Fuzzes the TCP driver's stream reassembly and address correction: the
-// input is written as the peer's side of a real loopback connection, then
-// the peer closes. Whatever reaches the router as a packet for this node must
-// come from the connection's peer, and the driver must end the connection.
+// input is written as the peer's side of a real loopback connection, in
+// pieces whose size the first two bytes choose (with a driver cycle after
+// each, so frames are cut at every place of the receive area), then the peer
+// closes. Whatever reaches the router as a packet for this node must come
+// from the connection's peer, its data must stand in the input behind the
+// data of the packet before it, and the driver must end the connection.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "RouterFuzzKit.h"
@@ -18,12 +22,22 @@ namespace {
 
 int g_listen = -1;
 RTS_UI8 g_peer[6];
+// The bytes written so far and where the last delivered data was found in them.
+const uint8_t* g_input = nullptr;
+size_t g_written = 0;
+size_t g_found = 0;
 
 RTS_RESULT FromPeerOnly(RTS_HANDLE h, RTS_HANDLE i, RTS_UI8 svc, RTS_UI8 msg, PeerAddress sender,
                         PeerAddress receiver, DataUnit data, RTS_I32 ext)
 {
     // A packet from this connection names the connection's peer as its sender.
     Check(sender.nCount >= 3 && std::memcmp(sender.pAddress, g_peer, 6) == 0);
+    // Its data is a stretch of what the peer wrote, in the order written.
+    if (data.ulCount != 0) {
+        const void* at = memmem(g_input + g_found, g_written - g_found, data.pData, data.ulCount);
+        Check(at != nullptr);
+        g_found = (size_t)(static_cast<const uint8_t*>(at) - g_input) + 1;
+    }
     return ReadAll(h, i, svc, msg, sender, receiver, data, ext);
 }
 
@@ -81,8 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             got += (size_t)n;
     }
     Check(got == 8 + sizeof(g_hello));
-    if (size != 0)
-        Check(send(conn, data, size, MSG_NOSIGNAL) == (ssize_t)size);
+    size_t piece = size;
+    if (size >= 2) {
+        piece = 1 + ((size_t)data[0] | (size_t)data[1] << 8) % (2 * BLKDRVTCP_RECV_AREA);
+        data += 2;
+        size -= 2;
+    }
+    g_input = data;
+    g_found = 0;
+    for (g_written = 0; g_written < size;) {
+        size_t n = std::min(piece, size - g_written);
+        // The driver may have closed the connection on a bad frame: the rest is refused.
+        if (send(conn, data + g_written, n, MSG_NOSIGNAL) != (ssize_t)n)
+            break;
+        g_written += n;
+        rts::blkdrvtcp::CycleStep(0);
+    }
     shutdown(conn, SHUT_WR);
     for (int i = 0; i < 200 && rts::blkdrvtcp::ConnectionCount() != 0; ++i)
         rts::blkdrvtcp::CycleStep(20);

@@ -31,13 +31,18 @@ struct Connection {
     RTS_UI32 ulLastRecv = 0;
     RTS_UI32 ulLastSend = 0; // for a connecting record: when the connect started
     RTS_UI32 ulState = kStateFree;
-    RTS_UI32 ulRecvCount = 0;
+    // The receive area holds what one receive brought, a few frames at most:
+    // the frames are taken out where they lie, from ulAreaStart on.
+    RTS_UI32 ulAreaStart = 0;
+    RTS_UI32 ulAreaEnd = 0;
+    bool bReadable = false; // the socket may hold bytes this pass has not received yet
     RTS_I32 iSendOffset = -1;
-    RTS_UI8 recv[kFrameMax];
+    RTS_UI8 area[BLKDRVTCP_RECV_AREA];
     RTS_UI8 send[kFrameMax];
     BlkDrvAddress peer{};
     RTS_UI32 bReceived = 0;
 };
+static_assert(BLKDRVTCP_RECV_AREA >= 2 * kFrameMax, "room for a partial frame and a whole one behind it");
 
 struct ModuleState {
     std::mutex lock; // the connection table and every record in it
@@ -280,65 +285,88 @@ RTS_RESULT CorrectAdresses(RTS_UI8* pBlock, RTS_UI32 len, const Connection& c)
 
 bool InSet(RTS_SOCKET_HANDLE h, SysSockFdSet* pSet) { return pSet != nullptr && SysSockFdIsset(h, pSet) != 0; }
 
-// One receive step of one record: true when a complete frame is in its buffer.
-bool ReceiveStep(Connection& c, bool* pGot)
+// The length of the frame at the front of the area when it is complete, else
+// 0. A header is checked as soon as its 8 bytes are in; a bad one sets the
+// close flag, as the stream cannot be followed past it.
+RTS_UI32 BufferedFrame(Connection& c)
 {
-    RTS_UI32 avail = 0;
-    bool header = c.ulRecvCount < BLKDRVTCP_HEADER;
-    if (SysSockIoctl(c.hSocket, SOCKET_FIONREAD, &avail) != ERR_OK) {
-        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 19,
-               header ? "Get number of received header bytes failed" : "Get number of received bytes failed");
+    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
+    if (have < BLKDRVTCP_HEADER)
+        return 0;
+    const RTS_UI8* f = c.area + c.ulAreaStart;
+    RTS_UI32 tag = GetU32(f), len = GetU32(f + 4);
+    if (tag != BLKDRVTCP_TAG) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
+               "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost", (unsigned long)tag);
         c.ulState |= kFlagClose;
-        return false;
+        return 0;
     }
-    if (avail == 0)
+    if (len < BLKDRVTCP_HEADER + 1 || len > kFrameMax) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
+               "Invalid receive message length: <length>%ld</length>", (long)len);
+        c.ulState |= kFlagClose;
+        return 0;
+    }
+    return have >= len ? len : 0;
+}
+
+// True when the pass has work in the area without a receive: a whole frame,
+// or a header to refuse, at its front (a pass that stopped at its limit has
+// not looked at it yet).
+bool HoldsFrame(const Connection& c)
+{
+    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
+    if (have < BLKDRVTCP_HEADER)
         return false;
-    RTS_UI32 want = header ? BLKDRVTCP_HEADER - c.ulRecvCount : GetU32(c.recv + 4) - c.ulRecvCount;
-    if (want > avail)
-        want = avail;
+    RTS_UI32 tag = GetU32(c.area + c.ulAreaStart), len = GetU32(c.area + c.ulAreaStart + 4);
+    return have >= len || tag != BLKDRVTCP_TAG || len > kFrameMax;
+}
+
+// One receive step of one record: the length of the complete frame at the
+// front of its area, or 0. A frame already buffered is taken without a
+// receive; otherwise one receive takes as much as the area holds.
+RTS_UI32 ReceiveStep(Connection& c)
+{
+    RTS_UI32 len = BufferedFrame(c);
+    if (len != 0 || c.ulState != kStateConnected || !c.bReadable)
+        return len;
+    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
+    if (c.ulAreaStart != 0) {
+        // Only a partial frame is left here; it moves to the front to make room.
+        std::memmove(c.area, c.area + c.ulAreaStart, have);
+        c.ulAreaStart = 0;
+        c.ulAreaEnd = have;
+    }
+    RTS_UI32 room = BLKDRVTCP_RECV_AREA - c.ulAreaEnd;
     RTS_RESULT res = ERR_OK;
-    RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.recv + c.ulRecvCount), want, 0, &res);
+    RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.area + c.ulAreaEnd), room, 0, &res);
+    if (res == ERR_OK && n > 0) {
+        c.ulAreaEnd += (RTS_UI32)n;
+        // A short receive emptied the socket; what arrives later shows in the next select.
+        c.bReadable = n == room;
+        return BufferedFrame(c);
+    }
+    c.bReadable = false;
     if (res == ERR_SOCK_WOULD_BLOCK)
-        return false;
-    if (res != ERR_OK || n == 0) {
-        c.ulState |= kFlagClose;
-        if (header && !(n == 0 && res == ERR_SOCK_CONNECTION_RESET))
-            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 35,
-                   "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
-                   "<result>%d</result>",
-                   (int)want, (int)n, (int)res);
-        else if (!header)
-            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 20,
-                   "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
-                   (int)want, (int)n, (int)res);
-        return false;
-    }
-    *pGot = true;
-    c.ulRecvCount += (RTS_UI32)n;
-    if (header) {
-        if (c.ulRecvCount < BLKDRVTCP_HEADER)
-            return false;
-        RTS_UI32 tag = GetU32(c.recv), len = GetU32(c.recv + 4);
-        if (tag != BLKDRVTCP_TAG) {
-            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
-                   "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
-                   (unsigned long)tag);
-            c.ulState |= kFlagClose;
-        } else if (len < BLKDRVTCP_HEADER + 1 || len > kFrameMax) {
-            LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
-                   "Invalid receive message length: <length>%ld</length>", (long)len);
-            c.ulState |= kFlagClose;
-        } else {
-            // The body usually arrived with its header: take it in the same visit
-            // rather than one wait later.
-            return ReceiveStep(c, pGot);
-        }
-        return false;
-    }
-    return c.ulRecvCount == GetU32(c.recv + 4);
+        return 0;
+    c.ulState |= kFlagClose;
+    if (n == 0 && res == ERR_SOCK_CONNECTION_RESET)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_SOCK_CONNECTION_RESET, 33, "Connection closed by peer");
+    else if (have < BLKDRVTCP_HEADER)
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 35,
+               "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
+               "<result>%d</result>",
+               (int)room, (int)n, (int)res);
+    else
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 20,
+               "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
+               (int)room, (int)n, (int)res);
+    return 0;
 }
 
 // The receive pass: 1 no frame handed up, 0 for 1 to 49 frames, 10 for 50.
+// Sockets in the read set are received from; frames left in an area when the
+// pass stops at 50 go up in the next pass.
 RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
 {
     ModuleState& s = S();
@@ -346,26 +374,27 @@ RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
     bool firstWalk = true;
     for (;;) {
         Connection* pDone = nullptr;
+        DataUnit block{};
         bool ok = false;
         {
             std::lock_guard<std::mutex> g(s.lock);
+            if (firstWalk) {
+                for (auto& p : s.table)
+                    p->bReadable = pReadSet == nullptr || InSet(p->hSocket, pReadSet);
+            }
             for (auto& p : s.table) {
                 Connection& c = *p;
                 if (c.ulState != kStateConnected)
                     continue;
-                bool got = false;
-                bool complete = ReceiveStep(c, &got);
-                if (!got && firstWalk && InSet(c.hSocket, pReadSet) && c.ulState == kStateConnected) {
-                    c.ulState |= kFlagClose;
-                    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_SOCK_CONNECTION_RESET, 33,
-                           "Connection closed by peer");
-                }
-                if (!complete)
+                RTS_UI32 len = ReceiveStep(c);
+                if (len == 0)
                     continue;
-                RTS_UI32 len = c.ulRecvCount - BLKDRVTCP_HEADER;
-                c.ulRecvCount = 0;
+                block = DataUnit{c.area + c.ulAreaStart + BLKDRVTCP_HEADER, len - BLKDRVTCP_HEADER};
+                c.ulAreaStart += len;
+                if (c.ulAreaStart == c.ulAreaEnd)
+                    c.ulAreaStart = c.ulAreaEnd = 0; // the next receive starts at the front
                 c.ulLastRecv = SysTimeGetMs();
-                RTS_RESULT res = CorrectAdresses(c.recv + BLKDRVTCP_HEADER, len, c);
+                RTS_RESULT res = CorrectAdresses(block.pData, block.ulCount, c);
                 if (res != ERR_OK) {
                     c.ulState |= kFlagClose;
                     LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 36,
@@ -382,11 +411,11 @@ RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
         if (pDone == nullptr)
             break;
         ++frames;
-        // Only this task frees records and writes receive buffers, so the
-        // block is read here without the lock (the router may send from it).
+        // Only this task frees records and writes receive areas, and the next
+        // receive into this one comes after the router returns, so the block
+        // is read here without the lock (the router may send from it).
         if (ok)
-            RouterHandleData(s.hInterface, pDone->peer,
-                             DataUnit{pDone->recv + BLKDRVTCP_HEADER, GetU32(pDone->recv + 4) - BLKDRVTCP_HEADER}, 0);
+            RouterHandleData(s.hInterface, pDone->peer, block, 0);
         if (frames >= kMaxFramesPerPass)
             return ERR_REQUEST_PENDING;
     }
@@ -647,11 +676,13 @@ void CycleStep(RTS_UI32 ulWaitMs)
     SysSockFdSet readSet{}, writeSet{};
     SysSockFdZero(&readSet);
     SysSockFdZero(&writeSet);
+    bool buffered = false; // a whole frame already waits in an area: no waiting in select
     {
         std::lock_guard<std::mutex> g(s.lock);
         for (auto& p : s.table) {
             if (p->ulState == kStateConnected && readSet.fd_count < SOCKET_FD_SETSIZE - 1)
                 SysSockFdInit(p->hSocket, &readSet);
+            buffered = buffered || (p->ulState == kStateConnected && HoldsFrame(*p));
             // Wake when a connect completes or a partly sent frame can go on.
             if ((p->ulState == kStateConnecting || (p->ulState == kStateConnected && p->iSendOffset >= 0)) &&
                 writeSet.fd_count < SOCKET_FD_SETSIZE)
@@ -661,12 +692,19 @@ void CycleStep(RTS_UI32 ulWaitMs)
     RTS_SOCKET_HANDLE hWake = WakeHandle();
     if (hWake != RTS_INVALID_HANDLE)
         SysSockFdInit(hWake, &readSet);
+    if (buffered)
+        ulWaitMs = 0;
     SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
     RTS_I32 ready = 0;
     RTS_RESULT res = SysSockSelect(SOCKET_FD_SETSIZE, &readSet, writeSet.fd_count != 0 ? &writeSet : nullptr,
                                    nullptr, &tmo, &ready);
-    if (res == ERR_SOCK_TIMED_OUT || (res == ERR_OK && ready == 0))
+    if (res == ERR_SOCK_TIMED_OUT || (res == ERR_OK && ready == 0)) {
+        if (buffered) {
+            SysSockFdZero(&readSet); // nothing new to receive: only what the areas hold
+            ReceivePass(&readSet);
+        }
         return;
+    }
     if (res != ERR_OK) {
         if (s.nSelectFailures++ < 5)
             LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_WARNING, res, 23,

@@ -2,7 +2,9 @@
 // block for a peer without connection opens one on the spot; every TCP
 // connection carries frames of u32 tag 0xE8170100 and u32 length 8 + block
 // (9..520), both little-endian, one router block each. Received blocks go up
-// on the driver's task "BlkDrvTcp", which sleeps in select until a socket is
+// on the driver's task "BlkDrvTcp", one receive per readiness into a
+// connection's receive area, every whole frame taken out where it lies. The
+// task sleeps in select (not while an area holds a whole frame) until a socket is
 // readable, a connect completes, a partly sent frame can go on or a new
 // connection is to be watched. The driver never listens.
 //
@@ -17,6 +19,8 @@
 #define BLKDRVTCP_TAG 0xE8170100u
 #define BLKDRVTCP_HEADER 8u
 #define BLKDRVTCP_MAX_BLOCK 512u
+// Bytes one receive of a connection takes at most: a few frames.
+#define BLKDRVTCP_RECV_AREA 4096u
 
 namespace rts::blkdrvtcp {
 

@@ -216,8 +216,10 @@ void ChannelServer::HandleBlock(Channel& ch, const uint8_t* p, size_t n, uint32_
         ++stats_.outOfOrderBlocksIn;
         ch.early[b] = Bytes(p, p + n);
     }
-    // every data block is acknowledged at once, the last one too (the reply repeats it)
-    SendAck(ch, now);
+    // Every data block is acknowledged in this visit: by the reply's first
+    // block when the request is complete and the reply leaves at once (it
+    // carries the acknowledgement number), else by an acknowledgement.
+    ch.ackOwed = true;
 }
 
 void ChannelServer::TakeInOrder(Channel& ch, const uint8_t* p, size_t n, uint32_t now)
@@ -362,6 +364,8 @@ void ChannelServer::Pump(Channel& ch, uint32_t now)
             }
             Emit(ch, blk, now);
             ++stats_.blocksOut;
+            if (s.pos == 0)
+                ch.ackOwed = false;
             if (k == f.duplicateBlock) {
                 Emit(ch, blk, now);
                 ++stats_.blocksOut;
@@ -382,6 +386,10 @@ void ChannelServer::Pump(Channel& ch, uint32_t now)
             ++stats_.blocksOut;
             ch.held.clear();
         }
+    }
+    if (ch.ackOwed) {
+        ch.ackOwed = false;
+        SendAck(ch, now);
     }
     if (now - ch.lastSend >= cfg_.keepAliveMs) {
         Emit(ch, BlockHeader(ch, kBlockKeepAlive, 0), now);

@@ -74,6 +74,7 @@ private:
         uint32_t lastSend = 0;
         // receiving
         uint32_t lastInOrder = 0;
+        bool ackOwed = false; // a data block came in this visit and nothing has acknowledged it yet
         bool rxStarted = false;
         uint32_t rxSize = 0;
         uint32_t rxCrc = 0;

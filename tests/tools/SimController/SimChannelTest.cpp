@@ -82,7 +82,7 @@ TEST_F(SimChannel, OpenResponseNamesTheChannel)
     EXPECT_EQ(sim->Channels().size(), 1u);
 }
 
-TEST_F(SimChannel, ShortRequestGetsAReplyAndAnAcknowledgement)
+TEST_F(SimChannel, ShortRequestGetsAReplyThatAcknowledgesIt)
 {
     Run();
     Open();
@@ -93,7 +93,8 @@ TEST_F(SimChannel, ShortRequestGetsAReplyAndAnAcknowledgement)
     EXPECT_EQ(GetU16(reply->data() + 4), 0x81);
     EXPECT_EQ(GetU16(reply->data() + 6), 1);
     EXPECT_EQ(ch->replyCrc, Crc32(*reply));
-    EXPECT_GE(ch->acks, 1) << "the request block was acknowledged";
+    EXPECT_EQ(ch->firstBlockAck, 1u) << "the reply's first block acknowledges the request block";
+    EXPECT_EQ(ch->acks, 0) << "no acknowledgement of its own";
     EXPECT_TRUE(sim->WaitFor([](const Stats& s) { return s.repliesDone == 1; }, 2000));
 }
 
@@ -462,5 +463,64 @@ TEST_F(SimChannelStepped, SilentChannelIsForgotten)
     Steps(1);
     EXPECT_TRUE(sim->Channels().empty());
 }
+
+// Which answer acknowledges the client's last block: the reply's first block
+// when the reply leaves at once, an acknowledgement of its own otherwise.
+struct AckCase {
+    const char* name;
+    Bytes request;
+    size_t blocksSent;     // 0: the whole request
+    uint32_t replyDelayMs;
+    bool repeatLast;       // after a whole exchange, the request's last block once more
+    uint8_t firstType;     // the first layer-4 packet back: 1 data, 2 acknowledgement
+};
+
+class SimChannelAck : public SimChannelStepped, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(SimChannelAck, TheLastBlockIsAcknowledgedOnce)
+{
+    const AckCase& c = GetParam();
+    Faults f;
+    f.replyDelayMs = c.replyDelayMs;
+    sim->SetFaults(f);
+    std::vector<Bytes> blocks = ch->Blocks(c.request);
+    ASSERT_GE(blocks.size(), c.blocksSent);
+    if (c.blocksSent != 0)
+        blocks.resize(c.blocksSent);
+    for (const Bytes& b : blocks)
+        ch->SendL4(b);
+    if (c.repeatLast) {
+        ASSERT_TRUE(StepUntil([&] { return sim->GetStats().requestsIn == 1; }));
+        Steps(2);
+        ASSERT_TRUE(ch->Receive(200)); // acknowledges the reply
+        ASSERT_TRUE(StepUntil([&] { return sim->GetStats().repliesDone == 1; }));
+        ch->SendL4(blocks.back());
+    }
+    const uint32_t acksBefore = sim->GetStats().acksOut;
+    const uint32_t last = GetU32(blocks.back().data() + 8);
+    ASSERT_TRUE(StepUntil([&] { return sim->GetStats().blocksIn == blocks.size() + (c.repeatLast ? 1 : 0); }));
+    Steps(2);
+    auto p = ch->NextL4(200);
+    ASSERT_TRUE(p);
+    ASSERT_EQ((*p)[0], c.firstType);
+    EXPECT_EQ(GetU32(p->data() + (c.firstType == 1 ? 12 : 8)), last) << "the acknowledgement number";
+    EXPECT_EQ(sim->GetStats().acksOut - acksBefore, c.firstType == 1 ? 0u : 1u);
+    if (c.replyDelayMs != 0) {
+        now = now + c.replyDelayMs;
+        Steps(2);
+        auto r = ch->NextL4(200);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)[0], 1) << "the reply follows later";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimChannelAck,
+    ::testing::Values(AckCase{"replyAtOnce", kIdentify, 0, 0, false, 1},
+                      AckCase{"requestNotComplete", ServiceMsg(1, 1, 0, Bytes(600, 0)), 1, 0, false, 2},
+                      AckCase{"replyHeldBack", kIdentify, 0, 100, false, 2},
+                      AckCase{"emptyReply", Bytes{1, 2, 3}, 0, 0, false, 2},
+                      AckCase{"duplicate", kIdentify, 0, 0, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -264,6 +264,7 @@ public:
             }
             size_t at = 16;
             if ((*d)[1] & 1) {
+                firstBlockAck = GetU32(d->data() + 12);
                 size = GetU32(d->data() + 16);
                 replyCrc = GetU32(d->data() + 20);
                 started = true;
@@ -293,6 +294,7 @@ public:
     uint32_t nextBlock = 1;
     uint32_t lastIn = 0;
     uint32_t replyCrc = 0;
+    uint32_t firstBlockAck = 0; // the acknowledgement number in the reply's first block
     int keepAlives = 0, acks = 0, blocks = 0, outOfSequence = 0;
     std::vector<size_t> blockLengths;
 
