@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "os/SysTimeRtc/SysTimeRtcCache.h"
 #include "os/SysTimeRtc/SysTimeRtcItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
@@ -92,8 +93,10 @@ RTS_RESULT SysTimeRtcHighResSet(RTS_UI64* pullUtcMs)
         return ERR_FAILED;
     PF_SysTimeRtcSetOsClock pf = __atomic_load_n(&SetHook(), __ATOMIC_ACQUIRE);
     int err = pf != nullptr ? pf(*pullUtcMs) : SetOsClock(*pullUtcMs);
-    if (err == 0)
+    if (err == 0) {
+        rts::rtc::ClockWasSet();
         return ERR_OK;
+    }
     return err == EPERM ? ERR_NOT_PERMITTED : ERR_FAILED;
 }
 

@@ -11,6 +11,7 @@
 #include "os/SysCpuHandling/SysCpuBarrier.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysTime/SysTimeItf.h"
+#include "os/SysTimeRtc/SysTimeRtcCache.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogInternal.h"
 
@@ -217,7 +218,7 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     // The slot this entry most likely gets comes into the cache while it is formatted:
     // its header and the start of its text, which lie in two lines when the slot
     // starts in the middle of one.
-    const char* slot = reinterpret_cast<const char*>(&p->ring[p->writeIndex.load(std::memory_order_relaxed)]);
+    const char* slot = reinterpret_cast<const char*>(&p->ring[NextSlot(p)]);
     __builtin_prefetch(slot, 1);
     __builtin_prefetch(slot + 63, 1);
     LogEntry e;
@@ -426,13 +427,12 @@ RTS_UI32 WriteRing(Logger* p, LogEntry* pEntry, RTS_UI32 ulTextLength)
     LogEntry& e = *pEntry;
     const RTS_UI64 tTimestamp = e.tTimestamp;
     const RTS_I32 size = p->ringSize;
-    RTS_I32 w = p->writeIndex.load();
-    // A compare, not a division: the claim is on every entry's path.
-    while (!p->writeIndex.compare_exchange_weak(w, w + 1 < size ? w + 1 : 0)) {
-    }
+    const RTS_I32 w = SlotOf(p->writeIndex.fetch_add(1), size);
     const bool hasPrevious = w > 0 || p->full.load();
-    if (w + 1 == size)
+    if (w + 1 == size) {
+        p->writeIndex.fetch_sub(size); // the lap is closed; later claims keep their slots
         p->full.store(true);
+    }
     RingSlot* s = &p->ring[w];
     if (e.iClassID == LOG_TIMESTAMP_RELATIVE) {
         // The prefix needs the claimed slot's neighbour: the text moves behind it.
@@ -522,7 +522,7 @@ RTS_RESULT DumpLogger(Logger* p)
         }
         int handed = 0;
         // At most one lap: writers that keep up with the dump must not hold it for ever.
-        for (int step = 0; step < size && pos != p->writeIndex.load(); ++step) {
+        for (int step = 0; step < size && pos != NextSlot(p); ++step) {
             LogEntry e;
             // A slot still being written is not skipped: its writer is moments
             // away, and skipping it would lose the entry for this backend.
@@ -548,7 +548,7 @@ RTS_UI64 TimestampNow(RTS_UI32 uiType)
     if (uiType & LT_TIMESTAMP_RTC)
         return RtcGet();
     if (uiType & LT_TIMESTAMP_RTC_HIGH_RES)
-        return RtcHighResGet();
+        return rts::rtc::HighResMsNow(); // the value of SysTimeRtcHighResGet, read in full once a millisecond
     if (uiType & LT_TIMESTAMP_MS)
         return SysTimeGetMs();
     RTS_UI64 t = 0;
@@ -1026,7 +1026,7 @@ RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry* pEntr
     RTS_I32 idx = iQueueIndex;
     for (RTS_I32 n = 0; n < ref->ringSize; ++n) {
         idx = (idx + 1) % ref->ringSize;
-        if (idx == ref->writeIndex.load())
+        if (idx == NextSlot(ref.get()))
             break;
         if (ReadSlot(&ref->ring[idx], pEntry) == ERR_OK) {
             RTS_SETRESULT(pResult, ERR_OK);
@@ -1063,7 +1063,7 @@ RTS_I32 LogGetEntryByQueueIndex(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntr
         return -1;
     }
     RTS_I32 next = (iQueueIndex + 1) % ref->ringSize;
-    if (next == ref->writeIndex.load()) {
+    if (next == NextSlot(ref.get())) {
         RTS_SETRESULT(pResult, ERR_NO_MORE_ENTRIES);
         return -1;
     }

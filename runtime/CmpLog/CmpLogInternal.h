@@ -34,6 +34,11 @@ constexpr RTS_UI32 kLoggerLive = 0x4C4F4721u;
 struct Logger {
     LogOptions options{};
     RTS_UI32 created = 0;
+    // The claims so far, less the ring size for every lap closed: the slot the
+    // next entry takes is this count modulo the ring size (NextSlot). One
+    // atomic add claims a slot, with no retry when writers race; the claim of
+    // a lap's last slot takes the ring size off again, which keeps the slot
+    // of every later claim, so the count stays within a lap or so of it.
     std::atomic<RTS_I32> writeIndex{0};
     // Set once the last slot was claimed: from then on the oldest entry is the
     // one at the write index. Rings fill from slot 0, so before that it is slot 0.
@@ -121,10 +126,24 @@ bool Held(const Logger* p);
 void StaleHandleSeen();
 
 // Ring access shared by the files of the component.
+// The ring slot of a claim count (see Logger::writeIndex); unsigned, so that
+// no count, however it came about, gives a slot outside the ring.
+inline RTS_I32 SlotOf(RTS_I32 iCount, RTS_I32 iSize)
+{
+    if (iCount >= 0 && iCount < iSize)
+        return iCount;
+    return (RTS_I32)((RTS_UI32)iCount % (RTS_UI32)iSize);
+}
+// The ring slot that the next entry takes.
+inline RTS_I32 NextSlot(const Logger* p)
+{
+    const RTS_I32 size = p->ringSize;
+    return size > 0 ? SlotOf(p->writeIndex.load(), size) : 0;
+}
 // Slot of the oldest entry, or -1 while the ring is empty.
 inline RTS_I32 OldestIndex(const Logger* p)
 {
-    RTS_I32 w = p->writeIndex.load();
+    RTS_I32 w = NextSlot(p);
     if (p->full.load())
         return w;
     return w > 0 ? 0 : -1;

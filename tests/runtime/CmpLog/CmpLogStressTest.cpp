@@ -127,6 +127,49 @@ TEST_F(LogFixture, DumpAlwaysFromManyThreadsDeliversEveryEntryOnce)
     EXPECT_EQ((size_t)kWriters * kEach, times.size());
 }
 
+// Writers lap a ring of a few slots while each of them dumps after its entry
+// (a ring of one slot is never dumped: its next slot is always the dump's):
+// the claims run past the ring's end between a lap's last claim and its
+// correction, and every entry a dump hands out must still be one whole write.
+TEST_F(LogFixture, DumpsOfALappedTinyRingHandOutOnlyWholeEntries)
+{
+    StartSystem();
+    for (RTS_I32 slots : {2, 3, 5}) {
+        SCOPED_TRACE(slots);
+        RTS_HANDLE h = MakeLogger(("lapped" + std::to_string(slots)).c_str(), slots, LT_NORMAL | LT_DUMP_ALWAYS);
+        LogRegisterBackend(h, kFakeClass);
+        Hook(CH_INIT2);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kWriters; ++t)
+            writers.emplace_back(Write, h, (RTS_UI32)t + 1, kPerWriter / 4);
+        for (auto& w : writers)
+            w.join();
+        FakeBackend* b = Backends().back();
+        ASSERT_FALSE(b->lines.empty());
+        int torn = 0;
+        for (const std::string& l : b->lines) {
+            unsigned writer = 0, i = 0;
+            char want[LOG_MAX_INFO_LEN];
+            if (std::sscanf(l.c_str(), "writer %u entry %u", &writer, &i) == 2)
+                Expected(want, sizeof(want), writer, i);
+            else
+                want[0] = '\0';
+            torn += l != want;
+        }
+        EXPECT_EQ(0, torn) << "of " << b->lines.size() << " entries handed out";
+        // The ring ends up holding its size of the newest entries, each whole.
+        int count = 0;
+        LogEntry e{};
+        RTS_RESULT r = ERR_OK;
+        for (RTS_I32 i = LogGetFirstEntry(h, &e, &r); i >= 0 && r == ERR_OK; i = LogGetNextEntry(h, i, &e, &r)) {
+            EXPECT_TRUE(Whole(e)) << e.szInfo;
+            ++count;
+        }
+        EXPECT_EQ(slots, count);
+        LogDelete(h);
+    }
+}
+
 TEST_F(LogFixture, DeleteWhileOthersLog)
 {
     StartSystem();
