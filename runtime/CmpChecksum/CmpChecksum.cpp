@@ -16,22 +16,33 @@ constexpr std::array<RTS_UI16, 256> MakeCrc16Table()
     return t;
 }
 
-constexpr std::array<RTS_UI32, 256> MakeCrc32Table()
+// Eight tables: t[k][b] is the register change of byte b followed by k zero
+// bytes, so eight bytes are taken in one step (t[0] is the byte-wise table).
+constexpr std::array<std::array<RTS_UI32, 256>, 8> MakeCrc32Tables()
 {
-    std::array<RTS_UI32, 256> t{};
+    std::array<std::array<RTS_UI32, 256>, 8> t{};
     for (RTS_UI32 i = 0; i < 256; ++i) {
         RTS_UI32 r = i;
         for (int k = 0; k < 8; ++k)
             r = (r & 1) ? ((r >> 1) ^ 0xEDB88320u) : (r >> 1);
-        t[i] = r;
+        t[0][i] = r;
     }
+    for (int k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return t;
 }
 
 constexpr auto s_crc16Table = MakeCrc16Table();
-constexpr auto s_crc32Table = MakeCrc32Table();
+constexpr auto s_crc32 = MakeCrc32Tables();
 static_assert(s_crc16Table[1] == 0x1021);
-static_assert(s_crc32Table[1] == 0x77073096u);
+static_assert(s_crc32[0][1] == 0x77073096u);
+
+// Little-endian load of four bytes at any alignment.
+inline RTS_UI32 Load32(const RTS_UI8* p)
+{
+    return (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
+}
 
 } // namespace
 
@@ -60,8 +71,15 @@ RTS_UI32 CRC32Update2(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize)
     if (pData == nullptr)
         return ulCRC;
     const auto* p = static_cast<const RTS_UI8*>(pData);
-    for (RTS_SIZE i = 0; i < ulSize; ++i)
-        ulCRC = (ulCRC >> 8) ^ s_crc32Table[(ulCRC ^ p[i]) & 0xFF];
+    for (; ulSize >= 8; ulSize -= 8, p += 8) {
+        const RTS_UI32 a = Load32(p) ^ ulCRC;
+        const RTS_UI32 b = Load32(p + 4);
+        ulCRC = s_crc32[7][a & 0xFF] ^ s_crc32[6][(a >> 8) & 0xFF] ^ s_crc32[5][(a >> 16) & 0xFF] ^
+                s_crc32[4][a >> 24] ^ s_crc32[3][b & 0xFF] ^ s_crc32[2][(b >> 8) & 0xFF] ^
+                s_crc32[1][(b >> 16) & 0xFF] ^ s_crc32[0][b >> 24];
+    }
+    for (; ulSize > 0; --ulSize, ++p)
+        ulCRC = (ulCRC >> 8) ^ s_crc32[0][(ulCRC ^ *p) & 0xFF];
     return ulCRC;
 }
 

@@ -14,16 +14,25 @@
 
 namespace simctl {
 
+void AppendFrame(Bytes& b, const Bytes& packet, const Faults& f)
+{
+    const size_t at = b.size();
+    b.resize(at + kFrameHeader + packet.size());
+    SetU32(b.data() + at, f.badFrameTag ? kFrameTag + 1 : kFrameTag);
+    SetU32(b.data() + at + 4, f.badFrameLength ? uint32_t(kMaxFrame + 1) : uint32_t(packet.size() + kFrameHeader));
+    std::copy(packet.begin(), packet.end(), b.begin() + std::ptrdiff_t(at + kFrameHeader));
+}
+
 Bytes BuildFrame(const Bytes& packet, const Faults& f)
 {
     Bytes b;
-    PutU32(b, f.badFrameTag ? kFrameTag + 1 : kFrameTag);
-    PutU32(b, f.badFrameLength ? uint32_t(kMaxFrame + 1) : uint32_t(packet.size() + kFrameHeader));
-    b.insert(b.end(), packet.begin(), packet.end());
+    AppendFrame(b, packet, f);
     return b;
 }
 
 namespace {
+
+constexpr size_t kMaxSpare = 16; // a burst's buffers are not all kept
 
 void SetNonBlocking(int fd)
 {
@@ -138,9 +147,13 @@ void Carrier::Flush(uint32_t now, const Faults& f, Stats& st)
 void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& onPacket, const LogFn& log,
                    std::vector<int>& doomed)
 {
-    uint8_t buf[4096];
+    // c.rx holds c.rxEnd bytes of the stream; the room behind them is read
+    // into directly and grown only when a read fills it.
+    constexpr size_t kChunk = 4096;
     for (;;) {
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (c.rx.size() < c.rxEnd + kChunk)
+            c.rx.resize(c.rxEnd + kChunk);
+        ssize_t n = recv(c.fd, c.rx.data() + c.rxEnd, kChunk, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             log("tcp connection closed by peer");
             doomed.push_back(id);
@@ -148,27 +161,34 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
         }
         if (n < 0)
             break;
-        c.rx.insert(c.rx.end(), buf, buf + n);
-        if (size_t(n) < sizeof buf)
+        c.rxEnd += size_t(n);
+        if (size_t(n) < kChunk)
             break; // the socket is empty for now; a later arrival shows in the next poll
     }
-    while (c.rx.size() >= kFrameHeader) {
-        const uint32_t tag = GetU32(c.rx.data());
-        const uint32_t len = GetU32(c.rx.data() + 4);
+    // Whole frames go up where they lie; what is left moves to the front once.
+    size_t at = 0;
+    while (c.rxEnd - at >= kFrameHeader) {
+        const uint8_t* h = c.rx.data() + at;
+        const uint32_t tag = GetU32(h);
+        const uint32_t len = GetU32(h + 4);
         if (tag != kFrameTag || len < kFrameHeader + 1 || len > kMaxFrame) {
             ++st.badFramesIn;
             log("tcp bad frame header (tag " + std::to_string(tag) + ", length " + std::to_string(len) + ")");
             doomed.push_back(id);
             return;
         }
-        if (c.rx.size() < len)
+        if (c.rxEnd - at < len)
             break;
-        Bytes packet(c.rx.begin() + kFrameHeader, c.rx.begin() + len);
-        c.rx.erase(c.rx.begin(), c.rx.begin() + len);
+        at += len;
         ++st.framesIn;
-        onPacket(id, packet.data(), packet.size());
+        // the handler only queues output, so the bytes stay where they are meanwhile
+        onPacket(id, h + kFrameHeader, len - kFrameHeader);
         if (conns_.find(id) == conns_.end())
             return;
+    }
+    if (at > 0) {
+        std::memmove(c.rx.data(), c.rx.data() + at, c.rxEnd - at);
+        c.rxEnd -= at;
     }
 }
 
@@ -207,6 +227,10 @@ void Carrier::Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, s
                     p.readyAt = now + 1; // the next byte leaves a millisecond later
                 return; // the rest goes when the socket takes more
             }
+            if (spare_.size() < kMaxSpare) {
+                p.bytes.clear();
+                spare_.push_back(std::move(p.bytes));
+            }
             c.tx.pop_front();
             ++st.framesOut;
             if (f.closeAfterFrames && ++c.framesSent >= f.closeAfterFrames) {
@@ -227,7 +251,11 @@ bool Carrier::Send(int conn, const Bytes& packet, uint32_t now, const Faults& f,
     if (++framesQueued_ == f.dropFrame)
         return true; // lost on the way
     Pending p;
-    p.bytes = BuildFrame(packet, f);
+    if (!spare_.empty()) {
+        p.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    AppendFrame(p.bytes, packet, f);
     p.readyAt = now + f.frameDelayMs;
     it->second.tx.push_back(std::move(p));
     return true;

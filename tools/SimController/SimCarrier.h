@@ -22,7 +22,8 @@ constexpr uint32_t kFrameTag = 0xE8170100;
 constexpr size_t kFrameHeader = 8;
 constexpr size_t kMaxFrame = 520;
 
-// One frame around a router packet.
+// One frame around a router packet, appended to b, or on its own.
+void AppendFrame(Bytes& b, const Bytes& packet, const Faults& f);
 Bytes BuildFrame(const Bytes& packet, const Faults& f);
 
 class Carrier {
@@ -66,7 +67,8 @@ private:
     };
     struct Conn {
         int fd = -1;
-        Bytes rx;
+        Bytes rx;         // received bytes are rx[0, rxEnd); the rest is room
+        size_t rxEnd = 0;
         std::deque<Pending> tx;
         uint32_t framesSent = 0;
     };
@@ -79,6 +81,7 @@ private:
     std::map<int, Conn> conns_;
     int nextId_ = 1;
     uint32_t framesQueued_ = 0;
+    std::vector<Bytes> spare_; // buffers of frames written out, reused for the next ones
 };
 
 } // namespace simctl

@@ -285,21 +285,21 @@ void ChannelServer::TakeAck(Channel& ch, uint32_t ack)
     }
 }
 
-Bytes ChannelServer::BlockHeader(const Channel& ch, uint8_t type, uint8_t flags) const
+void ChannelServer::BlockHeader(Bytes& b, const Channel& ch, uint8_t type, uint8_t flags) const
 {
     const Faults& f = cfg_.faults;
-    Bytes b;
+    b.clear();
     PutU8(b, type);
     PutU8(b, uint8_t(flags | (f.clientFlag ? kFlagClient : 0)));
     PutU16(b, ch.id);
     PutU32(b, f.badCheckValue ? ch.check + 1 : ch.check);
-    return b;
 }
 
-Bytes ChannelServer::DataBlock(const Channel& ch, const Slot& s) const
+const Bytes& ChannelServer::DataBlock(const Channel& ch, const Slot& s)
 {
     const bool first = s.pos == 0;
-    Bytes b = BlockHeader(ch, kBlockData, first ? kFlagFirst : 0);
+    Bytes& b = block_;
+    BlockHeader(b, ch, kBlockData, first ? kFlagFirst : 0);
     PutU32(b, s.number);
     PutU32(b, ch.lastInOrder);
     if (first) {
@@ -322,7 +322,8 @@ void ChannelServer::SendAck(Channel& ch, uint32_t now)
 {
     if (cfg_.faults.silent)
         return;
-    Bytes a = BlockHeader(ch, kBlockAck, 0);
+    Bytes& a = block_;
+    BlockHeader(a, ch, kBlockAck, 0);
     PutU32(a, ch.lastInOrder);
     Emit(ch, a, now);
     ++stats_.acksOut;
@@ -350,15 +351,15 @@ void ChannelServer::Pump(Channel& ch, uint32_t now)
             ch.txAssigned += s.len;
             ch.inFlight.push_back(s);
             const uint32_t k = ++firstSends_;
-            Bytes blk = DataBlock(ch, s);
             if (k == f.dropBlock)
                 continue; // lost: the retransmission time-out repairs it
+            const Bytes& blk = DataBlock(ch, s);
             if (k == f.reorderBlock) {
-                ch.held = std::move(blk);
+                ch.held = blk;
                 continue;
             }
             if (k == f.delayBlock) {
-                ch.late = std::move(blk);
+                ch.late = blk;
                 ch.lateAt = now + f.blockDelayMs;
                 continue;
             }
@@ -392,7 +393,8 @@ void ChannelServer::Pump(Channel& ch, uint32_t now)
         SendAck(ch, now);
     }
     if (now - ch.lastSend >= cfg_.keepAliveMs) {
-        Emit(ch, BlockHeader(ch, kBlockKeepAlive, 0), now);
+        BlockHeader(block_, ch, kBlockKeepAlive, 0);
+        Emit(ch, block_, now);
         ++stats_.keepAlivesOut;
     }
 }

@@ -100,8 +100,10 @@ private:
     void TakeAck(Channel& ch, uint32_t ack);
     void Complete(Channel& ch, uint32_t now);
     void Pump(Channel& ch, uint32_t now);
-    Bytes BlockHeader(const Channel& ch, uint8_t type, uint8_t flags) const;
-    Bytes DataBlock(const Channel& ch, const Slot& s) const;
+    // Both build into block_ (reused for every block sent) and stay valid
+    // until the next block is built.
+    void BlockHeader(Bytes& b, const Channel& ch, uint8_t type, uint8_t flags) const;
+    const Bytes& DataBlock(const Channel& ch, const Slot& s);
     void Emit(Channel& ch, const Bytes& data, uint32_t now);
     void SendAck(Channel& ch, uint32_t now);
     void SealMetaReply(Bytes& packet) const;
@@ -117,6 +119,7 @@ private:
     uint16_t nextId_ = 1;
     uint32_t firstSends_ = 0;             // data blocks sent the first time, for the block faults
     std::mt19937 rng_;
+    Bytes block_;
 };
 
 } // namespace simctl

@@ -116,7 +116,8 @@ void SimController::Stop()
 
 void SimController::Step(int waitMs)
 {
-    Carrier::PollSet set;
+    // kept per thread, so a loop does not allocate it again on every turn
+    thread_local Carrier::PollSet set;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint32_t now = Now();
@@ -161,7 +162,8 @@ void SimController::Step(int waitMs)
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                            uint32_t now)
 {
-    Bytes packet = BuildRouterReply(receiver, sender, service, data, cfg_.faults);
+    Bytes& packet = packet_; // reused: every carrier copies what it queues
+    BuildRouterReplyInto(packet, receiver, sender, service, data, cfg_.faults);
     if (conn == kSerialConn) {
         if (serial_)
             serial_->Send(packet);
@@ -174,7 +176,7 @@ void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender,
 
 void SimController::OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now)
 {
-    RouterHeader h;
+    RouterHeader& h = header_; // reused, so its address words keep their storage
     if (!ParseRouterHeader(p, n, h)) {
         ++stats_.packetsIgnored;
         AddLog("router packet not understood");

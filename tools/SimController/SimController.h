@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SimConfig.h"
+#include "SimRouter.h"
 #include "SimSerial.h"
 #include "SimWire.h"
 
@@ -112,6 +113,8 @@ private:
     std::vector<std::string> log_;
     Bytes own_;
     std::vector<Delayed> delayed_;
+    Bytes packet_;           // the packet SendL3 builds
+    RouterHeader header_;    // the header OnPacket parses
     std::unique_ptr<Carrier> carrier_;
     std::unique_ptr<SerialCarrier> serial_;
     std::unique_ptr<UdpCarrier> udp_;

@@ -32,23 +32,29 @@ bool ParseRouterHeader(const uint8_t* p, size_t n, RouterHeader& h)
     return true;
 }
 
-Bytes BuildRouterReply(const Bytes& receiver, const Bytes& ownAddress, uint8_t service, const Bytes& data,
-                       const Faults& f)
+void BuildRouterReplyInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
+                          const Bytes& data, const Faults& f)
 {
     const Bytes noWords;
     const Bytes& sender = f.noSenderWords ? noWords : ownAddress;
+    const size_t words = RoundUp4(6 + receiver.size() + sender.size());
+    b.assign(words + data.size(), 0); // the padding stays 0
+    b[0] = f.badRouterMagic ? uint8_t(0xC4) : kRouterMagic;
+    b[1] = uint8_t(3 | ((f.hopZero ? 0 : 15) << 3));
+    b[2] = uint8_t(0x40 | (f.relativeReply ? 0x10 : 0));
+    b[3] = service;
+    b[4] = 0;
+    b[5] = uint8_t(((sender.size() / 2) << 4) | (receiver.size() / 2));
+    auto out = std::copy(receiver.begin(), receiver.end(), b.begin() + 6);
+    std::copy(sender.begin(), sender.end(), out);
+    std::copy(data.begin(), data.end(), b.begin() + std::ptrdiff_t(words));
+}
+
+Bytes BuildRouterReply(const Bytes& receiver, const Bytes& ownAddress, uint8_t service, const Bytes& data,
+                       const Faults& f)
+{
     Bytes b;
-    b.push_back(f.badRouterMagic ? uint8_t(0xC4) : kRouterMagic);
-    b.push_back(uint8_t(3 | ((f.hopZero ? 0 : 15) << 3)));
-    b.push_back(uint8_t(0x40 | (f.relativeReply ? 0x10 : 0)));
-    b.push_back(service);
-    b.push_back(0);
-    b.push_back(uint8_t(((sender.size() / 2) << 4) | (receiver.size() / 2)));
-    b.insert(b.end(), receiver.begin(), receiver.end());
-    b.insert(b.end(), sender.begin(), sender.end());
-    while (b.size() % 4)
-        b.push_back(0);
-    b.insert(b.end(), data.begin(), data.end());
+    BuildRouterReplyInto(b, receiver, ownAddress, service, data, f);
     return b;
 }
 

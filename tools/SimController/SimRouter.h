@@ -36,6 +36,9 @@ bool ParseRouterHeader(const uint8_t* p, size_t n, RouterHeader& h);
 // receiver = the request's sender words verbatim, sender = own address.
 Bytes BuildRouterReply(const Bytes& receiver, const Bytes& ownAddress, uint8_t service, const Bytes& data,
                        const Faults& f);
+// The same into b (its old content replaced), so a caller can reuse one buffer.
+void BuildRouterReplyInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
+                          const Bytes& data, const Faults& f);
 
 // Own address of a node listening on 127.0.0.1:port: the port, then the IPv4 octets.
 Bytes OwnAddress(uint16_t port);

@@ -1,32 +1,42 @@
 #include "SimWire.h"
 
-#include <array>
 #include <cstdio>
 
 namespace simctl {
 
 namespace {
 
-std::array<uint32_t, 256> MakeTable()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-        t[i] = c;
+// Four tables: row k maps a byte to the register change of that byte
+// followed by k zero bytes, so the walk takes four bytes per step.
+struct CrcTables {
+    uint32_t row[4][256];
+    CrcTables()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+            row[0][i] = c;
+        }
+        for (int k = 1; k < 4; ++k)
+            for (uint32_t i = 0; i < 256; ++i)
+                row[k][i] = row[0][row[k - 1][i] & 0xFF] ^ (row[k - 1][i] >> 8);
     }
-    return t;
-}
+};
 
 } // namespace
 
 uint32_t Crc32(const uint8_t* data, size_t len)
 {
-    static const std::array<uint32_t, 256> table = MakeTable();
+    static const CrcTables t;
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; ++i)
-        c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        c ^= GetU32(data + i);
+        c = t.row[3][c & 0xFF] ^ t.row[2][(c >> 8) & 0xFF] ^ t.row[1][(c >> 16) & 0xFF] ^ t.row[0][c >> 24];
+    }
+    for (; i < len; ++i)
+        c = t.row[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return ~c;
 }
 

@@ -74,6 +74,36 @@ TEST(Crc, TablesAgreeWithBitwiseReferenceOnRandomData)
     }
 }
 
+// The register walked one bit at a time, from any starting value.
+RTS_UI32 RefCrc32Register(RTS_UI32 crc, const RTS_UI8* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+}
+
+// The eight-byte steps and the byte tail must give the register a single
+// byte at a time gives, whatever the length (tail of 0..7), the start address
+// (unaligned loads) and the register carried in from an earlier piece.
+TEST(Crc, Update2MatchesTheBitwiseRegisterForEveryLengthAndOffset)
+{
+    std::mt19937 rng(11);
+    std::vector<RTS_UI8> buf(64 + 8 + 4096);
+    for (auto& b : buf)
+        b = (RTS_UI8)rng();
+    for (RTS_UI32 start : {0xFFFFFFFFu, 0u, 0x12345678u})
+        for (size_t off : {0u, 1u, 3u, 5u, 7u})
+            for (size_t len = 0; len <= 64; ++len)
+                ASSERT_EQ(CRC32Update2(start, buf.data() + off, len), RefCrc32Register(start, buf.data() + off, len))
+                    << "start " << start << " offset " << off << " length " << len;
+    for (size_t off : {0u, 1u})
+        EXPECT_EQ(CRC32Update2(0xFFFFFFFFu, buf.data() + off, 4096 + 3),
+                  RefCrc32Register(0xFFFFFFFFu, buf.data() + off, 4096 + 3));
+}
+
 TEST(Crc, SplitFeedingEqualForUpdate2AndDiffersForUpdate)
 {
     RTS_UI32 one = CRC32Update2(CRC32Init(), kDigits, 9);

@@ -3,6 +3,8 @@
 // replies, block sizes and binary tags.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "SimBTag.h"
 #include "SimCarrier.h"
 #include "SimChannel.h"
@@ -20,6 +22,29 @@ TEST(SimWireGolden, Crc32IsTheStandardOne)
     const std::string digits = "123456789";
     EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(digits.data()), digits.size()), 0xCBF43926u);
     EXPECT_EQ(Crc32(nullptr, 0), 0u);
+}
+
+// Four bytes per step and the byte tail against one bit at a time, for
+// every tail length and unaligned starts.
+TEST(SimWireGolden, Crc32MatchesTheBitwiseFormForEveryLengthAndOffset)
+{
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+        return ~c;
+    };
+    std::mt19937 rng(5);
+    Bytes buf(4096 + 8);
+    for (auto& b : buf)
+        b = uint8_t(rng());
+    for (size_t off : {0u, 1u, 2u, 3u, 5u})
+        for (size_t len = 0; len <= 64; ++len)
+            ASSERT_EQ(Crc32(buf.data() + off, len), bitwise(buf.data() + off, len)) << off << " " << len;
+    EXPECT_EQ(Crc32(buf.data() + 1, 4096 + 3), bitwise(buf.data() + 1, 4096 + 3));
 }
 
 TEST(SimWireGolden, FrameCarriesTagAndLengthLittleEndian)
