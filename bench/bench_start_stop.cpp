@@ -41,6 +41,7 @@
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CmpRondel/CmpRondelItf.h"
 #include "bench/BenchRuntime.h"
+#include "tests/support/TaskUntilExit.h"
 
 namespace {
 
@@ -54,19 +55,10 @@ std::atomic<bool> g_waiterArmed{false};
 std::atomic<RTS_HANDLE> g_waiterTask{nullptr};
 std::atomic<int> g_waiterAsks{0};
 
-RTS_RESULT UntilExit(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit)
-        SysTaskSuspend(p->hTask); // woken by the exit request
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
 RTS_HANDLE StartTask()
 {
     RTS_RESULT r = ERR_FAILED;
-    RTS_HANDLE h = SysTaskCreate("BenchExitWaiter", UntilExit, nullptr, 128, 0, 0, nullptr, &r);
+    RTS_HANDLE h = SysTaskCreate("BenchExitWaiter", rts::test::TaskUntilExit, nullptr, 128, 0, 0, nullptr, &r);
     if (r != ERR_OK)
         return nullptr;
     SysTaskResume(h);

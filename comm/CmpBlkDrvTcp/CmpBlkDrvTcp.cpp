@@ -285,29 +285,44 @@ RTS_RESULT CorrectAdresses(RTS_UI8* pBlock, RTS_UI32 len, const Connection& c)
 
 bool InSet(RTS_SOCKET_HANDLE h, SysSockFdSet* pSet) { return pSet != nullptr && SysSockFdIsset(h, pSet) != 0; }
 
+// What lies at the front of the area: not yet a whole frame, a whole frame,
+// or a header the stream cannot be followed past.
+enum class Front { Partial, Whole, Bad };
+
+Front FrontOf(const Connection& c, RTS_UI32* pTag, RTS_UI32* pLen)
+{
+    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
+    if (have < BLKDRVTCP_HEADER)
+        return Front::Partial;
+    *pTag = GetU32(c.area + c.ulAreaStart);
+    *pLen = GetU32(c.area + c.ulAreaStart + 4);
+    if (*pTag != BLKDRVTCP_TAG || *pLen < BLKDRVTCP_HEADER + 1 || *pLen > kFrameMax)
+        return Front::Bad;
+    return have >= *pLen ? Front::Whole : Front::Partial;
+}
+
 // The length of the frame at the front of the area when it is complete, else
 // 0. A header is checked as soon as its 8 bytes are in; a bad one sets the
 // close flag, as the stream cannot be followed past it.
 RTS_UI32 BufferedFrame(Connection& c)
 {
-    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
-    if (have < BLKDRVTCP_HEADER)
+    RTS_UI32 tag = 0, len = 0;
+    switch (FrontOf(c, &tag, &len)) {
+    case Front::Whole:
+        return len;
+    case Front::Partial:
         return 0;
-    const RTS_UI8* f = c.area + c.ulAreaStart;
-    RTS_UI32 tag = GetU32(f), len = GetU32(f + 4);
-    if (tag != BLKDRVTCP_TAG) {
+    case Front::Bad:
+        break;
+    }
+    if (tag != BLKDRVTCP_TAG)
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 21,
                "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost", (unsigned long)tag);
-        c.ulState |= kFlagClose;
-        return 0;
-    }
-    if (len < BLKDRVTCP_HEADER + 1 || len > kFrameMax) {
+    else
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 24,
                "Invalid receive message length: <length>%ld</length>", (long)len);
-        c.ulState |= kFlagClose;
-        return 0;
-    }
-    return have >= len ? len : 0;
+    c.ulState |= kFlagClose;
+    return 0;
 }
 
 // True when the pass has work in the area without a receive: a whole frame,
@@ -315,11 +330,8 @@ RTS_UI32 BufferedFrame(Connection& c)
 // not looked at it yet).
 bool HoldsFrame(const Connection& c)
 {
-    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
-    if (have < BLKDRVTCP_HEADER)
-        return false;
-    RTS_UI32 tag = GetU32(c.area + c.ulAreaStart), len = GetU32(c.area + c.ulAreaStart + 4);
-    return have >= len || tag != BLKDRVTCP_TAG || len > kFrameMax;
+    RTS_UI32 tag = 0, len = 0;
+    return FrontOf(c, &tag, &len) != Front::Partial;
 }
 
 // One receive step of one record: the length of the complete frame at the

@@ -147,11 +147,7 @@ void PostExitPhase(int index)
 }
 
 // Milliseconds from now to a tick (0 when it has passed).
-RTS_UI32 MsUntil(RTS_UI32 ulTick)
-{
-    RTS_I32 left = (RTS_I32)(ulTick - SysTimeGetMs());
-    return left > 0 ? (RTS_UI32)left : 0;
-}
+RTS_UI32 MsUntil(RTS_UI32 ulTick) { return SysTimeAgeMs(ulTick, SysTimeGetMs()); }
 
 // Lets listeners of the prepare-exit event keep the exit waiting, bounded.
 // It stands in for the idle task meanwhile: cycles keep the configured pace,

@@ -9,7 +9,9 @@
 namespace rts::test {
 namespace {
 
-constexpr size_t kFrameOverhead = 28; // frame header and the router header with 3-word addresses
+// What a frame of the fixture's peer packets adds to their data: the frame
+// header and the router header.
+const size_t kFrameOverhead = TcpDriverTest::Frame(TcpDriverTest::PacketFromPeer({})).size();
 
 // Data parts whose frames fill exactly `bytes` of the stream, each frame 29 to 520 bytes long.
 std::vector<Bytes> DataFilling(size_t bytes, RTS_UI8& seq)

@@ -12,6 +12,7 @@
 #include "os/SysTask/SysTaskItf.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "support/SysTaskTestKit.h"
+#include "support/TaskUntilExit.h"
 
 namespace {
 
@@ -19,15 +20,6 @@ using rts::test::TaskKit;
 
 // Long enough to tell a wake from a time-out; only a fault waits it out.
 constexpr RTS_UI32 kLongMs = 20000;
-
-RTS_RESULT UntilExit(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit)
-        SysTaskSuspend(p->hTask);
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
 
 class ProgressTest : public TaskKit {};
 
@@ -38,7 +30,7 @@ TEST_F(ProgressTest, ATasksEndAnEventSetAndAPostFromAnotherThreadEachWakeTheWatc
     RTS_HANDLE hPosted = EventCreate(0x7F0001, 0x7F00, nullptr);
     ASSERT_NE(RTS_INVALID_HANDLE, hPosted);
     RTS_RESULT r = ERR_FAILED;
-    RTS_HANDLE hTask = SysTaskCreate("ProgressTask", UntilExit, nullptr, 128, 0, 0, nullptr, &r);
+    RTS_HANDLE hTask = SysTaskCreate("ProgressTask", rts::test::TaskUntilExit, nullptr, 128, 0, 0, nullptr, &r);
     ASSERT_EQ(ERR_OK, r);
     ASSERT_EQ(ERR_OK, SysTaskResume(hTask));
 

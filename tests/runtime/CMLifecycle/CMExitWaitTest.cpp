@@ -20,6 +20,7 @@
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "support/TaskUntilExit.h"
 #include "support/TestName.h"
 
 namespace {
@@ -46,15 +47,6 @@ struct Waiter {
     RTS_HANDLE hOwnEvent = RTS_INVALID_HANDLE; // set on every ask, from the asking thread
 };
 Waiter g_waiter;
-
-RTS_RESULT WaiterTask(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit)
-        SysTaskSuspend(p->hTask); // woken by the exit request
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
 
 // One ask; true while the component is not done. The first ask tells its task
 // to end; it is done once it finds the task returned and has released it.
@@ -173,7 +165,7 @@ TEST_P(CMExitWaitTest, ExitReturnsOnceTheComponentIsDoneOrItsBoundEnds)
         ASSERT_NE(RTS_INVALID_HANDLE, g_waiter.hOwnEvent);
     } else {
         RTS_RESULT r = ERR_FAILED;
-        RTS_HANDLE h = SysTaskCreate("ExitWaiter", WaiterTask, nullptr, 128, 0, 0, nullptr, &r);
+        RTS_HANDLE h = SysTaskCreate("ExitWaiter", rts::test::TaskUntilExit, nullptr, 128, 0, 0, nullptr, &r);
         ASSERT_EQ(ERR_OK, r);
         g_waiter.hTask = h;
         ASSERT_EQ(ERR_OK, SysTaskResume(h));
