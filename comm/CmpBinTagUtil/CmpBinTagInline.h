@@ -276,9 +276,10 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                     *piEndFlag = 1;
                     return ERR_OK;
                 }
+                // In memory every tag lies within the content and a current data tag
+                // has been passed (the reader and its savepoint restore keep both), so
+                // the end bounds the header and the current tag is a complex one.
                 bound = end;
-                // A current data tag not yet passed is the exact reader's case.
-                bSimple = (cur.ulTagId & 0x80) != 0;
             } else if (top == -1 && r->ulMode == BTAG_MODE_MEMORY) {
                 bound = r->ulLength;
                 if (pos >= bound) {
@@ -292,8 +293,7 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
             // The header from the bytes at the position, with enough of them left in
             // the parent and the content that every varint read ends within them;
             // the last few bytes of a parent are the exact reader's.
-            const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
-            if (bSimple && r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= limit) {
+            if (bSimple && r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= bound) {
                 const RTS_UI8* const p = r->pContent + pos;
                 RTS_UI32 head;
                 std::memcpy(&head, p, 4);
@@ -312,7 +312,7 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                     id = head & 0x7F;
                     len = ((head >> 8) & 0x7F) | ((head >> 9) & 0x3F80) | ((head >> 10) & 0x1FC000);
                     bHead = true;
-                } else if ((RTS_UI64)pos + 8 <= limit) {
+                } else if ((RTS_UI64)pos + 8 <= bound) {
                     RTS_UI64 x;
                     std::memcpy(&x, p, 8);
                     RTS_UI32 n1 = 1, n2 = 0;
