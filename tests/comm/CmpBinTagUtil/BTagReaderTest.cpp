@@ -279,12 +279,7 @@ TEST(BTagReaderAccess, SavepointsOutsideTheContentAreRefused)
     }
     // The savepoint the walk gave is taken, and the walk ends as it would have.
     OK(BTagReaderRestoreSavepoint(&r, &good));
-    OK(BTagReaderMoveNext(&r, &flag));
-    EXPECT_EQ(flag, 1);
-    OK(BTagReaderMoveNext(&r, &flag));
-    EXPECT_EQ(flag, 1);
-    OK(BTagReaderMoveNext(&r, &flag));
-    EXPECT_EQ(flag, 2);
+    EXPECT_EQ(EndFlags(&r, 3), "1 1 2");
 }
 
 // ---- the header and the checked set-up on a received message ------------------
