@@ -2,8 +2,10 @@
 // and reads it back with a full walk, each iteration beside its floors in the
 // same loop: a memcpy of the same bytes and a minimal codec written here that
 // gives byte-identical output. Codec and floors run alternately inside one
-// iteration, so machine load falls on both; the counters report the ratios,
-// and repetitions give their median, min and max (one command line):
+// iteration, so machine load falls on both; the counters report the ratios
+// (with savepoints also what they add over the same request without, run in
+// the same iteration), and repetitions give their median, min and max (one
+// command line):
 //   taskset -c 3 build/rel/bench/bench_BTag --benchmark_repetitions=15
 //   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -217,8 +219,21 @@ void BM_BTagVsFloors(benchmark::State& state)
         state.SkipWithError("the minimal codec does not give the codec's bytes");
         return;
     }
-    double codec = 0, copy = 0, minimal = 0;
+    double codec = 0, copy = 0, minimal = 0, plain = 0;
+    bool bPlainFirst = false;
+    // The same request without savepoints, in the same iteration (before the codec
+    // in every other one): what the savepoints add, measured under the same load.
+    auto runPlain = [&] {
+        RTS_UI32 plainTags = 0;
+        auto t4 = Clock::now();
+        RTS_UI32 m = WriteRequest<Calls>(buf, tagSize, false, &plainTags);
+        benchmark::DoNotOptimize(ReadRequest<Calls>(buf, m));
+        benchmark::ClobberMemory();
+        plain += Ns(t4, Clock::now());
+    };
     for (auto _ : state) {
+        if (bSavepoint && bPlainFirst)
+            runPlain();
         auto t0 = Clock::now();
         total = WriteRequest<Calls>(buf, tagSize, bSavepoint, &tags);
         benchmark::DoNotOptimize(ReadRequest<Calls>(buf, total));
@@ -234,6 +249,9 @@ void BM_BTagVsFloors(benchmark::State& state)
         codec += Ns(t0, t1);
         copy += Ns(t1, t2);
         minimal += Ns(t2, t3);
+        if (bSavepoint && !bPlainFirst)
+            runPlain();
+        bPlainFirst = !bPlainFirst;
         state.SetIterationTime(Ns(t0, t1) * 1e-9);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * total);
@@ -241,6 +259,8 @@ void BM_BTagVsFloors(benchmark::State& state)
     state.counters["x_memcpy"] = codec / copy;
     state.counters["x_minimal"] = codec / minimal;
     state.counters["minimal_x_memcpy"] = minimal / copy;
+    if (bSavepoint)
+        state.counters["savepoint_adds"] = codec / plain - 1;
 }
 // 128-byte tags (about 4000), 32-byte tags (about 16000), 4 KB tags; each
 // without and with a savepoint before every tag; the exported calls for the

@@ -107,6 +107,25 @@ inline void WriteVarint(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
     p[i] = (RTS_UI8)(v & 0x7F);
 }
 
+// An open tag's field as a savepoint writes it. A field of 4 to 8 bytes holding
+// less than 2^21 (every list below 2 MB) is its three low groups and constant
+// padding, stored as two overlapping words; any other goes through WriteVarint.
+inline void WriteOpenField(RTS_UI8* p, RTS_UI32 v, RTS_UI32 width)
+{
+    if (std::endian::native == std::endian::little && v < 0x200000 && width - 4 <= 4) {
+        // Bytes 0 to width - 2 carry the continuation bit; groups past the third are zero.
+        static constexpr RTS_UI64 kFlags[] = {0x808080ull, 0x80808080ull, 0x8080808080ull, 0x808080808080ull,
+                                              0x80808080808080ull};
+        const RTS_UI64 x = SpreadGroups(v, 3) | kFlags[width - 4];
+        const RTS_UI32 lo = (RTS_UI32)x;
+        const RTS_UI32 hi = (RTS_UI32)(x >> (8 * (width - 4)));
+        std::memcpy(p, &lo, 4);
+        std::memcpy(p + width - 4, &hi, 4);
+        return;
+    }
+    WriteVarint(p, v, width);
+}
+
 // A varint of at most five bytes at the start of the little-endian word x,
 // with no bit beyond 32: its bytes and value. False for anything else (longer,
 // wider, or not ended within the word), which the exact reader then judges.
@@ -163,8 +182,10 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
             std::memcpy(p + total - 4, &zero, 4);
             const RTS_UI32 field = ulLength + pad;
             if (std::endian::native == std::endian::little && f == 1 && h == 4) {
-                // The usual header, a one-byte id and a three-byte field, as one word.
-                const RTS_UI32 head = ulTagId | (RTS_UI32)((SpreadGroups(field, 3) | 0x8080) << 8);
+                // The usual header, a one-byte id and a three-byte field, as one word;
+                // a field below 128 (a small value) has its high groups zero.
+                const RTS_UI32 head = field < 0x80 ? ulTagId | (field << 8) | 0x808000u
+                                                   : ulTagId | (RTS_UI32)((SpreadGroups(field, 3) | 0x8080) << 8);
                 std::memcpy(p, &head, 4);
             } else {
                 WriteVarint(p, ulTagId, f);
@@ -176,8 +197,9 @@ inline RTS_RESULT WriteSingleTag(BTagWriter* w, RTS_UI32 ulTagId, RTS_UI32 ulAli
                 for (RTS_I32 i = 0; i <= w->iTop; ++i)
                     w->tags[i].ulLength += (RTS_UI32)total;
             w->ulPosition = pos + (RTS_UI32)total;
-            // Last, so that nothing is kept across the call.
-            if (ulLength > 0)
+            // Last, so that nothing is kept across the call. (Only an empty tag may
+            // come without data, and it copies nothing.)
+            if (pData != nullptr)
                 std::memcpy(p + h, pData, ulLength);
             return ERR_OK;
         }
@@ -201,19 +223,30 @@ inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
         // Entry by entry: a block copy of so few bytes costs more than the entries.
         // One open tag (a list in its complex tag) is the usual case.
         if (w->iTop == 0) {
+            // Field by field: the length was just stored by the tag write, and a
+            // load of the whole entry across that store could not take its value
+            // from it but would wait for it to reach the cache.
             const BTagWriterTag& t = w->tags[0];
-            WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
-            sp->tags[0] = t;
+            const RTS_UI32 len = t.ulLength;
+            WriteOpenField(w->pContent + t.ulLengthOffset, len, t.byLengthBytes);
+            BTagWriterTag& s = sp->tags[0];
+            s.ulTagId = t.ulTagId;
+            s.ulLengthOffset = t.ulLengthOffset;
+            s.ulLength = len;
+            s.byLengthBytes = t.byLengthBytes;
+            s.bDataTag = t.bDataTag;
+            sp->iTop = 0;
         } else {
             for (RTS_I32 i = 0; i <= w->iTop; ++i) {
                 const BTagWriterTag& t = w->tags[i];
-                WriteVarint(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
+                WriteOpenField(w->pContent + t.ulLengthOffset, t.ulLength, t.byLengthBytes);
                 sp->tags[i] = t;
             }
+            sp->iTop = w->iTop;
         }
         sp->ulPosition = w->ulPosition;
-        sp->iTop = w->iTop;
-        sp->bFailed = w->bFailed;
+        // A writer with a fast end has not failed.
+        sp->bFailed = 0;
         return ERR_OK;
     }
     return CreateSavepointChecked(w, sp);
@@ -243,9 +276,10 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                     *piEndFlag = 1;
                     return ERR_OK;
                 }
+                // In memory every tag lies within the content and a current data tag
+                // has been passed (the reader and its savepoint restore keep both), so
+                // the end bounds the header and the current tag is a complex one.
                 bound = end;
-                // A current data tag not yet passed is the exact reader's case.
-                bSimple = (cur.ulTagId & 0x80) != 0;
             } else if (top == -1 && r->ulMode == BTAG_MODE_MEMORY) {
                 bound = r->ulLength;
                 if (pos >= bound) {
@@ -259,20 +293,26 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
             // The header from the bytes at the position, with enough of them left in
             // the parent and the content that every varint read ends within them;
             // the last few bytes of a parent are the exact reader's.
-            const RTS_UI32 limit = bound < r->ulLength ? bound : r->ulLength;
-            if (bSimple && r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= limit) {
+            if (bSimple && r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= bound) {
                 const RTS_UI8* const p = r->pContent + pos;
                 RTS_UI32 head;
                 std::memcpy(&head, p, 4);
                 RTS_UI32 n, id, len;
                 bool bHead;
-                if ((head & 0x80808080u) == 0x00808000u) {
-                    // The writer's usual header: a one-byte id and a three-byte field.
+                if ((head & 0xFFFF8080u) == 0x00808000u) {
+                    // The writer's usual header, a one-byte id and a three-byte field,
+                    // holding a length below 128 (its high groups zero).
+                    n = 4;
+                    id = head & 0x7F;
+                    len = (head >> 8) & 0x7F;
+                    bHead = true;
+                } else if ((head & 0x80808080u) == 0x00808000u) {
+                    // The usual header with any length.
                     n = 4;
                     id = head & 0x7F;
                     len = ((head >> 8) & 0x7F) | ((head >> 9) & 0x3F80) | ((head >> 10) & 0x1FC000);
                     bHead = true;
-                } else if ((RTS_UI64)pos + 8 <= limit) {
+                } else if ((RTS_UI64)pos + 8 <= bound) {
                     RTS_UI64 x;
                     std::memcpy(&x, p, 8);
                     RTS_UI32 n1 = 1, n2 = 0;
@@ -316,11 +356,14 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
 
 inline RTS_RESULT GetContent(BTagReader* r, RTS_UI8** ppData, RTS_UI32* pulLength)
 {
-    if (r != nullptr && ppData != nullptr && pulLength != nullptr && r->ulMode == BTAG_MODE_MEMORY && r->iTop >= 0 &&
-        r->iTop < BTAG_MAX_TAGS && (r->tags[r->iTop].ulTagId & 0x80) == 0) {
-        *ppData = r->pContent + r->tags[r->iTop].ulOffset;
-        *pulLength = r->tags[r->iTop].ulLength;
-        return ERR_OK;
+    if (r != nullptr && ppData != nullptr && pulLength != nullptr && r->ulMode == BTAG_MODE_MEMORY &&
+        (RTS_UI32)r->iTop < BTAG_MAX_TAGS) {
+        const BTagReaderTag& t = r->tags[r->iTop];
+        if ((t.ulTagId & 0x80) == 0) {
+            *ppData = r->pContent + t.ulOffset;
+            *pulLength = t.ulLength;
+            return ERR_OK;
+        }
     }
     return GetContentChecked(r, ppData, pulLength);
 }

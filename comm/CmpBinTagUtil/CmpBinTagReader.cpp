@@ -303,6 +303,21 @@ RTS_RESULT BTagReaderRestoreSavepoint(BTagReader* pReader, const BTagReaderSavep
         return ERR_PARAMETER;
     if (pSavepoint->ulPosition > pReader->ulPosition || pSavepoint->iTop < -1 || pSavepoint->iTop >= BTAG_MAX_TAGS)
         return ERR_PARAMETER;
+    // In memory the saved stack must be one this reader can be in: every tag within
+    // the content, and a current data tag passed (its content is read by offset).
+    // The walk relies on both and checks neither again.
+    if (pReader->ulMode == BTAG_MODE_MEMORY) {
+        for (RTS_I32 i = 0; i <= pSavepoint->iTop; ++i) {
+            const BTagReaderTag& t = pSavepoint->tags[i];
+            if (t.ulOffset > pReader->ulLength || t.ulLength > pReader->ulLength - t.ulOffset)
+                return ERR_PARAMETER;
+        }
+        if (pSavepoint->iTop >= 0) {
+            const BTagReaderTag& cur = pSavepoint->tags[pSavepoint->iTop];
+            if (IsDataId(cur.ulTagId) && pSavepoint->ulPosition < cur.ulOffset + cur.ulLength)
+                return ERR_PARAMETER;
+        }
+    }
     pReader->ulPosition = pSavepoint->ulPosition;
     pReader->iTop = pSavepoint->iTop;
     if (pSavepoint->iTop >= 0)

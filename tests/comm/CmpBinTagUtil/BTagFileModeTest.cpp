@@ -113,12 +113,7 @@ TEST(BTagFileMode, WriterMatchesMemoryAndReaderWalksTheFile)
     small.ulLength = 2;
     EXPECT_EQ(BTagReaderGetContent(&small, &p, &n), (RTS_RESULT)ERR_FAILED);
     OK(BTagReaderSkipContent(&r));
-    OK(BTagReaderMoveNext(&r, &flag));
-    EXPECT_EQ(flag, 1);
-    OK(BTagReaderMoveNext(&r, &flag));
-    EXPECT_EQ(flag, 1);
-    OK(BTagReaderMoveNext(&r, &flag));
-    EXPECT_EQ(flag, 2);
+    EXPECT_EQ(EndFlags(&r, 3), "1 1 2");
     SysFileClose(h);
 }
 

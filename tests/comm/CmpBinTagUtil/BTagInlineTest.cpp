@@ -290,7 +290,8 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterAfterARestoreOffAWordBoundary)
 // Every width a field can have (1 to 8 asked for, up to 12 once widened), with
 // values at the group edges: exactly width bytes are written, every one but
 // the last carries a continuation bit, and the groups give the value back
-// (groups beyond the fifth are zero padding).
+// (groups beyond the fifth are zero padding). The savepoint's open-field write
+// gives the same bytes.
 TEST(BTagVarintField, EveryWidthHoldsItsValueInExactlyItsBytes)
 {
     const RTS_UI32 values[] = {0, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000, 0xFFFFFFF, 0x10000000, 0xFFFFFFFF};
@@ -318,6 +319,10 @@ TEST(BTagVarintField, EveryWidthHoldsItsValueInExactlyItsBytes)
                     EXPECT_EQ(buf[i], 0xEE) << "byte " << i << " outside the field";
                 }
             }
+            RTS_UI8 open[24];
+            std::memset(open, 0xEE, sizeof(open));
+            btag::WriteOpenField(open + 4, v, width);
+            EXPECT_EQ(Hex(Bytes(open, open + sizeof(open))), Hex(Bytes(buf, buf + sizeof(buf)))) << "open field";
         }
     }
 }

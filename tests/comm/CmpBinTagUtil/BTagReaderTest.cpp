@@ -243,6 +243,45 @@ TEST(BTagReaderAccess, Savepoints)
     EXPECT_EQ(id, 0x10u);
 }
 
+// A savepoint that no walk of this content can give is refused before anything
+// moves: a tag running past the content, or a current data tag not passed. The
+// walk after a refusal goes on as before, and reads only within the content.
+TEST(BTagReaderAccess, SavepointsOutsideTheContentAreRefused)
+{
+    Bytes content = {0x81, 0x01, 0x88, 0x00, 0x10, 0x84, 0x80, 0x00, 1, 2, 0, 0};
+    BTagReader r;
+    OK(BTagReaderInit(&r, content.data(), (RTS_UI32)content.size()));
+    RTS_I32 flag = -1;
+    OK(BTagReaderMoveNext(&r, &flag)); // the complex tag
+    OK(BTagReaderMoveNext(&r, &flag)); // its data tag, passed
+    BTagReaderSavepoint good;
+    OK(BTagReaderCreateSavepoint(&r, &good));
+    struct Case {
+        const char* name;
+        RTS_I32 top;
+        RTS_UI32 offset, length, position;
+    };
+    const Case cases[] = {
+        {"outer tag past the content", 0, 4, 9, 4},
+        {"outer tag starting past the content", 0, 13, 0, 4},
+        {"length wrapping the offset", 0, 4, 0xFFFFFFFFu, 4},
+        {"data tag not passed", 1, 8, 4, 8},
+    };
+    for (const Case& c : cases) {
+        BTagReaderSavepoint sp = good;
+        sp.iTop = c.top;
+        sp.tags[c.top].ulOffset = c.offset;
+        sp.tags[c.top].ulLength = c.length;
+        sp.ulPosition = c.position;
+        EXPECT_EQ(BTagReaderRestoreSavepoint(&r, &sp), (RTS_RESULT)ERR_PARAMETER) << c.name;
+        EXPECT_EQ(r.iTop, 1) << c.name;
+        EXPECT_EQ(r.ulPosition, 12u) << c.name;
+    }
+    // The savepoint the walk gave is taken, and the walk ends as it would have.
+    OK(BTagReaderRestoreSavepoint(&r, &good));
+    EXPECT_EQ(EndFlags(&r, 3), "1 1 2");
+}
+
 // ---- the header and the checked set-up on a received message ------------------
 
 Bytes Message(RTS_UI16 protocol, RTS_UI16 headerSize, RTS_UI32 contentSize, const Bytes& rest)

@@ -40,6 +40,19 @@ inline Bytes Fill(size_t n, RTS_UI8 start = 0)
     return r;
 }
 
+// The end flags the next MoveNext calls give, each with result 0; the steps
+// taken as one string, so that a failure shows the whole walk.
+inline std::string EndFlags(BTagReader* r, size_t steps)
+{
+    std::string s;
+    for (size_t i = 0; i < steps; ++i) {
+        RTS_I32 flag = 7;
+        const RTS_RESULT res = BTagReaderMoveNext(r, &flag);
+        s += (i ? " " : "") + std::to_string(flag) + (res == 0 ? "" : "!" + std::to_string(res));
+    }
+    return s;
+}
+
 // A writer over a 4-aligned buffer of the given size, header room included.
 struct MemWriter {
     explicit MemWriter(RTS_UI32 size = 4096, RTS_UI32 swap = 0) : words((size + 3) / 4 + 1), size(size)
