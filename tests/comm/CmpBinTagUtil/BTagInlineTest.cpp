@@ -147,11 +147,11 @@ std::string Records(const BTagWriter& w)
     return s;
 }
 
-// One random list written twice, with the inline calls and with the exact ones;
-// returns the first difference.
-std::string CompareLists(std::mt19937& rng)
+// One random list of up to `steps` tags written twice, with the inline calls and
+// with the exact ones, into a buffer of up to `room` bytes; returns the first difference.
+std::string CompareLists(std::mt19937& rng, RTS_UI32 room = 1200, int steps = 40)
 {
-    const RTS_UI32 size = BTAG_SERVICE_HEADER_SIZE + 16 + rng() % 1200;
+    const RTS_UI32 size = BTAG_SERVICE_HEADER_SIZE + 16 + rng() % room;
     MemWriter ma(size), mb(size);
     BTagWriter* a = &ma.w;
     BTagWriter* b = &mb.w;
@@ -162,7 +162,7 @@ std::string CompareLists(std::mt19937& rng)
         BTagWriterStartTag(b, 0x81 + d, BTAG_ALIGN_0, 0);
     }
     const Bytes data = Fill(300);
-    for (int k = 0; k < 40; ++k) {
+    for (int k = 0; k < steps; ++k) {
         BTagWriterSavepoint sa, sb;
         const bool bSavepoint = rng() % 2 == 0;
         if (bSavepoint) {
@@ -204,6 +204,15 @@ TEST(BTagInlineWriter, AgreesWithTheExactWriterOnRandomLists)
     std::mt19937 rng(1227);
     for (int i = 0; i < 400; ++i)
         ASSERT_EQ(CompareLists(rng), "") << "list " << i;
+}
+
+// Lists long enough that the complex tags' two-byte fields widen past 16383
+// and then take savepoints over the widened fields.
+TEST(BTagInlineWriter, AgreesWithTheExactWriterOnListsThatWidenTheirFields)
+{
+    std::mt19937 rng(1228);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(CompareLists(rng, 60000, 600), "") << "list " << i;
 }
 
 // Data tags whose three-byte field holds every group (lengths past 16383),
