@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "comm/CmpBinTagUtil/CmpBinTagInline.h"
 
 namespace {
@@ -197,12 +198,6 @@ using Clock = std::chrono::steady_clock;
 
 double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
-void AddMinMax(benchmark::internal::Benchmark* b)
-{
-    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-}
-
 // Codec write + full read against memcpy and the minimal codec, alternately.
 template <typename Calls>
 void BM_BTagVsFloors(benchmark::State& state)
@@ -269,11 +264,11 @@ BENCHMARK_TEMPLATE(BM_BTagVsFloors, InlineCalls)
     ->ArgsProduct({{128, 32, 4096}, {0, 1}})
     ->ArgNames({"tag", "savepoint"})
     ->UseManualTime()
-    ->Apply(AddMinMax);
+    ->Apply(bench::AddMinMax);
 BENCHMARK_TEMPLATE(BM_BTagVsFloors, ExportedCalls)
     ->ArgsProduct({{128, 32}, {0, 1}})
     ->ArgNames({"tag", "savepoint"})
     ->UseManualTime()
-    ->Apply(AddMinMax);
+    ->Apply(bench::AddMinMax);
 
 } // namespace

@@ -28,7 +28,6 @@
 //   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +40,7 @@
 #include "runtime/CM/CMLifecycle.h"
 #include "runtime/CmpRondel/CmpRondelItf.h"
 #include "bench/BenchRuntime.h"
+#include "bench/BenchStats.h"
 #include "tests/support/TaskUntilExit.h"
 
 namespace {
@@ -196,15 +196,7 @@ void StartStopVsWork(benchmark::State& state, bool bPending)
 void BM_StartStopVsWork(benchmark::State& state) { StartStopVsWork(state, false); }
 void BM_StopWithPendingExitHook(benchmark::State& state) { StartStopVsWork(state, true); }
 
-#define START_STOP_BENCHMARK(fn)                                                                                \
-    BENCHMARK(fn)                                                                                               \
-        ->UseManualTime()                                                                                       \
-        ->Unit(benchmark::kMicrosecond)                                                                         \
-        ->ComputeStatistics("min",                                                                              \
-                            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }) \
-        ->ComputeStatistics("max",                                                                              \
-                            [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
-START_STOP_BENCHMARK(BM_StartStopVsWork);
-START_STOP_BENCHMARK(BM_StopWithPendingExitHook);
+BENCHMARK(BM_StartStopVsWork)->UseManualTime()->Unit(benchmark::kMicrosecond)->Apply(bench::AddMinMax);
+BENCHMARK(BM_StopWithPendingExitHook)->UseManualTime()->Unit(benchmark::kMicrosecond)->Apply(bench::AddMinMax);
 
 } // namespace

@@ -261,7 +261,6 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
             const RTS_UI32 pos = r->ulPosition;
             const RTS_I32 top = r->iTop;
             RTS_UI32 bound;
-            bool bSimple = true;
             if ((RTS_UI32)top < BTAG_MAX_TAGS - 1) {
                 // Leaving needs nothing of the content or the mode, as in the exact reader,
                 // so it is decided first, on the current tag alone.
@@ -287,13 +286,12 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
                     return ERR_OK;
                 }
             } else {
-                bSimple = false;
-                bound = 0;
+                bound = 0; // the exact reader's case
             }
             // The header from the bytes at the position, with enough of them left in
             // the parent and the content that every varint read ends within them;
             // the last few bytes of a parent are the exact reader's.
-            if (bSimple && r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= bound) {
+            if (r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= bound) {
                 const RTS_UI8* const p = r->pContent + pos;
                 RTS_UI32 head;
                 std::memcpy(&head, p, 4);

@@ -14,6 +14,7 @@
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
 
 namespace rts::blkdrvtcp {
@@ -82,13 +83,6 @@ SysSockInAddr PeerIp(const BlkDrvAddress& a)
 }
 int PeerPort(const BlkDrvAddress& a) { return a.address[0] * 256 + a.address[1]; }
 
-void PutU32(RTS_UI8* p, RTS_UI32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = (RTS_UI8)(v >> (8 * i));
-}
-RTS_UI32 GetU32(const RTS_UI8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (RTS_UI32)p[3] << 24; }
-
 bool SameAddress(const BlkDrvAddress& a, const BlkDrvAddress& b)
 {
     return a.nLength == b.nLength && std::memcmp(a.address, b.address, a.nLength) == 0;
@@ -107,7 +101,7 @@ RTS_RESULT Flush(Connection& c)
 {
     if (c.iSendOffset < 0)
         return ERR_OK;
-    RTS_UI32 total = GetU32(c.send + 4);
+    RTS_UI32 total = LoadLe32(c.send + 4);
     RTS_RESULT res = ERR_OK;
     RTS_SIZE n = SysSockSend(c.hSocket, reinterpret_cast<const char*>(c.send + c.iSendOffset),
                              total - (RTS_UI32)c.iSendOffset, 0, &res);
@@ -126,8 +120,8 @@ RTS_RESULT Flush(Connection& c)
 
 void PutFrame(Connection& c, const DataUnit& data)
 {
-    PutU32(c.send, BLKDRVTCP_TAG);
-    PutU32(c.send + 4, data.ulCount + BLKDRVTCP_HEADER);
+    StoreLe32(c.send, BLKDRVTCP_TAG);
+    StoreLe32(c.send + 4, data.ulCount + BLKDRVTCP_HEADER);
     std::memcpy(c.send + BLKDRVTCP_HEADER, data.pData, data.ulCount);
     c.iSendOffset = 0;
 }
@@ -294,8 +288,8 @@ Front FrontOf(const Connection& c, RTS_UI32* pTag, RTS_UI32* pLen)
     RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
     if (have < BLKDRVTCP_HEADER)
         return Front::Partial;
-    *pTag = GetU32(c.area + c.ulAreaStart);
-    *pLen = GetU32(c.area + c.ulAreaStart + 4);
+    *pTag = LoadLe32(c.area + c.ulAreaStart);
+    *pLen = LoadLe32(c.area + c.ulAreaStart + 4);
     if (*pTag != BLKDRVTCP_TAG || *pLen < BLKDRVTCP_HEADER + 1 || *pLen > kFrameMax)
         return Front::Bad;
     return have >= *pLen ? Front::Whole : Front::Partial;
@@ -635,7 +629,6 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         return ERR_OK;
     }
 }
-
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,22 +14,6 @@
 
 namespace rts::gw {
 namespace {
-
-void Put16(RTS_UI8* p, RTS_UI16 v)
-{
-    p[0] = (RTS_UI8)v;
-    p[1] = (RTS_UI8)(v >> 8);
-}
-void Put32(RTS_UI8* p, RTS_UI32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = (RTS_UI8)(v >> (8 * i));
-}
-RTS_UI32 Get32(const RTS_UI8* p)
-{
-    return (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
-}
-RTS_UI16 Get16(const RTS_UI8* p) { return (RTS_UI16)(p[0] | (p[1] << 8)); }
 
 void Log(RTS_UI32 cls, RTS_RESULT err, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void Log(RTS_UI32 cls, RTS_RESULT err, const char* fmt, ...)
@@ -42,11 +27,11 @@ void Log(RTS_UI32 cls, RTS_RESULT err, const char* fmt, ...)
 std::unique_ptr<OutMsg> NewMessage(RTS_UI16 service, RTS_UI16 command, RTS_UI32 id, std::vector<RTS_UI8> payload)
 {
     auto m = std::make_unique<OutMsg>();
-    Put32(m->header, kMagic);
-    Put16(m->header + 4, service);
-    Put16(m->header + 6, command);
-    Put32(m->header + 8, id);
-    Put32(m->header + 12, (RTS_UI32)payload.size());
+    StoreLe32(m->header, kMagic);
+    StoreLe16(m->header + 4, service);
+    StoreLe16(m->header + 6, command);
+    StoreLe32(m->header + 8, id);
+    StoreLe32(m->header + 12, (RTS_UI32)payload.size());
     m->payload = std::move(payload);
     m->id = id;
     return m;
@@ -57,8 +42,8 @@ std::unique_ptr<OutMsg> BuildMessage(const Request& req)
 {
     if (req.type == kSend) {
         std::vector<RTS_UI8> p(8 + (size_t)req.sendData.ulCount);
-        Put32(p.data(), req.channel);
-        Put32(p.data() + 4, req.sendData.ulCount);
+        StoreLe32(p.data(), req.channel);
+        StoreLe32(p.data() + 4, req.sendData.ulCount);
         if (req.sendData.ulCount != 0)
             std::memcpy(p.data() + 8, req.sendData.pData, req.sendData.ulCount);
         return NewMessage(req.service, req.command, req.rec.ulRequestId, std::move(p));
@@ -190,8 +175,8 @@ void HandleConnectReply(Node& node, const InMsg& m, Completions& c)
         } else if (m.Length() != 4) {
             FailGateway(handle, ERR_GATEWAY_BAD_REPLY, c);
         } else {
-            const RTS_UI16 major = Get16(m.payload.data());
-            const RTS_UI16 minor = Get16(m.payload.data() + 2);
+            const RTS_UI16 major = LoadLe16(m.payload.data());
+            const RTS_UI16 minor = LoadLe16(m.payload.data() + 2);
             const RTS_UI32 v = ((RTS_UI32)major << 16) | minor;
             if (v != 0x5 && v != 0x10000 && v != kVersion20) {
                 FailGateway(handle, ERR_VERSION, c);
@@ -213,11 +198,11 @@ void HandleConnectReply(Node& node, const InMsg& m, Completions& c)
 
 } // namespace
 
-RTS_UI32 InMsg::Magic() const { return Get32(header); }
-RTS_UI32 InMsg::Id() const { return Get32(header + 4); }
-RTS_UI16 InMsg::Kind() const { return Get16(header + 8); }
-RTS_UI16 InMsg::Result() const { return Get16(header + 10); }
-RTS_UI32 InMsg::Length() const { return Get32(header + 12); }
+RTS_UI32 InMsg::Magic() const { return LoadLe32(header); }
+RTS_UI32 InMsg::Id() const { return LoadLe32(header + 4); }
+RTS_UI16 InMsg::Kind() const { return LoadLe16(header + 8); }
+RTS_UI16 InMsg::Result() const { return LoadLe16(header + 10); }
+RTS_UI32 InMsg::Length() const { return LoadLe32(header + 12); }
 
 void Completions::Run()
 {
@@ -472,9 +457,9 @@ void Dispatch(RTS_UI32 handle)
                 Log(LOG_ERROR, ERR_OK, "Received reply for unknown request id %d)", (int)msg->Id());
             else if (msg->Length() >= 12) {
                 // The gateway's own status and counts, as it reports them.
-                req->bytesDone = Get32(msg->payload.data());
-                req->bytesTotal = Get32(msg->payload.data() + 4);
-                req->status = Get16(msg->payload.data() + 8);
+                req->bytesDone = LoadLe32(msg->payload.data());
+                req->bytesTotal = LoadLe32(msg->payload.data() + 4);
+                req->status = LoadLe16(msg->payload.data() + 8);
                 req->scale = msg->payload[10];
             }
         } else if (kind == kKindFinal && (node->state == 1 || node->state == 2)) {
@@ -524,8 +509,8 @@ void Dispatch(RTS_UI32 handle)
                 } else if (msg->Length() != 12) {
                     EndRequest(req, ERR_GATEWAY_BAD_REPLY, c);
                 } else {
-                    req->openChannel = Get32(msg->payload.data());
-                    req->openBufferSize = Get32(msg->payload.data() + 4);
+                    req->openChannel = LoadLe32(msg->payload.data());
+                    req->openBufferSize = LoadLe32(msg->payload.data() + 4);
                     req->openByteOrder = msg->payload[8];
                     node->maxGranted = std::max(node->maxGranted, req->openBufferSize);
                     EndRequest(req, ERR_OK, c);
@@ -636,7 +621,7 @@ RTS_RESULT OpenGatewayConnection(Node& node, RTS_UI32 connectId)
 {
     try {
         std::vector<RTS_UI8> p(4);
-        Put32(p.data(), 2);
+        StoreLe32(p.data(), 2);
         node.out = NewMessage(kSvcGateway, 1, connectId, std::move(p));
     } catch (const std::bad_alloc&) {
         return kNoMemory;

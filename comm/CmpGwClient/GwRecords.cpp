@@ -1,23 +1,18 @@
 #include "comm/CmpGwClient/GwRecords.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 #include <cstring>
 
 namespace rts::gw {
 namespace {
 
-RTS_UI32 U32(const RTS_UI8* p)
-{
-    return (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
-}
-RTS_UI16 U16(const RTS_UI8* p) { return (RTS_UI16)(p[0] | (p[1] << 8)); }
-
 // n 16-bit characters followed by a 0 character, with no 0 before it.
 bool WideTextOk(const RTS_UI8* p, RTS_UI64 n)
 {
     for (RTS_UI64 i = 0; i < n; ++i)
-        if (U16(p + 2 * i) == 0)
+        if (LoadLe16(p + 2 * i) == 0)
             return false;
-    return U16(p + 2 * n) == 0;
+    return LoadLe16(p + 2 * n) == 0;
 }
 
 bool ByteTextOk(const RTS_UI8* p, RTS_UI64 n)
@@ -34,7 +29,7 @@ size_t WalkNodeRecords(const RTS_UI8* pPayload, size_t len, RecordLayout layout,
 {
     if (pPayload == nullptr || len < 4)
         return 0;
-    const RTS_UI32 count = U32(pPayload);
+    const RTS_UI32 count = LoadLe32(pPayload);
     const RTS_UI64 fixed = layout == RecordLayout::V05 ? 84 : layout == RecordLayout::V10 ? 96 : 116;
     // Offsets in 64 bits: a record size from outside may point far past the end.
     RTS_UI64 off = 4;
@@ -43,30 +38,30 @@ size_t WalkNodeRecords(const RTS_UI8* pPayload, size_t len, RecordLayout layout,
         if (off + fixed > len)
             break;
         const RTS_UI8* r = pPayload + off;
-        const RTS_UI16 nodeLen = U16(r + 8);
-        const RTS_UI16 parentLen = U16(r + 40);
+        const RTS_UI16 nodeLen = LoadLe16(r + 8);
+        const RTS_UI16 parentLen = LoadLe16(r + 40);
         if (nodeLen > MAX_NODEADDR_LEN || parentLen > MAX_NODEADDR_LEN)
             break;
-        RTS_UI32 size = U32(r);
+        RTS_UI32 size = LoadLe32(r);
         if (layout != RecordLayout::V20 && size > 0xFFFF)
             size = __builtin_bswap32(size);
         NodeRecord rec{};
         RTS_UI64 a = 0, b = 0, c = 0, d = 0, e = 0, required = 0;
         if (layout == RecordLayout::V05) {
-            a = U32(r + 76);
-            b = U32(r + 80);
+            a = LoadLe32(r + 76);
+            b = LoadLe32(r + 80);
             required = 88 + 2 * (a + b);
             if (size < required)
                 break;
         } else {
-            a = U32(r + 84);
-            b = U32(r + 88);
-            c = U32(r + 92);
+            a = LoadLe32(r + 84);
+            b = LoadLe32(r + 88);
+            c = LoadLe32(r + 92);
             if (layout == RecordLayout::V10) {
                 required = 102 + 2 * (a + b + c);
             } else {
-                d = U32(r + 96);
-                e = U32(r + 100);
+                d = LoadLe32(r + 96);
+                e = LoadLe32(r + 100);
                 required = 123 + 2 * (a + b + c) + d + e;
             }
             if (size != required)
@@ -94,27 +89,27 @@ size_t WalkNodeRecords(const RTS_UI8* pPayload, size_t len, RecordLayout layout,
 
         rec.node = {reinterpret_cast<const RTS_UI16*>(r + 10), nodeLen};
         rec.parent = {reinterpret_cast<const RTS_UI16*>(r + 42), parentLen};
-        rec.info.dwNumChannels = U32(r + 4);
+        rec.info.dwNumChannels = LoadLe32(r + 4);
         rec.info.dwGatewayVersion = dwGatewayVersion;
         rec.pwszNodeName = reinterpret_cast<const RTS_WCHAR*>(t);
         rec.pwszDeviceName = reinterpret_cast<const RTS_WCHAR*>(tDev);
         rec.pwszVendorName = kEmpty;
         rec.pszSerial = "";
         if (layout == RecordLayout::V05) {
-            rec.info.dwDeviceId = U32(r + 72);
+            rec.info.dwDeviceId = LoadLe32(r + 72);
             rec.info.byFlags = 0xFF;
         } else {
-            rec.info.dwDeviceType = U32(r + 72);
-            rec.info.dwDeviceId = U32(r + 76);
-            rec.info.dwDeviceVersion = U32(r + 80);
+            rec.info.dwDeviceType = LoadLe32(r + 72);
+            rec.info.dwDeviceId = LoadLe32(r + 76);
+            rec.info.dwDeviceVersion = LoadLe32(r + 80);
             rec.pwszVendorName = reinterpret_cast<const RTS_WCHAR*>(tVendor);
             rec.info.byFlags = 0xFF;
             if (layout == RecordLayout::V20) {
-                rec.info.dwFurtherId = U32(r + 104);
+                rec.info.dwFurtherId = LoadLe32(r + 104);
                 rec.info.byFlags = r[108] != 0 ? 1 : 0;
-                rec.info.wBlkDrvType = U16(r + 110);
-                rec.info.wFurther1 = U16(r + 112);
-                rec.info.wFurther2 = U16(r + 114);
+                rec.info.wBlkDrvType = LoadLe16(r + 110);
+                rec.info.wFurther1 = LoadLe16(r + 112);
+                rec.info.wFurther2 = LoadLe16(r + 114);
                 rec.pszSerial = reinterpret_cast<const char*>(tSerial);
                 rec.dwExtraLen = (RTS_UI32)e;
                 rec.pExtra = e != 0 ? tSerial + d + 1 : nullptr;

@@ -10,6 +10,7 @@
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 namespace {
 
@@ -50,9 +51,6 @@ bool Started() { return S().hLock != RTS_INVALID_HANDLE; }
 struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
     Lock() : CmpScopeLock(S().hLock) {}
 };
-
-RTS_UI16 U16(const RTS_UI8* p) { return (RTS_UI16)(p[0] | p[1] << 8); }
-RTS_UI32 U32(const RTS_UI8* p) { return p[0] | p[1] << 8 | p[2] << 16 | (RTS_UI32)p[3] << 24; }
 
 // Request ids a third party cannot guess, none 0 and none pending twice.
 RTS_UI32 NewId()
@@ -102,57 +100,57 @@ struct Reply {
 bool TextOk(const RTS_UI8* p, RTS_UI32 n)
 {
     for (RTS_UI32 i = 0; i < n; ++i) {
-        if (U16(p + 2 * i) == 0)
+        if (rts::LoadLe16(p + 2 * i) == 0)
             return false;
     }
-    return U16(p + 2 * n) == 0;
+    return rts::LoadLe16(p + 2 * n) == 0;
 }
 
 RTS_RESULT Parse(const RTS_UI8* p, RTS_UI32 len, Reply* r)
 {
     if (p == nullptr || len < 8)
         return ERR_MALFORMED_DATA;
-    RTS_UI16 v = U16(p + 2);
+    RTS_UI16 v = rts::LoadLe16(p + 2);
     v = v == 0x0201 ? 0x0102 : v == 0x0301 ? 0x0103 : v;
     if (v != 0x0101 && v != 0x0102 && v != 0x0103 && v != 0x0400)
         return ERR_PROTOCOL_VERSION;
-    if (U16(p) != NS_REPLY_MAGIC)
+    if (rts::LoadLe16(p) != NS_REPLY_MAGIC)
         return ERR_NO_SERVICE;
     *r = Reply{};
     r->usVersion = v;
-    r->ulId = U32(p + 4);
+    r->ulId = rts::LoadLe32(p + 4);
     RTS_UI32 head;
     if (v == 0x0101) {
         if (len < 24)
             return ERR_MALFORMED_DATA;
         head = 22;
-        r->dwId = U32(p + 8);
-        r->usChannels = U16(p + 12);
+        r->dwId = rts::LoadLe32(p + 8);
+        r->usChannels = rts::LoadLe16(p + 12);
         r->byFlags = p[14];
         r->byOwnPart = p[15]; // not used by this version, passed on as it is
-        r->nParent = U16(p + 16);
-        r->nNode = U16(p + 18);
-        r->nDevice = U16(p + 20);
+        r->nParent = rts::LoadLe16(p + 16);
+        r->nNode = rts::LoadLe16(p + 18);
+        r->nDevice = rts::LoadLe16(p + 20);
     } else {
         head = v == 0x0400 ? 48 : 32;
         if (len < head + 2)
             return ERR_MALFORMED_DATA;
-        r->usChannels = U16(p + 8);
+        r->usChannels = rts::LoadLe16(p + 8);
         r->byFlags = p[10];
         r->byOwnPart = p[11];
-        r->nParent = U16(p + 12);
-        r->nNode = U16(p + 14);
-        r->nDevice = U16(p + 16);
-        r->nVendor = U16(p + 18);
-        r->dwType = U32(p + 20);
-        r->dwId = U32(p + 24);
-        r->dwVersion = U32(p + 28);
+        r->nParent = rts::LoadLe16(p + 12);
+        r->nNode = rts::LoadLe16(p + 14);
+        r->nDevice = rts::LoadLe16(p + 16);
+        r->nVendor = rts::LoadLe16(p + 18);
+        r->dwType = rts::LoadLe32(p + 20);
+        r->dwId = rts::LoadLe32(p + 24);
+        r->dwVersion = rts::LoadLe32(p + 28);
         if (v == 0x0400) {
-            r->dwFurther = U32(p + 32);
+            r->dwFurther = rts::LoadLe32(p + 32);
             r->nSerial = p[36];
             r->nExtra = p[37];
             r->byBlkDrvType = p[38];
-            if (p[39] != 0 || U32(p + 40) != 0 || U32(p + 44) != 0)
+            if (p[39] != 0 || rts::LoadLe32(p + 40) != 0 || rts::LoadLe32(p + 44) != 0)
                 return ERR_MALFORMED_DATA;
         }
     }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "runtime/CmpStd/CmpByteOrder.h"
+
 namespace {
 
 constexpr std::array<RTS_UI16, 256> MakeCrc16Table()
@@ -38,12 +40,6 @@ constexpr auto s_crc32 = MakeCrc32Tables();
 static_assert(s_crc16Table[1] == 0x1021);
 static_assert(s_crc32[0][1] == 0x77073096u);
 
-// Little-endian load of four bytes at any alignment.
-inline RTS_UI32 Load32(const RTS_UI8* p)
-{
-    return (RTS_UI32)p[0] | ((RTS_UI32)p[1] << 8) | ((RTS_UI32)p[2] << 16) | ((RTS_UI32)p[3] << 24);
-}
-
 } // namespace
 
 RTS_UI16 CRC16Init(void) { return 0xFFFF; }
@@ -72,8 +68,8 @@ RTS_UI32 CRC32Update2(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize)
         return ulCRC;
     const auto* p = static_cast<const RTS_UI8*>(pData);
     for (; ulSize >= 8; ulSize -= 8, p += 8) {
-        const RTS_UI32 a = Load32(p) ^ ulCRC;
-        const RTS_UI32 b = Load32(p + 4);
+        const RTS_UI32 a = rts::LoadLe32(p) ^ ulCRC;
+        const RTS_UI32 b = rts::LoadLe32(p + 4);
         ulCRC = s_crc32[7][a & 0xFF] ^ s_crc32[6][(a >> 8) & 0xFF] ^ s_crc32[5][(a >> 16) & 0xFF] ^
                 s_crc32[4][a >> 24] ^ s_crc32[3][b & 0xFF] ^ s_crc32[2][(b >> 8) & 0xFF] ^
                 s_crc32[1][(b >> 16) & 0xFF] ^ s_crc32[0][b >> 24];
