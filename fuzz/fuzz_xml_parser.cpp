@@ -1,6 +1,8 @@
 // Arbitrary bytes through the XML parser component: the first byte picks the
 // encoding, whether handlers or events receive the document, and where it is
-// split into two pieces; the handlers read every text they are given.
+// split into two pieces; the handlers read every text they are given, and
+// (mode bit 0x40) stop the parse at the first element whose name begins with
+// 's'.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +13,7 @@
 namespace {
 
 RTS_UI32 g_sink; // read at the end, so the reads of the texts stay
+RTS_HANDLE g_stopAt = RTS_INVALID_HANDLE; // the parser to stop, when stopping is on
 
 void Touch(const RTS_WCHAR* s)
 {
@@ -19,6 +22,8 @@ void Touch(const RTS_WCHAR* s)
 }
 void Start(void*, const RTS_WCHAR* name, const RTS_WCHAR** atts)
 {
+    if (g_stopAt != RTS_INVALID_HANDLE && name[0] == u's')
+        StopXMLParser(g_stopAt, ERR_FAILED);
     Touch(name);
     for (int i = 0; atts[i] != nullptr; ++i)
         Touch(atts[i]);
@@ -71,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SetXMLElementHandler(h, Start, End);
     if (mode & 0x10)
         SetXMLCharacterDataHandler(h, Chars);
+    g_stopAt = (mode & 0x40) ? h : RTS_INVALID_HANDLE;
     const char* doc = reinterpret_cast<const char*>(data + 1);
     size_t len = size - 1;
     size_t split = (mode & 0x20) ? len / 2 : len;

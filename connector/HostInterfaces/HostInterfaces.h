@@ -134,8 +134,9 @@ public:
     virtual uint32_t GetFloat(float* v) const = 0;
     virtual uint32_t GetDouble(double* v) const = 0;
     // Without a buffer *len becomes the text length n (no terminator). With a
-    // buffer of capacity *len >= n + 1 the text and a zero are copied and *len
-    // becomes n; a smaller capacity gives ZN_E_OUT_OF_RANGE, *len = n.
+    // buffer of capacity *len >= n the text is copied, and a zero after it when
+    // the capacity is above n; *len becomes n. A smaller capacity gives
+    // ZN_E_OUT_OF_RANGE, *len = n.
     virtual uint32_t GetString(char* buf, uint32_t* len) const = 0;
     virtual uint32_t SetChild(const char* name, const IDataValue* v) = 0;   // copies v
     virtual uint32_t GetChild(const char* name, IDataValue* out) const = 0;  // copies into out

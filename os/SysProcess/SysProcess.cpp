@@ -2,6 +2,7 @@
 // execution and the lower-case functions. The system calls are in
 // SysProcessPosix.cpp.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,10 @@ constexpr const char* kSection = "SysProcess";
 struct ProcessState {
     std::mutex lock;
     std::vector<SysProcessRecord*> live;
+    // Children freed while running: only these pids are ever reaped here, so a
+    // child that other code of the process started and waits for is left alone.
+    std::vector<RTS_I32> orphans;
+    std::atomic<size_t> orphanCount{0}; // read without the lock by the cyclic hook
     bool bAllowAll = false;
     std::vector<std::string> whitelist;
     SysProcessRecord own{0, true, false, 0};
@@ -54,6 +59,22 @@ void Forget(SysProcessRecord* p)
         s.live.erase(std::remove(s.live.begin(), s.live.end(), p), s.live.end());
     }
     delete p;
+}
+
+// Reaps the freed children that have ended since the last look; never waits.
+void ReapOrphans()
+{
+    ProcessState& s = State();
+    if (s.orphanCount.load(std::memory_order_relaxed) == 0)
+        return;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.orphans.erase(std::remove_if(s.orphans.begin(), s.orphans.end(),
+                                   [](RTS_I32 pid) {
+                                       RTS_I32 status = 0;
+                                       return SysProcessOSPoll(pid, &status);
+                                   }),
+                    s.orphans.end());
+    s.orphanCount.store(s.orphans.size(), std::memory_order_relaxed);
 }
 
 bool IsAllowedChar(char c)
@@ -106,6 +127,10 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     switch (ulHook) {
     case CH_INIT:
         ApplyBasePriority();
+        break;
+    case CH_COMM_CYCLE:
+    case CH_EXIT_SYSTEM:
+        ReapOrphans(); // the list outlives an exit: a later start goes on reaping
         break;
     case CH_INIT2:
         ReadWhitelist();
@@ -258,6 +283,7 @@ RTS_PROCESS_HANDLE SysProcessCreate(const char* pszApplication, const char* pszA
     if (pszApplication != nullptr && pszArguments != nullptr) {
         std::string line = std::string("\"") + pszApplication + "\" " + pszArguments;
         RTS_I32 pid = 0;
+        ReapOrphans();
         r = Start(line, (ulFlags & SYSPROCESS_CREATEFLAG_SUSPENDED) != 0, -1, &pid);
         if (r == ERR_OK) {
             auto* p = new (std::nothrow) SysProcessRecord{pid, false, false, 0};
@@ -341,14 +367,21 @@ RTS_RESULT SysProcessFreeHandle(RTS_PROCESS_HANDLE hProcess)
         return ERR_PARAMETER;
     if (p->bOwn)
         return ERR_OK;
-    // A child still running is reaped later by the system's init; one that has
-    // ended is reaped now, so no zombie stays behind.
+    // One that has ended is reaped now; one still running is reaped by the
+    // component when it ends, so no zombie stays behind and the caller does
+    // not wait.
     RTS_I32 status = 0;
-    if (!p->bEnded)
-        SysProcessOSPoll(p->pid, &status);
+    if (!p->bEnded && !SysProcessOSPoll(p->pid, &status)) {
+        ProcessState& s = State();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.orphans.push_back(p->pid);
+        s.orphanCount.store(s.orphans.size(), std::memory_order_relaxed);
+    }
     Forget(p);
+    ReapOrphans();
     return ERR_OK;
 }
+
 
 RTS_I32 SysProcessGetOSId(RTS_PROCESS_HANDLE hProcess, RTS_RESULT* pResult)
 {
@@ -398,6 +431,8 @@ RTS_RESULT SysProcessSetPriority(RTS_PROCESS_HANDLE hProcess, RTS_I32 iPriority)
     SysProcessRecord* p = Lookup(hProcess);
     if (p == nullptr)
         return ERR_PARAMETER;
+    if (p->bEnded)
+        return ERR_FAILED; // its pid may name another process by now
     int nice = iPriority < 64 ? -20 : iPriority < 96 ? -10 : iPriority < 160 ? 0 : 19;
     return SysProcessOSSetNice(p->bOwn ? 0 : p->pid, nice);
 }
@@ -407,6 +442,8 @@ RTS_RESULT SysProcessGetPriority(RTS_PROCESS_HANDLE hProcess, RTS_I32* piPriorit
     SysProcessRecord* p = Lookup(hProcess);
     if (p == nullptr || piPriority == nullptr)
         return ERR_PARAMETER;
+    if (p->bEnded)
+        return ERR_FAILED; // its pid may name another process by now
     int nice = 0;
     if (SysProcessOSGetNice(p->bOwn ? 0 : p->pid, &nice) != ERR_OK)
         return ERR_FAILED;

@@ -10,9 +10,12 @@
 struct SysProcessRecord {
     RTS_I32 pid;
     bool bOwn;   // the own process: never freed, resumed or reaped
-    bool bEnded; // reaped; exitStatus holds its status
+    bool bEnded; // reaped: the pid is no longer ours and may name another process
     RTS_I32 exitStatus;
 };
+
+// The exit status of a child that ended, when something else reaped it first.
+#define SYSPROCESS_EXIT_UNKNOWN ((RTS_I32)0x80000000)
 
 // Replaces the first %NAME% by the variable's value when it is set; 15 when
 // the result would grow by more than SYSPROCESS_EXPANSION_ROOM.
@@ -23,11 +26,15 @@ std::vector<std::string> SysProcessSplit(const std::string& line);
 // ---- the platform part ---------------------------------------------------------
 // Starts argv[0] (looked up in the system's program folders unless it has a
 // '/'), stopped before it runs when bSuspended, its standard output on outFd
-// when that is not -1. 0, or 1 when it cannot start.
+// when that is not -1. A child stopped before its exec has already closed the
+// descriptors the exec would close, so none of the parent's close-on-exec
+// pipes stays open in it while it waits. 0, or 1 when it cannot start.
 RTS_RESULT SysProcessOSStart(const std::vector<std::string>& argv, bool bSuspended, int outFd, RTS_I32* pPid);
 // Waits for the end of pid: its exit status, -1 when a signal ended it.
 RTS_I32 SysProcessOSWait(RTS_I32 pid);
-// Reaps pid when it has ended (no wait): true with its status.
+// Reaps pid when it has ended (no wait): true with its status, which is
+// SYSPROCESS_EXIT_UNKNOWN when pid is no child of ours any more (reaped
+// elsewhere).
 bool SysProcessOSPoll(RTS_I32 pid, RTS_I32* pStatus);
 RTS_RESULT SysProcessOSResume(RTS_I32 pid);
 RTS_RESULT SysProcessOSKill(RTS_I32 pid);

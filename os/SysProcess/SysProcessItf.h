@@ -44,6 +44,8 @@ RTS_API RTS_I32 SysProcessExecuteCommand(const char* pszCommand, RTS_RESULT* pRe
 RTS_API RTS_I32 SysProcessExecuteCommand2(const char* pszCommand, char* pszOutput, RTS_UI32 ulSize,
                                           RTS_RESULT* pResult);
 RTS_API RTS_PROCESS_HANDLE SysProcessGetCurrentHandle(RTS_RESULT* pResult);
+// Does not wait: a child still running is reaped by the component once it
+// ends (its communication-cycle hook looks, as do its next calls).
 RTS_API RTS_RESULT SysProcessFreeHandle(RTS_PROCESS_HANDLE hProcess);
 // 0 with result 2 for a handle that is not a process.
 RTS_API RTS_I32 SysProcessGetOSId(RTS_PROCESS_HANDLE hProcess, RTS_RESULT* pResult);
@@ -51,7 +53,8 @@ RTS_API RTS_RESULT SysProcessGetState(RTS_PROCESS_HANDLE hProcess, RTS_I32* piSt
 RTS_API RTS_RESULT SysProcessResume(RTS_PROCESS_HANDLE hProcess);
 RTS_API RTS_RESULT SysProcessTerminate(RTS_PROCESS_HANDLE hProcess);
 // Kit priority: below 64 realtime, 64-95 high, 96-159 normal, 160 and above
-// idle; mapped to the nice value (never a realtime scheduling class).
+// idle; mapped to the nice value (never a realtime scheduling class). 1 for a
+// child already reaped, whose pid may belong to another process by now.
 RTS_API RTS_RESULT SysProcessSetPriority(RTS_PROCESS_HANDLE hProcess, RTS_I32 iPriority);
 // Realtime 32, high 64, normal and idle 255.
 RTS_API RTS_RESULT SysProcessGetPriority(RTS_PROCESS_HANDLE hProcess, RTS_I32* piPriority);

@@ -1,6 +1,7 @@
 // The system's side of SysProcess on Linux: fork and execv (a child to be
 // started suspended stops itself before the exec), waitpid, kill, and the
 // nice value for priorities.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +32,55 @@ std::string Resolve(const std::string& program)
     return std::string();
 }
 
+bool CloseIfCloseOnExec(int fd, int keep)
+{
+    if (fd < 3 || fd == keep)
+        return false;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) == 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// In the child between fork and a delayed exec: closes what the exec would
+// close, keeping keep. Only system calls (the child of a threaded parent may
+// not allocate): the open descriptors are listed from /proc, or, without it,
+// every number below the descriptor limit (at most 65536) is tried.
+void CloseCloseOnExec(int keep)
+{
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buf[4096];
+        for (;;) {
+            ssize_t n = getdents64(dir, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+                off += d->d_reclen;
+                int fd = 0;
+                bool number = d->d_name[0] != '\0';
+                for (const char* c = d->d_name; *c != '\0' && number; ++c) {
+                    number = *c >= '0' && *c <= '9';
+                    fd = fd * 10 + (*c - '0');
+                }
+                // Closing what was listed leaves the rest of the listing as it is.
+                if (number && fd != dir)
+                    CloseIfCloseOnExec(fd, keep);
+            }
+        }
+        close(dir);
+        return;
+    }
+    struct rlimit rl {};
+    rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    if (limit > 65536)
+        limit = 65536;
+    for (int fd = 3; fd < (int)limit; ++fd)
+        CloseIfCloseOnExec(fd, keep);
+}
+
 } // namespace
 
 RTS_RESULT SysProcessOSStart(const std::vector<std::string>& argv, bool bSuspended, int outFd, RTS_I32* pPid)
@@ -56,8 +106,11 @@ RTS_RESULT SysProcessOSStart(const std::vector<std::string>& argv, bool bSuspend
         close(probe[0]);
         if (outFd >= 0)
             dup2(outFd, 1);
-        if (bSuspended)
+        if (bSuspended) {
+            // Stopped until resumed, it must not keep the parent's pipes open meanwhile.
+            CloseCloseOnExec(probe[1]);
             raise(SIGSTOP);
+        }
         execve(path.c_str(), args.data(), environ);
         int e = errno;
         (void)!write(probe[1], &e, sizeof e);
@@ -102,8 +155,12 @@ bool SysProcessOSPoll(RTS_I32 pid, RTS_I32* pStatus)
     pid_t r = waitpid((pid_t)pid, &status, WNOHANG);
     if (r == 0)
         return false;
-    if (r < 0)
-        return errno == ECHILD; // already reaped elsewhere: it has ended
+    if (r < 0) {
+        if (errno != ECHILD)
+            return false;
+        *pStatus = SYSPROCESS_EXIT_UNKNOWN; // reaped elsewhere: ended, with a status no one kept
+        return true;
+    }
     if (WIFSTOPPED(status))
         return false;
     *pStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

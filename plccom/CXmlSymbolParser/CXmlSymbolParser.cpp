@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "os/SysFile/SysFileItf.h"
 #include "plccom/CPLCComBase/StringPool.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -24,6 +25,7 @@ constexpr RTS_UI32 kKindSimple = 30;
 constexpr RTS_UI32 kMaxDims = 3;
 constexpr size_t kMaxFolderPath = 252;
 constexpr size_t kMaxAppName = 99;
+constexpr size_t kMaxGuidText = 64; // longer than any text form of a GUID
 constexpr RTS_UI32 kFlagInOut = 0x200000;    // VAR_IN_OUT member
 constexpr RTS_UI32 kFlagProperty = 0x100000; // property member
 constexpr RTS_UI32 kFlagReference = 0x200000;
@@ -233,6 +235,9 @@ struct CXmlSymbolParser::Impl {
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
     std::string scratch;
     std::string key;
+    RTS_HANDLE hXml = RTS_INVALID_HANDLE; // the XML parser while the document is read
+    RTS_UI32 xmlDepth = 0;                // elements open now
+    RTS_UI64 maxSymbols = 0;              // the limit for this file
 
     // ---- results
     StringPool texts{};
@@ -283,11 +288,23 @@ struct CXmlSymbolParser::Impl {
         folderPath.clear();
     }
 
+    // The document is refused: the rest of it is not read.
     void Fail(const char* why)
     {
         if (state != kError)
             error = why;
         state = kError;
+        if (hXml != RTS_INVALID_HANDLE)
+            StopXMLParser(hXml, ERR_FAILED);
+    }
+
+    // An attribute value longer than any field takes is refused before it is copied.
+    bool Bounded(const RTS_WCHAR* v)
+    {
+        if (View(v).size() < kTextChunk)
+            return true;
+        Fail("an attribute value is longer than 65535 characters");
+        return false;
     }
 
     char* AddText(std::string_view s)
@@ -315,7 +332,12 @@ struct CXmlSymbolParser::Impl {
         for (int i = 0; atts[i] != nullptr; i += 2) {
             WView n = View(atts[i]);
             if (n == u"appname") {
-                Narrow(View(atts[i + 1]), &scratch);
+                // Only what the cut keeps is converted (each unit gives a byte or more).
+                WView w = View(atts[i + 1]);
+                size_t units = std::min(w.size(), kMaxAppName + 1);
+                if (units < w.size() && (w[units - 1] & 0xFC00) == 0xD800)
+                    --units; // not half a character
+                Narrow(w.substr(0, units), &scratch);
                 size_t len = std::min(scratch.size(), kMaxAppName);
                 // Cut between characters, never inside one.
                 while (len > 0 && len < scratch.size() && ((unsigned char)scratch[len] & 0xC0) == 0x80)
@@ -323,7 +345,7 @@ struct CXmlSymbolParser::Impl {
                 std::memcpy(appName, scratch.data(), len);
                 appName[len] = '\0';
                 hasAppName = true;
-            } else if (n == u"dataguid") {
+            } else if (n == u"dataguid" && View(atts[i + 1]).size() <= kMaxGuidText) {
                 Narrow(View(atts[i + 1]), &scratch);
                 RTS_GUID g{};
                 if (CMUtlStringToGUID(scratch.c_str(), &g) == ERR_OK)
@@ -349,6 +371,8 @@ struct CXmlSymbolParser::Impl {
         for (int i = 0; atts[i] != nullptr; i += 2) {
             WView n = View(atts[i]);
             const RTS_WCHAR* v = atts[i + 1];
+            if (!Bounded(v))
+                return;
             if (n == u"name") {
                 Narrow(View(v), &t.name);
                 hasName = true;
@@ -389,6 +413,8 @@ struct CXmlSymbolParser::Impl {
         for (int i = 0; atts[i] != nullptr; i += 2) {
             WView n = View(atts[i]);
             const RTS_WCHAR* v = atts[i + 1];
+            if (!Bounded(v))
+                return;
             if (n == u"type") {
                 Narrow(View(v), &e.type);
                 hasType = true;
@@ -478,10 +504,13 @@ struct CXmlSymbolParser::Impl {
                 break;
             }
         }
-        // A folder needs its name wherever the attribute stands.
+        // Lengths are checked on the file's text, before anything is copied:
+        // a converted text is at least as long as its UTF-16 units.
         if (pType == nullptr) {
-            if (pName == nullptr)
-                return Fail("a folder Node has no name");
+            if (atts[0] == nullptr || View(atts[0]) != u"name")
+                return Fail("a folder Node's first attribute is not its name");
+            if (folderPath.size() + View(pName).size() >= kMaxFolderPath)
+                return Fail("a folder path is too long");
             Narrow(View(pName), &scratch);
             nodeStack.push_back((RTS_I64)folderPath.size());
             folderPath += scratch;
@@ -496,6 +525,12 @@ struct CXmlSymbolParser::Impl {
             return Fail("a variable Node lacks area or offset");
         if (vars.size() >= limits.ulMaxSymbols)
             return Fail("the file declares more symbols than allowed");
+        if (folderPath.size() + View(pName).size() > limits.ulMaxNameLength)
+            return Fail("a symbol name is too long");
+        if (!Bounded(pType))
+            return;
+        if (pAddr != nullptr && View(pAddr).size() >= kTextChunk)
+            return Fail("a directaddress is longer than 65535 bytes");
         VarRec v;
         Narrow(View(pName), &scratch);
         if (folderPath.size() + scratch.size() > limits.ulMaxNameLength)
@@ -508,6 +543,8 @@ struct CXmlSymbolParser::Impl {
         varText += scratch;
         if (pAddr != nullptr) {
             Narrow(View(pAddr), &scratch);
+            if (scratch.size() >= kTextChunk)
+                return Fail("a directaddress is longer than 65535 bytes");
             v.address = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
             varText += scratch;
             v.hasAddress = true;
@@ -637,6 +674,9 @@ struct CXmlSymbolParser::Impl {
     {
         auto* self = static_cast<Impl*>(u);
         try {
+            // Open elements cost memory in the XML parser and here.
+            if (++self->xmlDepth > self->limits.ulMaxElementDepth)
+                return self->Fail("elements nest deeper than allowed");
             self->OnStart(n, a);
         } catch (const std::bad_alloc&) {
             self->Fail("out of memory");
@@ -646,6 +686,8 @@ struct CXmlSymbolParser::Impl {
     {
         auto* self = static_cast<Impl*>(u);
         try {
+            if (self->xmlDepth > 0)
+                --self->xmlDepth;
             self->OnEnd(n);
         } catch (const std::bad_alloc&) {
             self->Fail("out of memory");
@@ -691,9 +733,9 @@ struct CXmlSymbolParser::Impl {
     RTS_I32 Emit(RTS_UI32 typeIndex, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
                  const std::string_view* pAddress, RTS_UI32 depth)
     {
-        if (symbols.size() >= limits.ulMaxSymbols)
+        if (symbols.size() >= maxSymbols)
             return Refuse(PLCCOM_XML_STRUCTURE, "the file makes more symbols than allowed");
-        if (name.size() > limits.ulMaxNameLength)
+        if (name.size() > limits.ulMaxNameLength || name.size() + 1 > kTextChunk)
             return Refuse(PLCCOM_XML_STRUCTURE, "a symbol name is too long");
         if (monitoring && offset > 0xFFFFFFFFull)
             return Refuse(PLCCOM_XML_STRUCTURE, "a symbol's offset does not fit in 32 bits");
@@ -719,6 +761,13 @@ struct CXmlSymbolParser::Impl {
         symbols.push_back(d);
         addresses.push_back(addr);
 
+        // A reference or VAR_IN_OUT holds a pointer at its offset: read by
+        // address, neither it nor a member or element below it has its value
+        // there, so all of it is dropped, as a simple one is.
+        if (monitoring && (flags & kFlagReference) != 0 && t.kind != kKindSimple) {
+            symbols[at].ulTypeClass |= flags;
+            return PLCCOM_OK;
+        }
         if (t.kind == kKindSimple) {
             symbols[at].ucSwapUnit = (RTS_UI8)(t.swap & 0xFF);
             if (monitoring)
@@ -776,7 +825,7 @@ struct CXmlSymbolParser::Impl {
         RTS_UI64 count = 1;
         for (RTS_UI32 d = 0; d < t.dims; ++d) {
             count *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
-            if (count > limits.ulMaxSymbols - symbols.size())
+            if (count > maxSymbols - symbols.size())
                 return Refuse(PLCCOM_XML_STRUCTURE, "an array has more elements than allowed");
         }
         // Elements that run past the array would be read from memory beyond it.
@@ -919,13 +968,22 @@ struct CXmlSymbolParser::Impl {
         RTS_HANDLE h = CreateXMLParser3(path.c_str(), nullptr, &r, this);
         if (h == RTS_INVALID_HANDLE)
             return Refuse(PLCCOM_FAILED, r == ERR_OVERFLOW ? "the file is larger than allowed" : "the file cannot be read");
+        // What expanding may make grows with the file: a few bytes declaring a
+        // huge array of scalars cannot make millions of symbols.
+        const RTS_UI64 fileBytes = SysFileGetSize(path.c_str(), &r);
+        maxSymbols = std::min<RTS_UI64>(limits.ulMaxSymbols,
+                                        std::max<RTS_UI64>(limits.ulMinSymbolsPerFile,
+                                                           fileBytes * limits.ulSymbolsPerFileByte));
         state = kBeforeRoot;
+        xmlDepth = 0;
         // Character data is ignored: with element handlers and none for
         // character data, the component has expat skip it altogether.
         SetXMLElementHandler(h, StartHandler, EndHandler);
         // Whatever expat says after the root element closed does not matter:
         // the state decides (trailing bytes after a complete document pass).
+        hXml = h;
         ParseXML2(h, 1);
+        hXml = RTS_INVALID_HANDLE;
         FreeXMLParser(h);
         if (state != kDone) {
             if (state == kError && error == "out of memory")

@@ -26,6 +26,13 @@ struct XmlSymbolParserLimits {
     RTS_UI32 ulMaxTypeDepth = 32;                   // members and elements nested inside one variable
     RTS_UI32 ulMaxNameLength = 1023;                // characters of one full symbol name
     RTS_UI64 ullMaxTextBytes = 512ull * 1024 * 1024; // bytes of all symbol names together
+    // Symbols a file may make, also bound by its size: ulSymbolsPerFileByte per
+    // byte of the file, and never fewer than ulMinSymbolsPerFile (an array of
+    // a million elements may be declared in a few lines). ulMaxSymbols above
+    // all.
+    RTS_UI32 ulMinSymbolsPerFile = 1u << 20;
+    RTS_UI32 ulSymbolsPerFileByte = 64;
+    RTS_UI32 ulMaxElementDepth = 256; // XML elements open at once; real files stay far below
 };
 
 class CXmlSymbolParser {

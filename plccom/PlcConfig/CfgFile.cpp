@@ -10,6 +10,10 @@
 
 namespace {
 
+thread_local RTS_UI64 t_lineBytes = 0;
+
+void CfgFileCountLineBytes(RTS_SIZE n) { t_lineBytes += n; }
+
 // Cuts the loaded text into lines exactly as the byte-wise reader of the older
 // code did, so every quirk of which line a key or section lands on is kept.
 class LineReader {
@@ -19,26 +23,30 @@ public:
     {
     }
     bool AtEnd() const { return end_; }
-    // Fills the zeroed line buffer with the next line or piece of a line.
+    // Fills the line buffer with the next line or piece of a line and its
+    // terminator; what lies past the terminator is left from earlier lines
+    // (every test of a line stops at its terminator), so a line costs its own
+    // length, not the buffer's.
     void Next(char (&line)[CFGFILE_LINE_SIZE])
     {
-        std::memset(line, 0, sizeof(line));
         RTS_SIZE i = 0;
         for (;;) {
             if (pos_ >= size_) {
                 end_ = true; // the last line is still examined
-                return;
+                break;
             }
             char c = data_[pos_++];
             if (c == '\r' || c == '\n') {
                 if (pos_ < size_ && data_[pos_] == '\n')
                     ++pos_;
-                return;
+                break;
             }
             line[i++] = c;
             if (i == CFGFILE_LINE_SIZE - 1)
-                return; // longer lines come in pieces
+                break; // longer lines come in pieces
         }
+        line[i] = '\0';
+        CfgFileCountLineBytes(i + 1);
     }
 
 private:
@@ -77,7 +85,8 @@ bool FindValue(const CfgFile* pFile, const char* pszSection, const char* pszKey,
             return false;
         if (line[0] == ';')
             continue;
-        if (keyLen < CFGFILE_LINE_SIZE - 1 && line[keyLen] == '=' && std::strncmp(line, pszKey, keyLen) == 0) {
+        // strncmp first: it stops at the line's end, so line[keyLen] is inside the line.
+        if (keyLen < CFGFILE_LINE_SIZE - 1 && std::strncmp(line, pszKey, keyLen) == 0 && line[keyLen] == '=') {
             *ppszValue = std::strchr(line, '=') + 1;
             return true;
         }
@@ -118,6 +127,8 @@ void DecodeWide(const char* pszValue, RTS_WCHAR* pwszBuffer, RTS_UI32 ulSize)
 }
 
 } // namespace
+
+RTS_UI64 CfgFileLineBytesWritten() { return t_lineBytes; }
 
 RTS_I32 CfgFileLoad(const char* pszFile, CfgFile* pFile)
 {

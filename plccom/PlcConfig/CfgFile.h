@@ -29,6 +29,10 @@ typedef struct {
 // 1 when the file was read into *pFile (free it with CfgFileUnload), else 0
 // and *pFile empty.
 RTS_I32 CfgFileLoad(const char* pszFile, CfgFile* pFile);
+// Bytes this thread's lookups have written into their line buffers so far:
+// what a lookup costs, for tests (it grows with the lines read, not with the
+// buffer's size).
+RTS_UI64 CfgFileLineBytesWritten();
 void CfgFileUnload(CfgFile* pFile);
 
 // 1 when the key was found in the section, else 0 with the default in the

@@ -188,8 +188,9 @@ struct CmpEntryDesc {
     PF_CmpCreateInstanceCallback pfCreate = CmpCreateInstanceNone;
     PF_CmpDeleteInstanceCallback pfDelete = CmpDeleteInstanceNone;
     // Classes registered at entry; 0 ends the list. A refused registration
-    // fails the entry.
+    // fails the entry unless bClassesOptional is set.
     CLASSID classes[4] = {};
+    bool bClassesOptional = false;
     // Registers rows beyond the two tables, after them; its result counts.
     RTS_RESULT (*pfExtraExports)(const CmpServices* pServices) = nullptr;
     PF_CmpImportCallback pfImport = CmpImportNone;
@@ -216,7 +217,8 @@ inline RTS_RESULT CmpEnterFromDesc(CmpEntryInfo* pInfo, CmpServices* pServices, 
     for (CLASSID cls : desc.classes) {
         if (cls == 0)
             break;
-        if (pInfo->in.pfCMRegisterClass != nullptr && pInfo->in.pfCMRegisterClass(id, cls) == RTS_INVALID_HANDLE)
+        if (pInfo->in.pfCMRegisterClass != nullptr && pInfo->in.pfCMRegisterClass(id, cls) == RTS_INVALID_HANDLE &&
+            !desc.bClassesOptional)
             return ERR_FAILED;
     }
     return ERR_OK;

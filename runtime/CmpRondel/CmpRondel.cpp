@@ -429,4 +429,11 @@ RTS_RESULT RondelExtraExports(const CmpServices* pServices)
     C(RondelGetInitState)
 CMP_EXPORT_TABLES(CmpRondel, CMPRONDEL_EXPORTS)
 
-CMP_ENTRY(CmpRondel, {.pfHook = RondelHook, .classes = {CLASSID_CCmpRondel}, .pfExtraExports = RondelExtraExports})
+// Its own class is registered only so that creating an instance of it answers
+// null; a host whose registration refuses it still starts the runtime.
+CMP_ENTRY(CmpRondel, {
+    .pfHook = RondelHook,
+    .classes = {CLASSID_CCmpRondel},
+    .bClassesOptional = true,
+    .pfExtraExports = RondelExtraExports,
+})

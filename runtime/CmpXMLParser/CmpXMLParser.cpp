@@ -44,6 +44,11 @@ struct XmlParser {
     PF_XMLEndElementHandler pfEnd = nullptr;
     PF_XMLCharacterDataHandler pfChars = nullptr;
     RTS_RESULT thrown = ERR_OK; // what a throwing handler left for the running parse
+    RTS_UI32 depth = 0;         // elements open now
+    RTS_UI32 maxDepth = XMLPARSER_MAX_DEPTH;
+    bool tooDeep = false;       // the depth limit ended the parse
+    bool stopped = false;       // a handler ended the parse; nothing more is delivered
+    RTS_RESULT stopResult = ERR_OK;
 };
 
 // Module state: the parser pool (its used list holds the parsers) and the
@@ -74,15 +79,35 @@ void Guarded(XmlParser* p, F&& f)
         f();
         return ERR_OK;
     });
-    if (r != ERR_OK && p->thrown == ERR_OK) {
+    if (r != ERR_OK && p->thrown == ERR_OK && !p->stopped) {
         p->thrown = r;
         XML_StopParser(p->parser, XML_FALSE);
     }
 }
 
+// Ends the running parse from inside a handler; expat may still hand over a
+// callback or two, which are not delivered.
+void Stop(XmlParser* p, RTS_RESULT result)
+{
+    if (p->stopped)
+        return;
+    p->stopped = true;
+    p->stopResult = result;
+    XML_StopParser(p->parser, XML_FALSE);
+}
+
 void XMLCALL OnStart(void* pData, const XML_Char* name, const XML_Char** atts)
 {
     auto* p = static_cast<XmlParser*>(pData);
+    if (p->stopped || p->thrown != ERR_OK)
+        return;
+    // expat keeps every open element: a document that nests without end
+    // would take memory without end.
+    if (++p->depth > p->maxDepth) {
+        p->tooDeep = true;
+        Stop(p, ERR_FAILED);
+        return;
+    }
     Guarded(p, [&] {
         if (p->flags & kFlagElementHandler) {
             if (p->pfStart != nullptr)
@@ -99,6 +124,10 @@ void XMLCALL OnStart(void* pData, const XML_Char* name, const XML_Char** atts)
 void XMLCALL OnEnd(void* pData, const XML_Char* name)
 {
     auto* p = static_cast<XmlParser*>(pData);
+    if (p->stopped || p->thrown != ERR_OK)
+        return;
+    if (p->depth > 0)
+        --p->depth;
     Guarded(p, [&] {
         if (p->flags & kFlagElementHandler) {
             if (p->pfEnd != nullptr)
@@ -114,6 +143,8 @@ void XMLCALL OnEnd(void* pData, const XML_Char* name)
 void XMLCALL OnChars(void* pData, const XML_Char* s, int len)
 {
     auto* p = static_cast<XmlParser*>(pData);
+    if (p->stopped || p->thrown != ERR_OK)
+        return;
     Guarded(p, [&] {
         if (p->flags & kFlagCharacterHandler) {
             if (p->pfChars != nullptr)
@@ -295,6 +326,9 @@ RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncodi
     }
     XML_SetUserData(p->parser, p);
     XML_SetElementHandler(p->parser, OnStart, OnEnd);
+    RTS_I32 depth = 0;
+    if (SettgGetIntValue("CmpXMLParser", "MaxDepth", &depth, 0, 0) == ERR_OK && depth > 0)
+        p->maxDepth = (RTS_UI32)depth;
     if (pszFileName != nullptr) {
         RTS_RESULT r = ReadDocument(pszFileName, &p->pDocument, &p->documentSize);
         if (r != ERR_OK)
@@ -358,15 +392,40 @@ RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RT
     // character data unless the caller has a handler for it.
     const bool chars = (p->flags & kFlagCharacterHandler) || !(p->flags & kFlagElementHandler);
     XML_SetCharacterDataHandler(p->parser, chars ? OnChars : nullptr);
+    if (p->stopped)
+        return p->stopResult; // an ended parse stays ended
     p->thrown = ERR_OK;
     if (XML_Parse(p->parser, pData, (int)ulLength, bFinal ? 1 : 0) == XML_STATUS_OK)
         return ERR_OK;
+    if (p->tooDeep) {
+        LogAdd(nullptr, CMPID_CmpXMLParser, LOG_ERROR, ERR_FAILED, 0,
+               "XML file '%s' not parsed: elements nest deeper than %lu: line=%llu column=%llu",
+               p->pszFileName != nullptr ? p->pszFileName : "", (unsigned long)p->maxDepth,
+               (unsigned long long)XML_GetCurrentLineNumber(p->parser),
+               (unsigned long long)XML_GetCurrentColumnNumber(p->parser));
+        return ERR_FAILED;
+    }
+    if (p->stopped)
+        return p->stopResult; // the handler that stopped it tells why
     LogAdd(nullptr, CMPID_CmpXMLParser, LOG_ERROR, 1, 0,
            "Error occurred parsing XML file '%s' [error=%ld]: line=%llucolumn=%llu",
            p->pszFileName != nullptr ? p->pszFileName : "", (long)XML_GetErrorCode(p->parser),
            (unsigned long long)XML_GetCurrentLineNumber(p->parser),
            (unsigned long long)XML_GetCurrentColumnNumber(p->parser));
     return p->thrown != ERR_OK ? p->thrown : ERR_FAILED; // a handler's throw stopped the parse
+}
+
+RTS_RESULT StopXMLParser(RTS_HANDLE hParser, RTS_RESULT result)
+{
+    XmlParser* p = Lookup(hParser);
+    if (p == nullptr)
+        return ERR_PARAMETER;
+    XML_ParsingStatus status{};
+    XML_GetParsingStatus(p->parser, &status);
+    if (status.parsing != XML_PARSING || p->stopped)
+        return ERR_FAILED; // only a running parse can be stopped
+    Stop(p, result != ERR_OK ? result : ERR_FAILED);
+    return ERR_OK;
 }
 
 RTS_RESULT ParseXML2(RTS_HANDLE hParser, RTS_I32 bFinal)
@@ -447,7 +506,8 @@ RTS_ON_THROW(CreateXMLParser3, Handle)
     C(CreateXMLParser3)                        \
     C(SetXMLElementHandler)                    \
     C(SetXMLCharacterDataHandler)              \
-    C(ParseXML)
+    C(ParseXML)                                \
+    C(StopXMLParser)
 CMP_EXPORT_TABLES(CmpXMLParser, CMPXMLPARSER_EXPORTS)
 
 CMP_ENTRY(CmpXMLParser, {.pfHook = Hook})

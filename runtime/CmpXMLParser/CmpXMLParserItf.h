@@ -15,6 +15,10 @@
 // with ERR_OVERFLOW and one log line. [CmpXMLParser] "MaxFileSize" sets it.
 #define XMLPARSER_MAX_FILE_SIZE ((RTS_SIZE)64 * 1024 * 1024)
 
+// Elements open at once in one document; a deeper one ends the parse with
+// ERR_FAILED and one log line. [CmpXMLParser] "MaxDepth" sets it.
+#define XMLPARSER_MAX_DEPTH 1024u
+
 // Events of `CMPID_CmpXMLParser` (parameter version 1).
 #define EVT_XMLPARSER_START_ELEMENT 0x10001
 #define EVT_XMLPARSER_CHARACTER_DATA 0x10002
@@ -63,8 +67,14 @@ RTS_API RTS_RESULT FreeXMLParser(RTS_HANDLE hParser);
 RTS_API RTS_RESULT SetXMLElementHandler(RTS_HANDLE hParser, PF_XMLStartElementHandler pfStart,
                                         PF_XMLEndElementHandler pfEnd);
 RTS_API RTS_RESULT SetXMLCharacterDataHandler(RTS_HANDLE hParser, PF_XMLCharacterDataHandler pfHandler);
-// 0 parsed; 1 a syntax error (logged with line and column); 2 bad arguments.
+// 0 parsed; 1 a syntax error or elements nested past the depth limit (logged
+// with line and column); 2 bad arguments.
 RTS_API RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RTS_I32 bFinal);
+// Ends the running parse, called from one of its handlers: no handler or
+// event follows, and the ParseXML call (and any later one on this parser)
+// answers result (ERR_FAILED for ERR_OK) without logging. 1 when no parse of
+// this parser is running.
+RTS_API RTS_RESULT StopXMLParser(RTS_HANDLE hParser, RTS_RESULT result);
 // ParseXML over the document read at creation.
 RTS_API RTS_RESULT ParseXML2(RTS_HANDLE hParser, RTS_I32 bFinal);
 

@@ -258,14 +258,15 @@ private:
             *len = size;
             return ZN_S_OK;
         }
-        const uint32_t needed = terminate ? size + 1 : size;
-        if (*len < needed) {
+        // A host's text getter fills a buffer of the length it reported: the
+        // terminator follows only where the caller left room for it.
+        if (*len < size) {
             *len = size;
             return ZN_E_OUT_OF_RANGE;
         }
         if (size > 0)
             std::memcpy(buf, type == ZN_TYPE_STRING ? static_cast<const void*>(m_text.data()) : m_bytes.data(), size);
-        if (terminate)
+        if (terminate && *len > size)
             static_cast<char*>(buf)[size] = '\0';
         *len = size;
         return ZN_S_OK;

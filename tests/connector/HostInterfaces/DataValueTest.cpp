@@ -142,10 +142,18 @@ TEST_F(DataValueTest, TextLengthQueryAndCapacityRules)
 
     char buf[16];
     std::memset(buf, 'x', sizeof buf);
-    uint32_t cap = 6;  // room for the text but not its terminator
+    uint32_t cap = 5;  // short of the text
     EXPECT_EQ(v->GetString(buf, &cap), ZN_E_OUT_OF_RANGE);
     EXPECT_EQ(cap, 6u);
     EXPECT_EQ(buf[0], 'x');  // nothing written
+
+    // Exactly the length the query gave, as the value conversion fetches it:
+    // the text without a terminator, nothing past it.
+    cap = 6;
+    ASSERT_EQ(v->GetString(buf, &cap), ZN_S_OK);
+    EXPECT_EQ(cap, 6u);
+    EXPECT_EQ(std::string(buf, 6), "h\xC3\xA9llo");
+    EXPECT_EQ(buf[6], 'x');
 
     cap = 7;
     ASSERT_EQ(v->GetString(buf, &cap), ZN_S_OK);

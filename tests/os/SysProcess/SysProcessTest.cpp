@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,4 +248,129 @@ TEST_F(Process, PriorityOfAChild)
         EXPECT_EQ(prio, 32);
     }
     EXPECT_EQ(SysProcessTerminate(h), ERR_OK);
+}
+
+namespace {
+
+// Waits until pid has ended without reaping it; true when it is a zombie of ours.
+bool WaitEnded(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) == 0;
+}
+
+// True while pid is still an unreaped child of this process.
+bool IsUnreapedChild(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// What descriptor fd of process pid is ("pipe:[1234]"), or "" when it has none.
+std::string FdTarget(pid_t pid, int fd)
+{
+    char path[64], target[128];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", (int)pid, fd);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    return n > 0 ? std::string(target, (size_t)n) : std::string();
+}
+
+} // namespace
+
+TEST_F(Process, AFreedRunningChildIsReapedWhenItEndsAndNoOtherChildIs)
+{
+    RTS_RESULT r = ERR_FAILED;
+    RTS_PROCESS_HANDLE h = SysProcessCreate("sleep", "30", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    const pid_t pid = (pid_t)SysProcessGetOSId(h, &r);
+    // A child of this process that the component never saw.
+    const pid_t stranger = fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK) << "returns at once while the child runs";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(kill(stranger, SIGKILL), 0);
+    ASSERT_TRUE(WaitEnded(pid));
+    ASSERT_TRUE(WaitEnded(stranger));
+    EXPECT_TRUE(IsUnreapedChild(pid)) << "not reaped before the component looks";
+    m_hook(CH_COMM_CYCLE, 0, 0);
+    EXPECT_FALSE(IsUnreapedChild(pid)) << "the cyclic hook reaped the freed child";
+    EXPECT_TRUE(IsUnreapedChild(stranger)) << "a child the component does not own is left to its owner";
+    EXPECT_EQ(waitpid(stranger, nullptr, 0), stranger);
+
+    // Freed, then ended: the next free of another handle reaps it too.
+    h = SysProcessCreate("sleep", "30", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    const pid_t second = (pid_t)SysProcessGetOSId(h, &r);
+    EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
+    ASSERT_EQ(kill(second, SIGKILL), 0);
+    ASSERT_TRUE(WaitEnded(second));
+    h = SysProcessCreate("true", "", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    EXPECT_FALSE(IsUnreapedChild(second)) << "creating a process reaps what has ended";
+    const pid_t third = (pid_t)SysProcessGetOSId(h, &r);
+    ASSERT_TRUE(WaitEnded(third));
+    EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
+    EXPECT_FALSE(IsUnreapedChild(third)) << "an ended child is reaped by its free";
+}
+
+TEST_F(Process, ASuspendedChildHoldsNoCloseOnExecDescriptorOfTheParent)
+{
+    int closing[2], inherited[2];
+    ASSERT_EQ(pipe2(closing, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe(inherited), 0);
+    RTS_RESULT r = ERR_FAILED;
+    RTS_PROCESS_HANDLE h = SysProcessCreate("true", "", SYSPROCESS_CREATEFLAG_SUSPENDED, &r);
+    ASSERT_EQ(r, ERR_OK);
+    const pid_t pid = (pid_t)SysProcessGetOSId(h, &r);
+    EXPECT_EQ(FdTarget(pid, closing[1]), "") << "a close-on-exec pipe is closed before the child stops";
+    EXPECT_EQ(FdTarget(pid, inherited[1]), FdTarget(getpid(), inherited[1]))
+        << "what the exec would pass on stays, as for a child that is not suspended";
+    EXPECT_EQ(FdTarget(pid, 1), FdTarget(getpid(), 1));
+    // The reader of the close-on-exec pipe sees its end as soon as the parent closes its side.
+    close(closing[1]);
+    pollfd pfd{closing[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 0), 1);
+    EXPECT_NE(pfd.revents & POLLHUP, 0);
+    EXPECT_EQ(SysProcessResume(h), ERR_OK);
+    ASSERT_TRUE(WaitEnded(pid));
+    RTS_I32 state = 0;
+    EXPECT_EQ(SysProcessGetState(h, &state), ERR_OK);
+    EXPECT_EQ(state, SYSPROCESS_STATE_ENDED);
+    auto* rec = static_cast<SysProcessRecord*>(h);
+    EXPECT_EQ(rec->exitStatus, 0) << "the exec still worked after the descriptors were closed";
+    EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
+    close(closing[0]);
+    close(inherited[0]);
+    close(inherited[1]);
+}
+
+TEST_F(Process, AChildReapedElsewhereEndsWithAnUnknownStatusAndItsPidIsNotTouched)
+{
+    RTS_RESULT r = ERR_FAILED;
+    RTS_PROCESS_HANDLE h = SysProcessCreate("true", "", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    const pid_t pid = (pid_t)SysProcessGetOSId(h, &r);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid); // reaped behind the component's back
+    RTS_I32 state = 0;
+    EXPECT_EQ(SysProcessGetState(h, &state), ERR_OK);
+    EXPECT_EQ(state, SYSPROCESS_STATE_ENDED);
+    auto* rec = static_cast<SysProcessRecord*>(h);
+    EXPECT_EQ(rec->exitStatus, SYSPROCESS_EXIT_UNKNOWN) << "no status was seen: none is made up";
+
+    // The ended child's pid now names another process (a second child stands in for it).
+    RTS_PROCESS_HANDLE other = SysProcessCreate("sleep", "30", 0, &r);
+    ASSERT_EQ(r, ERR_OK);
+    rec->pid = SysProcessGetOSId(other, &r);
+    RTS_I32 prio = 0;
+    EXPECT_EQ(SysProcessSetPriority(h, 200), ERR_FAILED);
+    EXPECT_EQ(SysProcessGetPriority(h, &prio), ERR_FAILED);
+    EXPECT_EQ(SysProcessGetPriority(other, &prio), ERR_OK);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)rec->pid), 0) << "the other process kept its priority";
+    EXPECT_EQ(SysProcessResume(h), ERR_FAILED);
+    EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
+    EXPECT_EQ(SysProcessTerminate(other), ERR_OK);
 }

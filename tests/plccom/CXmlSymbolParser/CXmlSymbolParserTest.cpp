@@ -288,8 +288,10 @@ TEST_F(SymbolParser, ResultCodes)
         {"missing access", Doc("", R"(<Node name="x" type="T_INT" area="4" offset="0"/>)"), PLCCOM_XML_STRUCTURE,
          PLCCOM_XML_STRUCTURE},
         {"folder without a name", Doc("", "<Node>" + var + "</Node>"), PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
-        {"folder name after another attribute", Doc("", R"(<Node kind="f" name="F">)" + var + "</Node>"), PLCCOM_OK,
-         PLCCOM_OK},
+        {"folder name after another attribute", Doc("", R"(<Node kind="f" name="F">)" + var + "</Node>"),
+         PLCCOM_XML_STRUCTURE, PLCCOM_XML_STRUCTURE},
+        {"variable name after another attribute", Doc("", R"(<Node type="T_INT" name="x" access="Read" area="4" offset="0"/>)"),
+         PLCCOM_OK, PLCCOM_OK},
         {"folder path of 253 characters",
          Doc("", R"(<Node name=")" + std::string(252, 'f') + R"(">)" + var + "</Node>"), PLCCOM_XML_STRUCTURE,
          PLCCOM_XML_STRUCTURE},
@@ -439,6 +441,156 @@ TEST_F(SymbolParser, CapsOnSymbolsNamesAndFileSize)
     dir_.Write("Rondel.ini", "");
     ASSERT_EQ(ERR_OK, SettgSetDatabaseName((dir_ / "Rondel.ini").c_str()));
     EXPECT_EQ(PLCCOM_OK, Run(doc + " ", false));
+}
+
+// Behind a reference or an in-out member lies a pointer: read by address,
+// nothing below it is at its own offset, so monitoring keeps none of it.
+TEST_F(SymbolParser, MonitoringDropsEverythingBehindAReference)
+{
+    const std::string types =
+        R"(<TypeUserDef name="ST" size="8" typeclass="Userdef" iecname="ST">)"
+        R"(<UserDefElement iecname="a" type="T_INT" compileroffset="0"/>)"
+        R"(<UserDefElement iecname="b" type="T_REAL" compileroffset="4"/></TypeUserDef>)"
+        R"(<TypeUserDef name="OUTER" size="12" typeclass="Userdef" iecname="OUTER">)"
+        R"(<UserDefElement iecname="io" type="ST" compileroffset="0" vartype="VAR_IN_OUT"/>)"
+        R"(<UserDefElement iecname="k" type="T_INT" compileroffset="8"/></TypeUserDef>)"
+        R"(<TypeUserDef name="E" size="2" nativesize="2" typeclass="ENUM" iecname="E_COLOR"/>)"
+        R"(<TypeArray name="A3" size="6" typeclass="Array" iecname="ARRAY [1..3] OF INT" basetype="T_INT">)"
+        R"(<ArrayDim minrange="1" maxrange="3"/></TypeArray>)"
+        R"(<TypeArray name="AS" size="16" typeclass="Array" iecname="ARRAY [0..1] OF ST" basetype="ST">)"
+        R"(<ArrayDim minrange="0" maxrange="1"/></TypeArray>)";
+    const std::string nodes =
+        R"(<Node name="rs" type="ST" access="Read" area="4" offset="100" referencetype="ref"/>)"
+        R"(<Node name="o" type="OUTER" access="Read" area="4" offset="200"/>)"
+        R"(<Node name="ra" type="A3" access="Read" area="4" offset="300" referencetype="ref"/>)"
+        R"(<Node name="rq" type="AS" access="Read" area="4" offset="400" referencetype="pointer"/>)"
+        R"(<Node name="re" type="E" access="Read" area="4" offset="500" referencetype="ref"/>)"
+        R"(<Node name="a" type="A3" access="Read" area="4" offset="600"/>)"
+        R"(<Node name="n" type="T_INT" access="Read" area="4" offset="700"/>)";
+    std::vector<Row> rows;
+    ASSERT_EQ(PLCCOM_OK, Run(Doc(types, nodes), true, &rows));
+    const std::vector<Row> expected = {{"a", 0x20004, 600, 6, 2}, {"a[1]", 4, 600, 2, 2}, {"a[2]", 4, 602, 2, 2},
+                                       {"a[3]", 4, 604, 2, 2},    {"n", 4, 700, 2, 2},     {"o.k", 4, 208, 2, 2}};
+    EXPECT_EQ(expected, rows);
+    // The simulation lays out every symbol as before.
+    ASSERT_EQ(PLCCOM_OK, Run(Doc(types, nodes), false, &rows));
+    std::string names;
+    for (const Row& r : rows)
+        names += r.name + " ";
+    EXPECT_EQ("a a[1] a[2] a[3] n o o.io o.io.a o.io.b o.k ra ra[1] ra[2] ra[3] re rq rq[0] rq[0].a rq[0].b rq[1] "
+              "rq[1].a rq[1].b rs rs.a rs.b ",
+              names);
+}
+
+// expat keeps every open element, and so did the reader: a document nesting
+// without end is stopped at a depth no symbol file reaches.
+TEST_F(SymbolParser, NestingPastTheDepthLimitStopsTheRead)
+{
+    auto nested = [](size_t depth) {
+        std::string s;
+        for (size_t i = 0; i < depth; ++i)
+            s += "<x>";
+        for (size_t i = 0; i < depth; ++i)
+            s += "</x>";
+        return s;
+    };
+    const std::string node = R"(<Node name="v" type="T_INT" access="Read" area="4" offset="0">)";
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc("", node + nested(300000) + "</Node>"), true));
+    EXPECT_TRUE(rts::test::LogContains("nest deeper than allowed"));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc("", nested(300000)), false)) << "passed over or not";
+    // Symbolconfiguration, NodeList and the Node are three levels.
+    XmlSymbolParserLimits limits;
+    limits.ulMaxElementDepth = 10;
+    EXPECT_EQ(PLCCOM_OK, Run(Doc("", node + nested(7) + "</Node>"), true, nullptr, &limits));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc("", node + nested(8) + "</Node>"), true, nullptr, &limits));
+    // A refusal ends the read there: what follows it is not looked at.
+    const int before = rts::test::LogCount("XML file");
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc("", R"(<Node name="x" access="Read" type="T_INT"/>)" + nested(300000)), true));
+    EXPECT_EQ(0, rts::test::LogCount("XML file") - before);
+}
+
+// A few bytes declaring a huge array of scalars may not make millions of
+// symbols: what expansion makes is bound by the file's size, with a floor
+// that real arrays stay under.
+TEST_F(SymbolParser, ExpansionIsBoundByTheFilesSize)
+{
+    auto arrayOf = [](RTS_UI32 elements) {
+        const std::string n = std::to_string(elements);
+        return R"(<TypeArray name="AB" size=")" + n + R"(" typeclass="Array" iecname="ARRAY OF BOOL" basetype="T_BOOL">)" +
+               R"(<ArrayDim minrange="1" maxrange=")" + n + R"("/></TypeArray>)";
+    };
+    const std::string node = R"(<Node name="b" type="AB" access="Read" area="4" offset="0"/>)";
+    const std::string huge = Doc(arrayOf(3999999), node);
+    ASSERT_LT(huge.size(), 2000u);
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(huge, false));
+    EXPECT_TRUE(rts::test::LogContains("more elements than allowed"));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(huge, true));
+
+    XmlSymbolParserLimits limits;
+    limits.ulMinSymbolsPerFile = 100;
+    limits.ulSymbolsPerFileByte = 0;
+    std::vector<Row> rows;
+    EXPECT_EQ(PLCCOM_OK, Run(Doc(arrayOf(99), node), false, &rows, &limits)) << "the floor";
+    EXPECT_EQ(100u, rows.size());
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(arrayOf(100), node), false, nullptr, &limits));
+    limits.ulMinSymbolsPerFile = 0;
+    limits.ulSymbolsPerFileByte = 1;
+    const std::string doc = Doc(arrayOf(500), node);
+    ASSERT_GT(doc.size(), 501u);
+    EXPECT_EQ(PLCCOM_OK, Run(doc, false, &rows, &limits)) << "one symbol per byte of the file";
+    EXPECT_EQ(501u, rows.size());
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(Doc(arrayOf((RTS_UI32)doc.size() + 10), node), false, nullptr, &limits));
+}
+
+// Each text has its bound, checked on the file's text before it is copied;
+// breaking one is a structure error that says which.
+TEST_F(SymbolParser, OverlongAttributesAreStructureErrors)
+{
+    auto var = [](const std::string& extra) {
+        return R"(<Node name="v" type="T_INT" access="Read" area="4" offset="0" )" + extra + "/>";
+    };
+    std::string e2; // U+00E9 is two bytes in UTF-8
+    for (int i = 0; i < 40000; ++i)
+        e2 += "\xC3\xA9";
+    struct Case {
+        const char* what;
+        std::string doc;
+        RTS_I32 result;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"an address of 64 KiB", Doc("", var(R"(directaddress=")" + std::string(64 * 1024, 'a') + "\"")),
+         PLCCOM_XML_STRUCTURE, "directaddress is longer"},
+        {"an address of 65535 bytes", Doc("", var(R"(directaddress=")" + std::string(65535, 'a') + "\"")), PLCCOM_OK,
+         nullptr},
+        {"an address of 40000 characters in 80000 bytes", Doc("", var(R"(directaddress=")" + e2 + "\"")),
+         PLCCOM_XML_STRUCTURE, "directaddress is longer"},
+        {"a type name of 1 MiB", Doc("", R"(<Node name="v" access="Read" area="4" offset="0" type=")" +
+                                             std::string(1 << 20, 't') + "\"/>"),
+         PLCCOM_XML_STRUCTURE, "attribute value is longer"},
+        {"a type's name of 1 MiB", Doc(R"(<TypeSimple size="2" iecname="INT" name=")" + std::string(1 << 20, 't') + "\"/>",
+                                       var("")),
+         PLCCOM_XML_STRUCTURE, "attribute value is longer"},
+        {"a variable name of 1 MiB", Doc("", R"(<Node access="Read" area="4" offset="0" type="T_INT" name=")" +
+                                                 std::string(1 << 20, 'n') + "\"/>"),
+         PLCCOM_XML_STRUCTURE, "name is too long"},
+        {"a folder name of 1 MiB", Doc("", R"(<Node name=")" + std::string(1 << 20, 'f') + "\">" + var("") + "</Node>"),
+         PLCCOM_XML_STRUCTURE, "folder path is too long"},
+        {"an application name of 1 MiB", Doc("", var(""), R"(<ProjectInfo appname=")" + std::string(1 << 20, 'p') + "\"/>"),
+         PLCCOM_OK, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, Run(c.doc, true)) << c.what;
+        if (c.log != nullptr) {
+            EXPECT_TRUE(rts::test::LogContains(c.log)) << c.what;
+        }
+    }
+    CXmlSymbolParser parser(File(cases[7].doc).c_str(), 1, 0, 0);
+    PlcSymbolDesc* syms = nullptr;
+    RTS_UI32 count = 0;
+    char* app = nullptr;
+    ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, &app, nullptr, nullptr, nullptr));
+    EXPECT_EQ(std::string(99, 'p'), app) << "cut to 99 characters";
 }
 
 TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)

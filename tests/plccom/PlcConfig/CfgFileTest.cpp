@@ -229,3 +229,23 @@ TEST_F(CfgFileTest, ALoadedFileAnswersLikeTheFile)
 }
 
 } // namespace
+
+TEST_F(CfgFileTest, ALookupWritesWhatItReadsNotABufferPerLine)
+{
+    // Bare CRs are one empty line each: before the section and inside it.
+    const std::string crs(1u << 19, '\r');
+    const std::string content = crs + "[S]\r" + crs + "K=v\r";
+    CfgFile file;
+    ASSERT_EQ(CfgFileLoad(File(content).c_str(), &file), 1);
+    char buf[16];
+    const RTS_UI64 before = CfgFileLineBytesWritten();
+    EXPECT_EQ(CfgFileFindString(&file, "S", "K", "", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "v");
+    const RTS_UI64 written = CfgFileLineBytesWritten() - before;
+    EXPECT_GE(written, (RTS_UI64)crs.size()) << "every line was read";
+    EXPECT_LE(written, 2 * (RTS_UI64)content.size()) << "a line costs its own length";
+    CfgFileUnload(&file);
+    // A short line after a long one is examined as itself.
+    EXPECT_EQ("<default>", Get("[S]\nKEY=" + std::string(400, 'x') + "\nKE\n", "S", "KE"));
+    EXPECT_EQ("2", Get("[S]\nKEYS=" + std::string(400, 'x') + "\nKEY=2\n", "S", "KEY"));
+}

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "CmpRondelFixture.h"
+#include "runtime/CM/CmpEntryKit.h"
 #include "support/LogCapture.h"
 
 using rts::test::HookRecorder;
@@ -238,3 +239,31 @@ TEST(CmpRondelLoader, BuiltInLoadsWithItsIdAndDynamicFlag)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::pair<CMPID, CLASSID>> g_refusedClasses;
+RTS_HANDLE RefuseClass(CMPID id, CLASSID cls)
+{
+    g_refusedClasses.emplace_back(id, cls);
+    return RTS_INVALID_HANDLE;
+}
+
+} // namespace
+
+CMP_DECLARE_ENTRY(SysShm);
+
+TEST(CmpRondelEntry, ARefusedClassRegistrationDoesNotStopTheRuntimeEntry)
+{
+    g_refusedClasses.clear();
+    CmpEntryInfo info{};
+    info.in.pfCMRegisterClass = RefuseClass;
+    EXPECT_EQ(CmpRondel__Entry(&info), ERR_OK);
+    EXPECT_EQ(g_refusedClasses, (std::vector<std::pair<CMPID, CLASSID>>{{CMPID_CmpRondel, CLASSID_CCmpRondel}}));
+    EXPECT_EQ(info.ulComponentId, (RTS_UI32)CMPID_CmpRondel);
+    EXPECT_NE(info.pfHookFunction, nullptr) << "the entry record is filled all the same";
+    // A component whose class is part of its contract still fails its entry.
+    CmpEntryInfo shm{};
+    shm.in.pfCMRegisterClass = RefuseClass;
+    EXPECT_EQ(SysShm__Entry(&shm), ERR_FAILED);
+}

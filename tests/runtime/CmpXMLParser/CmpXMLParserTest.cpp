@@ -448,3 +448,83 @@ TEST(XmlFrame, EntryAndTables)
     EXPECT_EQ((RTS_UINTPTR)CMPID_CmpXMLParser, info.ulComponentId);
     EXPECT_EQ((RTS_UI32)CMPVERSION_CmpXMLParser, info.pfGetVersion());
 }
+
+// ---- depth limit and stop ---------------------------------------------------------
+
+namespace {
+
+std::string Nested(size_t depth)
+{
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i)
+        doc += "<e>";
+    for (size_t i = 0; i < depth; ++i)
+        doc += "</e>";
+    return doc;
+}
+
+// Counts starts; stops the parse at the element named "stop" with result 0x77.
+struct Stopper {
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    int starts = 0;
+    int ends = 0;
+    RTS_RESULT stopCall = ERR_NOT_FOUND;
+};
+void StopperStart(void* u, const RTS_WCHAR* name, const RTS_WCHAR**)
+{
+    auto* s = static_cast<Stopper*>(u);
+    ++s->starts;
+    if (std::u16string(name) == u"stop")
+        s->stopCall = StopXMLParser(s->h, 0x77);
+}
+void StopperEnd(void* u, const RTS_WCHAR*) { ++static_cast<Stopper*>(u)->ends; }
+
+} // namespace
+
+TEST_F(XmlFixture, ElementsNestedPastTheLimitEndTheParseWithOneLogLine)
+{
+    RTS_RESULT r = ERR_FAILED;
+    Parse(Nested(XMLPARSER_MAX_DEPTH), &r);
+    EXPECT_EQ(ERR_OK, r) << "the limit itself is allowed";
+
+    const int before = rts::test::LogCount("nest deeper than");
+    // Far deeper than the limit: the handlers see no element below it.
+    std::u16string seen = Parse(Nested(200000), &r);
+    EXPECT_EQ(ERR_FAILED, r);
+    EXPECT_EQ(1, rts::test::LogCount("nest deeper than") - before);
+    size_t starts = 0;
+    for (size_t at = seen.find(u"<e>"); at != std::u16string::npos; at = seen.find(u"<e>", at + 1))
+        ++starts;
+    EXPECT_EQ(XMLPARSER_MAX_DEPTH, starts);
+
+    // The limit is a setting.
+    std::string ini = Write("Rondel.ini", "[CmpXMLParser]\r\nMaxDepth=3\r\n");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName(ini.c_str()));
+    Parse(Nested(3), &r);
+    EXPECT_EQ(ERR_OK, r);
+    Parse(Nested(4), &r);
+    EXPECT_EQ(ERR_FAILED, r);
+    Write("Rondel.ini", "");
+    ASSERT_EQ(ERR_OK, SettgSetDatabaseName(ini.c_str()));
+}
+
+TEST_F(XmlFixture, AHandlerStopsTheParseWithItsOwnResult)
+{
+    Stopper s;
+    RTS_RESULT r = ERR_FAILED;
+    s.h = CreateXMLParser3(nullptr, nullptr, &r, &s);
+    ASSERT_EQ(ERR_OK, r);
+    SetXMLElementHandler(s.h, StopperStart, StopperEnd);
+    EXPECT_EQ(ERR_FAILED, StopXMLParser(s.h, 0x77)) << "no parse is running";
+    const int before = rts::test::LogCount("Error occurred parsing");
+    const std::string doc = "<a><b/><stop/><c/><d/></a>";
+    EXPECT_EQ((RTS_RESULT)0x77, ParseXML(s.h, doc.data(), doc.size(), 1));
+    EXPECT_EQ(ERR_OK, s.stopCall);
+    EXPECT_EQ(3, s.starts) << "nothing after the stop";
+    EXPECT_EQ(1, s.ends) << "not even the end of the empty element that stopped it";
+    EXPECT_EQ(0, rts::test::LogCount("Error occurred parsing") - before) << "a stop is no syntax error";
+    EXPECT_EQ((RTS_RESULT)0x77, ParseXML(s.h, "<x/>", 4, 1)) << "a stopped parser stays stopped";
+    EXPECT_EQ(3, s.starts);
+    EXPECT_EQ(ERR_OK, FreeXMLParser(s.h));
+    EXPECT_EQ(ERR_PARAMETER, StopXMLParser(RTS_INVALID_HANDLE, 0x77));
+}
