@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     XmlSymbolParserLimits limits;
     limits.ulMaxSymbols = 20000; // small caps keep every run short
     limits.ullMaxTextBytes = 4 * 1024 * 1024;
+    limits.ulMinSymbolsPerFile = 256; // and what a file may make grows with its size
+    limits.ulSymbolsPerFileByte = 16;
     parser.SetLimits(limits);
     PlcSymbolDesc* syms = nullptr;
     RTS_UI32 count = 0, total = 0;
@@ -66,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (count > limits.ulMaxSymbols || (count > 0 && (syms == nullptr || addrs == nullptr)))
+        std::abort();
+    if (count > limits.ulMinSymbolsPerFile && count > (size - 1) * limits.ulSymbolsPerFileByte)
         std::abort();
     RTS_UI64 running = 0;
     for (RTS_UI32 i = 0; i < count; ++i) {

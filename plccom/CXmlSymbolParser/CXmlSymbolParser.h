@@ -4,13 +4,16 @@
 // broken into members (Obj.Member), arrays into elements (Arr[3], Mat[1,2]).
 //
 // Monitoring mode keeps each variable's area and offset from the file and
-// drops what cannot be read by address; simulation mode lays every symbol out
-// in one local data area, in sorted order.
+// drops what cannot be read by address (a reference or VAR_IN_OUT member with
+// every member and element below it among them); simulation mode lays every
+// symbol out in one local data area, in sorted order.
 //
 // The file comes from the controller and is cached on disk, so it is treated
-// as hostile: the number of symbols, name lengths, type nesting, type cycles
+// as hostile: the number of symbols (also against the file's size), name and
+// attribute lengths, the document's nesting depth, type nesting, type cycles
 // and array bounds are checked against the limits below, and a file that
-// breaks one is refused with PLCCOM_XML_STRUCTURE and a log line. The file's
+// breaks one is refused with PLCCOM_XML_STRUCTURE and a log line; the read
+// stops at the first such fault. The file's
 // size is held to the kit's cap for XML files ([CmpXMLParser] "MaxFileSize").
 //
 // Thread rules: one owner; an object is used by one thread at a time.

@@ -326,16 +326,22 @@ TEST_F(Process, ASuspendedChildHoldsNoCloseOnExecDescriptorOfTheParent)
     RTS_PROCESS_HANDLE h = SysProcessCreate("true", "", SYSPROCESS_CREATEFLAG_SUSPENDED, &r);
     ASSERT_EQ(r, ERR_OK);
     const pid_t pid = (pid_t)SysProcessGetOSId(h, &r);
-    EXPECT_EQ(FdTarget(pid, closing[1]), "") << "a close-on-exec pipe is closed before the child stops";
-    EXPECT_EQ(FdTarget(pid, inherited[1]), FdTarget(getpid(), inherited[1]))
-        << "what the exec would pass on stays, as for a child that is not suspended";
-    EXPECT_EQ(FdTarget(pid, 1), FdTarget(getpid(), 1));
+    // Looked at while it is stopped; it is resumed before anything is judged,
+    // so a failure leaves no stopped child holding this process's output.
+    const std::string closingInChild = FdTarget(pid, closing[1]);
+    const std::string inheritedInChild = FdTarget(pid, inherited[1]);
+    const std::string outInChild = FdTarget(pid, 1);
     // The reader of the close-on-exec pipe sees its end as soon as the parent closes its side.
     close(closing[1]);
     pollfd pfd{closing[0], POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 0), 1);
-    EXPECT_NE(pfd.revents & POLLHUP, 0);
+    const int ready = poll(&pfd, 1, 0);
     EXPECT_EQ(SysProcessResume(h), ERR_OK);
+    EXPECT_EQ(closingInChild, "") << "a close-on-exec pipe is closed before the child stops";
+    EXPECT_EQ(inheritedInChild, FdTarget(getpid(), inherited[1]))
+        << "what the exec would pass on stays, as for a child that is not suspended";
+    EXPECT_EQ(outInChild, FdTarget(getpid(), 1));
+    EXPECT_EQ(ready, 1);
+    EXPECT_NE(pfd.revents & POLLHUP, 0);
     ASSERT_TRUE(WaitEnded(pid));
     RTS_I32 state = 0;
     EXPECT_EQ(SysProcessGetState(h, &state), ERR_OK);
