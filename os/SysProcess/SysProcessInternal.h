@@ -17,8 +17,8 @@ struct SysProcessRecord {
 // The exit status of a child that ended, when something else reaped it first.
 #define SYSPROCESS_EXIT_UNKNOWN ((RTS_I32)0x80000000)
 
-// Replaces the first %NAME% by the variable's value when it is set; 15 when
-// the result would grow by more than SYSPROCESS_EXPANSION_ROOM.
+// Replaces the first %NAME% by the variable's value when it is set;
+// ERR_BUFFER_TOO_SMALL when the result would grow by more than SYSPROCESS_EXPANSION_ROOM.
 RTS_RESULT SysProcessExpand(const std::string& text, std::string* pOut);
 // Words of a command line: blanks separate, double quotes group.
 std::vector<std::string> SysProcessSplit(const std::string& line);
@@ -28,7 +28,8 @@ std::vector<std::string> SysProcessSplit(const std::string& line);
 // '/'), stopped before it runs when bSuspended, its standard output on outFd
 // when that is not -1. A child stopped before its exec has already closed the
 // descriptors the exec would close, so none of the parent's close-on-exec
-// pipes stays open in it while it waits. 0, or 1 when it cannot start.
+// pipes stays open in it while it waits. ERR_OK, or ERR_FAILED when it cannot
+// start.
 RTS_RESULT SysProcessOSStart(const std::vector<std::string>& argv, bool bSuspended, int outFd, RTS_I32* pPid);
 // Waits for the end of pid: its exit status, -1 when a signal ended it.
 RTS_I32 SysProcessOSWait(RTS_I32 pid);
