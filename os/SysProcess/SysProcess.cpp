@@ -382,7 +382,6 @@ RTS_RESULT SysProcessFreeHandle(RTS_PROCESS_HANDLE hProcess)
     return ERR_OK;
 }
 
-
 RTS_I32 SysProcessGetOSId(RTS_PROCESS_HANDLE hProcess, RTS_RESULT* pResult)
 {
     SysProcessRecord* p = Lookup(hProcess);
