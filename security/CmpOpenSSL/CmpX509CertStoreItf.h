@@ -23,6 +23,10 @@ typedef struct {
 #define X509_QUARANTINE_MAX_COUNT_DEFAULT 100
 #define X509_QUARANTINE_MAX_BYTES_DEFAULT (1024 * 1024)
 
+// A PKCS#12 bundle whose MAC is iterated more often is refused with
+// ERR_LIMIT_REACHED and a log line before its MAC is checked.
+#define X509_P12_MAX_MAC_ITERATIONS 10000000L
+
 // Search filter entries.
 #define X509_FILTER_TRUST_LEVEL 0u
 #define X509_FILTER_SUBJECT 1u
