@@ -313,7 +313,10 @@ RTS_HANDLE SysFileOpen(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
     return h;
 }
 
-RTS_HANDLE SysFileOpenOwnerOnly(const char* pszFile, RTS_RESULT* pResult)
+namespace {
+// The mapped name opened by one of the platform part's special opens.
+RTS_HANDLE OpenMappedWith(const char* pszFile, RTS_UI32 am, RTS_HANDLE (*pfOpen)(const char*, RTS_RESULT*),
+                          RTS_RESULT* pResult)
 {
     if (pszFile == nullptr || pszFile[0] == 0) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -325,12 +328,24 @@ RTS_HANDLE SysFileOpenOwnerOnly(const char* pszFile, RTS_RESULT* pResult)
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    CrcCacheRemove(mapped);
-    RTS_HANDLE h = SysFileOpenOwnerOnly_(mapped, &r);
+    if (am != AM_READ)
+        CrcCacheRemove(mapped);
+    RTS_HANDLE h = pfOpen(mapped, &r);
     if (h != RTS_INVALID_HANDLE)
-        PostOpened(h, mapped, AM_WRITE);
+        PostOpened(h, mapped, am);
     RTS_SETRESULT(pResult, r);
     return h;
+}
+} // namespace
+
+RTS_HANDLE SysFileOpenOwnerOnly(const char* pszFile, RTS_RESULT* pResult)
+{
+    return OpenMappedWith(pszFile, AM_WRITE, SysFileOpenOwnerOnly_, pResult);
+}
+
+RTS_HANDLE SysFileOpenNoFollow(const char* pszFile, RTS_RESULT* pResult)
+{
+    return OpenMappedWith(pszFile, AM_READ, SysFileOpenNoFollow_, pResult);
 }
 
 RTS_RESULT SysFileClose(RTS_HANDLE hFile)

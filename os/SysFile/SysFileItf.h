@@ -112,6 +112,10 @@ RTS_API RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pR
 // write, for secrets such as private keys; a symbolic link is not followed.
 RTS_API RTS_HANDLE SysFileOpenOwnerOnly(const char* pszFile, RTS_RESULT* pResult);
 RTS_API RTS_HANDLE SysFileOpenOwnerOnly_(const char* pszFile, RTS_RESULT* pResult);
+// Opens a regular file for reading where a symbolic link in its place is
+// refused, not followed; for folders whose entries must not point elsewhere.
+RTS_API RTS_HANDLE SysFileOpenNoFollow(const char* pszFile, RTS_RESULT* pResult);
+RTS_API RTS_HANDLE SysFileOpenNoFollow_(const char* pszFile, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysFileClose(RTS_HANDLE hFile);
 RTS_API RTS_RESULT SysFileClose_(RTS_HANDLE hFile);
 RTS_API RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult);

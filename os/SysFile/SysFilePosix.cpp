@@ -161,7 +161,7 @@ namespace {
 // Opens a file with the open flags of its access mode; a file that is created
 // gets the given permissions, and with bOwnerOnly an existing one is narrowed
 // to them before anything is written.
-RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOnly, RTS_RESULT* pResult)
+RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOnly, bool bNoFollow, RTS_RESULT* pResult)
 {
     if (pszFile == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
@@ -180,7 +180,7 @@ RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOn
     }
     // Non-blocking, so that a FIFO cannot hold the open for ever; only regular
     // files are files here (a device or FIFO read whole or copied never ends).
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (bOwnerOnly ? O_NOFOLLOW : 0), perm);
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | (bOwnerOnly || bNoFollow ? O_NOFOLLOW : 0), perm);
     if (fd < 0) {
         RTS_SETRESULT(pResult, rts::sysfile::FromErrno(errno));
         return RTS_INVALID_HANDLE;
@@ -217,12 +217,17 @@ RTS_HANDLE OpenWith(const char* pszFile, RTS_UI32 am, mode_t perm, bool bOwnerOn
 
 RTS_HANDLE SysFileOpen_(const char* pszFile, RTS_UI32 am, RTS_RESULT* pResult)
 {
-    return OpenWith(pszFile, am, 0666, false, pResult);
+    return OpenWith(pszFile, am, 0666, false, false, pResult);
 }
 
 RTS_HANDLE SysFileOpenOwnerOnly_(const char* pszFile, RTS_RESULT* pResult)
 {
-    return OpenWith(pszFile, AM_WRITE, 0600, true, pResult);
+    return OpenWith(pszFile, AM_WRITE, 0600, true, true, pResult);
+}
+
+RTS_HANDLE SysFileOpenNoFollow_(const char* pszFile, RTS_RESULT* pResult)
+{
+    return OpenWith(pszFile, AM_READ, 0, false, true, pResult);
 }
 
 RTS_RESULT SysFileClose_(RTS_HANDLE hFile)

@@ -152,6 +152,25 @@ RTS_RESULT Fail(RtsByteString* pOut, const RtsByteString* pIn, RTS_RESULT r)
     return r;
 }
 
+// Operations that take no algorithm handle.
+constexpr RTS_UI32 kNoAlgorithm = 0xFFFFFFFFu;
+
+// The opening every operation shares: the state check (its failure gives the
+// check's result, or notReady when that is not ERR_OK), then unless ulClass is
+// kNoAlgorithm the algorithm of that class (0: any class) or
+// ERR_INVALID_HANDLE. A failure has been through the failure rule on pOut.
+RTS_RESULT Opening(const char* pszName, RTS_HANDLE hAlgo, RTS_UI32 ulClass, RtsByteString* pOut,
+                   const RtsByteString* pIn, const CryptoAlgorithm** ppAlgo, RTS_RESULT notReady = ERR_OK)
+{
+    RTS_RESULT r = CmpOpenSSLCheckState(pszName, CMPOPENSSL_MASK_READY);
+    if (r != ERR_OK)
+        return Fail(pOut, pIn, notReady != ERR_OK ? notReady : r);
+    if (ulClass == kNoAlgorithm)
+        return ERR_OK;
+    *ppAlgo = Algo(hAlgo, ulClass);
+    return *ppAlgo != nullptr ? ERR_OK : Fail(pOut, pIn, ERR_INVALID_HANDLE);
+}
+
 void CopyName(const CryptoAlgorithm* a, char* pszName, RTS_I32 iSize, RTS_UI32* pId)
 {
     if (pszName != nullptr && iSize > 0) {
@@ -209,12 +228,10 @@ RTS_RESULT RsaSetup(EVP_PKEY_CTX* ctx, const AlgoImpl* im, bool bEncrypt)
 RTS_RESULT Symmetric(bool bEncrypt, const char* pszName, RTS_HANDLE hAlgo, const RtsByteString* pIn,
                      const CryptoKey* pKey, const RtsByteString* pIv, RTS_BOOL bPadding, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState(pszName, CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening(pszName, hAlgo, CRYPTO_SYMMETRIC, pOut, pIn, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pIn, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_SYMMETRIC);
-    if (a == nullptr)
-        return Fail(pOut, pIn, ERR_INVALID_HANDLE);
+        return r;
     if (!HasInput(pIn) || pOut == nullptr || pKey == nullptr || pKey->ui32Kind != CRYPTO_KEY_KIND_BYTES ||
         pKey->key.byteString.pByData == nullptr || pKey->key.byteString.ui32Len != a->ui32KeyLen || pIv == nullptr ||
         pIv->ui32Len != a->ui32IvLen || (a->ui32IvLen != 0 && pIv->pByData == nullptr))
@@ -288,7 +305,7 @@ EVP_PKEY* KeyAcquire(const CryptoKey* pKey, RTS_UI32* pulForm, RTS_UI32* pulFlag
     if (pKey == nullptr || pKey->ui32Kind != CRYPTO_KEY_KIND_TABLE || !s.keysMade)
         return nullptr;
     RTS_UI64 id = pKey->key.ui64KeyId;
-    std::lock_guard<std::mutex> g(s.keyLock);
+    rts::RtsLockGuard g(s.keyLock);
     RTS_RESULT r = ERR_FAILED;
     CMUtlHashEntry* e = CMUtlHashSearch(&s.keys, &id, sizeof(id), &r);
     if (e == nullptr || r != ERR_OK)
@@ -319,7 +336,7 @@ RTS_RESULT KeyAdd(EVP_PKEY* pKey, RTS_UI32 ulForm, RTS_UI32 ulFlags, CryptoKey* 
     kb->pKey = pKey;
     kb->form = ulForm;
     kb->flags = ulFlags;
-    std::lock_guard<std::mutex> g(s.keyLock);
+    rts::RtsLockGuard g(s.keyLock);
     for (;;) {
         if (RAND_bytes(reinterpret_cast<unsigned char*>(&kb->id), sizeof(kb->id)) != 1) {
             EVP_PKEY_free(pKey);
@@ -383,7 +400,7 @@ RTS_RESULT CryptoHook(RTS_UI32 ulHook)
         return ERR_OK;
     case CH_EXIT:
         if (s.keysMade) {
-            std::lock_guard<std::mutex> g(s.keyLock);
+            rts::RtsLockGuard g(s.keyLock);
             CMUtlHashIterate(&s.keys, FreeKeyEntry, &s.keys);
             CMUtlHashDelete(&s.keys);
             s.keysMade = false;
@@ -406,7 +423,7 @@ using namespace rts::openssl;
 
 RTS_HANDLE CryptoGetAlgorithmById(RTS_UI32 ui32Id, RTS_RESULT* pResult)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGetAlgorithmById", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoGetAlgorithmById", RTS_INVALID_HANDLE, kNoAlgorithm, nullptr, nullptr, nullptr);
     if (r != ERR_OK) {
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
@@ -421,7 +438,7 @@ RTS_HANDLE CryptoGetAlgorithmById(RTS_UI32 ui32Id, RTS_RESULT* pResult)
 RTS_HANDLE CryptoGetFirstAlgorithm(RTS_UI32 ui32Class, char* pszName, RTS_I32 iNameSize, RTS_UI32* pui32Id,
                                    RTS_RESULT* pResult)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGetFirstAlgorithm", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoGetFirstAlgorithm", RTS_INVALID_HANDLE, kNoAlgorithm, nullptr, nullptr, nullptr);
     if (r != ERR_OK) {
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
@@ -439,7 +456,7 @@ RTS_HANDLE CryptoGetFirstAlgorithm(RTS_UI32 ui32Class, char* pszName, RTS_I32 iN
 RTS_HANDLE CryptoGetNextAlgorithm(RTS_HANDLE hAlgo, RTS_UI32 ui32Class, char* pszName, RTS_I32 iNameSize,
                                   RTS_UI32* pui32Id, RTS_RESULT* pResult)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGetNextAlgorithm", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoGetNextAlgorithm", RTS_INVALID_HANDLE, kNoAlgorithm, nullptr, nullptr, nullptr);
     if (r != ERR_OK) {
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
@@ -460,9 +477,10 @@ RTS_HANDLE CryptoGetNextAlgorithm(RTS_HANDLE hAlgo, RTS_UI32 ui32Class, char* ps
 
 CryptoAlgorithm* CryptoGetAlgorithmInfo(RTS_HANDLE hAlgo)
 {
-    if (CmpOpenSSLCheckState("CryptoGetAlgorithmInfo", CMPOPENSSL_MASK_READY) != ERR_OK)
+    const CryptoAlgorithm* a = nullptr;
+    if (Opening("CryptoGetAlgorithmInfo", hAlgo, 0, nullptr, nullptr, &a) != ERR_OK)
         return nullptr;
-    return const_cast<CryptoAlgorithm*>(Algo(hAlgo, 0));
+    return const_cast<CryptoAlgorithm*>(a);
 }
 
 // ---- byte strings and keys -----------------------------------------------------------------
@@ -552,7 +570,7 @@ RTS_RESULT CryptoKeyExit(CryptoKey* pKey)
         CryptoRtsByteStringExit(&pKey->key.byteString);
     } else if (pKey->ui32Kind == CRYPTO_KEY_KIND_TABLE && s.keysMade) {
         RTS_UI64 id = pKey->key.ui64KeyId;
-        std::lock_guard<std::mutex> g(s.keyLock);
+        rts::RtsLockGuard g(s.keyLock);
         RTS_RESULT r = ERR_FAILED;
         CMUtlHashEntry* e = CMUtlHashSearch(&s.keys, &id, sizeof(id), &r);
         if (e != nullptr && r == ERR_OK) {
@@ -568,7 +586,7 @@ RTS_RESULT CryptoKeyExit(CryptoKey* pKey)
 
 RTS_I32 CryptoGetAsymmetricKeyLength(const CryptoKey* pKey, RTS_RESULT* pResult)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGetAsymmetricKeyLength", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoGetAsymmetricKeyLength", RTS_INVALID_HANDLE, kNoAlgorithm, nullptr, nullptr, nullptr);
     if (r != ERR_OK) {
         RTS_SETRESULT(pResult, r);
         return 0;
@@ -586,12 +604,10 @@ RTS_I32 CryptoGetAsymmetricKeyLength(const CryptoKey* pKey, RTS_RESULT* pResult)
 
 RTS_RESULT CryptoGenerateAsymmetricKeyPair(RTS_HANDLE hAlgo, RTS_I32 iBits, CryptoKey* pKeyOut, RTS_BOOL bExportable)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGenerateAsymmetricKeyPair", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoGenerateAsymmetricKeyPair", hAlgo, 0, nullptr, nullptr, &a);
     if (r != ERR_OK)
         return r;
-    const CryptoAlgorithm* a = Algo(hAlgo, 0);
-    if (a == nullptr)
-        return ERR_INVALID_HANDLE;
     if (pKeyOut == nullptr)
         return ERR_PARAMETER;
     bool rsa = a->ui32Class == CRYPTO_ASYMMETRIC || a->ui32Class == CRYPTO_SIGNATURE;
@@ -627,7 +643,7 @@ int NoPassword(char*, int, int, void*) { return 0; }
 
 RTS_RESULT CryptoImportAsymmetricKey(const RtsByteString* pData, RTS_BOOL bPem, RTS_BOOL bPrivate, CryptoKey* pKeyOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoImportAsymmetricKey", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoImportAsymmetricKey", RTS_INVALID_HANDLE, kNoAlgorithm, nullptr, nullptr, nullptr);
     if (r != ERR_OK)
         return r;
     if (!HasInput(pData) || pKeyOut == nullptr)
@@ -651,9 +667,9 @@ RTS_RESULT CryptoImportAsymmetricKey(const RtsByteString* pData, RTS_BOOL bPem, 
 
 RTS_RESULT CryptoExportAsymmetricKey(const CryptoKey* pKey, RTS_BOOL bPem, RTS_BOOL bPrivate, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoExportAsymmetricKey", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoExportAsymmetricKey", RTS_INVALID_HANDLE, kNoAlgorithm, pOut, nullptr, nullptr);
     if (r != ERR_OK)
-        return Fail(pOut, nullptr, r);
+        return r;
     if (pOut == nullptr)
         return ERR_PARAMETER;
     RTS_UI32 form = 0, flags = 0;
@@ -684,10 +700,11 @@ RTS_RESULT CryptoExportAsymmetricKey(const CryptoKey* pKey, RTS_BOOL bPem, RTS_B
 RTS_RESULT CryptoImportRawAsymmetricKey(RTS_HANDLE hAlgo, const RtsByteString* pRaw, RTS_BOOL bPrivate,
                                         CryptoKey* pKeyOut)
 {
-    if (CmpOpenSSLCheckState("CryptoImportRawAsymmetricKey", CMPOPENSSL_MASK_READY) != ERR_OK)
-        return ERR_CRYPTO_NOT_READY;
-    const CryptoAlgorithm* a = Algo(hAlgo, 0);
-    if (a == nullptr || (a->ui32Class != CRYPTO_ASYMMETRIC && a->ui32Class != CRYPTO_SIGNATURE &&
+    const CryptoAlgorithm* a = nullptr;
+    if (RTS_RESULT ro = Opening("CryptoImportRawAsymmetricKey", hAlgo, 0, nullptr, nullptr, &a, ERR_CRYPTO_NOT_READY);
+        ro != ERR_OK)
+        return ro;
+    if ((a->ui32Class != CRYPTO_ASYMMETRIC && a->ui32Class != CRYPTO_SIGNATURE &&
                          a->ui32Class != CRYPTO_KEY_AGREEMENT))
         return ERR_INVALID_HANDLE;
     if (!HasInput(pRaw) || pKeyOut == nullptr)
@@ -705,8 +722,10 @@ RTS_RESULT CryptoImportRawAsymmetricKey(RTS_HANDLE hAlgo, const RtsByteString* p
 
 RTS_RESULT CryptoExportRawAsymmetricKey(const CryptoKey* pKey, RTS_BOOL bPrivate, RtsByteString* pOut)
 {
-    if (CmpOpenSSLCheckState("CryptoExportRawAsymmetricKey", CMPOPENSSL_MASK_READY) != ERR_OK)
-        return Fail(pOut, nullptr, ERR_CRYPTO_NOT_READY);
+    if (RTS_RESULT ro = Opening("CryptoExportRawAsymmetricKey", RTS_INVALID_HANDLE, kNoAlgorithm, pOut, nullptr, nullptr,
+                                ERR_CRYPTO_NOT_READY);
+        ro != ERR_OK)
+        return ro;
     if (pOut == nullptr)
         return ERR_PARAMETER;
     RTS_UI32 form = 0, flags = 0;
@@ -738,9 +757,9 @@ RTS_RESULT CryptoExportRawAsymmetricKey(const CryptoKey* pKey, RTS_BOOL bPrivate
 
 RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ui32Count, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGenerateRandomNumber", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoGenerateRandomNumber", RTS_INVALID_HANDLE, kNoAlgorithm, pOut, nullptr, nullptr);
     if (r != ERR_OK)
-        return Fail(pOut, nullptr, r);
+        return r;
     if (pOut == nullptr || pOut->pByData == nullptr || ui32Count == 0 || ui32Count > pOut->ui32MaxLen)
         return Fail(pOut, nullptr, ERR_PARAMETER);
     if (RAND_bytes(pOut->pByData, (int)ui32Count) != 1)
@@ -751,12 +770,10 @@ RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ui32Count, RtsByteString* pOut)
 
 RTS_RESULT CryptoGenerateHash(RTS_HANDLE hAlgo, const RtsByteString* pData, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoGenerateHash", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoGenerateHash", hAlgo, CRYPTO_HASH, pOut, pData, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pData, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_HASH);
-    if (a == nullptr)
-        return Fail(pOut, pData, ERR_INVALID_HANDLE);
+        return r;
     if (!HasInput(pData) || pOut == nullptr || pOut->pByData == nullptr || pOut->ui32MaxLen < DigestSize(a))
         return Fail(pOut, pData, ERR_PARAMETER);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -775,12 +792,10 @@ RTS_RESULT CryptoGenerateHash(RTS_HANDLE hAlgo, const RtsByteString* pData, RtsB
 
 RTS_RESULT CryptoHMACSign(RTS_HANDLE hAlgo, const RtsByteString* pData, const CryptoKey* pKey, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoHMACSign", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoHMACSign", hAlgo, CRYPTO_HMAC, pOut, pData, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pData, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_HMAC);
-    if (a == nullptr)
-        return Fail(pOut, pData, ERR_INVALID_HANDLE);
+        return r;
     if (!HmacArgsOk(pData, pKey) || pOut == nullptr || pOut->pByData == nullptr || pOut->ui32MaxLen < DigestSize(a))
         return Fail(pOut, pData, ERR_PARAMETER);
     size_t n = pOut->ui32MaxLen;
@@ -794,12 +809,10 @@ RTS_RESULT CryptoHMACSign(RTS_HANDLE hAlgo, const RtsByteString* pData, const Cr
 RTS_RESULT CryptoHMACVerify(RTS_HANDLE hAlgo, const RtsByteString* pData, const CryptoKey* pKey,
                             const RtsByteString* pMac)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoHMACVerify", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoHMACVerify", hAlgo, CRYPTO_HMAC, nullptr, nullptr, &a);
     if (r != ERR_OK)
         return r;
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_HMAC);
-    if (a == nullptr)
-        return ERR_INVALID_HANDLE;
     if (!HmacArgsOk(pData, pKey) || pMac == nullptr || pMac->pByData == nullptr || pMac->ui32Len < DigestSize(a))
         return ERR_PARAMETER;
     RTS_UI8 mac[EVP_MAX_MD_SIZE];
@@ -816,12 +829,10 @@ RTS_RESULT CryptoHMACVerify(RTS_HANDLE hAlgo, const RtsByteString* pData, const 
 RTS_RESULT CryptoSignatureGenerate(RTS_HANDLE hAlgo, const RtsByteString* pData, const CryptoKey* pKey,
                                    RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoSignatureGenerate", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoSignatureGenerate", hAlgo, CRYPTO_SIGNATURE, pOut, pData, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pData, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_SIGNATURE);
-    if (a == nullptr)
-        return Fail(pOut, pData, ERR_INVALID_HANDLE);
+        return r;
     if (!HasInput(pData) || pOut == nullptr)
         return Fail(pOut, pData, ERR_PARAMETER);
     EVP_PKEY* k = KeyAcquire(pKey);
@@ -850,12 +861,10 @@ RTS_RESULT CryptoSignatureGenerate(RTS_HANDLE hAlgo, const RtsByteString* pData,
 RTS_RESULT CryptoSignatureVerify(RTS_HANDLE hAlgo, const RtsByteString* pData, const CryptoKey* pKey,
                                  const RtsByteString* pSignature)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoSignatureVerify", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoSignatureVerify", hAlgo, CRYPTO_SIGNATURE, nullptr, nullptr, &a);
     if (r != ERR_OK)
         return r;
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_SIGNATURE);
-    if (a == nullptr)
-        return ERR_INVALID_HANDLE;
     if (!HasInput(pData) || pSignature == nullptr || pSignature->pByData == nullptr)
         return ERR_PARAMETER;
     EVP_PKEY* k = KeyAcquire(pKey);
@@ -882,12 +891,10 @@ RTS_RESULT CryptoSignatureVerify(RTS_HANDLE hAlgo, const RtsByteString* pData, c
 RTS_RESULT CryptoAsymmetricEncrypt(RTS_HANDLE hAlgo, const RtsByteString* pPlain, const CryptoKey* pKey,
                                    RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoAsymmetricEncrypt", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoAsymmetricEncrypt", hAlgo, CRYPTO_ASYMMETRIC, pOut, pPlain, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pPlain, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_ASYMMETRIC);
-    if (a == nullptr)
-        return Fail(pOut, pPlain, ERR_INVALID_HANDLE);
+        return r;
     if (!HasInput(pPlain) || pOut == nullptr)
         return Fail(pOut, pPlain, ERR_PARAMETER);
     EVP_PKEY* k = KeyAcquire(pKey);
@@ -928,12 +935,10 @@ RTS_RESULT CryptoAsymmetricEncrypt(RTS_HANDLE hAlgo, const RtsByteString* pPlain
 RTS_RESULT CryptoAsymmetricDecrypt(RTS_HANDLE hAlgo, const RtsByteString* pCipher, const CryptoKey* pKey,
                                    RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoAsymmetricDecrypt", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoAsymmetricDecrypt", hAlgo, CRYPTO_ASYMMETRIC, pOut, pCipher, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pCipher, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_ASYMMETRIC);
-    if (a == nullptr)
-        return Fail(pOut, pCipher, ERR_INVALID_HANDLE);
+        return r;
     if (!HasInput(pCipher) || pOut == nullptr)
         return Fail(pOut, pCipher, ERR_PARAMETER);
     EVP_PKEY* k = KeyAcquire(pKey);
@@ -981,12 +986,10 @@ RTS_RESULT CryptoSymmetricDecrypt(RTS_HANDLE hAlgo, const RtsByteString* pCipher
 RTS_RESULT CryptoDeriveKey(RTS_HANDLE hAlgo, const RtsByteString* pSecret, const RtsByteString* pSeed,
                            const void* pParams, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoDeriveKey", CMPOPENSSL_MASK_READY);
+    const CryptoAlgorithm* a = nullptr;
+    RTS_RESULT r = Opening("CryptoDeriveKey", hAlgo, CRYPTO_KDF, pOut, pSecret, &a);
     if (r != ERR_OK)
-        return Fail(pOut, pSecret, r);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_KDF);
-    if (a == nullptr)
-        return Fail(pOut, pSecret, ERR_INVALID_HANDLE);
+        return r;
     if (pSecret == nullptr || pSecret->pByData == nullptr || !HasInput(pSeed) || pOut == nullptr ||
         pOut->pByData == nullptr || pOut->ui32Len != 0 || pOut->ui32MaxLen == 0)
         return Fail(pOut, pSecret, ERR_PARAMETER);
@@ -1023,11 +1026,10 @@ RTS_RESULT CryptoDeriveKey(RTS_HANDLE hAlgo, const RtsByteString* pSecret, const
 RTS_RESULT CryptoKeyAgreement(RTS_HANDLE hAlgo, const CryptoKey* pOwnKey, const CryptoKey* pPeerKey,
                               RtsByteString* pOut)
 {
-    if (CmpOpenSSLCheckState("CryptoKeyAgreement", CMPOPENSSL_MASK_READY) != ERR_OK)
-        return Fail(pOut, nullptr, ERR_CRYPTO_NOT_READY);
-    const CryptoAlgorithm* a = Algo(hAlgo, CRYPTO_KEY_AGREEMENT);
-    if (a == nullptr)
-        return Fail(pOut, nullptr, ERR_INVALID_HANDLE);
+    const CryptoAlgorithm* a = nullptr;
+    if (RTS_RESULT ro = Opening("CryptoKeyAgreement", hAlgo, CRYPTO_KEY_AGREEMENT, pOut, nullptr, &a, ERR_CRYPTO_NOT_READY);
+        ro != ERR_OK)
+        return ro;
     if (pOut == nullptr)
         return ERR_PARAMETER;
     EVP_PKEY* own = KeyAcquire(pOwnKey);
@@ -1056,9 +1058,9 @@ RTS_RESULT CryptoKeyAgreement(RTS_HANDLE hAlgo, const CryptoKey* pOwnKey, const 
 
 RTS_RESULT CryptoBase64Encode(const RtsByteString* pData, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoBase64Encode", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoBase64Encode", RTS_INVALID_HANDLE, kNoAlgorithm, pOut, pData, nullptr);
     if (r != ERR_OK)
-        return Fail(pOut, pData, r);
+        return r;
     if (!HasInput(pData) || pOut == nullptr || pOut->pByData == nullptr)
         return Fail(pOut, pData, ERR_PARAMETER);
     RTS_UI64 need = 4 * (((RTS_UI64)pData->ui32Len + 2) / 3) + 1; // the text and its terminating zero
@@ -1071,9 +1073,9 @@ RTS_RESULT CryptoBase64Encode(const RtsByteString* pData, RtsByteString* pOut)
 
 RTS_RESULT CryptoBase64Decode(const RtsByteString* pText, RtsByteString* pOut)
 {
-    RTS_RESULT r = CmpOpenSSLCheckState("CryptoBase64Decode", CMPOPENSSL_MASK_READY);
+    RTS_RESULT r = Opening("CryptoBase64Decode", RTS_INVALID_HANDLE, kNoAlgorithm, pOut, pText, nullptr);
     if (r != ERR_OK)
-        return Fail(pOut, pText, r);
+        return r;
     if (!HasInput(pText) || pOut == nullptr || pOut->pByData == nullptr || pText->ui32Len > INT32_MAX)
         return Fail(pOut, pText, ERR_PARAMETER);
     RTS_UI64 need = 3 * (((RTS_UI64)pText->ui32Len + 3) / 4);

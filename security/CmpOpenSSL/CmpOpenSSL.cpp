@@ -43,7 +43,7 @@ void ResetStateForTest()
 {
     State& s = S();
     s.state = CMPOPENSSL_STATE_LOADED;
-    std::lock_guard<std::mutex> g(s.providerLock);
+    rts::RtsLockGuard g(s.providerLock);
     s.hasProvider = false;
     std::memset(&s.provider, 0, sizeof(s.provider));
 }
@@ -61,7 +61,7 @@ RTS_RESULT FrameHook(RTS_UI32 ulHook)
             return ERR_FAILED;
         }
         {
-            std::lock_guard<std::mutex> g(s.providerLock);
+            rts::RtsLockGuard g(s.providerLock);
             s.hasProvider = false;
             std::memset(&s.provider, 0, sizeof(s.provider));
             s.provider.pItf = reinterpret_cast<ICryptoProvider*>(RTS_INVALID_HANDLE);
@@ -176,7 +176,7 @@ RTS_RESULT CryptoRegisterProvider(const CryptoProviderDesc* pDesc)
     State& s = S();
     CryptoProviderDesc copy{};
     {
-        std::lock_guard<std::mutex> g(s.providerLock);
+        rts::RtsLockGuard g(s.providerLock);
         if (s.hasProvider)
             return ERR_FAILED;
         std::memcpy(&s.provider, pDesc, std::min<size_t>(pDesc->ulSize, sizeof(s.provider)));

@@ -94,7 +94,7 @@ bool GeneratorSeeded()
     // 3.0 answers RAND_status 1 from OS entropy alone, so "no provider" is checked explicitly in both versions.
     State& s = S();
     {
-        std::lock_guard<std::mutex> g(s.providerLock);
+        rts::RtsLockGuard g(s.providerLock);
         if (!s.hasProvider)
             return false;
     }

@@ -12,9 +12,12 @@
 #include <openssl/ts.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <vector>
 
+#include "os/SysSem/RtsLock.h"
 #include "os/SysSocket/SysSocketItf.h"
 #include "runtime/CM/CMUtlHash.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
@@ -37,7 +40,7 @@ namespace rts::openssl {
 
 struct State {
     std::atomic<RTS_UI32> state{CMPOPENSSL_STATE_LOADED};
-    std::mutex providerLock; // guards provider and hasProvider
+    rts::RtsLock providerLock{RTS_RANK_SECURITY, "CmpOpenSSL provider"}; // guards provider and hasProvider
     CryptoProviderDesc provider{};
     bool hasProvider = false;
     BIO_METHOD* bioByteString = nullptr;
@@ -45,7 +48,8 @@ struct State {
     BIO_METHOD* bioSysSocket = nullptr;
     // crypto interface
     std::atomic<bool> exiting{false}; // a running RSA key generation stops
-    std::mutex keyLock;               // a lookup and the reference it takes, against a removal
+    // a lookup and the reference it takes, against a removal
+    rts::RtsLock keyLock{RTS_RANK_SECURITY, "CmpOpenSSL keys"};
     RTS_HANDLE hKeyPool = RTS_INVALID_HANDLE;
     CMUtlHashTable keys{};
     bool keysMade = false;
@@ -109,6 +113,29 @@ void BioMethodsFree();
 BIO* BioWrapSysFile(RTS_HANDLE hFile);
 // Leaves the error a failed open of a "SysFile" adapter reports.
 void RaiseFileOpenError(bool bBadMode);
+
+// ---- files of the certificate, revocation-list and key folders ---------------------
+// Such a file is a certificate, a key or a revocation list: nothing bigger is one.
+#define CMPOPENSSL_MAX_FOLDER_FILE (1024u * 1024u)
+// The whole of a regular file within the cap, else false and nothing; a link in
+// the file's place is followed only when asked for.
+bool ReadFolderFile(const std::string& path, bool bFollowLinks, std::vector<RTS_UI8>& out);
+// Calls fn for every entry of the folder that is no directory, with its bytes,
+// or null when it is no regular file within the cap or its path is 255
+// characters or more; false when the folder cannot be opened.
+bool ForEachFolderFile(const std::string& dir, bool bFollowLinks,
+                       const std::function<void(const std::string& path, const std::vector<RTS_UI8>* pBytes)>& fn);
+// Writes the whole file into its folder: into a new file of an unguessable name
+// that only the owner may use, renamed into the place of whatever held the
+// name, which is replaced and never followed.
+RTS_RESULT WriteFolderFile(const std::string& path, const RTS_UI8* p, size_t n);
+
+// ---- revocation ------------------------------------------------------------------
+// Verify callbacks for a revocation check over the whole chain that let a
+// certificate whose issuer has no revocation list pass: at every depth, or
+// above the leaf only (the leaf's issuer must then have one).
+int CrlMissingAllowed(int ok, X509_STORE_CTX* ctx);
+int CrlMissingAllowedAboveLeaf(int ok, X509_STORE_CTX* ctx);
 
 // ---- TLS contexts, connections and sockets ------------------------------------------
 RTS_RESULT TlsHook(RTS_UI32 ulHook);

@@ -6,7 +6,6 @@
 // store), and blocks are only appended until the pool is deleted.
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysTask/SysTaskItf.h"
@@ -26,7 +25,7 @@ struct LargeBlock {
 struct LargePool {
     std::atomic<bool> exists{false};
     std::atomic<bool> enabled{false};
-    std::mutex lock;
+    rts::RtsLock lock{RTS_RANK_SECURITY, "CmpOpenSSL large blocks"};
     std::atomic<LargeBlock*> pFirst{nullptr};
 };
 
@@ -55,7 +54,7 @@ bool LargeBlocksEnabled() { return P().enabled.load(); }
 void* LargeBlockAlloc(size_t size)
 {
     LargePool& p = P();
-    std::lock_guard<std::mutex> g(p.lock);
+    rts::RtsLockGuard g(p.lock);
     RTS_UI32 start = SysTimeGetMs();
     for (;;) {
         bool busyFits = false;
@@ -117,7 +116,7 @@ RTS_UI32 LargeBlockCount()
 void LargeBlocksTrim()
 {
     LargePool& p = P();
-    std::lock_guard<std::mutex> g(p.lock);
+    rts::RtsLockGuard g(p.lock);
     p.enabled = false;
     std::atomic<LargeBlock*>* link = &p.pFirst;
     while (LargeBlock* b = link->load()) {

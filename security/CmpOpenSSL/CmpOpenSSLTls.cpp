@@ -5,12 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/RtsLock.h"
@@ -20,6 +18,7 @@
 #include "runtime/CmpStd/CmpNoThrow.h"
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
+#include "security/CmpOpenSSL/CmpX509Internal.h"
 
 #define TLS_MASK_READY 4u
 #define TLS_MASK_READY_OR_8 12u
@@ -135,6 +134,34 @@ int VerifyModeOf(RTS_I32 flags, bool bClient)
     return vm;
 }
 
+// Ciphers below this many key bits are the NULL (0) and export-grade (40, 56) ones.
+constexpr int kStrongCipherBits = 64;
+
+// The caller's cipher list is passed through, since an old peer may need it;
+// what it opens up is said once, when the context is made. So is a method
+// that can never complete a handshake on this OpenSSL.
+void WarnOfWeakSettings(SSL_CTX* ctx, RTS_UI32 ulMethod, const char* pszCiphers, bool bWeakCipher)
+{
+    int level = SSL_CTX_get_security_level(ctx);
+    int ver = ProtocolOf(ulMethod);
+    if (ver == SSL3_VERSION)
+        TLSLOG(LOG_WARNING, ERR_OK, "TlsCreateContext: This OpenSSL has no SSL 3.0: a context of method %u never completes a handshake.",
+               (unsigned)ulMethod);
+    // 3.0 allows TLS 1.0 and 1.1 at security level 0 only (1.1.1 still at level 1)
+    if (ver == TLS1_1_VERSION && level > 0)
+        TLSLOG(LOG_WARNING, ERR_OK, "TlsCreateContext: TLS 1.1 needs security level 0 on this OpenSSL (the context has %d): a context of method %u never completes a handshake unless its cipher list lowers the level with '@SECLEVEL=0'.",
+               level, (unsigned)ulMethod);
+    // above level 0 the library itself refuses such ciphers, whatever the list says
+    bWeakCipher = bWeakCipher && level == 0;
+    int lowest = SSL_CTX_get_min_proto_version(ctx); // 0: the lowest this OpenSSL has
+    bool oldProtocol = ver != SSL3_VERSION && level == 0 && (lowest == 0 || lowest < TLS1_2_VERSION) &&
+                       (ver == 0 || ver < TLS1_2_VERSION);
+    if (bWeakCipher || oldProtocol)
+        TLSLOG(LOG_WARNING, ERR_OK, "TlsCreateContext: The cipher list '%s' enables %s%s%s.", pszCiphers,
+               bWeakCipher ? "NULL or export ciphers" : "", bWeakCipher && oldProtocol ? " and " : "",
+               oldProtocol ? "protocols below TLS 1.2" : "");
+}
+
 RTS_RESULT BuildSslCtx(SSL_CTX** ppCtx, X509* pCert, EVP_PKEY* pKey, EVP_PKEY* pDh, RTS_UI32 ulMethod,
                        const char* pszCiphers, RTS_I32 iVerify, const char* pszNamespace)
 {
@@ -171,12 +198,17 @@ RTS_RESULT BuildSslCtx(SSL_CTX** ppCtx, X509* pCert, EVP_PKEY* pKey, EVP_PKEY* p
     }
     if (SSL_CTX_set_cipher_list(ctx, pszCiphers != nullptr ? pszCiphers : TLS_DEFAULT_CIPHERS) != 1)
         { TLSLOG(LOG_ERROR, ERR_FAILED, "TlsCreateContext: Invalid cipher list given."); return fail(); }
+    bool weakCipher = false;
     if (SSL* tmp = SSL_new(ctx)) {
         STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(tmp);
-        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
-            TLSLOG(LOG_DEBUG, ERR_OK, "TlsCreateContext: Cipher '%s'", SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+            const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+            TLSLOG(LOG_DEBUG, ERR_OK, "TlsCreateContext: Cipher '%s'", SSL_CIPHER_get_name(c));
+            weakCipher = weakCipher || SSL_CIPHER_get_bits(c, nullptr) < kStrongCipherBits;
+        }
         SSL_free(tmp);
     }
+    WarnOfWeakSettings(ctx, ulMethod, pszCiphers != nullptr ? pszCiphers : TLS_DEFAULT_CIPHERS, weakCipher);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (pDh != nullptr && SetTmpDh(ctx, pDh) != ERR_OK)
         return fail();
@@ -207,33 +239,19 @@ std::string Setting(const std::string& ns, const char* key, const char* def, boo
     return buf;
 }
 
-// Adds every readable file of the folder to the store; false when the folder
-// cannot be opened.
+// Adds every readable file of the folder to the store (regular files within
+// the cap; links are followed, as a folder of hashed names has them); false
+// when the folder cannot be opened.
 template <class ReadFn> bool LoadFolder(const std::string& dir, ReadFn read)
 {
-    char name[256] = {};
-    SysDirInfo info{};
-    RTS_RESULT r = ERR_FAILED;
-    RTS_HANDLE hDir = SysDirOpen(dir.c_str(), name, sizeof(name), &info, &r);
-    if (hDir == RTS_INVALID_HANDLE)
-        return false;
-    for (RTS_RESULT rr = r; rr == ERR_OK; rr = SysDirRead(hDir, name, sizeof(name), &info)) {
-        if (name[0] == 0 || info.ulKind == DIRENT_DIRECTORY)
-            continue;
-        std::string path = dir + name;
-        if (path.size() >= 255)
-            continue;
-        BIO* b = BIO_new_sysfile(path.c_str(), 0);
-        bool ok = false;
-        if (b != nullptr) {
-            ok = read(b);
-            BIO_free(b);
-        }
+    return ForEachFolderFile(dir, true, [&](const std::string& path, const std::vector<RTS_UI8>* pBytes) {
+        BIO* b = pBytes != nullptr ? BIO_new_mem_buf(pBytes->data(), (int)pBytes->size()) : nullptr;
+        bool ok = b != nullptr && read(b);
+        BIO_free(b);
+        ClearErrors();
         if (!ok)
             TLSLOG(LOG_ERROR, ERR_FAILED, "TlsCreateContext: The certificate '%s' has an invalid format.", path.c_str());
-    }
-    SysDirClose(hDir);
-    return true;
+    });
 }
 
 } // namespace
@@ -241,32 +259,6 @@ template <class ReadFn> bool LoadFolder(const std::string& dir, ReadFn read)
 // ---- verification --------------------------------------------------------------------
 
 namespace {
-
-// Keeps a rejected peer certificate for inspection: DER under the quarantine
-// folder, named by its SHA-1 fingerprint.
-void Quarantine(X509* x)
-{
-    unsigned char md[20];
-    unsigned int n = 0;
-    if (X509_digest(x, EVP_sha1(), md, &n) != 1)
-        return;
-    char name[64];
-    for (unsigned i = 0; i < n && i < 20; ++i)
-        std::snprintf(name + 2 * i, 3, "%02x", md[i]);
-    SysDirCreate2("$.pki$/quarantine", 1);
-    std::string path = std::string("$.pki$/quarantine/") + name + ".der";
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x, &der);
-    if (len <= 0)
-        return;
-    RTS_RESULT r = ERR_FAILED;
-    RTS_HANDLE hf = SysFileOpen(path.c_str(), AM_WRITE, &r);
-    if (hf != RTS_INVALID_HANDLE) {
-        SysFileWrite(hf, der, (RTS_SIZE)len, &r);
-        SysFileClose(hf);
-    }
-    OPENSSL_free(der);
-}
 
 // Runs instead of OpenSSL's own chain verification: OpenSSL's verification
 // against the context's trust list is the pre-verify result the callback sees.
@@ -278,19 +270,21 @@ int TlsCertVerifyCallback(X509_STORE_CTX* sctx, void* arg)
         return 0;
     // with the certificate store the store judges the peer and the transport sees a certificate handle
     const TlsCertificateStore* store = s_certStore.load();
-    X509CertHandle hCert = store != nullptr ? store->pfHandle(cert) : (X509CertHandle)cert;
-    if (store != nullptr && hCert == RTS_INVALID_HANDLE)
+    X509CertHandle hCert = store != nullptr ? store->pfHandle(cert)
+                                            : CertFromCopy(cert, X509_LEVEL_NOT_IN_STORE, false, nullptr);
+    if (hCert == RTS_INVALID_HANDLE)
         return 0;
     // The peer's handle is closed after the transport's callback, and on every way out before it,
     // a throw included (the callback's barrier then rejects the peer).
     struct PeerHandleGuard {
         const TlsCertificateStore* store;
         X509CertHandle h;
+        bool open = true;
         void Close()
         {
-            if (store != nullptr)
-                store->pfClose(h);
-            store = nullptr;
+            if (open)
+                store != nullptr ? store->pfClose(h) : X509CertClose(h);
+            open = false;
         }
         ~PeerHandleGuard() { Close(); }
     } peer{store, hCert};
@@ -305,7 +299,7 @@ int TlsCertVerifyCallback(X509_STORE_CTX* sctx, void* arg)
         if (store != nullptr)
             store->pfRejected(cert);
         else
-            Quarantine(cert);
+            StoreQuarantine(cert); // the store's folder and caps, before the store has its own handle
         return 0;
     }
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
@@ -525,8 +519,8 @@ TlsContext TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult)
         return RTS_INVALID_HANDLE;
     }
     // the namespace's own Method first, then the section's: one section serves client and server namespaces
-    RTS_I32 method = 9;
-    SettgGetIntValue(TLS_SECTION, "Method", &method, 9, 0);
+    RTS_I32 method = TLS_METHOD_SERVER_TLS12;
+    SettgGetIntValue(TLS_SECTION, "Method", &method, TLS_METHOD_SERVER_TLS12, 0);
     SettgGetIntValue(TLS_SECTION, (ns + ".Method").substr(0, 39).c_str(), &method, method, 0);
     char base[256] = {};
     RTS_I32 baseSize = 255;
@@ -613,9 +607,16 @@ TlsContext TlsCreateContext(const char* pszNamespace, RTS_RESULT* pResult)
                 TLSLOG(LOG_ERROR, ERR_FAILED, "TlsCreateContext: The directory '%s' containing the CRLs could not be found or opend.", (dir + "crl/").c_str());
                 break;
             }
-            // revocation lists loaded but never checked would accept revoked peers
-            if (crls > 0)
+            // Revocation lists loaded but never checked would accept revoked peers. The leaf's
+            // issuer must have one; a CA above it is checked against its issuer's list when there
+            // is one, and every CA must have one only when "VerifyUseCRL" asks for it.
+            if (crls > 0) {
+                RTS_I32 useCrl = 0;
+                SettgGetIntValue(TLS_SECTION, "VerifyUseCRL", &useCrl, 0, 0);
                 X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+                if (useCrl == 0)
+                    X509_STORE_set_verify_cb(store, CrlMissingAllowedAboveLeaf);
+            }
         }
         auto c = std::make_shared<TlsCtx>();
         c->pCtx = sslCtx;

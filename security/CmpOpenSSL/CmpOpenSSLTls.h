@@ -13,7 +13,7 @@ typedef RTS_HANDLE TlsContext;
 typedef RTS_HANDLE TlsConnection;
 // A peer certificate as the verify callback sees it.
 typedef RTS_HANDLE X509CertHandle;
-// 0 accepts the peer certificate, anything else rejects it.
+// ERR_OK accepts the peer certificate, anything else rejects it.
 typedef RTS_RESULT (*TlsVerifyFunc)(X509CertHandle hCert, RTS_RESULT preVerifyResult, void* pUser);
 
 // Methods: client 1 SSL 3.0, 2 any, 3 TLS 1.1, 4 TLS 1.2, 10 TLS 1.3;

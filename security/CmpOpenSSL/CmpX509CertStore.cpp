@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "runtime/CM/CMItf.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
@@ -31,8 +30,7 @@ namespace {
 enum : RTS_UI8 { HTAG_X509_STORE = 0x36, HTAG_X509_REGISTRATION = 0x37 };
 constexpr RTS_UI32 kStoreKind = 1;
 constexpr RTS_UI32 kRegKind = 1;
-// Files in the store folders are certificates or revocation lists; nothing bigger is one.
-constexpr RTS_SIZE kMaxStoreFile = 1024 * 1024;
+constexpr RTS_SIZE kMaxStoreFile = CMPOPENSSL_MAX_FOLDER_FILE;
 
 const char* const kFolders[5] = {nullptr, "$.pki$/untrusted/", "$.pki$/trusted/cert/", "$.pki$/own/cert/",
                                  "$.pki$/quarantine/"};
@@ -84,7 +82,7 @@ struct StoreObj {
 struct Registration {
     RTS_UI32 useKey = 0;
     std::atomic<RTS_UI32> seq{0};
-    std::mutex lock; // guards the template
+    rts::RtsLock lock{RTS_RANK_SECURITY, "X509 registration"}; // guards the template
     X509CertInfo tmpl{};
     ~Registration() { X509CertInfoExit(&tmpl); }
 };
@@ -99,7 +97,7 @@ void FreeCrls(std::vector<X509_CRL*>& crls)
 struct StoreState {
     // The one lock of the lists, the revocation lists, the quarantine counters
     // and every store handle's level-6 list; taken after no other lock of this component.
-    std::shared_mutex lock;
+    rts::RtsLock lock{RTS_RANK_SECURITY, "X509 store lists"};
     CertList lists[5];
     std::vector<X509_CRL*> crls;
     size_t quarantineBytes = 0;
@@ -108,7 +106,7 @@ struct StoreState {
     RTS_HANDLE hEvent = RTS_INVALID_HANDLE;
     RTS_HANDLE hOwnStore = RTS_INVALID_HANDLE;
     std::atomic<RTS_UI32> seq{0};
-    std::mutex regLock; // guards regs
+    rts::RtsLock regLock{RTS_RANK_SECURITY, "X509 registrations"}; // guards regs
     std::map<RTS_UI32, RTS_HANDLE> regs;
     bool regsMade = false;
     ~StoreState();
@@ -175,40 +173,14 @@ void PostChange(RTS_UI16 level)
     EventPost(h, &d);
 }
 
-// The whole of a regular file within the cap, or nothing.
-bool ReadFile(const std::string& path, std::vector<RTS_UI8>& out)
-{
-    RTS_RESULT r = ERR_FAILED;
-    RTS_SIZE size = SysFileGetSize(path.c_str(), &r);
-    if (r != ERR_OK || size == 0 || size > kMaxStoreFile)
-        return false;
-    RTS_HANDLE h = SysFileOpen(path.c_str(), AM_READ, &r);
-    if (h == RTS_INVALID_HANDLE)
-        return false;
-    out.resize(size);
-    RTS_SIZE got = SysFileRead(h, out.data(), size, &r);
-    SysFileClose(h);
-    return got == size;
-}
-
-// Every readable entry of the folder that is no directory.
+// Every regular file of the folder within the cap. A link is not followed: what
+// it points at lies outside the store, where anyone may have put anything.
 template <class Fn> void ForEachFile(const char* dir, Fn fn)
 {
-    char name[256] = {};
-    SysDirInfo info{};
-    RTS_RESULT r = ERR_FAILED;
-    RTS_HANDLE hDir = SysDirOpen(dir, name, sizeof(name), &info, &r);
-    if (hDir == RTS_INVALID_HANDLE)
-        return;
-    for (RTS_RESULT rr = r; rr == ERR_OK; rr = SysDirRead(hDir, name, sizeof(name), &info)) {
-        if (name[0] == 0 || info.ulKind == DIRENT_DIRECTORY)
-            continue;
-        std::string path = std::string(dir) + name;
-        std::vector<RTS_UI8> bytes;
-        if (path.size() < 255 && ReadFile(path, bytes))
-            fn(bytes);
-    }
-    SysDirClose(hDir);
+    ForEachFolderFile(dir, false, [&](const std::string&, const std::vector<RTS_UI8>* pBytes) {
+        if (pBytes != nullptr)
+            fn(*pBytes);
+    });
 }
 
 std::string FileOf(RTS_UI16 level, const X509* x)
@@ -229,22 +201,11 @@ RTS_RESULT WriteDer(const std::string& path, const X509* x)
 {
     unsigned char* der = nullptr;
     int len = i2d_X509(const_cast<X509*>(x), &der);
-    if (len <= 0)
+    if (len <= 0) {
+        ClearErrors();
         return ERR_FAILED;
-    RTS_RESULT r = ERR_FAILED;
-    RTS_HANDLE h = SysFileOpen(path.c_str(), AM_WRITE, &r);
-    if (h != RTS_INVALID_HANDLE) {
-        RTS_SIZE n = SysFileWrite(h, der, (RTS_SIZE)len, &r);
-        RTS_RESULT rc = SysFileClose(h);
-        if (r == ERR_OK && n != (RTS_SIZE)len)
-            r = ERR_FAILED;
-        if (r == ERR_OK)
-            r = rc;
-        if (r != ERR_OK)
-            SysFileDelete(path.c_str()); // no half-written certificate stays behind
-    } else if (r == ERR_OK) {
-        r = ERR_FAILED;
     }
+    RTS_RESULT r = WriteFolderFile(path, der, (size_t)len);
     OPENSSL_free(der);
     return r;
 }
@@ -258,10 +219,10 @@ void QuarantineLimits(RTS_I32* pCount, RTS_I32* pBytes)
 void LoadLists()
 {
     StoreState& s = St();
-    std::unique_lock<std::shared_mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     s.quarantineBytes = 0; // counted again from what the folder holds
     s.quarantineFullLogged = false;
-    for (RTS_UI16 level = 1; level <= 4; ++level) {
+    for (RTS_UI16 level = X509_LEVEL_UNTRUSTED; level <= X509_LEVEL_QUARANTINE; ++level) {
         s.lists[level].Clear();
         ForEachFile(kFolders[level], [&](const std::vector<RTS_UI8>& b) {
             if (X509* x = DecodeStoreCert(b.data(), b.size())) {
@@ -287,7 +248,7 @@ void LoadLists()
 void FreeAll()
 {
     StoreState& s = St();
-    std::unique_lock<std::shared_mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     for (auto& l : s.lists)
         l.Clear();
     FreeCrls(s.crls);
@@ -305,7 +266,10 @@ RTS_RESULT CheckStoreHandle(const char* pszName, RTS_HANDLE hStore, RTS_UI32 ulM
 }
 
 // The level's list when level is one of 1 to 4.
-CertList* ListOf(RTS_UI16 level) { return level >= 1 && level <= 4 ? &St().lists[level] : nullptr; }
+CertList* ListOf(RTS_UI16 level)
+{
+    return level >= X509_LEVEL_UNTRUSTED && level <= X509_LEVEL_QUARANTINE ? &St().lists[level] : nullptr;
+}
 
 // Adds under the exclusive lock; the certificate goes to disk before the call
 // returns, or leaves the list again.
@@ -317,7 +281,7 @@ RTS_RESULT AddToLevel(X509* copy, RTS_UI16 level)
         X509_free(copy);
         return ERR_FAILED;
     }
-    std::unique_lock<std::shared_mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     CertList& l = s.lists[level];
     if (l.Find(copy) >= 0) {
         X509_free(copy);
@@ -391,6 +355,23 @@ RTS_RESULT StoreQuarantine(X509* x)
     return r;
 }
 
+namespace {
+// A missing revocation list is no refusal where the rule lets it pass; every
+// other verdict stays OpenSSL's.
+int CrlMissing(int ok, X509_STORE_CTX* ctx, bool bLeafNeedsOne)
+{
+    if (ok == 0 && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL &&
+        (!bLeafNeedsOne || X509_STORE_CTX_get_error_depth(ctx) > 0)) {
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
+    }
+    return ok;
+}
+} // namespace
+
+int CrlMissingAllowed(int ok, X509_STORE_CTX* ctx) { return CrlMissing(ok, ctx, false); }
+int CrlMissingAllowedAboveLeaf(int ok, X509_STORE_CTX* ctx) { return CrlMissing(ok, ctx, true); }
+
 RTS_RESULT StoreVerifyWith(RTS_HANDLE hStore, X509* x, STACK_OF(X509) * pChain, RTS_UI64 ui64TimeMs,
                            const X509_VERIFY_PARAM* pInherit)
 {
@@ -401,18 +382,21 @@ RTS_RESULT StoreVerifyWith(RTS_HANDLE hStore, X509* x, STACK_OF(X509) * pChain, 
     RTS_I32 useCrl = 0;
     SettgGetIntValue(CMPOPENSSL_TAG, "VerifyUseCRL", &useCrl, 0, 0);
     StoreState& s = St();
-    std::shared_lock<std::shared_mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     if (s.lists[X509_LEVEL_UNTRUSTED].Find(x) >= 0)
         return ERR_X509_SIGNER_NOT_TRUSTED;
+    // A revocation list the store holds is always consulted: every certificate of the chain
+    // whose issuer has one is checked against it. "VerifyUseCRL" makes the leaf's own a must.
+    bool checkCrls = useCrl != 0 || !s.crls.empty();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     X509_STORE* empty = X509_STORE_new();
     STACK_OF(X509)* own = pChain == nullptr && so != nullptr ? so->level6.Stack() : nullptr;
     STACK_OF(X509)* trusted = s.lists[X509_LEVEL_TRUSTED].Stack();
-    STACK_OF(X509_CRL)* crls = useCrl != 0 ? sk_X509_CRL_new_null() : nullptr;
+    STACK_OF(X509_CRL)* crls = checkCrls ? sk_X509_CRL_new_null() : nullptr;
     for (size_t i = 0; crls != nullptr && i < s.crls.size(); ++i)
         sk_X509_CRL_push(crls, s.crls[i]);
     RTS_RESULT r = ERR_FAILED;
-    if (ctx != nullptr && empty != nullptr && trusted != nullptr && (useCrl == 0 || crls != nullptr) &&
+    if (ctx != nullptr && empty != nullptr && trusted != nullptr && (!checkCrls || crls != nullptr) &&
         X509_STORE_CTX_init(ctx, empty, x, pChain != nullptr ? pChain : own) == 1) {
         X509_STORE_CTX_set0_trusted_stack(ctx, trusted);
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
@@ -420,9 +404,10 @@ RTS_RESULT StoreVerifyWith(RTS_HANDLE hStore, X509* x, STACK_OF(X509) * pChain, 
             X509_VERIFY_PARAM_inherit(param, pInherit);
         // a trusted certificate anywhere in the chain, the certificate itself included, ends it
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
-        if (useCrl != 0) {
-            X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK);
+        if (checkCrls) {
+            X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
             X509_STORE_CTX_set0_crls(ctx, crls);
+            X509_STORE_CTX_set_verify_cb(ctx, useCrl != 0 ? CrlMissingAllowedAboveLeaf : CrlMissingAllowed);
         }
         if (ui64TimeMs != 0)
             X509_VERIFY_PARAM_set_time(param, (time_t)(ui64TimeMs / 1000));
@@ -501,8 +486,11 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
     switch (ulHook) {
     case CH_INIT2:
         SetCertificateSource(RTS_NOTHROW_FN(StoreCertificateWithKey));
-        for (const char* d : {"$.pki$/own/cert/", "$.pki$/quarantine/", "$.pki$/trusted/cert/", "$.pki$/trusted/crl/",
-                              "$.pki$/untrusted/", "$cert$/import/", "$cert$/export/"})
+        // what the store keeps is its owner's alone; the exchange folders keep the usual modes
+        for (const char* d : {"$.pki$", "$.pki$/own", "$.pki$/own/cert", "$.pki$/quarantine", "$.pki$/trusted",
+                              "$.pki$/trusted/cert", "$.pki$/trusted/crl", "$.pki$/untrusted"})
+            SysDirCreateOwnerOnly(d);
+        for (const char* d : {"$cert$/import/", "$cert$/export/"})
             SysDirCreate2(d, 1);
         LoadLists();
         return ERR_OK;
@@ -518,7 +506,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
         if (s.hEvent == RTS_INVALID_HANDLE)
             s.hEvent = EventCreate(EVT_X509CertStoreChanged, CMPID_CmpOpenSSL, nullptr);
         {
-            std::lock_guard<std::mutex> g(s.regLock);
+            rts::RtsLockGuard g(s.regLock);
             s.regsMade = true;
         }
         return ERR_OK;
@@ -560,7 +548,7 @@ RTS_RESULT X509Hook(RTS_UI32 ulHook)
         FreeAll();
         return ERR_OK;
     case CH_EXIT2: {
-        std::lock_guard<std::mutex> g(s.regLock);
+        rts::RtsLockGuard g(s.regLock);
         for (auto& kv : s.regs)
             Regs().Close(kv.second, kRegKind);
         s.regs.clear();
@@ -590,7 +578,7 @@ void OnReset(EventPostData* pData)
         return;
     RTS_HANDLE h = X509CertStoreOpen(CMPID_CmpOpenSSL, nullptr);
     bool failed = h == RTS_INVALID_HANDLE;
-    for (RTS_UI16 level = 1; !failed && level <= 4; ++level) {
+    for (RTS_UI16 level = X509_LEVEL_UNTRUSTED; !failed && level <= X509_LEVEL_QUARANTINE; ++level) {
         for (;;) {
             X509CertHandle c = X509CertStoreGetFirstCert(h, RTS_INVALID_HANDLE, level, nullptr);
             if (c == RTS_INVALID_HANDLE)
@@ -652,7 +640,7 @@ RTS_RESULT X509CertStoreClose(X509CertStoreHandle hStore)
     if (o == nullptr)
         return ERR_INVALID_HANDLE;
     LogStoreUse(o->cmpId, false);
-    std::unique_lock<std::shared_mutex> g(St().lock); // the level-6 list is freed under the list lock
+    rts::RtsLockGuard g(St().lock); // the level-6 list is freed under the list lock
     o->level6.Clear();
     return ERR_OK;
 }
@@ -665,13 +653,14 @@ RTS_RESULT X509CertStoreAddCert(X509CertStoreHandle hStore, RTS_HANDLE, X509Cert
     RTS_RESULT r = CheckStoreHandle("X509CertStoreAddCert", hStore, CMPOPENSSL_MASK_READY, &so);
     if (r != ERR_OK)
         return r;
-    if (ui16TrustLevel < 1 || ui16TrustLevel > 6 || ui16TrustLevel == X509_LEVEL_NOT_IN_STORE)
+    if (ui16TrustLevel < X509_LEVEL_UNTRUSTED || ui16TrustLevel > X509_LEVEL_STORE_HANDLE ||
+        ui16TrustLevel == X509_LEVEL_NOT_IN_STORE)
         return ERR_PARAMETER;
     auto c = CertAcquire(hCert);
     if (c == nullptr)
         return ERR_INVALID_HANDLE;
     if (ui16TrustLevel == X509_LEVEL_STORE_HANDLE) {
-        std::unique_lock<std::shared_mutex> g(St().lock);
+        rts::RtsLockGuard g(St().lock);
         if (so->level6.Find(c->x) < 0) {
             X509_up_ref(c->x);
             so->level6.Insert(c->x);
@@ -705,7 +694,7 @@ RTS_RESULT X509CertStoreRemoveCert(X509CertStoreHandle hStore, RTS_HANDLE, X509C
     StoreState& s = St();
     if (level == X509_LEVEL_STORE_HANDLE) {
         {
-            std::unique_lock<std::shared_mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             long i = so->level6.Find(c->x);
             if (i < 0)
                 return ERR_NOT_FOUND;
@@ -720,7 +709,7 @@ RTS_RESULT X509CertStoreRemoveCert(X509CertStoreHandle hStore, RTS_HANDLE, X509C
         return ERR_FAILED;
     std::string path = FileOf(level, c->x);
     {
-        std::unique_lock<std::shared_mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         long i = l->Find(c->x);
         if (i < 0)
             return ERR_NOT_FOUND;
@@ -759,7 +748,7 @@ X509CertHandle X509CertStoreGetFirstCert(X509CertStoreHandle hStore, RTS_HANDLE,
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    std::shared_lock<std::shared_mutex> g(St().lock);
+    rts::RtsLockGuard g(St().lock);
     if (l->v.empty()) {
         RTS_SETRESULT(pResult, ERR_NOT_FOUND);
         return RTS_INVALID_HANDLE;
@@ -783,7 +772,7 @@ X509CertHandle X509CertStoreGetNextCert(X509CertStoreHandle hStore, RTS_HANDLE, 
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    std::shared_lock<std::shared_mutex> g(St().lock);
+    rts::RtsLockGuard g(St().lock);
     long i = l->Find(prev->x);
     if (i < 0 || (size_t)i + 1 >= l->v.size()) {
         RTS_SETRESULT(pResult, ERR_NOT_FOUND);
@@ -927,7 +916,7 @@ X509CertHandle X509CertStoreSearchGetNext(X509CertStoreHandle hStore, X509CertHa
         RTS_SETRESULT(pResult, r);
         return RTS_INVALID_HANDLE;
     }
-    std::shared_lock<std::shared_mutex> g(St().lock);
+    rts::RtsLockGuard g(St().lock);
     size_t start = 0;
     if (prev != nullptr) {
         // from the element after the previous certificate, or where it would stand
@@ -1004,7 +993,7 @@ X509CertRegistration X509CertStoreRegister(X509CertStoreHandle hStore, RTS_UI32 
         return RTS_INVALID_HANDLE;
     }
     StoreState& s = St();
-    std::lock_guard<std::mutex> g(s.regLock);
+    rts::RtsLockGuard g(s.regLock);
     if (!s.regsMade) {
         RTS_SETRESULT(pResult, ERR_NOT_INITIALIZED);
         return RTS_INVALID_HANDLE;
@@ -1024,7 +1013,7 @@ X509CertRegistration X509CertStoreRegister(X509CertStoreHandle hStore, RTS_UI32 
     }
     RTS_RESULT r = ERR_OK;
     {
-        std::lock_guard<std::mutex> rg(reg->lock);
+        rts::RtsLockGuard rg(reg->lock);
         r = CopyTemplate(pTemplate, &reg->tmpl);
     }
     if (r != ERR_OK) {
@@ -1049,7 +1038,7 @@ RTS_RESULT X509CertStoreUnregister(X509CertStoreHandle, X509CertRegistration hRe
     if (hReg == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
     StoreState& s = St();
-    std::lock_guard<std::mutex> g(s.regLock);
+    rts::RtsLockGuard g(s.regLock);
     auto reg = std::static_pointer_cast<Registration>(Regs().Close(hReg, kRegKind));
     if (reg == nullptr)
         return ERR_INVALID_HANDLE;
@@ -1072,7 +1061,7 @@ X509CertHandle X509CertStoreGetRegisteredCert(X509CertStoreHandle hStore, X509Ce
     X509CertInfo t{};
     X509CertInfoInit(&t, X509_CERT_INFO_SIZE);
     {
-        std::lock_guard<std::mutex> rg(reg->lock);
+        rts::RtsLockGuard rg(reg->lock);
         r = CopyTemplate(&reg->tmpl, &t);
     }
     X509OidList eku{t.ui32ExtKeyUsages, t.pExtKeyUsages};
@@ -1142,6 +1131,24 @@ RTS_RESULT P12ParseError()
     ClearErrors();
     return r;
 }
+// The sender of a bundle chooses how often its MAC is iterated, and the check
+// of the MAC runs before the password is known to be right: a count beyond the
+// bound would cost minutes of CPU per import.
+bool P12MacIterationsAllowed(const PKCS12* p12)
+{
+    const ASN1_INTEGER* iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+    if (iter == nullptr)
+        return true; // no MAC, or the default of one iteration
+    long n = ASN1_INTEGER_get(iter); // -1 for a count beyond a long, or a negative one
+    if (n >= 0 && n <= X509_P12_MAX_MAC_ITERATIONS)
+        return true;
+    ClearErrors();
+    LogAdd(nullptr, CMPID_CmpOpenSSL, LOG_ERROR, ERR_LIMIT_REACHED, 0,
+           "X509CertStoreImportP12: The bundle's MAC iteration count %ld is outside 0 to %ld; the bundle is refused.",
+           n, (long)X509_P12_MAX_MAC_ITERATIONS);
+    return false;
+}
 } // namespace
 
 X509CertHandle X509CertStoreImportP12_2(X509CertStoreHandle hStore, RTS_HANDLE hReserved, const RtsByteString* pBundle,
@@ -1164,7 +1171,9 @@ X509CertHandle X509CertStoreImportP12_2(X509CertStoreHandle hStore, RTS_HANDLE h
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     ClearErrors();
-    if (PKCS12_parse(p12, pszPassword, &pkey, &cert, &ca) != 1)
+    if (!P12MacIterationsAllowed(p12))
+        r = ERR_LIMIT_REACHED;
+    else if (PKCS12_parse(p12, pszPassword, &pkey, &cert, &ca) != 1)
         r = P12ParseError();
     else if (cert == nullptr)
         // the parser picks the certificate that matches the key; others come back as the chain

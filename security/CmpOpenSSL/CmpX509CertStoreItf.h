@@ -23,6 +23,10 @@ typedef struct {
 #define X509_QUARANTINE_MAX_COUNT_DEFAULT 100
 #define X509_QUARANTINE_MAX_BYTES_DEFAULT (1024 * 1024)
 
+// A PKCS#12 bundle whose MAC is iterated more often is refused with
+// ERR_LIMIT_REACHED and a log line before its MAC is checked.
+#define X509_P12_MAX_MAC_ITERATIONS 10000000L
+
 // Search filter entries.
 #define X509_FILTER_TRUST_LEVEL 0u
 #define X509_FILTER_SUBJECT 1u
@@ -53,9 +57,10 @@ typedef RTS_HANDLE X509CertRegistration;
 
 RTS_API X509CertStoreHandle X509CertStoreOpen(RTS_UI32 ui32CmpId, RTS_RESULT* pResult);
 RTS_API RTS_RESULT X509CertStoreClose(X509CertStoreHandle hStore);
-// Levels 1 to 4 write "<40 hex of the SHA-1>.der" into the level's folder; a
-// failed write takes the certificate out of the list again. Level 6 keeps it
-// with the store handle only. Already there: ERR_DUPLICATE.
+// X509_LEVEL_UNTRUSTED to X509_LEVEL_QUARANTINE write "<40 hex of the SHA-1>.der"
+// into the level's folder; a failed write takes the certificate out of the list
+// again. X509_LEVEL_STORE_HANDLE keeps it with the store handle only. Already
+// there: ERR_DUPLICATE.
 RTS_API RTS_RESULT X509CertStoreAddCert(X509CertStoreHandle hStore, RTS_HANDLE hReserved, X509CertHandle hCert,
                                         RTS_UI16 ui16TrustLevel);
 RTS_API RTS_RESULT X509CertStoreRemoveCert(X509CertStoreHandle hStore, RTS_HANDLE hReserved, X509CertHandle hCert,

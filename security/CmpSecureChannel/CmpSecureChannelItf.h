@@ -56,7 +56,7 @@ typedef void (*PF_SECCH_RECEIVE)(const DataUnit* pPlaintext, void* pUser);
 // the header (16040 plaintext bytes each) above.
 RTS_API RTS_UI32 SecChGetSecureChannelSize(RTS_UI32 ulCommBufferSize);
 
-// A client context over a TLS client context of the transport. Result: 0;
+// A client context over a TLS client context of the transport. Result: ERR_OK;
 // ERR_PARAMETER for missing callbacks or a comm buffer that carries no
 // plaintext; ERR_NO_MEMORY; ERR_NOT_SUPPORTED when the TLS context cannot speak
 // TLS 1.2; or the result of opening the TLS connection. RTS_INVALID_HANDLE on
@@ -71,7 +71,7 @@ RTS_API RTS_HANDLE SecChClientInit(PF_SECCH_SEND pfSend, void* pSendUser, PF_SEC
 // for a request longer than the plaintext capacity; ERR_PARAMETER for an
 // invalid context or an empty request.
 RTS_API RTS_RESULT SecChClientSendData(RTS_HANDLE hContext, const DataUnit* pRequest);
-// One frame received on the channel. Result: 0; ERR_SECCH_BAD_FRAME for a frame
+// One frame received on the channel. Result: ERR_OK; ERR_SECCH_BAD_FRAME for a frame
 // too short or with a wrong header (the frame is never changed); a TLS result;
 // ERR_BUFFER_TOO_SMALL for a reply longer than the plaintext capacity (nothing
 // is delivered); the result of sending a handshake answer or the pending

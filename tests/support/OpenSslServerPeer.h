@@ -1,7 +1,7 @@
-// Test certificates made with the openssl command, and Debian's
-// `openssl s_server` as a TLS peer in a process of its own on 127.0.0.1.
-// The peer is killed and reaped by its destructor, also when a test fails.
-// Header only.
+// Test certificates made with the openssl command, and Debian's `openssl
+// s_server` and `openssl s_client` as TLS peers in processes of their own on
+// 127.0.0.1. A peer is killed and reaped by its destructor, also when a test
+// fails. Header only.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,13 @@ namespace rts::test {
 // Runs a shell command quietly; true on exit status 0.
 inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Whether the openssl command is there to make certificates and act as a peer.
+inline bool OpenSslToolAvailable()
+{
+    static const bool available = Sh("openssl version");
+    return available;
+}
+
 // A CA, a server certificate it signed (CN localhost, IP 127.0.0.1), a second
 // CA that signed nothing here, and ffdhe2048 parameters; RSA-2048, SHA-256.
 inline bool MakeTestPki(const std::string& dir)
@@ -34,43 +41,34 @@ inline bool MakeTestPki(const std::string& dir)
            Sh(d + "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dhparams.pem");
 }
 
-class OpenSslServer {
+// One openssl command in a process of its own, started in the folder, with
+// its standard input a pipe the test writes to (kept open until the peer
+// stops: at its end a peer would close the connection) and its output and
+// errors read back.
+class OpenSslProcess {
 public:
-    // Starts `openssl s_server` with the arguments on a free loopback port and
-    // waits until it accepts.
-    OpenSslServer(const std::string& dir, const std::vector<std::string>& extra)
+    OpenSslProcess(const std::string& dir, std::vector<std::string> args)
     {
-        RTS_UI16 portNet = 0;
-        int probe = socktest::BoundSocket(SOCK_STREAM, &portNet);
-        if (probe < 0)
-            return;
-        port = ntohs(portNet);
-        close(probe); // the port is free again for s_server to take
         int out[2], in[2];
-        if (pipe(out) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
-        if (pipe(in) != 0) {
+        if (pipe2(in, O_CLOEXEC) != 0) {
             close(out[0]);
             close(out[1]);
             return;
         }
+        args.insert(args.begin(), "openssl");
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            // stdin stays open until the peer stops: at its end s_server would drop the connection
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
-            close(out[0]);
-            close(in[1]);
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
-            std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                             "-cert", "server.pem", "-key", "server.key", "-naccept", "1"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
             execvp("openssl", argv.data());
             _exit(127);
         }
@@ -78,26 +76,30 @@ public:
         close(in[0]);
         fd_ = out[0];
         stdin_ = in[1];
-        ready = WaitFor("ACCEPT", 10000);
     }
-    ~OpenSslServer() { Stop(); }
-    OpenSslServer(const OpenSslServer&) = delete;
-    OpenSslServer& operator=(const OpenSslServer&) = delete;
+    ~OpenSslProcess() { Stop(); }
+    OpenSslProcess(const OpenSslProcess&) = delete;
+    OpenSslProcess& operator=(const OpenSslProcess&) = delete;
 
     // Reads the peer's output until the text shows up (or the time is over).
     bool WaitFor(const std::string& text, int ms)
     {
-        while (output.find(text) == std::string::npos) {
-            pollfd p{fd_, POLLIN, 0};
-            if (fd_ < 0 || poll(&p, 1, ms) != 1)
+        while (output.find(text) == std::string::npos)
+            if (!ReadSome(ms))
                 return false;
-            char buf[512];
-            ssize_t n = read(fd_, buf, sizeof(buf));
+        return true;
+    }
+    // Writes the bytes to the peer's standard input.
+    bool Send(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (stdin_ >= 0 && done < bytes.size()) {
+            ssize_t n = write(stdin_, bytes.data() + done, bytes.size() - done);
             if (n <= 0)
                 return false;
-            output.append(buf, (size_t)n);
+            done += (size_t)n;
         }
-        return true;
+        return done == bytes.size();
     }
 
     // Ends the peer at once: its socket closes without a TLS close alert.
@@ -120,14 +122,78 @@ public:
         fd_ = stdin_ = -1;
     }
 
-    int port = 0;
-    bool ready = false;
     std::string output;
+
+protected:
+    bool ReadSome(int ms)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || poll(&p, 1, ms) != 1)
+            return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        output.append(buf, (size_t)n);
+        return true;
+    }
 
 private:
     pid_t pid_ = -1;
     int fd_ = -1;
     int stdin_ = -1;
+};
+
+// `openssl s_server` with server.pem and server.key of the folder for one
+// connection. It listens on a loopback port the system picks and announces
+// ("ACCEPT 127.0.0.1:<port>"), so no other process can take it in between.
+// Lines it reads from its input that begin with a command letter ('Q', 'q',
+// 'P', 'S', or 'r', 'R', 'k', 'K', 'c' alone) are commands, not data.
+class OpenSslServer : public OpenSslProcess {
+public:
+    OpenSslServer(const std::string& dir, const std::vector<std::string>& extra)
+        : OpenSslProcess(dir, Args(extra))
+    {
+        const std::string announce = "ACCEPT 127.0.0.1:";
+        if (!WaitFor(announce, 10000))
+            return;
+        size_t at = output.find(announce) + announce.size();
+        while (output.find('\n', at) == std::string::npos)
+            if (!ReadSome(1000))
+                return;
+        port = std::atoi(output.c_str() + at);
+        ready = port > 0;
+    }
+
+    int port = 0;
+    bool ready = false;
+
+private:
+    static std::vector<std::string> Args(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> a = {"s_server", "-accept", "127.0.0.1:0", "-cert", "server.pem",
+                                      "-key", "server.key", "-naccept", "1"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+// `openssl s_client` to the loopback port; with -quiet what it reads from its
+// input goes to the server as it is, and what it receives is its output.
+class OpenSslClient : public OpenSslProcess {
+public:
+    OpenSslClient(const std::string& dir, int port, const std::vector<std::string>& extra)
+        : OpenSslProcess(dir, Args(port, extra))
+    {
+    }
+
+private:
+    static std::vector<std::string> Args(int port, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> a = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
 };
 
 } // namespace rts::test

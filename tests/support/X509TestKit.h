@@ -13,7 +13,10 @@
 //   devshort, devlong  below ca, "CN=device", until 2030, P-256 and P-384 keys
 //   devself   self-signed "CN=device", until about 2040
 //   expired   below ca, valid 2020 only
-//   revoked   below ca, listed in ca.crl (DER)
+//   revoked   below ca, listed in ca.crl (DER; ca.crl.pem the same in PEM);
+//             revoked.p12 holds it with its key, password "secret"
+//   int.crl.pem  the intermediate's revocation list (PEM)
+//   dhparams.pem  ffdhe2048 parameters
 //   smime     below int, EKU emailProtection (CMS signer)
 //   tsa       below ca, critical EKU timeStamping (time-stamp signer)
 //   rsaleaf   below ca, RSA key; rsa.p12 holds it with password "secret",
@@ -135,6 +138,9 @@ openssl cms -encrypt -binary -aes256 -in data.txt -recip rsaleaf.pem -outform DE
 openssl ts -query -data data.txt -sha256 -cert -out data.tsq
 openssl ts -reply -config ca.cnf -queryfile data.tsq -out data.tsr
 openssl dgst -sha256 -binary data.txt > data.sha256
+openssl pkcs12 -export -inkey revoked.key -in revoked.pem -passout pass:secret -out revoked.p12
+openssl ca -batch -config ca.cnf -cert int.pem -keyfile int.key -gencrl -out int.crl.pem
+openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dhparams.pem
 )SH";
 }
 

@@ -77,4 +77,25 @@ TEST(SysFileOwnerOnly, FoldersAreMadeWithParentsAndNarrowed)
     EXPECT_EQ(ModeOf(dir / "open"), 0755u);
 }
 
+// A read that must not leave a folder: the file itself is read, a link in its place is refused.
+TEST(SysFileNoFollow, ReadsTheFileAndRefusesALinkInItsPlace)
+{
+    TempDir dir;
+    StartFiles(dir, "[SysFile]\r\n");
+    dir.Write("inside", "mine");
+    dir.Write("outside", "elsewhere");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = SysFileOpenNoFollow((dir / "inside").c_str(), &r);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    unsigned char buf[8] = {};
+    EXPECT_EQ(SysFileRead(h, buf, sizeof(buf), &r), 4u);
+    EXPECT_EQ(std::memcmp(buf, "mine", 4), 0);
+    SysFileClose(h);
+    EXPECT_EQ(SysFileOpenNoFollow((dir / "link").c_str(), &r), RTS_INVALID_HANDLE);
+    EXPECT_NE(r, ERR_OK);
+    EXPECT_EQ(SysFileOpenNoFollow("", &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_PARAMETER);
+}
+
 } // namespace

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "security/CmpOpenSSL/CmpOpenSSLInternal.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
+#include "security/CmpOpenSSL/CmpX509CertItf.h"
 #include "support/CryptoTestKit.h"
+#include "support/LogCapture.h"
 #include "support/OpenSslServerPeer.h"
 #include "support/TlsBufferPair.h"
 
@@ -23,17 +28,23 @@ public:
     void SetUp() override
     {
         Current() = this;
+        if (!OpenSslToolAvailable())
+            return; // every test skips: the certificates are made with the tool
         ASSERT_TRUE(MakeTestPki(dir_.Path()));
         const std::string pki = dir_ / "PKI/";
         for (const char* sub : {"PKI", "PKI/cert", "PKI/private", "PKI/trusted", "PKI/crl"})
             dir_.MakeDir(sub);
         ASSERT_TRUE(Sh("cd '" + dir_.Path() + "' && cp server.pem PKI/cert/server.cer && cp server.key PKI/private/ && "
-                       "cp dhparams.pem PKI/private/ && cp ca.pem PKI/trusted/"));
+                       "cp dhparams.pem PKI/private/ && cp ca.pem PKI/trusted/ && "
+                       "printf 'not parameters' > PKI/private/bad.pem"));
         std::string ini = "[SysFile]\r\n[CmpOpenSSL]\r\nCertStoreBase=" + pki +
                           "\r\nsrv.Cert=server.cer\r\nsrv.Method=9\r\n"
                           "cli.PrivateKey=server.key\r\ncli.Method=4\r\n"
                           "nodh.Cert=server.cer\r\nnodh.DHParams=missing.pem\r\n"
-                          "nocert.Cert=missing.cer\r\n";
+                          "nocert.Cert=missing.cer\r\n"
+                          "baddh.Cert=server.cer\r\nbaddh.DHParams=bad.pem\r\n"
+                          "cli13.PrivateKey=server.key\r\ncli13.Method=10\r\n"
+                          "srv13.Cert=server.cer\r\nsrv13.Method=11\r\n";
         StartCrypto(dir_, SystemProvider(), ini);
         ASSERT_EQ(CryptoHook(CH_PRE_INIT2), ERR_OK);
         ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
@@ -70,6 +81,11 @@ TlsContext Kept(TlsContext h)
 // checks that the pools are empty: a connection left open is the code's.
 class TlsPool : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        if (!OpenSslToolAvailable())
+            GTEST_SKIP() << "no openssl command to make the test certificates and run the peers";
+    }
     void TearDown() override
     {
         for (TlsContext h : Made())
@@ -422,10 +438,11 @@ TEST_F(TlsContextSettings, NamespacesAndFiles)
     EXPECT_EQ(r, ERR_PARAMETER);
     EXPECT_EQ(TlsCreateContext(nullptr, &r), RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_PARAMETER);
-    for (const char* ns : {"nocert", "nodh"}) {
+    for (const char* ns : {"nocert", "nodh", "baddh"}) {
         EXPECT_EQ(TlsCreateContext(ns, &r), RTS_INVALID_HANDLE) << ns;
         EXPECT_EQ(r, ERR_FAILED) << ns;
     }
+    EXPECT_TRUE(LogContains("Unable to read DiffieHellman parameters from file"));
     // only PrivateKey given: the certificate's default name fills in
     TlsContext h = Kept(TlsCreateContext("cli", &r));
     EXPECT_EQ(r, ERR_OK);
@@ -494,6 +511,30 @@ struct TlsSocket {
                 Wait(100);
         }
         return r;
+    }
+    // Listens on a loopback port the system picks; the port, or 0.
+    int Listen(int backlog)
+    {
+        SysSockAddress a = socktest::Loopback(0);
+        RTS_I32 size = sizeof(a);
+        if (itf->pfBind(h, &a, sizeof(a)) != ERR_OK || itf->pfListen(h, backlog) != ERR_OK ||
+            itf->pfGetSockName(h, &a, &size) != ERR_OK)
+            return 0;
+        return ntohs(a.sin_port);
+    }
+    // Accepts one connection within about ten seconds; eachTry runs between the tries.
+    RTS_HANDLE AcceptOne(RTS_RESULT* pResult, const std::function<void()>& eachTry = {})
+    {
+        RTS_HANDLE c = RTS_INVALID_HANDLE;
+        for (int i = 0; i < 100 && c == RTS_INVALID_HANDLE; ++i) {
+            Wait(100);
+            SysSockAddress from{};
+            RTS_I32 fs = sizeof(from);
+            c = itf->pfAccept(itf, CLASSID_CTlsSocket, h, &from, &fs, pResult);
+            if (eachTry)
+                eachTry();
+        }
+        return c;
     }
     void Wait(int ms, bool bWritable = false)
     {
@@ -704,25 +745,18 @@ TEST_F(TlsSocketPair, AcceptedHandshakeGoesOnInReceiveAndSelectSeesBufferedData)
     TlsContext sctx = ServerContext();
     TlsContext cctx = ClientContext(TLS_METHOD_CLIENT_TLS12, TLS_VERIFY_NONE, nullptr);
     TlsSocket listener(sctx);
-    SysSockAddress a = socktest::Loopback(0);
-    ASSERT_EQ(listener.itf->pfBind(listener.h, &a, sizeof(a)), ERR_OK);
-    ASSERT_EQ(listener.itf->pfListen(listener.h, 4), ERR_OK);
-    RTS_I32 size = sizeof(a);
-    ASSERT_EQ(listener.itf->pfGetSockName(listener.h, &a, &size), ERR_OK);
+    int port = listener.Listen(4);
+    ASSERT_NE(port, 0);
+    SysSockAddress a = socktest::Loopback(htons((RTS_UI16)port));
 
     TlsSocket cli(cctx);
     SysSockAddress to = a;
     RTS_RESULT rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
-    RTS_HANDLE srv = RTS_INVALID_HANDLE;
     RTS_RESULT r = ERR_FAILED;
-    for (int i = 0; i < 100 && srv == RTS_INVALID_HANDLE; ++i) {
-        listener.Wait(100);
-        SysSockAddress from{};
-        RTS_I32 fs = sizeof(from);
-        srv = listener.itf->pfAccept(listener.itf, CLASSID_CTlsSocket, listener.h, &from, &fs, &r);
+    RTS_HANDLE srv = listener.AcceptOne(&r, [&] {
         if (rc == ERR_SOCK_WOULD_BLOCK)
             rc = cli.itf->pfConnect(cli.h, &to, sizeof(to));
-    }
+    });
     ASSERT_NE(srv, RTS_INVALID_HANDLE);
     EXPECT_EQ(r, ERR_SOCK_WOULD_BLOCK); // the client's hello may not have come yet
     char buf[64];
@@ -764,6 +798,238 @@ TEST_F(TlsSocketPair, AcceptedHandshakeGoesOnInReceiveAndSelectSeesBufferedData)
     EXPECT_EQ(cli.itf->pfRecv(cli.h, buf, sizeof(buf), 0, &r), 9u);
     EXPECT_EQ(std::string(buf, 9), "123456789");
     EXPECT_EQ(listener.itf->pfClose(srv), ERR_OK);
+}
+
+} // namespace
+
+namespace {
+
+// ---- what a context's settings open up ------------------------------------------------------
+
+// A caller's cipher list is passed through, and what it opens up is said once
+// when the context is made; so is a method that can never complete a handshake.
+TEST_F(TlsContextMethods, WeakSettingsAreLoggedWhenTheContextIsMade)
+{
+    const std::string all = "TlsCreateContext: The cipher list";
+    const std::string never = "never completes a handshake";
+    struct Case {
+        RTS_UI32 method;
+        const char* ciphers;
+        const char* said; // the one warning expected, or none
+    } cases[] = {
+        {TLS_METHOD_CLIENT_ANY, "ALL:eNULL:@SECLEVEL=0", "enables NULL or export ciphers and protocols below TLS 1.2."},
+        {TLS_METHOD_CLIENT_TLS12, "ALL:eNULL:@SECLEVEL=0", "enables NULL or export ciphers."},
+        {TLS_METHOD_CLIENT_ANY, "HIGH:@SECLEVEL=0", "enables protocols below TLS 1.2."},
+        {TLS_METHOD_CLIENT_ANY, "ALL:eNULL", nullptr}, // above level 0 the library refuses them anyway
+        {TLS_METHOD_CLIENT_TLS12, nullptr, nullptr},
+        {TLS_METHOD_CLIENT_TLS13, nullptr, nullptr},
+        {1, nullptr, "This OpenSSL has no SSL 3.0"},
+        {3, nullptr, "TLS 1.1 needs security level 0"},
+        {3, "DEFAULT:@SECLEVEL=0", "enables protocols below TLS 1.2."},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.method) + " " + (c.ciphers ? c.ciphers : "");
+        LogAdd(nullptr, 0, LOG_INFO, 0, 0, "test context %s", what.c_str());
+        RTS_RESULT r = ERR_FAILED;
+        TlsContext h = Kept(TlsCreateContext2(RTS_INVALID_HANDLE, c.method, c.ciphers, -1, &r));
+        ASSERT_EQ(r, ERR_OK) << what;
+        // the warnings logged since the marker
+        std::vector<std::string> said;
+        std::vector<LogEntry> entries = LogEntries();
+        for (size_t i = entries.size(); i-- > 0;) {
+            std::string t = entries[i].szInfo;
+            if (t == "test context " + what)
+                break;
+            if (t.find(all) != std::string::npos || t.find(never) != std::string::npos)
+                said.push_back(t);
+        }
+        ASSERT_EQ(said.size(), c.said != nullptr ? 1u : 0u) << what << (said.empty() ? "" : ": " + said[0]);
+        if (c.said != nullptr) {
+            EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+        }
+        EXPECT_EQ(TlsFreeContext(h), ERR_OK);
+    }
+}
+
+// ---- the transport's callback -----------------------------------------------------------------
+
+// What a transport's callback does with the peer: it sees a certificate
+// handle (this process never gives the store its own handle, so this is the
+// path before it has one) and checks the host it wants.
+std::vector<RTS_UI8> ReadFileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<RTS_UI8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct HostCheck {
+    const char* host = nullptr;
+    X509CertHandle server = RTS_INVALID_HANDLE;
+    int calls = 0;
+    bool sawServer = false;
+};
+
+RTS_RESULT CheckHost(X509CertHandle hCert, RTS_RESULT, void* pUser)
+{
+    auto* c = static_cast<HostCheck*>(pUser);
+    ++c->calls;
+    c->sawServer = X509CertCompare(hCert, c->server) == 1;
+    RTS_RESULT r = ERR_FAILED;
+    // the test's CA is no anchor of this context: the chain is taken as it is, the name is checked
+    return X509CertCheckHost(hCert, c->host, 0, &r) == 1 && r == ERR_OK ? ERR_OK : ERR_FAILED;
+}
+
+TEST_F(TlsBuffer, CallbackSeesACertificateHandleAndRefusesAnotherHost)
+{
+    std::vector<RTS_UI8> pem = ReadFileBytes(TlsEnvironment::Current()->Dir() / "server.pem");
+    RtsByteString b{(RTS_UI32)pem.size(), (RTS_UI32)pem.size(), pem.data(), 0};
+    RTS_RESULT r = ERR_FAILED;
+    X509CertHandle server = X509ParseCertificate(&b, 1, &r);
+    ASSERT_EQ(r, ERR_OK);
+    struct Case {
+        const char* host;
+        RTS_RESULT want;
+    } cases[] = {{"localhost", ERR_OK}, {"other.example", ERR_TLS_CERT_REJECTED}};
+    for (const Case& c : cases) {
+        HostCheck check;
+        check.host = c.host;
+        check.server = server;
+        TlsContext sctx = ServerContext();
+        TlsContext cctx = Kept(TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, CheckHost, &check, &r));
+        ASSERT_EQ(r, ERR_OK);
+        {
+            End cli, srv;
+            ASSERT_TRUE(cli.Open(cctx) && srv.Open(sctx));
+            RTS_RESULT rc = ERR_FAILED, rs = ERR_FAILED;
+            Handshake(cli, srv, &rc, &rs);
+            EXPECT_EQ(rc, c.want) << c.host;
+            EXPECT_EQ(check.calls, 1) << c.host;
+            EXPECT_TRUE(check.sawServer) << c.host;
+        }
+        EXPECT_EQ(TlsFreeContext(cctx), ERR_OK);
+        EXPECT_EQ(TlsFreeContext(sctx), ERR_OK);
+    }
+    X509CertClose(server);
+}
+
+// ---- real peers -------------------------------------------------------------------------------
+
+// Bytes that are no command of `openssl s_server` wherever its reads split them.
+std::string Payload(size_t n, unsigned seed)
+{
+    static const std::string alphabet = [] {
+        std::string a = "abdefghijlmnoptuvwxyz0123456789";
+        for (int c = 0x80; c <= 0xFF; ++c)
+            a.push_back((char)c);
+        return a;
+    }();
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = alphabet[(seed >> 16) % alphabet.size()];
+    }
+    return s;
+}
+
+// Sends the whole text over the TLS socket, waiting while it would block.
+void SendAll(TlsSocket& s, RTS_HANDLE h, const std::string& data)
+{
+    size_t done = 0;
+    for (int i = 0; i < 500 && done < data.size(); ++i) {
+        RTS_RESULT r = ERR_FAILED;
+        RTS_SIZE n = s.itf->pfSend(h, data.data() + done, data.size() - done, 0, &r);
+        if (r == ERR_OK) {
+            done += n;
+        } else {
+            ASSERT_EQ(r, ERR_SOCK_WOULD_BLOCK);
+        }
+        if (done < data.size())
+            s.Wait(100, true);
+    }
+    EXPECT_EQ(done, data.size());
+}
+
+// Receives until n bytes came (or the peer went quiet for long).
+std::string RecvAll(TlsSocket& s, RTS_HANDLE h, size_t n)
+{
+    std::string got;
+    std::vector<char> buf(16384);
+    for (int quiet = 0; quiet < 100 && got.size() < n;) {
+        RTS_RESULT r = ERR_FAILED;
+        RTS_SIZE k = s.itf->pfRecv(h, buf.data(), buf.size(), 0, &r);
+        if (r == ERR_OK && k > 0) {
+            got.append(buf.data(), k);
+            quiet = 0;
+            continue;
+        }
+        if (r != ERR_OK && r != ERR_SOCK_WOULD_BLOCK)
+            break;
+        SysSockFdSet set{};
+        set.fd_count = 1;
+        set.fd_array[0] = h;
+        SysSockTimeout t{0, 100000};
+        RTS_I32 ready = 0;
+        s.itf->pfSelect(h, 0, &set, nullptr, nullptr, &t, &ready);
+        ++quiet;
+    }
+    return got;
+}
+
+struct Version {
+    const char* flag;
+    const char* client;
+    const char* server;
+};
+const Version kVersions[] = {{"-tls1_2", "cli", "srv"}, {"-tls1_3", "cli13", "srv13"}};
+
+TEST_F(TlsSocketPeer, TransferBothWaysWithOpenSslServerIsByteExact)
+{
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.flag);
+        OpenSslServer peer(TlsEnvironment::Current()->Dir().Path(), {v.flag, "-dhparam", "dhparams.pem"});
+        ASSERT_TRUE(peer.ready) << peer.output;
+        RTS_RESULT r = ERR_FAILED;
+        TlsContext cctx = Kept(TlsCreateContext(v.client, &r));
+        ASSERT_EQ(r, ERR_OK);
+        {
+            TlsSocket s(cctx);
+            ASSERT_EQ(s.itf->pfSetOption(s.h, TLS_SOCKET_LEVEL, TLS_SOCKET_OPT_SERVER_NAME, (void*)"localhost", 9), ERR_OK);
+            ASSERT_EQ(s.Connect(peer.port), ERR_OK) << peer.output;
+            const std::string up = Payload(40000, 1), down = Payload(40000, 2);
+            SendAll(s, s.h, up);
+            EXPECT_TRUE(peer.WaitFor(up, 10000)) << peer.output.size();
+            ASSERT_TRUE(peer.Send(down));
+            EXPECT_TRUE(RecvAll(s, s.h, down.size()) == down);
+        }
+        EXPECT_EQ(TlsFreeContext(cctx), ERR_OK);
+    }
+}
+
+TEST_F(TlsSocketPeer, OpenSslClientAgainstTheTlsServerSocketIsByteExact)
+{
+    for (const Version& v : kVersions) {
+        SCOPED_TRACE(v.flag);
+        RTS_RESULT r = ERR_FAILED;
+        TlsContext sctx = Kept(TlsCreateContext(v.server, &r));
+        ASSERT_EQ(r, ERR_OK);
+        TlsSocket listener(sctx);
+        int port = listener.Listen(1);
+        ASSERT_NE(port, 0);
+        OpenSslClient peer(TlsEnvironment::Current()->Dir().Path(), port,
+                           {"-quiet", v.flag, "-CAfile", "ca.pem", "-verify_return_error", "-verify_quiet",
+                            "-verify_hostname", "localhost"});
+        RTS_HANDLE srv = listener.AcceptOne(&r);
+        ASSERT_NE(srv, RTS_INVALID_HANDLE);
+        const std::string up = Payload(40000, 3), down = Payload(40000, 4);
+        ASSERT_TRUE(peer.Send(up));
+        // the handshake runs on inside the receive calls
+        EXPECT_TRUE(RecvAll(listener, srv, up.size()) == up) << peer.output.substr(0, 200);
+        EXPECT_EQ(TlsGetConnectionState(srv), TLS_STATE_ESTABLISHED);
+        SendAll(listener, srv, down);
+        // it may say a word of its own first; the bytes follow as they were sent
+        EXPECT_TRUE(peer.WaitFor(down, 10000)) << peer.output.size() << " bytes came";
+        EXPECT_EQ(listener.itf->pfClose(srv), ERR_OK);
+    }
 }
 
 } // namespace

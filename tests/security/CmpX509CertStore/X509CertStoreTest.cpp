@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -83,7 +88,7 @@ TEST_F(StoreTest, VerificationCases)
         {"ca", ERR_OK, false},        // a trusted certificate ends the chain at once
         {"self", 1809, true},         // self-signed and unknown
         {"expired", 1801, true},      // issued by the root, but out of date
-        {"revoked", ERR_OK, false},   // revocation lists are not consulted unless asked for
+        {"revoked", ERR_OK, false},   // the store holds no revocation list to refuse it by
     };
     for (const Case& c : cases) {
         Cert x(c.name);
@@ -128,19 +133,43 @@ TEST_F(StoreTest, UntrustedListWinsOverTrust)
     EXPECT_EQ(X509CertVerify(s.h, ca.h), ERR_X509_SIGNER_NOT_TRUSTED); // even when also trusted
 }
 
-TEST_F(StoreTest, RevokedIsRefusedWithRevocationLists)
+// A revocation list put into the folder by other means, under any name, read at start-up.
+struct CrlInStore {
+    explicit CrlInStore(const char* fixture) : path(Env().Pki(std::string("trusted/crl/") + fixture))
+    {
+        fs::copy_file(Env().Fx(fixture), path, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+    }
+    ~CrlInStore()
+    {
+        fs::remove(path);
+        EXPECT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+    }
+    std::string path;
+};
+
+TEST_F(StoreTest, RevocationListsTheStoreHoldsAreAlwaysConsulted)
 {
-    // a revocation list put into the folder by other means, under any name, read at start-up
-    fs::copy_file(Env().Fx("ca.crl"), Env().Pki("trusted/crl/from-operator.crl"), fs::copy_options::overwrite_existing);
-    ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+    CrlInStore crl("ca.crl");
     Add("ca", X509_LEVEL_TRUSTED);
-    Cert revoked("revoked"), plain("plain");
-    EXPECT_EQ(X509CertVerify(s.h, revoked.h), ERR_OK);
-    ASSERT_EQ(SettgSetIntValue("CmpOpenSSL", "VerifyUseCRL", 1, 0), ERR_OK);
-    EXPECT_EQ(X509CertVerify(s.h, revoked.h), 1814); // revoked
-    EXPECT_EQ(X509CertVerify(s.h, plain.h), ERR_OK);
-    fs::remove(Env().Pki("trusted/crl/from-operator.crl"));
-    ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+    Add("int", X509_LEVEL_STORE_HANDLE);
+    struct Case {
+        RTS_I32 useCrl;
+        const char* name;
+        RTS_RESULT want;
+    } cases[] = {
+        {0, "revoked", 1814}, // the root's list names it
+        {0, "plain", ERR_OK},
+        {0, "leaf", ERR_OK},  // its issuer, the intermediate, has no list to check it against
+        {1, "revoked", 1814},
+        {1, "plain", ERR_OK},
+        {1, "leaf", 1794},    // asked for, the leaf's issuer must have a list
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(SettgSetIntValue("CmpOpenSSL", "VerifyUseCRL", c.useCrl, 0), ERR_OK);
+        Cert x(c.name);
+        EXPECT_EQ(X509CertVerify(s.h, x.h), c.want) << c.name << " VerifyUseCRL=" << c.useCrl;
+    }
 }
 
 TEST_F(StoreTest, VerificationTimeIsTheCallersWhenGiven)
@@ -616,6 +645,29 @@ RTS_RESULT SeePeer(X509CertHandle hCert, RTS_RESULT pre, void* pUser)
     return pre;
 }
 
+// A server context of the store's certificate and a client judged by the store
+// whose callback sees the peer.
+struct JudgedPair {
+    explicit JudgedPair(X509CertHandle hServer)
+    {
+        RTS_RESULT r = ERR_FAILED;
+        sctx = TlsCreateContext2(hServer, TLS_METHOD_SERVER_TLS12, nullptr, -1, &r);
+        EXPECT_EQ(r, ERR_OK);
+        seen.server = hServer;
+        cctx = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, SeePeer, &seen, &r);
+        EXPECT_EQ(r, ERR_OK);
+    }
+    ~JudgedPair()
+    {
+        TlsFreeContext(cctx);
+        TlsFreeContext(sctx);
+    }
+    JudgedPair(const JudgedPair&) = delete;
+    JudgedPair& operator=(const JudgedPair&) = delete;
+    TlsContext sctx = RTS_INVALID_HANDLE, cctx = RTS_INVALID_HANDLE;
+    PeerSeen seen;
+};
+
 TEST_F(StoreTest, HandshakesAreJudgedByTheStore)
 {
     Subject cn("server");
@@ -629,12 +681,9 @@ TEST_F(StoreTest, HandshakesAreJudgedByTheStore)
     RTS_RESULT r = ERR_FAILED;
     Cert server(X509CertCreateSelfSigned(s.h, RTS_INVALID_HANDLE, &tmpl, 0, &r));
     ASSERT_EQ(r, ERR_OK);
-    TlsContext sctx = TlsCreateContext2(server.h, TLS_METHOD_SERVER_TLS12, nullptr, -1, &r);
-    ASSERT_EQ(r, ERR_OK);
-    PeerSeen seen;
-    seen.server = server.h;
-    TlsContext cctx = TlsCreateContext3(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, SeePeer, &seen, &r);
-    ASSERT_EQ(r, ERR_OK);
+    auto pair = std::make_unique<JudgedPair>(server.h);
+    TlsContext sctx = pair->sctx, cctx = pair->cctx;
+    PeerSeen& seen = pair->seen;
 
     std::string q = StoreFile("quarantine/", server.h);
     {
@@ -659,11 +708,298 @@ TEST_F(StoreTest, HandshakesAreJudgedByTheStore)
         EXPECT_EQ(seen.pre, ERR_OK);
         EXPECT_EQ(seen.calls, 2);
     }
-    TlsFreeContext(cctx);
-    TlsFreeContext(sctx);
+    pair.reset();
     EXPECT_EQ(X509CertStoreRemoveCert(s.h, RTS_INVALID_HANDLE, server.h, 0), ERR_OK); // from trusted
     Cert own(X509CertStoreGetFirstCert(s.h, RTS_INVALID_HANDLE, X509_LEVEL_OWN, nullptr));
     X509CertStoreRemoveCert(s.h, RTS_INVALID_HANDLE, own.h, 1);
+}
+
+// ---- the store's folders -------------------------------------------------------------------
+
+const char* const kLevelFolders[] = {nullptr, "untrusted/", "trusted/cert/", "own/cert/", "quarantine/"};
+
+TEST_F(StoreTest, StoreFoldersAreTheOwnersAlone)
+{
+    ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+    for (const char* d : {"", "own", "own/cert", "quarantine", "trusted", "trusted/cert", "trusted/crl", "untrusted"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(Env().Pki(d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+}
+
+// A name the store will write is known in advance (the certificate's SHA-1): a
+// link planted under it is replaced, and what it points at stays as it was.
+TEST_F(StoreTest, AWriteReplacesALinkInItsPlaceAndNeverFollowsIt)
+{
+    for (RTS_UI16 level = X509_LEVEL_UNTRUSTED; level <= X509_LEVEL_QUARANTINE; ++level) {
+        Cert self("self");
+        std::string name = StoreFile(kLevelFolders[level], self.h);
+        std::string victim = Env().Dir() / ("victim" + std::to_string(level));
+        std::ofstream(victim) << "not the store's";
+        fs::remove(name);
+        fs::create_symlink(victim, name);
+        if (level == X509_LEVEL_QUARANTINE)
+            EXPECT_EQ(X509CertVerify(s.h, self.h), 1809); // a rejected peer is quarantined
+        else
+            EXPECT_EQ(X509CertStoreAddCert(s.h, RTS_INVALID_HANDLE, self.h, level), ERR_OK) << level;
+        EXPECT_EQ(ReadBytes(victim), std::vector<RTS_UI8>({'n', 'o', 't', ' ', 't', 'h', 'e', ' ', 's', 't', 'o', 'r', 'e', '\'', 's'}))
+            << level;
+        EXPECT_FALSE(fs::is_symlink(name)) << level;
+        EXPECT_EQ(ReadBytes(name), self.bytes) << level;
+        // nothing of the write is left beside the certificate's own file
+        size_t others = 0;
+        for (const auto& e : fs::directory_iterator(fs::path(name).parent_path()))
+            others += e.path() != name && e.path().string().find(".tmp") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(others, 0u) << level;
+        EmptyLevel(s, level);
+    }
+}
+
+// What a link in a store folder points at lies outside the store: it is no
+// anchor, no distrust, no own certificate, no quarantine and no revocation.
+TEST_F(StoreTest, LinksInTheStoreFoldersAreNotRead)
+{
+    Add("ca", X509_LEVEL_TRUSTED);
+    struct Case {
+        const char* folder;
+        const char* fixture;
+        std::function<void()> check;
+    } cases[] = {
+        {"own/cert/", "devself.der",
+         [&] { EXPECT_EQ(X509CertStoreGetFirstCert(s.h, RTS_INVALID_HANDLE, X509_LEVEL_OWN, nullptr), RTS_INVALID_HANDLE); }},
+        {"quarantine/", "self2.der",
+         [&] {
+             EXPECT_EQ(X509CertStoreGetFirstCert(s.h, RTS_INVALID_HANDLE, X509_LEVEL_QUARANTINE, nullptr),
+                       RTS_INVALID_HANDLE);
+         }},
+        {"trusted/cert/", "self.der",
+         [&] {
+             Cert self("self");
+             EXPECT_EQ(X509CertVerify(s.h, self.h), 1809);
+         }},
+        {"untrusted/", "plain.der",
+         [&] {
+             Cert plain("plain");
+             EXPECT_EQ(X509CertVerify(s.h, plain.h), ERR_OK);
+         }},
+        {"trusted/crl/", "ca.crl",
+         [&] {
+             Cert revoked("revoked");
+             EXPECT_EQ(X509CertVerify(s.h, revoked.h), ERR_OK);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::string link = Env().Pki(std::string(c.folder) + "planted.der");
+        fs::create_symlink(Env().Fx(c.fixture), link);
+        ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+        SCOPED_TRACE(c.folder);
+        c.check();
+        fs::remove(link);
+    }
+    ASSERT_EQ(CryptoHook(CH_INIT2), ERR_OK);
+}
+
+// ---- PKCS#12 from outside -----------------------------------------------------------------
+
+// The bundle with its MAC iteration count set to n (its MAC no longer fits, as a forger's would not).
+std::vector<RTS_UI8> WithMacIterations(const std::vector<RTS_UI8>& der, long n)
+{
+    const unsigned char* p = der.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, (long)der.size());
+    if (p12 == nullptr)
+        return {};
+    const ASN1_INTEGER* iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+    std::vector<RTS_UI8> out;
+    if (iter != nullptr && ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iter), n) == 1) {
+        unsigned char* q = nullptr;
+        int len = i2d_PKCS12(p12, &q);
+        if (len > 0)
+            out.assign(q, q + len);
+        OPENSSL_free(q);
+    }
+    PKCS12_free(p12);
+    return out;
+}
+
+TEST_F(StoreTest, Pkcs12WithAnExcessiveMacIterationCountIsRefusedAtOnce)
+{
+    std::vector<RTS_UI8> bundle = Fixture("rsa.p12");
+    for (long n : {20000000L, 0x7FFFFFFFL, -5L}) {
+        std::vector<RTS_UI8> forged = WithMacIterations(bundle, n);
+        ASSERT_FALSE(forged.empty()) << n;
+        RtsByteString in = In(forged);
+        RTS_RESULT r = ERR_OK;
+        auto t0 = std::chrono::steady_clock::now();
+        X509CertHandle h = X509CertStoreImportP12(s.h, RTS_INVALID_HANDLE, &in, "secret", &r);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(h, RTS_INVALID_HANDLE) << n;
+        EXPECT_EQ(r, ERR_LIMIT_REACHED) << n;
+        EXPECT_LT(ms, 1000) << n;
+    }
+    EXPECT_TRUE(LogContains("MAC iteration count 20000000", CMPID_CmpOpenSSL, LOG_ERROR));
+    // an ordinary count passes the bound; only the password decides
+    std::vector<RTS_UI8> ordinary = WithMacIterations(bundle, 4096);
+    RtsByteString in = In(ordinary);
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(X509CertStoreImportP12(s.h, RTS_INVALID_HANDLE, &in, "secret", &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, 1873); // the MAC was made over another count
+}
+
+// ---- TLS through the store ---------------------------------------------------------------
+
+TEST_F(StoreTest, RevokedPeerIsRefusedThroughAStoreContext)
+{
+    Add("ca", X509_LEVEL_TRUSTED);
+    std::vector<RTS_UI8> p12 = Fixture("revoked.p12");
+    RtsByteString in = In(p12);
+    RTS_RESULT r = ERR_FAILED;
+    Cert server(X509CertStoreImportP12(s.h, RTS_INVALID_HANDLE, &in, "secret", &r));
+    ASSERT_EQ(r, ERR_OK);
+    JudgedPair pair(server.h);
+    const PeerSeen& seen = pair.seen;
+    auto handshake = [&]() {
+        End cli, srv;
+        EXPECT_TRUE(cli.Open(pair.cctx) && srv.Open(pair.sctx));
+        RTS_RESULT rc = ERR_FAILED, rs = ERR_FAILED;
+        Handshake(cli, srv, &rc, &rs);
+        return rc;
+    };
+    EXPECT_EQ(handshake(), ERR_OK); // no revocation list: nothing says it was revoked
+    {
+        CrlInStore crl("ca.crl");
+        EXPECT_EQ(handshake(), ERR_TLS_CERT_REJECTED);
+        EXPECT_EQ(seen.pre, 1814u);
+        EXPECT_TRUE(seen.isServerCert);
+    }
+}
+
+// Diffie-Hellman parameters a store context would use must pass their check.
+TEST_F(StoreTest, UnsafeDiffieHellmanParametersRefuseTheStoreContext)
+{
+    std::string file = Env().Pki("own/tls/dhparams.pem");
+    fs::create_directories(Env().Pki("own/tls"));
+    // DER: SEQUENCE { INTEGER p = 2^2047 + 1 (a multiple of 3), INTEGER 2 }
+    std::vector<RTS_UI8> der = {0x30, 0x82, 0x01, 0x08, 0x02, 0x82, 0x01, 0x01, 0x00, 0x80};
+    der.insert(der.end(), 254, 0x00);
+    der.insert(der.end(), {0x01, 0x02, 0x01, 0x02});
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(der.data()), (std::streamsize)der.size());
+    }
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_TRUE(LogContains("Diffie-Hellman parameters are not safe"));
+    // good parameters, or none, make the context
+    fs::copy_file(Env().Fx("dhparams.pem"), file, fs::copy_options::overwrite_existing);
+    TlsContext good = TlsCreateContext2(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12, nullptr, -1, &r);
+    EXPECT_EQ(r, ERR_OK);
+    TlsFreeContext(good);
+    fs::remove(file);
+}
+
+// ---- the settings context's folders ------------------------------------------------------------
+
+// A base folder of the settings context with its own trusted/ and crl/ folders:
+// "crlcli" a client trusting ca and int, "crlsrv" a server with the leaf below
+// int, "revsrv" one with the revoked certificate below ca.
+struct SettingsPki {
+    explicit SettingsPki(const std::vector<std::string>& crls, const std::vector<std::string>& trusted = {"ca.pem", "int.pem"})
+        : base(Env().Dir() / "spki/")
+    {
+        fs::remove_all(base);
+        for (const char* d : {"cert", "private", "trusted", "crl"})
+            fs::create_directories(base + d);
+        for (const char* n : {"leaf", "revoked"}) {
+            fs::copy_file(Env().Fx(std::string(n) + ".pem"), base + "cert/" + n + ".pem");
+            fs::copy_file(Env().Fx(std::string(n) + ".key"), base + "private/" + n + ".key");
+        }
+        fs::copy_file(Env().Fx("dhparams.pem"), base + "private/dhparams.pem");
+        for (const std::string& t : trusted)
+            fs::copy_file(Env().Fx(t), base + "trusted/" + t);
+        for (const std::string& c : crls)
+            fs::copy_file(Env().Fx(c), base + "crl/" + c);
+        const char* keys[][2] = {{"CertStoreBase", nullptr},    {"crlcli.Cert", "leaf.pem"},
+                                 {"crlcli.PrivateKey", "leaf.key"}, {"crlsrv.Cert", "leaf.pem"},
+                                 {"crlsrv.PrivateKey", "leaf.key"}, {"revsrv.Cert", "revoked.pem"},
+                                 {"revsrv.PrivateKey", "revoked.key"}};
+        for (auto& k : keys)
+            EXPECT_EQ(SettgSetStringValue("CmpOpenSSL", k[0], k[1] != nullptr ? k[1] : base.c_str(), -1), ERR_OK);
+        SettgSetIntValue("CmpOpenSSL", "crlcli.Method", (RTS_I32)TLS_METHOD_CLIENT_TLS12, 0);
+        SettgSetIntValue("CmpOpenSSL", "crlsrv.Method", (RTS_I32)TLS_METHOD_SERVER_TLS12, 0);
+        SettgSetIntValue("CmpOpenSSL", "revsrv.Method", (RTS_I32)TLS_METHOD_SERVER_TLS12, 0);
+    }
+    // The client's handshake result against the server of the namespace.
+    RTS_RESULT Handshake(const char* server)
+    {
+        RTS_RESULT r = ERR_FAILED;
+        TlsContext cctx = TlsCreateContext("crlcli", &r);
+        EXPECT_EQ(r, ERR_OK);
+        TlsContext sctx = TlsCreateContext(server, &r);
+        EXPECT_EQ(r, ERR_OK);
+        RTS_RESULT rc = ERR_FAILED, rs = ERR_FAILED;
+        {
+            End cli, srv;
+            if (cli.Open(cctx) && srv.Open(sctx))
+                rts::test::Handshake(cli, srv, &rc, &rs);
+        }
+        TlsFreeContext(cctx);
+        TlsFreeContext(sctx);
+        return rc;
+    }
+    std::string base;
+};
+
+TEST_F(StoreTest, SettingsContextChecksEachCertificateAgainstItsIssuersList)
+{
+    struct Case {
+        std::vector<std::string> crls;
+        RTS_I32 useCrl;
+        const char* server;
+        RTS_RESULT want;
+    } cases[] = {
+        {{}, 0, "revsrv", ERR_OK},                               // no list: nothing to refuse it by
+        {{"int.crl.pem"}, 0, "crlsrv", ERR_OK},                  // the leaf's issuer has one; the root need not
+        {{"ca.crl.pem"}, 0, "crlsrv", 1794},                     // the leaf's issuer has none
+        {{"int.crl.pem"}, 1, "crlsrv", 1794},                    // asked for, every CA needs one
+        {{"int.crl.pem", "ca.crl.pem"}, 1, "crlsrv", ERR_OK},
+        {{"int.crl.pem", "ca.crl.pem"}, 0, "revsrv", 1814},      // revoked by the root
+    };
+    for (const Case& c : cases) {
+        SettingsPki pki(c.crls);
+        ASSERT_EQ(SettgSetIntValue("CmpOpenSSL", "VerifyUseCRL", c.useCrl, 0), ERR_OK);
+        EXPECT_EQ(pki.Handshake(c.server), c.want)
+            << c.server << " with " << c.crls.size() << " lists, VerifyUseCRL=" << c.useCrl;
+    }
+}
+
+// A file bigger than any certificate is skipped at once, not read whole: the
+// CA it would have made trusted is not.
+TEST_F(StoreTest, SettingsContextSkipsFilesBeyondTheCap)
+{
+    SettingsPki pki({}, {"int.pem"});
+    std::string big = pki.base + "trusted/ca-padded.pem";
+    fs::copy_file(Env().Fx("ca.pem"), big);
+    {
+        std::ofstream f(big, std::ios::app);
+        f << std::string(1024 * 1024, '\n');
+    }
+    std::string sparse = pki.base + "trusted/sparse.pem";
+    {
+        std::ofstream f(sparse);
+    }
+    fs::resize_file(sparse, 1ull << 30); // a gigabyte of nothing
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pki.Handshake("crlsrv"), 1793); // int alone is no anchor: its issuer is nowhere
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 3000);
+    EXPECT_TRUE(LogContains("ca-padded.pem' has an invalid format"));
+    // within the cap the same certificate is read
+    fs::resize_file(big, fs::file_size(Env().Fx("ca.pem")));
+    fs::remove(sparse);
+    EXPECT_EQ(pki.Handshake("crlsrv"), ERR_OK);
 }
 
 } // namespace
