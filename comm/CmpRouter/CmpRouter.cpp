@@ -1,7 +1,6 @@
 // The router's component frame: module state, the router lock, handle checks,
 // hooks and export tables.
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -21,28 +20,28 @@ thread_local int t_depth = 0;
 
 Lock::Lock()
 {
-    SysSemEnter(RS().hLock);
+    RS().lock.Enter();
     ++t_depth;
 }
 
 Lock::~Lock()
 {
     --t_depth;
-    SysSemLeave(RS().hLock);
+    RS().lock.Leave();
 }
 
 LockRelease::LockRelease() : m_released(t_depth == 1)
 {
     if (m_released) {
         --t_depth;
-        SysSemLeave(RS().hLock);
+        RS().lock.Leave();
     }
 }
 
 LockRelease::~LockRelease()
 {
     if (m_released) {
-        SysSemEnter(RS().hLock);
+        RS().lock.Enter();
         ++t_depth;
     }
 }
@@ -100,9 +99,6 @@ void Release()
     ModuleState& s = RS();
     s.bInitialized = false;
     Teardown();
-    if (s.hLock != RTS_INVALID_HANDLE)
-        SysSemDelete(s.hLock);
-    s.hLock = RTS_INVALID_HANDLE;
     s.pfChannelMgr = nullptr;
     s.pfNameService = nullptr;
 }
@@ -115,12 +111,9 @@ RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         if (s.bInitialized)
             return ERR_OK;
         RTS_RESULT res = ERR_OK;
-        s.hLock = SysSemCreate(&res);
-        if (s.hLock == RTS_INVALID_HANDLE || s.hLock == nullptr) {
-            s.hLock = RTS_INVALID_HANDLE;
-            res = res != ERR_OK ? res : ERR_FAILED;
+        if (s.lock.Handle() == RTS_INVALID_HANDLE || s.lock.Handle() == nullptr) {
+            res = ERR_FAILED;
         } else {
-            SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpRouter");
             res = Setup();
         }
         if (res != ERR_OK) {
@@ -147,7 +140,7 @@ RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         RouterCommCycleStep(SysTimeGetMs());
         return ERR_OK;
     case CH_EXIT:
-        if (s.bInitialized || s.hLock != RTS_INVALID_HANDLE)
+        if (s.bInitialized || s.pRouters != nullptr)
             Release();
         return ERR_OK;
     default:

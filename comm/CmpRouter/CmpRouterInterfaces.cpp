@@ -244,6 +244,7 @@ void Teardown()
     s.nRouters = 0;
     s.nConfigured = 0;
     std::memset(s.loop, 0, sizeof(s.loop));
+    s.ulBroadcasts = 0;
     s.bRoundDue = true;
     s.bTasksStarted = false;
 }

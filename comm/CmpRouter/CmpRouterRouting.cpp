@@ -7,10 +7,17 @@
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 namespace rts::router {
 
 namespace {
+
+// The low bits of this node's own loop-detection ids count its broadcasts, so
+// two sent in the same millisecond differ. There are more of them than the
+// loop table has entries: a sender always finds one the table does not hold.
+constexpr RTS_UI16 OWN_ID_COUNTER_MASK = 0x001F;
+static_assert(OWN_ID_COUNTER_MASK + 1u > LOOP_ENTRIES, "an own broadcast always finds an id not remembered");
 
 // Data of the packet behind its header.
 struct Payload {
@@ -103,7 +110,7 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
     RTS_I32 ext = 0;
     if (pkt.data[2] & 0x20) {
         // The extension value is read high byte first, as every header field.
-        ext = d.len < 2 ? 1 : (d.p[0] << 8) | d.p[1];
+        ext = d.len < 2 ? 1 : LoadBe16(d.p);
         if (d.len < 4)
             d.len = 0;
         else {
@@ -262,10 +269,11 @@ RTS_RESULT RouteBroadcast(Router& r, Packet& pkt, const Header& h, const RouteCt
     RTS_UI32 now = SysTimeGetMs();
     bool entered = false;
     RTS_UI16 id = 0;
+    bool sentHere = (ctx.ulFlags & ROUTE_SENT_HERE) != 0;
     if (h.ulFixedWords == 4 && s.iLoopDetection) {
-        id = (RTS_UI16)((pkt.data[6] << 8) | pkt.data[7]);
+        id = LoadBe16(pkt.data + 6);
         if (LoopSeen(id, now))
-            return ERR_OK;
+            return sentHere ? ERR_DUPLICATE : ERR_OK; // this node's own packet is not sent: never a success
         LoopEnter(id, now);
         entered = true;
     }
@@ -279,7 +287,6 @@ RTS_RESULT RouteBroadcast(Router& r, Packet& pkt, const Header& h, const RouteCt
             entered)
             LoopRemove(id);
     }
-    bool sentHere = (ctx.ulFlags & ROUTE_SENT_HERE) != 0;
     if (mayPass && (s.iParallelRouting == 1 || (s.iParallelRouting == 2 && sentHere))) {
         for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
             Router& b = s.pRouters[k];
@@ -491,6 +498,10 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
     pkt.data[2] = (RTS_UI8)((byPriority & 3) << 6);
     if (a->bRelative) {
         RTS_I32 off = a->nRelativeOffset;
+        // Below -15 no node address has the words for a sender (and the
+        // negation below stays defined).
+        if (off < -(RTS_I32)MAX_NODEADDR_LEN)
+            return ERR_BAD_RELATIVE_ADDRESS;
         if (off > 0) {
             if ((RTS_UI32)off > n)
                 return ERR_BAD_RELATIVE_ADDRESS;
@@ -515,11 +526,19 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
         RTS_UI8 buf[4 + 2 * MAX_NODEADDR_LEN];
         std::memcpy(buf, &now, 4);
         std::memcpy(buf + 4, send, 2 * nSend);
-        RTS_UI16 id = CRC16Update(CRC16Init(), buf, 4 + 2 * nSend);
+        RTS_UI16 base = CRC16Update(CRC16Init(), buf, 4 + 2 * nSend);
+        if (base == 0)
+            base = (RTS_UI16)((now & 0xFFFF) | 1);
+        // The counter in the low bits, skipping 0 and ids the table holds.
+        RTS_UI16 id = 0;
+        for (RTS_UI32 i = 0; i <= OWN_ID_COUNTER_MASK; ++i) {
+            id = (RTS_UI16)((base & ~OWN_ID_COUNTER_MASK) | (RS().ulBroadcasts++ & OWN_ID_COUNTER_MASK));
+            if (id != 0 && !LoopSeen(id, now))
+                break;
+        }
         if (id == 0)
-            id = (RTS_UI16)((now & 0xFFFF) | 1);
-        pkt.data[6] = (RTS_UI8)(id >> 8);
-        pkt.data[7] = (RTS_UI8)id;
+            id = 1;
+        StoreBe16(pkt.data + 6, id);
     }
     pkt.data[0] = 0xC5;
     pkt.data[3] = byServiceId;
