@@ -430,5 +430,34 @@ TEST_F(ChannelOpenByHand, CloseBeforeTheOpenerCameDropsNoReferenceItDoesNotOwn)
     EXPECT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_FAILED);
 }
 
+TEST_F(ChannelOpenByHand, FloodOfResponsesToOneRequestOpensOneChannel)
+{
+    Start(false);
+    PendingOpen p = Ask();
+    for (RTS_UI16 id = 0x50; id < 0x50 + 40; ++id)
+        InjectFromPeer(OpenResponse(p.id, 0, id, 1000, Words(), kCheck));
+    RTS_UI16 h = 0;
+    ASSERT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_OK);
+    EXPECT_NE(State(0x50), nullptr) << "the first response decided";
+    for (RTS_UI16 id = 0x51; id < 0x50 + 40; ++id)
+        EXPECT_EQ(State(id), nullptr) << "no channel for response " << id;
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(ChannelOpenByHand, CloseNoticeInTheMiddleOfAReplyEndsTheChannelWithoutAMessage)
+{
+    OpenByHand();
+    RequestSent();
+    const RTS_UI32 full = m_block - 16;
+    Bytes reply((m_block - 24) + full / 2, 0x44); // two blocks
+    InjectFromPeer(Data(1, 1, reply, 0, m_block - 24, true));
+    InjectFromPeer(CloseNotice(kId, kCheck, ERR_MESSAGE_CRC));
+    InjectFromPeer(Data(2, 1, reply, m_block - 24, reply.size() - (m_block - 24), false));
+    EXPECT_TRUE(m_app.messages.empty()) << "the rest came after the close";
+    EXPECT_EQ(m_app.errors, std::vector<RTS_UI32>{ERR_MESSAGE_CRC});
+    EXPECT_EQ(NetClientSend(m_handle, DataUnit{m_request.data(), 10}), ERR_FAILED);
+    EXPECT_EQ(NetClientCloseChannel(m_handle), ERR_OK);
+}
+
 } // namespace
 } // namespace rts::test
