@@ -43,11 +43,11 @@ bool FromThePeer(RTS_HANDLE h, const PeerAddress& sender)
         return false;
     if (h == h0)
         return sender.nCount >= 3 && std::memcmp(w, g_peer, 6) == 0;
-    rts::router::Router& r0 = rts::router::RS().pRouters[0];
+    rts::router::Router& r0 = rts::router::RouterState().pRouters[0];
     NodeAddress own{};
     if (RouterGetHostAddress(h, &own) != ERR_OK)
         return false;
-    const RTS_UI8 nibble = (RTS_UI8)((rts::router::RS().ulParallelOffset + r0.ulIndex) << 4);
+    const RTS_UI8 nibble = (RTS_UI8)((rts::router::RouterState().ulParallelOffset + r0.ulIndex) << 4);
     const bool word = rts::router::NeedsNibbleWord(r0);
     if (sender.nCount < own.nCount + (word ? 1 : 0) + 3 || std::memcmp(w, own.address, 2 * own.nCount) != 0)
         return false;

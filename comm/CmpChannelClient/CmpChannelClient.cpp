@@ -65,7 +65,7 @@ struct ModuleState {
     RTS_HANDLE hCallbackDone = RTS_INVALID_HANDLE;
 };
 
-ModuleState& MS()
+ModuleState& ChannelClientState()
 {
     static ModuleState s;
     return s;
@@ -82,7 +82,7 @@ using rts::StoreLe32;
 // this host cannot guess the id of an open in progress.
 RTS_UI32 NewRequestId()
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelClientState();
     if (s.pfRandom != nullptr)
         return s.pfRandom();
     RTS_UI32 id = 0;
@@ -102,7 +102,7 @@ bool SamePeer(const PeerAddress& a, const RTS_UI16* words, RTS_UI32 n)
 
 Channel* FindByHandle(RTS_UI16 h)
 {
-    for (Channel& c : MS().channels)
+    for (Channel& c : ChannelClientState().channels)
         if (c.usHandle == h)
             return &c;
     return nullptr;
@@ -110,7 +110,7 @@ Channel* FindByHandle(RTS_UI16 h)
 
 Channel* FindByBuffer(const void* p)
 {
-    for (Channel& c : MS().channels)
+    for (Channel& c : ChannelClientState().channels)
         if (c.pBuffer == p)
             return &c;
     return nullptr;
@@ -124,7 +124,7 @@ Channel* FindById(const PeerAddress& peer, RTS_UI16 id)
                "ChannelBufferMatchesAddress: length of peeraddress exceeds MAX_NODEADDR_LEN");
         return nullptr;
     }
-    for (Channel& c : MS().channels) {
+    for (Channel& c : ChannelClientState().channels) {
         ChannelState* s = c.State();
         if (s->usChannelId == id && SamePeer(peer, s->peer, s->byPeerCount) && !c.bClosing)
             return &c;
@@ -141,10 +141,10 @@ void Release(Channel* c)
         return;
     }
     if (--c->usRefs == 0 && c->bClosing) {
-        for (auto it = MS().channels.begin(); it != MS().channels.end(); ++it)
+        for (auto it = ChannelClientState().channels.begin(); it != ChannelClientState().channels.end(); ++it)
             if (&*it == c) {
                 delete[] it->pBuffer;
-                MS().channels.erase(it);
+                ChannelClientState().channels.erase(it);
                 return;
             }
     }
@@ -189,7 +189,7 @@ RTS_RESULT SendOpen(const Request& r)
 // Caller holds the lock.
 void DecideOpenerAsClosed(const Channel& c, RTS_RESULT result)
 {
-    for (Request& r : MS().requests)
+    for (Request& r : ChannelClientState().requests)
         if (r.result == ERR_OK && r.usHandle == c.usHandle)
             r.result = result;
 }
@@ -197,7 +197,7 @@ void DecideOpenerAsClosed(const Channel& c, RTS_RESULT result)
 // A free channel handle; 0 (never handed out) when every value is in use.
 RTS_UI16 NewHandle()
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelClientState();
     for (RTS_UI32 i = 0; i < 0x10000; ++i) {
         RTS_UI16 h = s.usNextHandle++;
         if (h == 0)
@@ -237,10 +237,10 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
     RTS_UI32 check = LoadLe32(pkt + 24);
     Deferred d;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         Request* r = nullptr;
         // The whole sender address must be the peer the request went to.
-        for (Request& x : MS().requests)
+        for (Request& x : ChannelClientState().requests)
             if (x.ulId == reqId && SamePeer(sender, x.peer, x.nPeer))
                 r = &x;
         if (r == nullptr)
@@ -291,7 +291,7 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
                     c.ulRequestId = reqId;
                     c.usHandle = h;
                     c.pBuffer = buf;
-                    MS().channels.push_back(c);
+                    ChannelClientState().channels.push_back(c);
                     r->result = ERR_OK;
                     r->usHandle = h;
                     r->ulSize = granted;
@@ -333,7 +333,7 @@ void Callback(Channel* c, F f)
 {
     ChannelAppInterface* itf;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         itf = c->pItf;
         if (itf == nullptr || itf == (ChannelAppInterface*)RTS_INVALID_HANDLE)
             return;
@@ -345,26 +345,26 @@ void Callback(Channel* c, F f)
     f(itf, user);
     t_inCallback = outer;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         --c->nCallbacks;
     }
-    SysEventSet(MS().hCallbackDone);
+    SysEventSet(ChannelClientState().hCallbackDone);
 }
 
 } // namespace
 
-void NetClientTestSetRandomSource(PFNETCLIENTRANDOM pf) { MS().pfRandom = pf; }
-void NetClientTestSetNextHandle(RTS_UI16 usNext) { MS().usNextHandle = usNext; }
+void NetClientTestSetRandomSource(PFNETCLIENTRANDOM pf) { ChannelClientState().pfRandom = pf; }
+void NetClientTestSetNextHandle(RTS_UI16 usNext) { ChannelClientState().usNextHandle = usNext; }
 
 RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize, RTS_UI32* pulRequest)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     if (addrPeer.nCount == 0 || addrPeer.nCount > MAX_NODEADDR_LEN || addrPeer.pAddress == nullptr || pulRequest == nullptr)
         return ERR_PARAMETER;
     Request r{};
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         r.ulId = NewRequestId();
         r.ulFirstId = r.ulId;
         std::memcpy(r.peer, addrPeer.pAddress, 2 * addrPeer.nCount);
@@ -373,7 +373,7 @@ RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize,
         r.result = ERR_REQUEST_PENDING;
         r.ulSize = ulCommBufferSize;
         try {
-            MS().requests.push_back(r);
+            ChannelClientState().requests.push_back(r);
         } catch (...) {
             return ERR_OVERFLOW;
         }
@@ -381,8 +381,8 @@ RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize,
     *pulRequest = r.ulFirstId;
     RTS_RESULT res = SendOpen(r);
     if (res != ERR_OK) {
-        rts::RtsLockGuard lock(MS().lock);
-        MS().requests.remove_if([&](const Request& x) { return x.ulFirstId == r.ulFirstId; });
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        ChannelClientState().requests.remove_if([&](const Request& x) { return x.ulFirstId == r.ulFirstId; });
         return res;
     }
     return ERR_REQUEST_PENDING;
@@ -391,16 +391,16 @@ RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize,
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHandle, RTS_UI32* pulCommBufferSize,
                                       RTS_UI8* pbyByteOrder)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Request copy{};
     {
-        rts::RtsLockGuard lock(MS().lock);
-        auto it = MS().requests.begin();
-        for (; it != MS().requests.end(); ++it)
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        auto it = ChannelClientState().requests.begin();
+        for (; it != ChannelClientState().requests.end(); ++it)
             if (it->ulFirstId == ulRequest)
                 break;
-        if (it == MS().requests.end())
+        if (it == ChannelClientState().requests.end())
             return ERR_PARAMETER;
         if (it->result == ERR_REQUEST_PENDING) {
             RTS_UI32 now = SysTimeGetMs();
@@ -429,7 +429,7 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHa
                 if (pbyByteOrder)
                     *pbyByteOrder = it->byFlags & 1;
             }
-            MS().requests.erase(it);
+            ChannelClientState().requests.erase(it);
             return res;
         }
     }
@@ -439,7 +439,7 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHa
 
 RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     RTS_HANDLE hRouter;
     PeerAddress peer;
@@ -448,7 +448,7 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
     ChannelState* s;
     Channel* c;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         // A channel closed already is unknown: dropping the opener's
         // reference twice would free it under a running callback.
@@ -469,7 +469,7 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
     // sender that runs on another thread now.
     ChannelMgrDropMessage(c->pBuffer);
     SendClose(hRouter, peer, id, 0, version, check);
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     bool opener = c->bOpenerHeld;
     c->bOpenerHeld = false;
     Release(c);
@@ -480,18 +480,18 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
 
 RTS_RESULT NetClientSend(RTS_UI16 usChannelHandle, DataUnit msg)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         if (c == nullptr || c->bClosing)
             return ERR_FAILED;
         ++c->usRefs;
     }
     RTS_RESULT res = NetworkSendMessage(c->pBuffer, msg);
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return res;
 }
@@ -499,11 +499,11 @@ RTS_RESULT NetClientSend(RTS_UI16 usChannelHandle, DataUnit msg)
 RTS_RESULT NetClientGetStatus(RTS_UI16 usChannelHandle, RTS_I16* psState, RTS_UI8* pbyScale, RTS_I32* piProgress,
                               RTS_UI32* pulTotal)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         if (c == nullptr)
             return ERR_CHANNEL_UNKNOWN;
@@ -512,16 +512,16 @@ RTS_RESULT NetClientGetStatus(RTS_UI16 usChannelHandle, RTS_I16* psState, RTS_UI
         ++c->usRefs;
     }
     RTS_RESULT res = NetworkGetStatus(c->pBuffer, psState, pbyScale, piProgress, pulTotal);
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return res;
 }
 
 RTS_RESULT NetClientRegisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInterface* pItf)
 {
-    if (pItf == nullptr || !MS().bStarted)
+    if (pItf == nullptr || !ChannelClientState().bStarted)
         return ERR_PARAMETER;
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Channel* c = FindByHandle(usChannelHandle);
     if (c == nullptr)
         return ERR_PARAMETER;
@@ -531,11 +531,11 @@ RTS_RESULT NetClientRegisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInt
 
 RTS_RESULT NetClientUnregisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInterface* pItf)
 {
-    if (pItf == nullptr || !MS().bStarted)
+    if (pItf == nullptr || !ChannelClientState().bStarted)
         return ERR_PARAMETER;
     Channel* c;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         if (c == nullptr)
             return ERR_PARAMETER;
@@ -548,23 +548,23 @@ RTS_RESULT NetClientUnregisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppI
     const RTS_UI32 own = t_inCallback == c ? 1 : 0;
     for (;;) {
         {
-            rts::RtsLockGuard lock(MS().lock);
+            rts::RtsLockGuard lock(ChannelClientState().lock);
             if (c->nCallbacks <= own) {
                 Release(c);
                 return ERR_OK;
             }
         }
-        SysEventWait(MS().hCallbackDone, kCallbackPollMs);
+        SysEventWait(ChannelClientState().hCallbackDone, kCallbackPollMs);
     }
 }
 
 RTS_RESULT NetClientGetChannel(PeerAddress addrPeer, RTS_UI16 usChannelId, void** ppChBuffer)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     if (ppChBuffer == nullptr)
         return ERR_PARAMETER;
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Channel* c = FindById(addrPeer, usChannelId);
     if (c == nullptr)
         return ERR_FAILED;
@@ -575,9 +575,9 @@ RTS_RESULT NetClientGetChannel(PeerAddress addrPeer, RTS_UI16 usChannelId, void*
 
 RTS_RESULT NetClientReleaseChannel(void* pChBuffer)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Channel* c = FindByBuffer(pChBuffer);
     if (c == nullptr) {
         LogAdd(nullptr, CMPID_CmpChannelClient, LOG_ERROR, ERR_FAILED, 0,
@@ -590,7 +590,7 @@ RTS_RESULT NetClientReleaseChannel(void* pChBuffer)
 
 RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PeerAddress addrSender, DataUnit packet)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     if (packet.pData == nullptr || packet.ulCount < 8)
         return ERR_FAILED;
@@ -605,13 +605,13 @@ RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PeerAddress addrSende
 
 RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
 {
-    if (!MS().bStarted || pfVisit == nullptr)
+    if (!ChannelClientState().bStarted || pfVisit == nullptr)
         return ERR_OK;
     // Take a reference on every open channel, then visit each without the lock.
     std::vector<Channel*> open;
     {
-        rts::RtsLockGuard lock(MS().lock);
-        for (Channel& c : MS().channels)
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        for (Channel& c : ChannelClientState().channels)
             if (!c.bClosing) {
                 ++c.usRefs;
                 open.push_back(&c);
@@ -620,12 +620,12 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
     for (Channel* c : open) {
         bool closing;
         {
-            rts::RtsLockGuard lock(MS().lock);
+            rts::RtsLockGuard lock(ChannelClientState().lock);
             closing = c->bClosing;
         }
         if (!closing)
             pfVisit(c->pBuffer, ulUser);
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         Release(c);
     }
     return ERR_OK;
@@ -633,11 +633,11 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
 
 RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByBuffer(pChBuffer);
         if (c == nullptr)
             return ERR_OK;
@@ -650,19 +650,19 @@ RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg)
         if (itf->pfAppMessageReceived)
             itf->pfAppMessageReceived(user, h, msg);
     });
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return ERR_OK;
 }
 
 RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     ChannelState* s;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByBuffer(pChBuffer);
         if (c == nullptr || c->bClosing)
             return ERR_FAILED;
@@ -677,7 +677,7 @@ RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError)
         if (itf->pfAppChannelError)
             itf->pfAppChannelError(user, h, ulError, itf);
     });
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return ERR_OK;
 }
@@ -686,7 +686,7 @@ namespace {
 
 RTS_RESULT ChannelClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelClientState();
     switch (ulHook) {
     case CH_INIT2: {
         if (s.bStarted)
@@ -714,7 +714,7 @@ RTS_RESULT ChannelClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             return ERR_OK;
         s.bStarted = false;
         {
-            rts::RtsLockGuard lock(MS().lock);
+            rts::RtsLockGuard lock(ChannelClientState().lock);
             for (Channel& c : s.channels)
                 delete[] c.pBuffer;
             s.channels.clear();

@@ -45,7 +45,7 @@ struct ModuleState {
     std::atomic<RTS_I32> iRtoPrintInterval{-1};
 };
 
-ModuleState& MS()
+ModuleState& ChannelMgrState()
 {
     static ModuleState s;
     return s;
@@ -83,7 +83,7 @@ PeerAddress PeerOf(const ChannelState* s)
 // A dropped or noted block, at debug level; bit 0 logs always, others by PackageLogFilter.
 #define L4DEBUG(bit, ...)                                                               \
     do {                                                                                \
-        if ((bit) == 0 || (MS().ulLogFilter & (bit)) != 0)                              \
+        if ((bit) == 0 || (ChannelMgrState().ulLogFilter & (bit)) != 0)                              \
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0, __VA_ARGS__);     \
     } while (0)
 
@@ -131,14 +131,14 @@ void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
     if (!(s->ulOldestUnacked <= n && n < s->ulNextBlock))
         return;
     ChannelSlot& sl = SlotOf(s, n);
-    if (!MS().bRtoFixed && sl.ulBlock == n && (sl.usFlags & CHSLOT_SENT) && !(sl.usFlags & CHSLOT_RESENT)) {
+    if (!ChannelMgrState().bRtoFixed && sl.ulBlock == n && (sl.usFlags & CHSLOT_SENT) && !(sl.usFlags & CHSLOT_RESENT)) {
         s->ulRtt = now - sl.ulTime;
         RTS_UI32 fixed = HeaderSize(s->usVersion) + 8 + (sl.ulPos == 0 ? 8 : 0);
         if ((sl.usLength + fixed) * 4 >= 3u * s->usMaxBlockSize) {
             RTS_UI32 rto = 3 * ((s->ulRtt + 4 * (s->ulRto / 3)) / 5);
             s->ulRto = rto < 400 ? 400 : (rto > 4000 ? 4000 : rto);
         }
-        RTS_I32 every = MS().iRtoPrintInterval;
+        RTS_I32 every = ChannelMgrState().iRtoPrintInterval;
         if (every > 0 && n % (RTS_UI32)every == 0)
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
                    "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms", (int)n,
@@ -231,7 +231,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
             if (c.len != 0) {
                 old.ulTime = now;
                 old.usFlags |= CHSLOT_RESENT;
-                if (!MS().bWindowFixed)
+                if (!ChannelMgrState().bWindowFixed)
                     WindowRule(s, true, now);
                 s->ulLastSend = now;
                 return c;
@@ -246,7 +246,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
                 SlotOf(s, block) = ChannelSlot{now, s->ulSendAssigned, block, RTS_UI16(n), CHSLOT_SENT};
                 s->ulSendAssigned += n;
                 ++s->ulNextBlock;
-                if (!MS().bWindowFixed)
+                if (!ChannelMgrState().bWindowFixed)
                     WindowRule(s, false, now);
                 c.bNewBlock = true;
                 s->ulLastSend = now;
@@ -274,7 +274,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
 
 void RunSender(ChannelState* s)
 {
-    if (!MS().bStarted)
+    if (!ChannelMgrState().bStarted)
         return;
     if (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING)
         return;
@@ -284,7 +284,7 @@ void RunSender(ChannelState* s)
         RTS_UI32 now = SysTimeGetMs();
         Choice c;
         {
-            rts::RtsLockGuard lock(MS().lock);
+            rts::RtsLockGuard lock(ChannelMgrState().lock);
             c = Choose(s, pkt, now);
         }
         if (c.len == 0)
@@ -292,7 +292,7 @@ void RunSender(ChannelState* s)
         PeerAddress peer = PeerOf(s);
         RTS_RESULT res = RouterSend2(s->hRouter, &peer, ROUTER_SERVICE_CHANNEL, 0, 1, DataUnit{pkt, c.len}, 0);
         if (res != ERR_OK) {
-            rts::RtsLockGuard lock(MS().lock);
+            rts::RtsLockGuard lock(ChannelMgrState().lock);
             s->ulLastSend = c.ulPrevLastSend;
             if (res == ERR_OVERFLOW && c.bNewBlock) {
                 SlotOf(s, c.ulPrevNext) = ChannelSlot{};
@@ -417,7 +417,7 @@ void StoreOutOfOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* 
 Outcome HandleBlock(ChannelState* s, const RTS_UI8* p, RTS_UI32 n, RTS_UI32 now)
 {
     RTS_UI32 h = HeaderSize(s->usVersion);
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     s->ulLastRecv = now;
     if (p[0] == L4_PT_ACK) {
         TakeAck(s, LoadLe32(p + h), now);
@@ -456,7 +456,7 @@ Outcome HandleBlock(ChannelState* s, const RTS_UI8* p, RTS_UI32 n, RTS_UI32 now)
 
 RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
 {
-    if (n < 4 || (p[1] & L4_PTF_CLIENT) || !MS().bStarted)
+    if (n < 4 || (p[1] & L4_PTF_CLIENT) || !ChannelMgrState().bStarted)
         return ERR_FAILED;
     void* pBuf = nullptr;
     if (NetClientGetChannel(sender, LoadLe16(p + 2), &pBuf) != ERR_OK || pBuf == nullptr)
@@ -494,17 +494,17 @@ RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
     RTS_UI32 last;
     bool stuck;
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelMgrState().lock);
         last = s->ulLastRecv;
         // A peer that keeps the channel alive but never acknowledges holds
         // the message as surely as one that has gone silent.
-        stuck = s->pSendMessage != nullptr && SysTimeAgeMs(now, SendWait(s)) > MS().ulTimeoutMs;
+        stuck = s->pSendMessage != nullptr && SysTimeAgeMs(now, SendWait(s)) > ChannelMgrState().ulTimeoutMs;
         if (stuck)
             last = SendWait(s);
     }
     // The cycle took its time before it looked: a packet that arrived on a
     // driver's task since then is newer than that time, not 49 days old.
-    if (!stuck && SysTimeAgeMs(now, last) <= MS().ulTimeoutMs)
+    if (!stuck && SysTimeAgeMs(now, last) <= ChannelMgrState().ulTimeoutMs)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
            (unsigned)now, (unsigned)last);
@@ -604,13 +604,13 @@ RTS_UI32 NetworkInitChannelBuffer(void* pChBuffer, RTS_HANDLE hRouter, RTS_UI32 
     bool present = false;
     RTS_I32 w = ReadInt("WindowSize", 2, &present);
     if (present)
-        MS().bWindowFixed = true;
+        ChannelMgrState().bWindowFixed = true;
     s->usWindow = RTS_UI16(w < 1 ? 1 : (w > kMaxWindow ? kMaxWindow : w));
     RTS_I32 rto = ReadInt("RetransmissionTimeout", 2000, &present);
     if (present)
-        MS().bRtoFixed = true;
+        ChannelMgrState().bRtoFixed = true;
     s->ulRto = RTS_UI32(rto < 1 ? 2000 : rto);
-    MS().iRtoPrintInterval = ReadInt("RtoPrintInterval", -1, nullptr);
+    ChannelMgrState().iRtoPrintInterval = ReadInt("RtoPrintInterval", -1, nullptr);
     s->ulOldestUnacked = 1;
     s->ulNextBlock = 1;
     RTS_UI32 now = SysTimeGetMs();
@@ -629,7 +629,7 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
     auto* s = static_cast<ChannelState*>(pChBuffer);
     bool server = Has(s, CHF_SERVER);
     {
-        rts::RtsLockGuard lock(MS().lock);
+        rts::RtsLockGuard lock(ChannelMgrState().lock);
         if (!Has(s, CHF_SENDMODE) || s->pSendMessage != nullptr)
             return server ? ERR_CHANNEL_SERVER_BUSY : ERR_CHANNEL_BUSY;
         if (msg.ulCount > s->ulMaxMessageSize)
@@ -659,7 +659,7 @@ RTS_RESULT NetworkGetStatus(void* pChBuffer, RTS_I16* psState, RTS_UI8* pbyScale
     if (pChBuffer == nullptr || psState == nullptr || pbyScale == nullptr || piProgress == nullptr || pulTotal == nullptr)
         return ERR_PARAMETER;
     auto* s = static_cast<ChannelState*>(pChBuffer);
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     bool server = Has(s, CHF_SERVER);
     RTS_UI32 progress = 0, total = 0;
     if (s->pSendMessage != nullptr) {
@@ -690,7 +690,7 @@ RTS_RESULT NetworkGetChannelInfo(void* pChBuffer, void* pInfo, RTS_UI64* pullSiz
     if (pChBuffer == nullptr || pInfo == nullptr || pullSize == nullptr || *pullSize < CHANNEL_INFO_SIZE)
         return ERR_PARAMETER;
     std::memset(pInfo, 0, CHANNEL_INFO_SIZE);
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     std::memcpy(pInfo, pChBuffer, 144);
     *pullSize = CHANNEL_INFO_SIZE;
     return ERR_OK;
@@ -718,7 +718,7 @@ RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_HANDLE, RTS_UI8, RTS_UI8
     StoreLe32(copy + 4, 0);
     if (ChannelMgrCrc32(copy, data.ulCount) != want)
         return ERR_MALFORMED_DATA;
-    if (p[0] >= 0xC0 || !MS().bStarted)
+    if (p[0] >= 0xC0 || !ChannelMgrState().bStarted)
         return ERR_OK;
     NetClientHandleMetaResponse(hRouter, addrSender, data);
     return ERR_OK;
@@ -730,7 +730,7 @@ void ChannelMgrDropMessage(void* pChBuffer)
         return;
     auto* s = static_cast<ChannelState*>(pChBuffer);
     // Blocks are copied out of the message only under this lock (PrepareBlock).
-    rts::RtsLockGuard lock(MS().lock);
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     s->pSendMessage = nullptr;
     s->ulSendSize = 0;
     s->ulSendAssigned = 0;
@@ -744,7 +744,7 @@ void ChannelMgrRunSender(void* pChBuffer)
 
 void ChannelMgrCommCycleStep(RTS_UI32 ulNow)
 {
-    if (!MS().bStarted)
+    if (!ChannelMgrState().bStarted)
         return;
     // The walk holds a reference on every channel until each visit returns.
     NetClientForEachChannel(RTS_NOTHROW_FN(TimeoutVisitor), ulNow);
@@ -755,7 +755,7 @@ namespace {
 
 RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelMgrState();
     switch (ulHook) {
     case CH_INIT2: {
         if (s.bStarted)

@@ -46,13 +46,13 @@ struct ModuleState {
     RTS_UI32 ulDefaultTimeoutMs = 10000;
 };
 
-ModuleState& S()
+ModuleState& NameServiceState()
 {
     static ModuleState s;
     return s;
 }
 
-bool Started() { return S().bStarted; }
+bool Started() { return NameServiceState().bStarted; }
 
 // Request ids a third party cannot guess, none 0 and none pending twice.
 RTS_UI32 NewId()
@@ -61,8 +61,8 @@ RTS_UI32 NewId()
     for (;;) {
         RTS_UI32 id = rd();
         bool used = id == 0;
-        for (RTS_UI32 i = 0; i < S().nPending && !used; ++i)
-            used = S().table[i].ulId == id;
+        for (RTS_UI32 i = 0; i < NameServiceState().nPending && !used; ++i)
+            used = NameServiceState().table[i].ulId == id;
         if (!used)
             return id;
     }
@@ -70,14 +70,14 @@ RTS_UI32 NewId()
 
 void RemoveAt(RTS_UI32 i)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     s.table[i] = s.table[--s.nPending];
 }
 
 // The pending entry of a request id; nPending when there is none. Caller holds the lock.
 RTS_UI32 IndexOf(RTS_UI32 id)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     RTS_UI32 i = 0;
     while (i < s.nPending && s.table[i].ulId != id)
         ++i;
@@ -298,7 +298,7 @@ struct Request {
 
 RTS_RESULT Send(const Request& q)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started()) {
         delete q.pResolved;
         return ERR_FAILED;
@@ -411,7 +411,7 @@ RTS_RESULT ByBlkDrvAddress(RTS_UI8 type, RTS_UI8 flags, RTS_UI8 bits, const BlkD
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     switch (ulHook) {
     case CH_INIT2: {
         RTS_I32 v = 10;
@@ -460,7 +460,7 @@ void CallTimeout(const Pending& e)
 // meanwhile and this was the last such call, the time-out call is made here.
 void AnswerHandedOut(RTS_UI32 ulId)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     Pending e;
     {
         rts::RtsLockGuard lock(s.lock);
@@ -481,7 +481,7 @@ void AnswerHandedOut(RTS_UI32 ulId)
 RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_HANDLE hInterface, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
                               PeerAddress addrSender, PeerAddress addrReceiver, DataUnit data, RTS_I32 nExtension)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started())
         return ERR_FAILED;
     if (byServiceId != ROUTER_SERVICE_NAME_REPLY)
@@ -534,7 +534,7 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_HANDLE hInterface, RTS_UI8
 
 void NSClientCommCycleStep(RTS_UI32 ulNow)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started())
         return;
     Pending e;
@@ -560,8 +560,8 @@ RTS_UI32 NSClientPendingCount(void)
 {
     if (!Started())
         return 0;
-    rts::RtsLockGuard lock(S().lock);
-    return S().nPending;
+    rts::RtsLockGuard lock(NameServiceState().lock);
+    return NameServiceState().nPending;
 }
 
 RTS_RESULT NSResolveName(const RTS_WCHAR* pwszName, RTS_UINTPTR ulUser, NSResolveCallback pfCallback)
@@ -626,7 +626,7 @@ RTS_RESULT NSResolveAll3(RTS_UI32 ulTimeoutMs, RTS_UINTPTR ulUser, NSResolveCall
 
 RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulMs, RTS_UINTPTR ulUser)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started())
         return ERR_FAILED;
     rts::RtsLockGuard lock(s.lock);

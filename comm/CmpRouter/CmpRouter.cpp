@@ -7,7 +7,7 @@
 
 namespace rts::router {
 
-ModuleState& RS()
+ModuleState& RouterState()
 {
     static ModuleState s;
     return s;
@@ -20,35 +20,35 @@ thread_local int t_depth = 0;
 
 Lock::Lock()
 {
-    RS().lock.Enter();
+    RouterState().lock.Enter();
     ++t_depth;
 }
 
 Lock::~Lock()
 {
     --t_depth;
-    RS().lock.Leave();
+    RouterState().lock.Leave();
 }
 
 LockRelease::LockRelease() : m_released(t_depth == 1)
 {
     if (m_released) {
         --t_depth;
-        RS().lock.Leave();
+        RouterState().lock.Leave();
     }
 }
 
 LockRelease::~LockRelease()
 {
     if (m_released) {
-        RS().lock.Enter();
+        RouterState().lock.Enter();
         ++t_depth;
     }
 }
 
 Router* RouterFromHandle(RTS_HANDLE hRouter, bool bNullIsRouter0)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     if (s.pRouters == nullptr)
         return nullptr;
     if (hRouter == nullptr || hRouter == RTS_INVALID_HANDLE)
@@ -61,7 +61,7 @@ Router* RouterFromHandle(RTS_HANDLE hRouter, bool bNullIsRouter0)
 
 Interface* InterfaceFromHandle(RTS_HANDLE hInterface, Router** ppRouter)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_UINTPTR v = (RTS_UINTPTR)hInterface;
     if (s.pRouters == nullptr || hInterface == RTS_INVALID_HANDLE || (v >> 16) >= s.nRouters)
         return nullptr;
@@ -79,13 +79,13 @@ using namespace rts::router;
 
 void RouterTestSetServices(PFROUTERHANDLEDATA pfChannelMgr, PFROUTERHANDLEDATA pfNameService)
 {
-    RS().pfChannelMgr = pfChannelMgr;
-    RS().pfNameService = pfNameService;
+    RouterState().pfChannelMgr = pfChannelMgr;
+    RouterState().pfNameService = pfNameService;
 }
 
 void RouterCommCycleStep(RTS_UI32 ulNow)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return;
     AddressRound(ulNow);
     Lock lock;
@@ -96,7 +96,7 @@ namespace {
 
 void Release()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     s.bInitialized = false;
     Teardown();
     s.pfChannelMgr = nullptr;
@@ -105,7 +105,7 @@ void Release()
 
 RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     switch (ulHook) {
     case CH_INIT: {
         if (s.bInitialized)

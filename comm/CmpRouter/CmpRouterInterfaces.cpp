@@ -82,7 +82,7 @@ struct Slot {
 
 Slot FindSlot(const char* name, RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     // A driver registering again finds the slot that carries its name.
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         Router& r = s.pRouters[k];
@@ -141,7 +141,7 @@ void AppendWords(NodeAddress& a, const RTS_UI8* bytes, RTS_UI32 words)
 // ---- set-up --------------------------------------------------------------------------------
 RTS_RESULT Setup()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_I32 maxRouters = Clamp(GetInt("MaxRouters", 16), 1, (RTS_I32)MAX_ROUTERS);
     s.iLoopDetection = GetInt("EnableLoopDetection", 1);
     s.iParallelRouting = Clamp(GetInt("EnableParallelRouting", 2), 0, 2);
@@ -232,7 +232,7 @@ RTS_RESULT Setup()
 
 void Teardown()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k)
         ForEachInterface(s.pRouters[k], [](Interface& itf, RTS_UI32) { DropQueue(itf); }, 0);
     if (s.hPool != RTS_INVALID_HANDLE)
@@ -251,7 +251,7 @@ void Teardown()
 
 void InitTimes(RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k)
         ForEachInterface(
             s.pRouters[k],
@@ -277,7 +277,7 @@ void LogAddress(const Router& r)
 
 void StartTasks()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         Router& r = s.pRouters[k];
         if (r.bConfigured && !r.main.bInUse)
@@ -382,7 +382,7 @@ RTS_RESULT HandleAddressService(Router& r, Interface& from, const Header& h, con
 
 void AddressRound(RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_UI32 mains[MAX_ROUTERS];
     RTS_UI32 subnets[MAX_SUBNETS];
     RTS_UI32 nMains = 0;
@@ -438,7 +438,7 @@ using namespace rts::router;
 // ---- registration ------------------------------------------------------------------------------
 RTS_RESULT RouterRegisterNetworkInterface2(const NetworkInterfaceDesc* pDesc, RTS_HANDLE* phInterface)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     if (!s.bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pDesc == nullptr || phInterface == nullptr)
@@ -524,7 +524,7 @@ RTS_RESULT RouterRegisterNetworkInterface2(const NetworkInterfaceDesc* pDesc, RT
 
 RTS_RESULT RouterRegisterNetworkInterface(const NetworkInterfaceDesc1* pDesc, RTS_HANDLE* phInterface)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pDesc == nullptr)
         return ERR_PARAMETER;
@@ -548,7 +548,7 @@ RTS_RESULT RouterRegisterOnDemandNWInterface(const NetworkInterfaceDesc1* pDesc,
 
 RTS_RESULT RouterUnregisterNetworkInterface(RTS_HANDLE hInterface)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (hInterface == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
@@ -573,12 +573,12 @@ RTS_RESULT RouterUnregisterNetworkInterface(RTS_HANDLE hInterface)
 // ---- instances and addresses ----------------------------------------------------------------------
 RTS_RESULT RouterGetInstanceByName(const char* pszName, RTS_HANDLE* phRouter)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (phRouter == nullptr)
         return ERR_PARAMETER;
     Lock lock;
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     *phRouter = RTS_INVALID_HANDLE;
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         if (pszName == nullptr || std::strncmp(s.pRouters[k].szName, pszName, ROUTER_MAX_NAME) == 0) {
@@ -591,7 +591,7 @@ RTS_RESULT RouterGetInstanceByName(const char* pszName, RTS_HANDLE* phRouter)
 
 RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char* pszName, RTS_UI32 ulSize)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     Lock lock;
     Router* r = RouterFromHandle(hRouter, false);
@@ -603,7 +603,7 @@ RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char* pszName, RTS_UI32 ulSize)
 
 static RTS_RESULT CopyAddress(RTS_HANDLE hRouter, NodeAddress* pAddr, bool parent)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddr == nullptr)
         return ERR_PARAMETER;
@@ -622,7 +622,7 @@ RTS_RESULT RouterGetParentAddress(RTS_HANDLE hRouter, NodeAddress* pAddr) { retu
 
 RTS_RESULT RouterGetBlkDrvType(RTS_HANDLE hInterface, RTS_UI8* pbyType)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pbyType == nullptr)
         return ERR_PARAMETER;
@@ -638,7 +638,7 @@ RTS_RESULT RouterGetBlkDrvType(RTS_HANDLE hInterface, RTS_UI8* pbyType)
 RTS_RESULT RouterCalculateNodeAddr(RTS_UI16 usBlkDrvType, RTS_UI8 byAddressBits, const BlkDrvAddress* pBlkAddr,
                                    NodeAddress* pNodeAddr)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     if (!s.bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pNodeAddr == nullptr)

@@ -104,7 +104,7 @@ static_assert(MEMPOOL_STATIC_SIZE(QUEUE_POOL_BLOCKS, sizeof(QueuedPacket)) <= 28
                   MEMPOOL_STATIC_SIZE(QUEUE_POOL_BLOCKS + 1, sizeof(QueuedPacket)) > 2880,
               "the packet pool's area holds exactly QUEUE_POOL_BLOCKS packets");
 
-ModuleState& RS();
+ModuleState& RouterState();
 
 // Takes the router lock for a scope, counting this thread's holds for LockRelease.
 struct Lock {

@@ -112,7 +112,7 @@ using namespace rts::router;
 RTS_RESULT RouterGetBlkAddresses(DataUnit data, PeerAddress* pAddrReceiver, PeerAddress* pAddrSender,
                                  RTS_UI32* pulHeaderLength)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr || pAddrSender == nullptr || data.pData == nullptr)
         return ERR_PARAMETER;
@@ -152,7 +152,7 @@ RTS_UI32 RouterCompareAddresses(const PeerAddress* pA, const PeerAddress* pB)
 
 RTS_RESULT RouterGetMaxMessageSize(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_UI16* pusSize)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr || pusSize == nullptr)
         return ERR_PARAMETER;
@@ -174,7 +174,7 @@ RTS_RESULT RouterGetMaxMessageSize(RTS_HANDLE hRouter, const PeerAddress* pAddrR
 
 RTS_RESULT RouterGetMaxMessageSizeByAddressLength(RTS_HANDLE hRouter, RTS_UI16 usAddressWords, RTS_UI16* pusSize)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pusSize == nullptr)
         return ERR_PARAMETER;
@@ -184,7 +184,7 @@ RTS_RESULT RouterGetMaxMessageSizeByAddressLength(RTS_HANDLE hRouter, RTS_UI16 u
 
 RTS_RESULT RouterGetMaxAddressSize(RTS_HANDLE hRouter, const PeerAddress* pAddr, RTS_UI8* pbyCount)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddr == nullptr || pbyCount == nullptr)
         return ERR_PARAMETER;

@@ -56,7 +56,7 @@ bool NetAddressFromWords(const RTS_UI8* words, const Interface& itf, BlkDrvAddre
 // ---- loop detection -------------------------------------------------------------------
 bool LoopSeen(RTS_UI16 id, RTS_UI32 now)
 {
-    for (const LoopEntry& e : RS().loop)
+    for (const LoopEntry& e : RouterState().loop)
         if (e.bUsed && e.usId == id && now - e.ulTime < LOOP_MAX_AGE_MS)
             return true;
     return false;
@@ -65,7 +65,7 @@ bool LoopSeen(RTS_UI16 id, RTS_UI32 now)
 void LoopEnter(RTS_UI16 id, RTS_UI32 now)
 {
     LoopEntry* pick = nullptr;
-    for (LoopEntry& e : RS().loop) {
+    for (LoopEntry& e : RouterState().loop) {
         if (!e.bUsed || now - e.ulTime >= LOOP_MAX_AGE_MS) {
             pick = &e;
             break;
@@ -78,7 +78,7 @@ void LoopEnter(RTS_UI16 id, RTS_UI32 now)
 
 void LoopRemove(RTS_UI16 id)
 {
-    for (LoopEntry& e : RS().loop)
+    for (LoopEntry& e : RouterState().loop)
         if (e.bUsed && e.usId == id)
             e.bUsed = false;
 }
@@ -133,8 +133,8 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
     case ROUTER_SERVICE_NAME_REPLY:
     case ROUTER_SERVICE_CHANNEL: {
         PFROUTERHANDLEDATA pf = h.byService == ROUTER_SERVICE_CHANNEL
-                                    ? LocalService(RS().pfChannelMgr, "ChannelMgrHandleData")
-                                    : LocalService(RS().pfNameService, "NSClientHandleData");
+                                    ? LocalService(RouterState().pfChannelMgr, "ChannelMgrHandleData")
+                                    : LocalService(RouterState().pfNameService, "NSClientHandleData");
         if (pf == nullptr)
             return ERR_NO_SERVICE;
         PeerAddress receiver{h.bRelative ? 1u : 0u, h.iOffset, h.nReceiver,
@@ -158,7 +158,7 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
 bool RewriteSender(const Router& a, const Router& b, const RTS_UI8* oldSender, RTS_UI32 nOld, RTS_UI8* out,
                    RTS_UI32* pnOut)
 {
-    RTS_UI32 nibble = RS().ulParallelOffset + a.ulIndex;
+    RTS_UI32 nibble = RouterState().ulParallelOffset + a.ulIndex;
     if (nibble >= 16 || nOld == 0)
         return false;
     bool extra = NeedsNibbleWord(a);
@@ -265,7 +265,7 @@ void SendToAll(Router& r, const Packet& pkt, const Interface* pFrom, RTS_RESULT*
 
 RTS_RESULT RouteBroadcast(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx, bool mayPass)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_UI32 now = SysTimeGetMs();
     bool entered = false;
     RTS_UI16 id = 0;
@@ -312,7 +312,7 @@ RTS_RESULT Enqueue(Interface& itf, const BlkDrvAddress& to, const RTS_UI8* p, RT
 {
     if (len > ROUTER_MAX_PACKET || itf.nQueued >= QUEUE_PER_INTERFACE)
         return ERR_OVERFLOW;
-    auto* q = static_cast<QueuedPacket*>(MemPoolGetBlock(RS().hPool, nullptr));
+    auto* q = static_cast<QueuedPacket*>(MemPoolGetBlock(RouterState().hPool, nullptr));
     if (q == nullptr)
         return ERR_OVERFLOW;
     q->addrReceiver = to;
@@ -364,7 +364,7 @@ void DropQueue(Interface& itf)
 
 void WalkQueues(RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         Router& r = s.pRouters[k];
         WalkQueue(r.main, now);
@@ -436,7 +436,7 @@ RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx)
     BlkDrvAddress to{};
     if (c < n && c <= MAX_NODEADDR_LEN && std::memcmp(recv, WordBytes(r.own), 2 * c) == 0) {
         RTS_UI32 nibble = recv[2 * c] >> 4;
-        ModuleState& s = RS();
+        ModuleState& s = RouterState();
         if (nibble >= s.ulParallelOffset) {
             RTS_UI32 k = nibble - s.ulParallelOffset;
             // With the default offset 0 the own index would select this very
@@ -532,7 +532,7 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
         // The counter in the low bits, skipping 0 and ids the table holds.
         RTS_UI16 id = 0;
         for (RTS_UI32 i = 0; i <= OWN_ID_COUNTER_MASK; ++i) {
-            id = (RTS_UI16)((base & ~OWN_ID_COUNTER_MASK) | (RS().ulBroadcasts++ & OWN_ID_COUNTER_MASK));
+            id = (RTS_UI16)((base & ~OWN_ID_COUNTER_MASK) | (RouterState().ulBroadcasts++ & OWN_ID_COUNTER_MASK));
             if (id != 0 && !LoopSeen(id, now))
                 break;
         }
@@ -565,7 +565,7 @@ using namespace rts::router;
 RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_UI8 byServiceId,
                        RTS_UI8 byMessageId, RTS_UI8 byPriority, DataUnit data, RTS_UI32 bQueue)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr)
         return ERR_PARAMETER;
@@ -585,7 +585,7 @@ RTS_RESULT RouterSend(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_
 RTS_RESULT RouterHandleData(RTS_HANDLE hInterface, BlkDrvAddress addrSender, DataUnit data, RTS_UI32 ulReserved)
 {
     (void)ulReserved;
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (data.pData == nullptr || !CheckPacket(data.pData, data.ulCount))
         return ERR_OK;

@@ -168,9 +168,9 @@ TEST_F(RouterRouting, ServicesRunWithoutTheRouterLockAndMaySendFromTheirHandler)
     std::vector<RTS_RESULT> replies;
     g_inHandler = [&]() {
         std::thread t([&]() {
-            RTS_RESULT r = rts::router::RS().lock.Try();
+            RTS_RESULT r = rts::router::RouterState().lock.Try();
             if (r == ERR_OK)
-                rts::router::RS().lock.Leave();
+                rts::router::RouterState().lock.Leave();
             lockFree.push_back(r);
         });
         t.join();
