@@ -1,6 +1,7 @@
 // How long a channel holds the message it sends: a close ends the hold even
-// for a sender running on another thread, and a peer that keeps the channel
-// alive without acknowledging cannot hold it past the channel's time-out.
+// for a sender running on another thread, a peer that keeps the channel alive
+// without acknowledging cannot hold it past the channel's time-out, and
+// acknowledgements of blocks never sent move nothing.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -137,6 +138,24 @@ INSTANTIATE_TEST_SUITE_P(Peers, ChannelAckTimeout,
                                            AckCase{"acknowledgesEvery20s", {20000, 40000, 60000}, 0},
                                            AckCase{"acknowledgesOnceThenStops", {20000}, 51000}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ChannelHold, FloodOfAcknowledgementsForBlocksNeverSentMovesNothing)
+{
+    SetMgr("WindowSize", 1);
+    OpenByHand(100000);
+    Bytes msg((m_block - 24) + (m_block - 16), 0x55); // two blocks, one in flight
+    ASSERT_EQ(NetClientSend(m_handle, DataUnit{msg.data(), (RTS_UI32)msg.size()}), ERR_OK);
+    Sent();
+    for (RTS_UI32 i = 0; i < 1000; ++i)
+        InjectFromPeer(Ack(i % 2 == 0 ? 2 + i : 0xFFFFFFFFu - i)); // ahead of what was sent, or wrapped behind
+    EXPECT_EQ(m_state->ulOldestUnacked, 1u);
+    EXPECT_EQ(m_state->ulNextBlock, 2u) << "the window let no second block out";
+    EXPECT_NE(m_state->pSendMessage, nullptr);
+    InjectFromPeer(Ack(1));
+    InjectFromPeer(Ack(2));
+    EXPECT_EQ(m_state->pSendMessage, nullptr) << "the true acknowledgements still complete it";
+    EXPECT_TRUE(m_app.errors.empty());
+}
 
 } // namespace
 } // namespace rts::test
