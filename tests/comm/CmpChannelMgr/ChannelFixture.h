@@ -175,7 +175,7 @@ class ChannelTest : public ::testing::Test {
                                                             m_cfg.faults),
                                    m_inbound);
                 },
-                [this](const simctl::Bytes& req) { return Reply(req); }, [](const std::string&) {});
+                [](const simctl::Bytes& req) { return Reply(req); }, [](const std::string&) {});
         }
         m_started = true;
     }
