@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The addresses lie inside the bytes received.
         Check(reinterpret_cast<const RTS_UI8*>(s.pAddress) + 2 * s.nCount <= packet + len);
         Check(reinterpret_cast<const RTS_UI8*>(r.pAddress) >= packet + 6);
-        Check(hdr % 4 == 0 && hdr <= len + 2);
+        // The header length never runs past the packet: padded to 4, or cut at its end.
+        Check(hdr <= len && (hdr % 4 == 0 || hdr == len));
     }
     BlkDrvAddress from{};
     from.nLength = net.ownLen;

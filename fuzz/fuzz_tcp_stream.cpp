@@ -3,8 +3,10 @@
 // pieces whose size the first two bytes choose (with a driver cycle after
 // each, so frames are cut at every place of the receive area), then the peer
 // closes. Whatever reaches the router as a packet for this node must come
-// from the connection's peer, its data must stand in the input behind the
-// data of the packet before it, and the driver must end the connection.
+// from the connection's peer (directly, or passed on by a parallel router
+// instance, which puts its own address and the nibble in front), its data
+// must stand in the input behind the data of the packet before it, and the
+// driver must end the connection.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,11 +29,43 @@ const uint8_t* g_input = nullptr;
 size_t g_written = 0;
 size_t g_found = 0;
 
+// The sender a packet from the peer has when it reaches a service of router
+// instance h. On instance 0 (the driver's) its first three words are the
+// peer's (the driver writes them over what the peer sent). Passed on to a
+// parallel instance, that instance's address comes first, then a word for
+// the nibble when instance 0 needs one, then the old sender with the nibble
+// in its first byte.
+bool FromThePeer(RTS_HANDLE h, const PeerAddress& sender)
+{
+    const auto* w = reinterpret_cast<const RTS_UI8*>(sender.pAddress);
+    RTS_HANDLE h0 = RTS_INVALID_HANDLE;
+    if (RouterGetInstanceByName(nullptr, &h0) != ERR_OK)
+        return false;
+    if (h == h0)
+        return sender.nCount >= 3 && std::memcmp(w, g_peer, 6) == 0;
+    rts::router::Router& r0 = rts::router::RouterState().pRouters[0];
+    NodeAddress own{};
+    if (RouterGetHostAddress(h, &own) != ERR_OK)
+        return false;
+    const RTS_UI8 nibble = (RTS_UI8)((rts::router::RouterState().ulParallelOffset + r0.ulIndex) << 4);
+    const bool word = rts::router::NeedsNibbleWord(r0);
+    if (sender.nCount < own.nCount + (word ? 1 : 0) + 3 || std::memcmp(w, own.address, 2 * own.nCount) != 0)
+        return false;
+    const RTS_UI8* tail = w + 2 * own.nCount;
+    if (word) {
+        if (tail[0] != nibble || tail[1] != 0)
+            return false;
+        tail += 2;
+        return std::memcmp(tail, g_peer, 6) == 0;
+    }
+    return tail[0] == (g_peer[0] | nibble) && std::memcmp(tail + 1, g_peer + 1, 5) == 0;
+}
+
 RTS_RESULT FromPeerOnly(RTS_HANDLE h, RTS_HANDLE i, RTS_UI8 svc, RTS_UI8 msg, PeerAddress sender,
                         PeerAddress receiver, DataUnit data, RTS_I32 ext)
 {
     // A packet from this connection names the connection's peer as its sender.
-    Check(sender.nCount >= 3 && std::memcmp(sender.pAddress, g_peer, 6) == 0);
+    Check(FromThePeer(h, sender));
     // Its data is a stretch of what the peer wrote, in the order written.
     if (data.ulCount != 0) {
         const void* at = memmem(g_input + g_found, g_written - g_found, data.pData, data.ulCount);

@@ -1,27 +1,29 @@
 // The channel client: pending open requests, the channel list with reference
 // counts, the meta packets that open and close channels, and the calls into
 // the transport's callbacks.
-#include "runtime/CmpStd/CmpScopeLock.h"
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "os/SysCrypto/SysCryptoItf.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 namespace {
 
 constexpr RTS_UI32 kRepeatMs = 3000;
 constexpr RTS_UI32 kMaxRepeats = 2;
+// How long an unregister sleeps between looks at the callbacks still running.
+constexpr RTS_UI32 kCallbackPollMs = 10;
 
 struct Request {
     RTS_UI32 ulFirstId;
@@ -41,7 +43,8 @@ struct Channel {
     RTS_UI16 usHandle = 0;
     RTS_UI16 usRefs = 0;
     bool bClosing = false;
-    bool bOpenerReleased = false; // the opener's reference is gone: a second close is refused
+    bool bOpenerHeld = false; // the opener took its reference (NetClientOpenChannelResult)
+    bool bClosed = false;     // NetClientCloseChannel ran: a second close is refused
     ChannelAppInterface* pItf = nullptr;
     RTS_UI32 nCallbacks = 0;     // callbacks running now
     RTS_UI64* pBuffer = nullptr; // the channel buffer, 8-aligned
@@ -50,18 +53,19 @@ struct Channel {
 
 struct ModuleState {
     std::atomic<bool> bStarted{false};
-    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    // Guards both lists, the reference counts, the callback counts and the
+    // counters. Taken before the router's lock, never after it.
+    rts::RtsLock lock{RTS_RANK_COMM, "CmpChannelClient"};
     std::list<Request> requests;
     std::list<Channel> channels;
     RTS_UI16 usNextHandle = 1;
     RTS_UI16 usLastHandle = 0;
     PFNETCLIENTRANDOM pfRandom = nullptr;
-    // Waiting for callbacks to end (unregister).
-    std::mutex cbMutex;
-    std::condition_variable cbDone;
+    // Set when a callback ends, for an unregister that waits for it.
+    RTS_HANDLE hCallbackDone = RTS_INVALID_HANDLE;
 };
 
-ModuleState& MS()
+ModuleState& ChannelClientState()
 {
     static ModuleState s;
     return s;
@@ -69,29 +73,16 @@ ModuleState& MS()
 
 thread_local const Channel* t_inCallback = nullptr;
 
-// The component lock for one scope.
-struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
-    Lock() : CmpScopeLock(MS().hLock) {}
-};
-
-RTS_UI32 Rd32(const RTS_UI8* p) { return RTS_UI32(p[0]) | RTS_UI32(p[1]) << 8 | RTS_UI32(p[2]) << 16 | RTS_UI32(p[3]) << 24; }
-RTS_UI16 Rd16(const RTS_UI8* p) { return RTS_UI16(p[0] | p[1] << 8); }
-void Wr32(RTS_UI8* p, RTS_UI32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = RTS_UI8(v >> (8 * i));
-}
-void Wr16(RTS_UI8* p, RTS_UI16 v)
-{
-    p[0] = RTS_UI8(v);
-    p[1] = RTS_UI8(v >> 8);
-}
+using rts::LoadLe16;
+using rts::LoadLe32;
+using rts::StoreLe16;
+using rts::StoreLe32;
 
 // Request ids come from the system random source, so a node that can reach
 // this host cannot guess the id of an open in progress.
 RTS_UI32 NewRequestId()
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelClientState();
     if (s.pfRandom != nullptr)
         return s.pfRandom();
     RTS_UI32 id = 0;
@@ -111,7 +102,7 @@ bool SamePeer(const PeerAddress& a, const RTS_UI16* words, RTS_UI32 n)
 
 Channel* FindByHandle(RTS_UI16 h)
 {
-    for (Channel& c : MS().channels)
+    for (Channel& c : ChannelClientState().channels)
         if (c.usHandle == h)
             return &c;
     return nullptr;
@@ -119,22 +110,23 @@ Channel* FindByHandle(RTS_UI16 h)
 
 Channel* FindByBuffer(const void* p)
 {
-    for (Channel& c : MS().channels)
+    for (Channel& c : ChannelClientState().channels)
         if (c.pBuffer == p)
             return &c;
     return nullptr;
 }
 
-Channel* FindById(const PeerAddress& peer, RTS_UI16 id, bool bClosingToo)
+// The open channel (not closing) of that channel id and peer.
+Channel* FindById(const PeerAddress& peer, RTS_UI16 id)
 {
     if (peer.nCount > MAX_NODEADDR_LEN) {
         LogAdd(nullptr, CMPID_CmpChannelClient, LOG_ERROR, ERR_FAILED, 0,
                "ChannelBufferMatchesAddress: length of peeraddress exceeds MAX_NODEADDR_LEN");
         return nullptr;
     }
-    for (Channel& c : MS().channels) {
+    for (Channel& c : ChannelClientState().channels) {
         ChannelState* s = c.State();
-        if (s->usChannelId == id && SamePeer(peer, s->peer, s->byPeerCount) && (bClosingToo || !c.bClosing))
+        if (s->usChannelId == id && SamePeer(peer, s->peer, s->byPeerCount) && !c.bClosing)
             return &c;
     }
     return nullptr;
@@ -149,10 +141,10 @@ void Release(Channel* c)
         return;
     }
     if (--c->usRefs == 0 && c->bClosing) {
-        for (auto it = MS().channels.begin(); it != MS().channels.end(); ++it)
+        for (auto it = ChannelClientState().channels.begin(); it != ChannelClientState().channels.end(); ++it)
             if (&*it == c) {
                 delete[] it->pBuffer;
-                MS().channels.erase(it);
+                ChannelClientState().channels.erase(it);
                 return;
             }
     }
@@ -164,12 +156,12 @@ RTS_RESULT SendClose(RTS_HANDLE hRouter, PeerAddress peer, RTS_UI16 id, RTS_UI16
 {
     RTS_UI8 p[16] = {};
     p[0] = META_CLOSE;
-    Wr16(p + 2, version);
-    Wr16(p + 8, id);
-    Wr16(p + 10, reason);
+    StoreLe16(p + 2, version);
+    StoreLe16(p + 8, id);
+    StoreLe16(p + 10, reason);
     RTS_UI32 len = 12;
     if (version >= 0x0102) {
-        Wr32(p + 12, check);
+        StoreLe32(p + 12, check);
         len = 16;
     }
     return NetworkSendMetaPkg(hRouter, peer, p, len);
@@ -185,17 +177,27 @@ RTS_RESULT SendOpen(const Request& r)
     RTS_UI32 w = RouterGetMaxAddressSize(hRouter, &peer, &words) == ERR_OK ? words + 2u : 2u;
     RTS_UI8 p[20] = {};
     p[0] = META_OPEN_REQUEST;
-    Wr16(p + 2, L4_PROTOCOL_VERSION);
-    Wr32(p + 8, r.ulId);
-    Wr32(p + 12, r.ulSize);
+    StoreLe16(p + 2, L4_PROTOCOL_VERSION);
+    StoreLe32(p + 8, r.ulId);
+    StoreLe32(p + 12, r.ulSize);
     p[16] = RTS_UI8(w);
     return NetworkSendMetaPkg(hRouter, peer, p, sizeof(p));
+}
+
+// A channel that closes before its opener has come for it: the opener's
+// NetClientOpenChannelResult gives the close result, not a dead handle.
+// Caller holds the lock.
+void DecideOpenerAsClosed(const Channel& c, RTS_RESULT result)
+{
+    for (Request& r : ChannelClientState().requests)
+        if (r.result == ERR_OK && r.usHandle == c.usHandle)
+            r.result = result;
 }
 
 // A free channel handle; 0 (never handed out) when every value is in use.
 RTS_UI16 NewHandle()
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelClientState();
     for (RTS_UI32 i = 0; i < 0x10000; ++i) {
         RTS_UI16 h = s.usNextHandle++;
         if (h == 0)
@@ -218,7 +220,7 @@ struct Deferred {
 
 void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
 {
-    RTS_UI16 version = Rd16(p + 2);
+    RTS_UI16 version = LoadLe16(p + 2);
     if (version > 0x0102)
         return;
     RTS_UI32 need = version >= 0x0102 ? 28 : version == 0x0101 ? 24 : 20;
@@ -226,19 +228,19 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
         return;
     RTS_UI8 pkt[28] = {};
     std::memcpy(pkt, p, need);
-    RTS_UI32 reqId = Rd32(pkt + 8);
-    RTS_UI16 result = Rd16(pkt + 12);
-    RTS_UI16 id = Rd16(pkt + 14);
-    RTS_UI32 granted = Rd32(pkt + 16);
+    RTS_UI32 reqId = LoadLe32(pkt + 8);
+    RTS_UI16 result = LoadLe16(pkt + 12);
+    RTS_UI16 id = LoadLe16(pkt + 14);
+    RTS_UI32 granted = LoadLe32(pkt + 16);
     RTS_UI8 flags = pkt[20];
     RTS_UI8 words = pkt[21];
-    RTS_UI32 check = Rd32(pkt + 24);
+    RTS_UI32 check = LoadLe32(pkt + 24);
     Deferred d;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         Request* r = nullptr;
         // The whole sender address must be the peer the request went to.
-        for (Request& x : MS().requests)
+        for (Request& x : ChannelClientState().requests)
             if (x.ulId == reqId && SamePeer(sender, x.peer, x.nPeer))
                 r = &x;
         if (r == nullptr)
@@ -250,7 +252,7 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
         }
         if (r->result != ERR_REQUEST_PENDING)
             return;
-        if (FindById(sender, id, true) != nullptr) {
+        if (FindById(sender, id) != nullptr) {
             r->ulId = NewRequestId();
             r->ulLastSend = SysTimeGetMs();
             d = Deferred{true, id, version, check, true, *r};
@@ -274,11 +276,14 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
                 RTS_UI32 size = NetworkGetChBufferSize(granted, block, version, nullptr);
                 RTS_UI64* buf = new (std::nothrow) RTS_UI64[(size + 7) / 8];
                 RTS_UI16 h = buf ? NewHandle() : 0;
+                // 0 is the manager's refusal (the buffer is not set up), even
+                // for a grant of 0 bytes.
+                RTS_UI32 max = h == 0 ? 0
+                                      : NetworkInitChannelBuffer(buf, hRouter, size, id, sender, CHF_SENDMODE,
+                                                                 granted, block, version, check);
                 if (buf == nullptr) {
                     res = ERR_CHANNEL_NO_MEMORY;
-                } else if (h == 0 ||
-                           NetworkInitChannelBuffer(buf, hRouter, size, id, sender, CHF_SENDMODE, granted, block,
-                                                    version, check) < granted) {
+                } else if (max == 0 || max < granted) {
                     delete[] buf;
                     res = ERR_FAILED;
                 } else {
@@ -286,7 +291,7 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
                     c.ulRequestId = reqId;
                     c.usHandle = h;
                     c.pBuffer = buf;
-                    MS().channels.push_back(c);
+                    ChannelClientState().channels.push_back(c);
                     r->result = ERR_OK;
                     r->usHandle = h;
                     r->ulSize = granted;
@@ -309,16 +314,16 @@ void HandleClosedByPeer(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
 {
     if (n < 12)
         return;
-    RTS_UI16 version = Rd16(p + 2);
+    RTS_UI16 version = LoadLe16(p + 2);
     if (version >= 0x0102 && n < 16)
         return;
     void* pBuf = nullptr;
-    if (NetClientGetChannel(sender, Rd16(p + 8), &pBuf) != ERR_OK)
+    if (NetClientGetChannel(sender, LoadLe16(p + 8), &pBuf) != ERR_OK)
         return;
     auto* s = static_cast<ChannelState*>(pBuf);
-    bool match = s->usVersion == version && (version < 0x0102 || Rd32(p + 12) == s->ulCheck);
+    bool match = s->usVersion == version && (version < 0x0102 || LoadLe32(p + 12) == s->ulCheck);
     if (match)
-        NetClientChannelError(pBuf, Rd16(p + 10));
+        NetClientChannelError(pBuf, LoadLe16(p + 10));
     NetClientReleaseChannel(pBuf);
 }
 
@@ -328,11 +333,10 @@ void Callback(Channel* c, F f)
 {
     ChannelAppInterface* itf;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         itf = c->pItf;
         if (itf == nullptr || itf == (ChannelAppInterface*)RTS_INVALID_HANDLE)
             return;
-        std::lock_guard<std::mutex> g(MS().cbMutex);
         ++c->nCallbacks;
     }
     const Channel* outer = t_inCallback;
@@ -341,26 +345,26 @@ void Callback(Channel* c, F f)
     f(itf, user);
     t_inCallback = outer;
     {
-        std::lock_guard<std::mutex> g(MS().cbMutex);
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         --c->nCallbacks;
     }
-    MS().cbDone.notify_all();
+    SysEventSet(ChannelClientState().hCallbackDone);
 }
 
 } // namespace
 
-void NetClientTestSetRandomSource(PFNETCLIENTRANDOM pf) { MS().pfRandom = pf; }
-void NetClientTestSetNextHandle(RTS_UI16 usNext) { MS().usNextHandle = usNext; }
+void NetClientTestSetRandomSource(PFNETCLIENTRANDOM pf) { ChannelClientState().pfRandom = pf; }
+void NetClientTestSetNextHandle(RTS_UI16 usNext) { ChannelClientState().usNextHandle = usNext; }
 
 RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize, RTS_UI32* pulRequest)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     if (addrPeer.nCount == 0 || addrPeer.nCount > MAX_NODEADDR_LEN || addrPeer.pAddress == nullptr || pulRequest == nullptr)
         return ERR_PARAMETER;
     Request r{};
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         r.ulId = NewRequestId();
         r.ulFirstId = r.ulId;
         std::memcpy(r.peer, addrPeer.pAddress, 2 * addrPeer.nCount);
@@ -369,7 +373,7 @@ RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize,
         r.result = ERR_REQUEST_PENDING;
         r.ulSize = ulCommBufferSize;
         try {
-            MS().requests.push_back(r);
+            ChannelClientState().requests.push_back(r);
         } catch (...) {
             return ERR_OVERFLOW;
         }
@@ -377,8 +381,8 @@ RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize,
     *pulRequest = r.ulFirstId;
     RTS_RESULT res = SendOpen(r);
     if (res != ERR_OK) {
-        Lock lock;
-        MS().requests.remove_if([&](const Request& x) { return x.ulFirstId == r.ulFirstId; });
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        ChannelClientState().requests.remove_if([&](const Request& x) { return x.ulFirstId == r.ulFirstId; });
         return res;
     }
     return ERR_REQUEST_PENDING;
@@ -387,16 +391,16 @@ RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize,
 RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHandle, RTS_UI32* pulCommBufferSize,
                                       RTS_UI8* pbyByteOrder)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Request copy{};
     {
-        Lock lock;
-        auto it = MS().requests.begin();
-        for (; it != MS().requests.end(); ++it)
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        auto it = ChannelClientState().requests.begin();
+        for (; it != ChannelClientState().requests.end(); ++it)
             if (it->ulFirstId == ulRequest)
                 break;
-        if (it == MS().requests.end())
+        if (it == ChannelClientState().requests.end())
             return ERR_PARAMETER;
         if (it->result == ERR_REQUEST_PENDING) {
             RTS_UI32 now = SysTimeGetMs();
@@ -412,10 +416,12 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHa
         }
         if (it->result != ERR_REQUEST_PENDING) {
             RTS_RESULT res = it->result;
+            Channel* c = res == ERR_OK ? FindByHandle(it->usHandle) : nullptr;
+            if (res == ERR_OK && (c == nullptr || c->bClosing))
+                res = ERR_FAILED; // closed before its opener came for it (kept in the request otherwise)
             if (res == ERR_OK) {
-                Channel* c = FindByHandle(it->usHandle);
-                if (c != nullptr)
-                    ++c->usRefs; // the opener's reference
+                ++c->usRefs; // the opener's reference
+                c->bOpenerHeld = true;
                 if (pusChannelHandle)
                     *pusChannelHandle = it->usHandle;
                 if (pulCommBufferSize)
@@ -423,7 +429,7 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHa
                 if (pbyByteOrder)
                     *pbyByteOrder = it->byFlags & 1;
             }
-            MS().requests.erase(it);
+            ChannelClientState().requests.erase(it);
             return res;
         }
     }
@@ -433,7 +439,7 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHa
 
 RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     RTS_HANDLE hRouter;
     PeerAddress peer;
@@ -442,15 +448,16 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
     ChannelState* s;
     Channel* c;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
-        // A channel whose opener has closed it already is unknown: dropping the
-        // opener's reference twice would free it under a running callback.
-        if (c == nullptr || c->bOpenerReleased)
+        // A channel closed already is unknown: dropping the opener's
+        // reference twice would free it under a running callback.
+        if (c == nullptr || c->bClosed)
             return ERR_FAILED;
         c->bClosing = true;
-        c->bOpenerReleased = true;
+        c->bClosed = true;
         ++c->usRefs;
+        DecideOpenerAsClosed(*c, ERR_FAILED);
         s = c->State();
         hRouter = s->hRouter;
         peer = PeerOf(s);
@@ -458,9 +465,13 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
         version = s->usVersion;
         check = s->ulCheck;
     }
+    // From here on no block is taken from the caller's message, even by a
+    // sender that runs on another thread now.
+    ChannelMgrDropMessage(c->pBuffer);
     SendClose(hRouter, peer, id, 0, version, check);
-    Lock lock;
-    bool opener = c->usRefs >= 2;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
+    bool opener = c->bOpenerHeld;
+    c->bOpenerHeld = false;
     Release(c);
     if (opener)
         Release(c);
@@ -469,18 +480,18 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
 
 RTS_RESULT NetClientSend(RTS_UI16 usChannelHandle, DataUnit msg)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         if (c == nullptr || c->bClosing)
             return ERR_FAILED;
         ++c->usRefs;
     }
     RTS_RESULT res = NetworkSendMessage(c->pBuffer, msg);
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return res;
 }
@@ -488,11 +499,11 @@ RTS_RESULT NetClientSend(RTS_UI16 usChannelHandle, DataUnit msg)
 RTS_RESULT NetClientGetStatus(RTS_UI16 usChannelHandle, RTS_I16* psState, RTS_UI8* pbyScale, RTS_I32* piProgress,
                               RTS_UI32* pulTotal)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         if (c == nullptr)
             return ERR_CHANNEL_UNKNOWN;
@@ -501,16 +512,16 @@ RTS_RESULT NetClientGetStatus(RTS_UI16 usChannelHandle, RTS_I16* psState, RTS_UI
         ++c->usRefs;
     }
     RTS_RESULT res = NetworkGetStatus(c->pBuffer, psState, pbyScale, piProgress, pulTotal);
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return res;
 }
 
 RTS_RESULT NetClientRegisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInterface* pItf)
 {
-    if (pItf == nullptr || !MS().bStarted)
+    if (pItf == nullptr || !ChannelClientState().bStarted)
         return ERR_PARAMETER;
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Channel* c = FindByHandle(usChannelHandle);
     if (c == nullptr)
         return ERR_PARAMETER;
@@ -520,11 +531,11 @@ RTS_RESULT NetClientRegisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInt
 
 RTS_RESULT NetClientUnregisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInterface* pItf)
 {
-    if (pItf == nullptr || !MS().bStarted)
+    if (pItf == nullptr || !ChannelClientState().bStarted)
         return ERR_PARAMETER;
     Channel* c;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByHandle(usChannelHandle);
         if (c == nullptr)
             return ERR_PARAMETER;
@@ -532,25 +543,29 @@ RTS_RESULT NetClientUnregisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppI
         ++c->usRefs; // keeps the record while waiting
     }
     // The caller may free what its callbacks write to once this returns, so
-    // wait until no callback of this channel runs on another thread.
-    {
-        std::unique_lock<std::mutex> g(MS().cbMutex);
-        RTS_UI32 own = t_inCallback == c ? 1 : 0;
-        MS().cbDone.wait(g, [&] { return c->nCallbacks <= own; });
+    // wait until no callback of this channel runs on another thread. Each
+    // wait is bounded; the event only cuts it short.
+    const RTS_UI32 own = t_inCallback == c ? 1 : 0;
+    for (;;) {
+        {
+            rts::RtsLockGuard lock(ChannelClientState().lock);
+            if (c->nCallbacks <= own) {
+                Release(c);
+                return ERR_OK;
+            }
+        }
+        SysEventWait(ChannelClientState().hCallbackDone, kCallbackPollMs);
     }
-    Lock lock;
-    Release(c);
-    return ERR_OK;
 }
 
 RTS_RESULT NetClientGetChannel(PeerAddress addrPeer, RTS_UI16 usChannelId, void** ppChBuffer)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     if (ppChBuffer == nullptr)
         return ERR_PARAMETER;
-    Lock lock;
-    Channel* c = FindById(addrPeer, usChannelId, false);
+    rts::RtsLockGuard lock(ChannelClientState().lock);
+    Channel* c = FindById(addrPeer, usChannelId);
     if (c == nullptr)
         return ERR_FAILED;
     ++c->usRefs;
@@ -560,9 +575,9 @@ RTS_RESULT NetClientGetChannel(PeerAddress addrPeer, RTS_UI16 usChannelId, void*
 
 RTS_RESULT NetClientReleaseChannel(void* pChBuffer)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Channel* c = FindByBuffer(pChBuffer);
     if (c == nullptr) {
         LogAdd(nullptr, CMPID_CmpChannelClient, LOG_ERROR, ERR_FAILED, 0,
@@ -575,7 +590,7 @@ RTS_RESULT NetClientReleaseChannel(void* pChBuffer)
 
 RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PeerAddress addrSender, DataUnit packet)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     if (packet.pData == nullptr || packet.ulCount < 8)
         return ERR_FAILED;
@@ -590,13 +605,13 @@ RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PeerAddress addrSende
 
 RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
 {
-    if (!MS().bStarted || pfVisit == nullptr)
+    if (!ChannelClientState().bStarted || pfVisit == nullptr)
         return ERR_OK;
     // Take a reference on every open channel, then visit each without the lock.
     std::vector<Channel*> open;
     {
-        Lock lock;
-        for (Channel& c : MS().channels)
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        for (Channel& c : ChannelClientState().channels)
             if (!c.bClosing) {
                 ++c.usRefs;
                 open.push_back(&c);
@@ -605,12 +620,12 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
     for (Channel* c : open) {
         bool closing;
         {
-            Lock lock;
+            rts::RtsLockGuard lock(ChannelClientState().lock);
             closing = c->bClosing;
         }
         if (!closing)
             pfVisit(c->pBuffer, ulUser);
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         Release(c);
     }
     return ERR_OK;
@@ -618,11 +633,11 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
 
 RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByBuffer(pChBuffer);
         if (c == nullptr)
             return ERR_OK;
@@ -635,24 +650,25 @@ RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg)
         if (itf->pfAppMessageReceived)
             itf->pfAppMessageReceived(user, h, msg);
     });
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return ERR_OK;
 }
 
 RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError)
 {
-    if (!MS().bStarted)
+    if (!ChannelClientState().bStarted)
         return ERR_NOT_INITIALIZED;
     Channel* c;
     ChannelState* s;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelClientState().lock);
         c = FindByBuffer(pChBuffer);
         if (c == nullptr || c->bClosing)
             return ERR_FAILED;
         c->bClosing = true;
         ++c->usRefs;
+        DecideOpenerAsClosed(*c, ulError != ERR_OK ? ulError : ERR_FAILED);
         s = c->State();
     }
     SendClose(s->hRouter, PeerOf(s), s->usChannelId, RTS_UI16(ulError), s->usVersion, s->ulCheck);
@@ -661,7 +677,7 @@ RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError)
         if (itf->pfAppChannelError)
             itf->pfAppChannelError(user, h, ulError, itf);
     });
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
     Release(c);
     return ERR_OK;
 }
@@ -670,19 +686,19 @@ namespace {
 
 RTS_RESULT ChannelClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelClientState();
     switch (ulHook) {
     case CH_INIT2: {
         if (s.bStarted)
             return ERR_OK;
+        if (s.lock.Handle() == RTS_INVALID_HANDLE || s.lock.Handle() == nullptr)
+            return ERR_FAILED;
         RTS_RESULT res = ERR_OK;
-        s.hLock = SysSemCreate(&res);
-        if (s.hLock == RTS_INVALID_HANDLE || s.hLock == nullptr) {
-            s.hLock = RTS_INVALID_HANDLE;
+        s.hCallbackDone = SysEventCreate(nullptr, &res);
+        if (s.hCallbackDone == RTS_INVALID_HANDLE || s.hCallbackDone == nullptr) {
+            s.hCallbackDone = RTS_INVALID_HANDLE;
             return res != ERR_OK ? res : ERR_FAILED;
         }
-        // Taken before the router's lock (both of the communication layer).
-        SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpChannelClient");
         s.usNextHandle = 1;
         s.usLastHandle = 0;
         s.bStarted = true;
@@ -698,14 +714,14 @@ RTS_RESULT ChannelClientHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             return ERR_OK;
         s.bStarted = false;
         {
-            Lock lock;
+            rts::RtsLockGuard lock(ChannelClientState().lock);
             for (Channel& c : s.channels)
                 delete[] c.pBuffer;
             s.channels.clear();
             s.requests.clear();
         }
-        SysSemDelete(s.hLock);
-        s.hLock = RTS_INVALID_HANDLE;
+        SysEventDelete(s.hCallbackDone);
+        s.hCallbackDone = RTS_INVALID_HANDLE;
         return ERR_OK;
     default:
         return ERR_OK;

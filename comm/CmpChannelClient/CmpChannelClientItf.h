@@ -40,8 +40,13 @@ typedef struct tagChannelAppInterface {
 typedef RTS_RESULT (*PFCHANNELVISITOR)(void* pChBuffer, RTS_UINTPTR ulUser);
 
 RTS_API RTS_RESULT NetClientOpenChannel(PeerAddress addrPeer, RTS_UI32 ulCommBufferSize, RTS_UI32* pulRequest);
+// A channel that closes (a close notice, a time-out) before its opener comes
+// for it gives the close result instead of a handle.
 RTS_API RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHandle,
                                               RTS_UI32* pulCommBufferSize, RTS_UI8* pbyByteOrder);
+// Once it returns, no byte of a message handed to NetClientSend is read any
+// more, not even by a sender running on another thread: the caller may reuse
+// the buffer. The channel itself lives until its last reference is gone.
 RTS_API RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle);
 RTS_API RTS_RESULT NetClientSend(RTS_UI16 usChannelHandle, DataUnit msg);
 RTS_API RTS_RESULT NetClientGetStatus(RTS_UI16 usChannelHandle, RTS_I16* psState, RTS_UI8* pbyScale,

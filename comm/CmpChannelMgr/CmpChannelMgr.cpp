@@ -1,6 +1,5 @@
 // The channel manager: block protocol of every channel (sending, receiving,
 // acknowledging, windows, retransmission, keep-alive, time-out).
-#include "runtime/CmpStd/CmpScopeLock.h"
 #include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 static_assert(sizeof(ChannelState) == CHANNEL_STATE_SIZE, "state record layout");
 static_assert(sizeof(ChannelSlot) == CHANNEL_SLOT_SIZE, "slot layout");
@@ -33,7 +33,9 @@ constexpr RTS_UI16 kMaxWindow = 15;
 
 struct ModuleState {
     std::atomic<bool> bStarted{false};
-    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    // Guards the state records of all channels; never held across a call to
+    // the router or the channel client.
+    rts::RtsLock lock{RTS_RANK_COMM, "CmpChannelMgr"};
     RTS_UI32 ulTimeoutMs = kDefaultTimeout;
     RTS_UI32 ulLogFilter = 1;
     // Once a key is present, adaptation stays off for every channel.
@@ -43,29 +45,16 @@ struct ModuleState {
     std::atomic<RTS_I32> iRtoPrintInterval{-1};
 };
 
-ModuleState& MS()
+ModuleState& ChannelMgrState()
 {
     static ModuleState s;
     return s;
 }
 
-// The component lock for one scope.
-struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
-    Lock() : CmpScopeLock(MS().hLock) {}
-};
-
-RTS_UI32 Rd32(const RTS_UI8* p) { return RTS_UI32(p[0]) | RTS_UI32(p[1]) << 8 | RTS_UI32(p[2]) << 16 | RTS_UI32(p[3]) << 24; }
-RTS_UI16 Rd16(const RTS_UI8* p) { return RTS_UI16(p[0] | p[1] << 8); }
-void Wr32(RTS_UI8* p, RTS_UI32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = RTS_UI8(v >> (8 * i));
-}
-void Wr16(RTS_UI8* p, RTS_UI16 v)
-{
-    p[0] = RTS_UI8(v);
-    p[1] = RTS_UI8(v >> 8);
-}
+using rts::LoadLe16;
+using rts::LoadLe32;
+using rts::StoreLe16;
+using rts::StoreLe32;
 
 RTS_UI32 HeaderSize(RTS_UI16 usVersion) { return usVersion >= 0x0102 ? 8 : 4; }
 // Data bytes per block d of the size formula.
@@ -73,6 +62,15 @@ RTS_UI32 DataPerBlock(RTS_UI16 usMaxBlock, RTS_UI16 usVersion) { return usMaxBlo
 
 ChannelSlot* Slots(ChannelState* s) { return reinterpret_cast<ChannelSlot*>(reinterpret_cast<RTS_UI8*>(s) + CHANNEL_STATE_SIZE); }
 ChannelSlot& SlotOf(ChannelState* s, RTS_UI32 block) { return Slots(s)[block & (s->usSlots - 1u)]; }
+
+// The time the message being sent last moved on (started, or acknowledged
+// further), kept in the two halves the state record has room for.
+void SetSendWait(ChannelState* s, RTS_UI32 now)
+{
+    s->usSendWaitLo = RTS_UI16(now);
+    s->usSendWaitHi = RTS_UI16(now >> 16);
+}
+RTS_UI32 SendWait(const ChannelState* s) { return RTS_UI32(s->usSendWaitLo) | RTS_UI32(s->usSendWaitHi) << 16; }
 
 std::atomic_ref<RTS_UI16> Flags(ChannelState* s) { return std::atomic_ref<RTS_UI16>(s->usFlags); }
 bool Has(ChannelState* s, RTS_UI16 f) { return (Flags(s).load() & f) != 0; }
@@ -85,7 +83,7 @@ PeerAddress PeerOf(const ChannelState* s)
 // A dropped or noted block, at debug level; bit 0 logs always, others by PackageLogFilter.
 #define L4DEBUG(bit, ...)                                                               \
     do {                                                                                \
-        if ((bit) == 0 || (MS().ulLogFilter & (bit)) != 0)                              \
+        if ((bit) == 0 || (ChannelMgrState().ulLogFilter & (bit)) != 0)                              \
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0, __VA_ARGS__);     \
     } while (0)
 
@@ -133,14 +131,14 @@ void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
     if (!(s->ulOldestUnacked <= n && n < s->ulNextBlock))
         return;
     ChannelSlot& sl = SlotOf(s, n);
-    if (!MS().bRtoFixed && sl.ulBlock == n && (sl.usFlags & CHSLOT_SENT) && !(sl.usFlags & CHSLOT_RESENT)) {
+    if (!ChannelMgrState().bRtoFixed && sl.ulBlock == n && (sl.usFlags & CHSLOT_SENT) && !(sl.usFlags & CHSLOT_RESENT)) {
         s->ulRtt = now - sl.ulTime;
         RTS_UI32 fixed = HeaderSize(s->usVersion) + 8 + (sl.ulPos == 0 ? 8 : 0);
         if ((sl.usLength + fixed) * 4 >= 3u * s->usMaxBlockSize) {
             RTS_UI32 rto = 3 * ((s->ulRtt + 4 * (s->ulRto / 3)) / 5);
             s->ulRto = rto < 400 ? 400 : (rto > 4000 ? 4000 : rto);
         }
-        RTS_I32 every = MS().iRtoPrintInterval;
+        RTS_I32 every = ChannelMgrState().iRtoPrintInterval;
         if (every > 0 && n % (RTS_UI32)every == 0)
             LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_OK, 0,
                    "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms", (int)n,
@@ -152,6 +150,7 @@ void TakeAck(ChannelState* s, RTS_UI32 n, RTS_UI32 now)
             x = ChannelSlot{};
     }
     s->ulOldestUnacked = n + 1;
+    SetSendWait(s, now);
     if (s->ulOldestUnacked == s->ulNextBlock && s->pSendMessage != nullptr && s->ulSendAssigned >= s->ulSendSize) {
         s->pSendMessage = nullptr;
         s->ulRecvStored = 0;
@@ -165,9 +164,9 @@ void Header(ChannelState* s, RTS_UI8* p, RTS_UI8 type, RTS_UI8 flags)
 {
     p[0] = type;
     p[1] = RTS_UI8(flags | (Has(s, CHF_SERVER) ? 0 : L4_PTF_CLIENT));
-    Wr16(p + 2, s->usChannelId);
+    StoreLe16(p + 2, s->usChannelId);
     if (s->usVersion >= 0x0102)
-        Wr32(p + 4, s->ulCheck);
+        StoreLe32(p + 4, s->ulCheck);
 }
 
 // Builds the data block starting at pos into p; its length, 0 when it cannot be built.
@@ -197,11 +196,11 @@ RTS_UI32 PrepareBlock(ChannelState* s, RTS_UI8* p, RTS_UI32 block, RTS_UI32 pos,
         return 0;
     }
     Header(s, p, L4_PT_DATA, pos == 0 ? L4_PTF_FIRSTPACKAGE : 0);
-    Wr32(p + h, block);
-    Wr32(p + h + 4, s->ulLastInOrder);
+    StoreLe32(p + h, block);
+    StoreLe32(p + h + 4, s->ulLastInOrder);
     if (pos == 0) {
-        Wr32(p + h + 8, s->ulSendSize);
-        Wr32(p + h + 12, s->ulSendCrc);
+        StoreLe32(p + h + 8, s->ulSendSize);
+        StoreLe32(p + h + 12, s->ulSendCrc);
     }
     if (n > 0)
         std::memcpy(p + fixed, s->pSendMessage + pos, n);
@@ -232,7 +231,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
             if (c.len != 0) {
                 old.ulTime = now;
                 old.usFlags |= CHSLOT_RESENT;
-                if (!MS().bWindowFixed)
+                if (!ChannelMgrState().bWindowFixed)
                     WindowRule(s, true, now);
                 s->ulLastSend = now;
                 return c;
@@ -247,7 +246,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
                 SlotOf(s, block) = ChannelSlot{now, s->ulSendAssigned, block, RTS_UI16(n), CHSLOT_SENT};
                 s->ulSendAssigned += n;
                 ++s->ulNextBlock;
-                if (!MS().bWindowFixed)
+                if (!ChannelMgrState().bWindowFixed)
                     WindowRule(s, false, now);
                 c.bNewBlock = true;
                 s->ulLastSend = now;
@@ -256,10 +255,10 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
         }
     }
     if (s->ulLastInOrder != s->ulLastAckSent &&
-        (s->ulLastInOrder - s->ulLastAckSent >= 2 || now - s->ulReserved2 >= kAckDelayMs)) {
+        (s->ulLastInOrder - s->ulLastAckSent >= 2 || now - s->ulAckDue >= kAckDelayMs)) {
         Header(s, p, L4_PT_ACK, 0);
         RTS_UI32 h = HeaderSize(s->usVersion);
-        Wr32(p + h, s->ulLastInOrder);
+        StoreLe32(p + h, s->ulLastInOrder);
         s->ulLastAckSent = s->ulLastInOrder;
         c.len = h + 4;
         s->ulLastSend = now;
@@ -275,7 +274,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
 
 void RunSender(ChannelState* s)
 {
-    if (!MS().bStarted)
+    if (!ChannelMgrState().bStarted)
         return;
     if (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING)
         return;
@@ -285,7 +284,7 @@ void RunSender(ChannelState* s)
         RTS_UI32 now = SysTimeGetMs();
         Choice c;
         {
-            Lock lock;
+            rts::RtsLockGuard lock(ChannelMgrState().lock);
             c = Choose(s, pkt, now);
         }
         if (c.len == 0)
@@ -293,7 +292,7 @@ void RunSender(ChannelState* s)
         PeerAddress peer = PeerOf(s);
         RTS_RESULT res = RouterSend2(s->hRouter, &peer, ROUTER_SERVICE_CHANNEL, 0, 1, DataUnit{pkt, c.len}, 0);
         if (res != ERR_OK) {
-            Lock lock;
+            rts::RtsLockGuard lock(ChannelMgrState().lock);
             s->ulLastSend = c.ulPrevLastSend;
             if (res == ERR_OVERFLOW && c.bNewBlock) {
                 SlotOf(s, c.ulPrevNext) = ChannelSlot{};
@@ -328,7 +327,7 @@ bool StoreInOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* bod
             L4DEBUG(0, "L4Base-StoreInOrderDataChecked: Invalid package size <size>%d</size> for the first package", len + h + 8);
             return false;
         }
-        RTS_UI32 size = Rd32(body);
+        RTS_UI32 size = LoadLe32(body);
         if (size > s->ulMaxMessageSize) {
             L4DEBUG(0, "L4Base->StoreInOrderDataChecked: Message size <size>%d</size> exceeds communication buffer", size);
             return false;
@@ -341,7 +340,7 @@ bool StoreInOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* bod
             return false;
         }
         s->ulRecvSize = size;
-        s->ulRecvCrc = Rd32(body + 4);
+        s->ulRecvCrc = LoadLe32(body + 4);
         body += 8;
         len = dataLen;
     } else {
@@ -356,7 +355,7 @@ bool StoreInOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* bod
         }
     }
     if (s->ulLastAckSent == s->ulLastInOrder)
-        s->ulReserved2 = now; // the oldest block not yet acknowledged arrived now
+        s->ulAckDue = now; // the oldest block not yet acknowledged arrived now
     if (len > 0)
         std::memcpy(s->pReceiveArea + s->ulRecvStored, body, len);
     s->ulRecvStored += len;
@@ -418,20 +417,20 @@ void StoreOutOfOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* 
 Outcome HandleBlock(ChannelState* s, const RTS_UI8* p, RTS_UI32 n, RTS_UI32 now)
 {
     RTS_UI32 h = HeaderSize(s->usVersion);
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     s->ulLastRecv = now;
     if (p[0] == L4_PT_ACK) {
-        TakeAck(s, Rd32(p + h), now);
+        TakeAck(s, LoadLe32(p + h), now);
         return Outcome::None;
     }
     if (p[0] != L4_PT_DATA)
         return Outcome::None;
-    RTS_UI32 b = Rd32(p + h);
-    TakeAck(s, Rd32(p + h + 4), now);
+    RTS_UI32 b = LoadLe32(p + h);
+    TakeAck(s, LoadLe32(p + h + 4), now);
     RTS_UI32 r = s->ulLastInOrder;
     if (b <= r) {
         s->ulLastAckSent = b - 1;
-        s->ulReserved2 = now - kAckDelayMs; // forces the acknowledgement in the next sender run
+        s->ulAckDue = now - kAckDelayMs; // forces the acknowledgement in the next sender run
         L4DEBUG(1, "Received duplicate of block <block>%d</block>, last ack=<lastack>%d</lastack>, ts=<ts>%d</ts>", b, r, now);
         return Outcome::None;
     }
@@ -457,10 +456,10 @@ Outcome HandleBlock(ChannelState* s, const RTS_UI8* p, RTS_UI32 n, RTS_UI32 now)
 
 RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
 {
-    if (n < 4 || (p[1] & L4_PTF_CLIENT) || !MS().bStarted)
+    if (n < 4 || (p[1] & L4_PTF_CLIENT) || !ChannelMgrState().bStarted)
         return ERR_FAILED;
     void* pBuf = nullptr;
-    if (NetClientGetChannel(sender, Rd16(p + 2), &pBuf) != ERR_OK || pBuf == nullptr)
+    if (NetClientGetChannel(sender, LoadLe16(p + 2), &pBuf) != ERR_OK || pBuf == nullptr)
         return ERR_FAILED;
     auto* s = static_cast<ChannelState*>(pBuf);
     RTS_UI32 h = HeaderSize(s->usVersion);
@@ -471,7 +470,7 @@ RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
         NetClientReleaseChannel(pBuf);
         return ERR_FAILED;
     }
-    if (n < need || n < h || (h == 8 && Rd32(p + 4) != s->ulCheck)) {
+    if (n < need || n < h || (h == 8 && LoadLe32(p + 4) != s->ulCheck)) {
         NetClientReleaseChannel(pBuf);
         return ERR_FAILED;
     }
@@ -493,13 +492,19 @@ RTS_RESULT TimeoutVisitor(void* pBuf, RTS_UINTPTR ulNow)
     auto* s = static_cast<ChannelState*>(pBuf);
     RTS_UI32 now = RTS_UI32(ulNow);
     RTS_UI32 last;
+    bool stuck;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelMgrState().lock);
         last = s->ulLastRecv;
+        // A peer that keeps the channel alive but never acknowledges holds
+        // the message as surely as one that has gone silent.
+        stuck = s->pSendMessage != nullptr && SysTimeAgeMs(now, SendWait(s)) > ChannelMgrState().ulTimeoutMs;
+        if (stuck)
+            last = SendWait(s);
     }
     // The cycle took its time before it looked: a packet that arrived on a
     // driver's task since then is newer than that time, not 49 days old.
-    if (SysTimeAgeMs(now, last) <= MS().ulTimeoutMs)
+    if (!stuck && SysTimeAgeMs(now, last) <= ChannelMgrState().ulTimeoutMs)
         return ERR_OK;
     LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_INFO, ERR_OK, 0, "Channel timeout (<curtime>%u</curtime>, <lasttime>%u</lasttime>)",
            (unsigned)now, (unsigned)last);
@@ -599,13 +604,13 @@ RTS_UI32 NetworkInitChannelBuffer(void* pChBuffer, RTS_HANDLE hRouter, RTS_UI32 
     bool present = false;
     RTS_I32 w = ReadInt("WindowSize", 2, &present);
     if (present)
-        MS().bWindowFixed = true;
+        ChannelMgrState().bWindowFixed = true;
     s->usWindow = RTS_UI16(w < 1 ? 1 : (w > kMaxWindow ? kMaxWindow : w));
     RTS_I32 rto = ReadInt("RetransmissionTimeout", 2000, &present);
     if (present)
-        MS().bRtoFixed = true;
+        ChannelMgrState().bRtoFixed = true;
     s->ulRto = RTS_UI32(rto < 1 ? 2000 : rto);
-    MS().iRtoPrintInterval = ReadInt("RtoPrintInterval", -1, nullptr);
+    ChannelMgrState().iRtoPrintInterval = ReadInt("RtoPrintInterval", -1, nullptr);
     s->ulOldestUnacked = 1;
     s->ulNextBlock = 1;
     RTS_UI32 now = SysTimeGetMs();
@@ -624,7 +629,7 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
     auto* s = static_cast<ChannelState*>(pChBuffer);
     bool server = Has(s, CHF_SERVER);
     {
-        Lock lock;
+        rts::RtsLockGuard lock(ChannelMgrState().lock);
         if (!Has(s, CHF_SENDMODE) || s->pSendMessage != nullptr)
             return server ? ERR_CHANNEL_SERVER_BUSY : ERR_CHANNEL_BUSY;
         if (msg.ulCount > s->ulMaxMessageSize)
@@ -633,6 +638,7 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
         s->ulSendSize = msg.ulCount;
         s->ulSendAssigned = 0;
         s->pSendMessage = msg.pData;
+        SetSendWait(s, SysTimeGetMs());
     }
     RunSender(s);
     return ERR_OK;
@@ -642,8 +648,8 @@ RTS_RESULT NetworkSendMetaPkg(RTS_HANDLE hRouter, PeerAddress addrPeer, RTS_UI8*
 {
     if (pPacket == nullptr || ulLength < 8)
         return ERR_PARAMETER;
-    Wr32(pPacket + 4, 0);
-    Wr32(pPacket + 4, ChannelMgrCrc32(pPacket, ulLength));
+    StoreLe32(pPacket + 4, 0);
+    StoreLe32(pPacket + 4, ChannelMgrCrc32(pPacket, ulLength));
     return RouterSend2(hRouter, &addrPeer, ROUTER_SERVICE_CHANNEL, 0, 1, DataUnit{pPacket, ulLength}, 1);
 }
 
@@ -653,7 +659,7 @@ RTS_RESULT NetworkGetStatus(void* pChBuffer, RTS_I16* psState, RTS_UI8* pbyScale
     if (pChBuffer == nullptr || psState == nullptr || pbyScale == nullptr || piProgress == nullptr || pulTotal == nullptr)
         return ERR_PARAMETER;
     auto* s = static_cast<ChannelState*>(pChBuffer);
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     bool server = Has(s, CHF_SERVER);
     RTS_UI32 progress = 0, total = 0;
     if (s->pSendMessage != nullptr) {
@@ -684,7 +690,7 @@ RTS_RESULT NetworkGetChannelInfo(void* pChBuffer, void* pInfo, RTS_UI64* pullSiz
     if (pChBuffer == nullptr || pInfo == nullptr || pullSize == nullptr || *pullSize < CHANNEL_INFO_SIZE)
         return ERR_PARAMETER;
     std::memset(pInfo, 0, CHANNEL_INFO_SIZE);
-    Lock lock;
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
     std::memcpy(pInfo, pChBuffer, 144);
     *pullSize = CHANNEL_INFO_SIZE;
     return ERR_OK;
@@ -708,14 +714,26 @@ RTS_RESULT ChannelMgrHandleData(RTS_HANDLE hRouter, RTS_HANDLE, RTS_UI8, RTS_UI8
     if (data.ulCount > sizeof(copy))
         return ERR_MALFORMED_DATA;
     std::memcpy(copy, p, data.ulCount);
-    RTS_UI32 want = Rd32(copy + 4);
-    Wr32(copy + 4, 0);
+    RTS_UI32 want = LoadLe32(copy + 4);
+    StoreLe32(copy + 4, 0);
     if (ChannelMgrCrc32(copy, data.ulCount) != want)
         return ERR_MALFORMED_DATA;
-    if (p[0] >= 0xC0 || !MS().bStarted)
+    if (p[0] >= 0xC0 || !ChannelMgrState().bStarted)
         return ERR_OK;
     NetClientHandleMetaResponse(hRouter, addrSender, data);
     return ERR_OK;
+}
+
+void ChannelMgrDropMessage(void* pChBuffer)
+{
+    if (pChBuffer == nullptr)
+        return;
+    auto* s = static_cast<ChannelState*>(pChBuffer);
+    // Blocks are copied out of the message only under this lock (PrepareBlock).
+    rts::RtsLockGuard lock(ChannelMgrState().lock);
+    s->pSendMessage = nullptr;
+    s->ulSendSize = 0;
+    s->ulSendAssigned = 0;
 }
 
 void ChannelMgrRunSender(void* pChBuffer)
@@ -726,7 +744,7 @@ void ChannelMgrRunSender(void* pChBuffer)
 
 void ChannelMgrCommCycleStep(RTS_UI32 ulNow)
 {
-    if (!MS().bStarted)
+    if (!ChannelMgrState().bStarted)
         return;
     // The walk holds a reference on every channel until each visit returns.
     NetClientForEachChannel(RTS_NOTHROW_FN(TimeoutVisitor), ulNow);
@@ -737,7 +755,7 @@ namespace {
 
 RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = MS();
+    ModuleState& s = ChannelMgrState();
     switch (ulHook) {
     case CH_INIT2: {
         if (s.bStarted)
@@ -756,13 +774,8 @@ RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         s.ulLogFilter = (RTS_UI32)ReadInt("PackageLogFilter", 1, nullptr);
         s.bWindowFixed = false;
         s.bRtoFixed = false;
-        RTS_RESULT res = ERR_OK;
-        s.hLock = SysSemCreate(&res);
-        if (s.hLock == RTS_INVALID_HANDLE || s.hLock == nullptr) {
-            s.hLock = RTS_INVALID_HANDLE;
+        if (s.lock.Handle() == RTS_INVALID_HANDLE || s.lock.Handle() == nullptr)
             return ERR_FAILED;
-        }
-        SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpChannelMgr");
         s.bStarted = true;
         return ERR_OK;
     }
@@ -771,9 +784,6 @@ RTS_RESULT ChannelMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         return ERR_OK;
     case CH_EXIT2:
         s.bStarted = false;
-        if (s.hLock != RTS_INVALID_HANDLE)
-            SysSemDelete(s.hLock);
-        s.hLock = RTS_INVALID_HANDLE;
         return ERR_OK;
     default:
         return ERR_OK;

@@ -62,8 +62,8 @@ typedef struct {
     RTS_UI8 byPeerCount;
     RTS_UI16 peer[MAX_NODEADDR_LEN];
     RTS_UI16 usChannelId;
-    RTS_UI16 usReserved1;
-    RTS_UI32 ulReserved2;
+    RTS_UI16 usSendWaitLo; // low half of the time the message being sent last moved on
+    RTS_UI32 ulAckDue;     // arrival of the oldest block not yet acknowledged
     RTS_HANDLE hRouter;
     RTS_UI32 ulMaxMessageSize;
     RTS_UI16 usSlots;
@@ -92,7 +92,7 @@ typedef struct {
     RTS_UI32 ulRecvCrc;
     RTS_UI32 ulLastRecv;
     RTS_UI16 usVersion;
-    RTS_UI16 usReserved3;
+    RTS_UI16 usSendWaitHi; // high half of that time
     RTS_UI32 ulCheck;
 } ChannelState;
 
@@ -107,8 +107,14 @@ RTS_API RTS_UI32 NetworkInitChannelBuffer(void* pChBuffer, RTS_HANDLE hRouter, R
                                           RTS_UI32 ulCheck);
 // Starts one message: ERR_CHANNEL_BUSY when it is not this side's turn or a
 // message is still being sent, ERR_CHANNEL_MSG_TOO_LARGE above the channel's
-// size. The message is not copied (see the buffer rule above).
+// size. The message is not copied (see the buffer rule above). A message that
+// no acknowledgement moves on for the channel's time-out fails the channel
+// with ERR_CHANNEL_TIMEOUT, as silence does.
 RTS_API RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg);
+// Ends the channel's hold on the message being sent (the channel client calls
+// it when the channel is closed). A sender running on another thread sees it
+// before its next block: once this returns, no byte of the message is read.
+RTS_API void ChannelMgrDropMessage(void* pChBuffer);
 // Seals a meta packet (CRC-32 at offset 4) and sends it queued.
 RTS_API RTS_RESULT NetworkSendMetaPkg(RTS_HANDLE hRouter, PeerAddress addrPeer, RTS_UI8* pPacket, RTS_UI32 ulLength);
 RTS_API RTS_RESULT NetworkGetStatus(void* pChBuffer, RTS_I16* psState, RTS_UI8* pbyScale, RTS_I32* piProgress,

@@ -1,12 +1,12 @@
 // The name-service client: the table of pending requests, sending, reply
 // validation and conversion, time-outs.
-#include "runtime/CmpStd/CmpScopeLock.h"
 #include "comm/CmpNameServiceClient/CmpNameServiceClientItf.h"
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
-#include "os/SysSem/SysSemItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -30,27 +30,29 @@ struct Pending {
     // Kind 1: the node asked. Only its reply is taken, as the answering
     // node's address is where the caller connects to next.
     NodeAddress asked;
+    // Answers of this request being handed to the callback now, outside the
+    // lock. The time-out waits for them: the call with last 1 comes after
+    // every other call has returned, made by whichever thread ends last.
+    RTS_UI32 nCalling;
+    bool bEnded; // timed out while answers were being handed out; takes none
 };
 
 struct ModuleState {
-    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    std::atomic<bool> bStarted{false};
+    // Guards the table and the request ids; never held across a callback.
+    rts::RtsLock lock{RTS_RANK_COMM, "CmpNameServiceClient"};
     Pending table[NS_MAX_PENDING];
     RTS_UI32 nPending = 0;
     RTS_UI32 ulDefaultTimeoutMs = 10000;
 };
 
-ModuleState& S()
+ModuleState& NameServiceState()
 {
     static ModuleState s;
     return s;
 }
 
-bool Started() { return S().hLock != RTS_INVALID_HANDLE; }
-
-// The component lock for one scope.
-struct Lock : rts::CmpScopeLock<SysSemEnter, SysSemLeave> {
-    Lock() : CmpScopeLock(S().hLock) {}
-};
+bool Started() { return NameServiceState().bStarted; }
 
 // Request ids a third party cannot guess, none 0 and none pending twice.
 RTS_UI32 NewId()
@@ -59,8 +61,8 @@ RTS_UI32 NewId()
     for (;;) {
         RTS_UI32 id = rd();
         bool used = id == 0;
-        for (RTS_UI32 i = 0; i < S().nPending && !used; ++i)
-            used = S().table[i].ulId == id;
+        for (RTS_UI32 i = 0; i < NameServiceState().nPending && !used; ++i)
+            used = NameServiceState().table[i].ulId == id;
         if (!used)
             return id;
     }
@@ -68,8 +70,18 @@ RTS_UI32 NewId()
 
 void RemoveAt(RTS_UI32 i)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     s.table[i] = s.table[--s.nPending];
+}
+
+// The pending entry of a request id; nPending when there is none. Caller holds the lock.
+RTS_UI32 IndexOf(RTS_UI32 id)
+{
+    ModuleState& s = NameServiceState();
+    RTS_UI32 i = 0;
+    while (i < s.nPending && s.table[i].ulId != id)
+        ++i;
+    return i;
 }
 
 // ---- replies ------------------------------------------------------------------------------
@@ -286,7 +298,7 @@ struct Request {
 
 RTS_RESULT Send(const Request& q)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started()) {
         delete q.pResolved;
         return ERR_FAILED;
@@ -321,7 +333,7 @@ RTS_RESULT Send(const Request& q)
         target = *q.pTo;
     RTS_UI32 id;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(s.lock);
         if (s.nPending >= NS_MAX_PENDING) {
             delete q.pResolved;
             return ERR_NO_FREE_ENTRY;
@@ -399,37 +411,34 @@ RTS_RESULT ByBlkDrvAddress(RTS_UI8 type, RTS_UI8 flags, RTS_UI8 bits, const BlkD
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     switch (ulHook) {
     case CH_INIT2: {
         RTS_I32 v = 10;
         SettgGetIntValue("CmpNameServiceClient", "ScanTimeSeconds", &v, 10, 0);
         s.ulDefaultTimeoutMs = (v < 1 || v > 100 ? 10u : (RTS_UI32)v) * 1000u;
-        RTS_RESULT res = ERR_OK;
-        if (s.hLock == RTS_INVALID_HANDLE) {
-            RTS_HANDLE h = SysSemCreate(&res);
-            s.hLock = h == nullptr ? RTS_INVALID_HANDLE : h;
-            if (s.hLock == RTS_INVALID_HANDLE && res == ERR_OK)
-                res = ERR_FAILED;
+        if (s.lock.Handle() == RTS_INVALID_HANDLE || s.lock.Handle() == nullptr)
+            return ERR_FAILED;
+        {
+            rts::RtsLockGuard lock(s.lock);
+            s.nPending = 0;
         }
-        s.nPending = 0;
-        return res;
+        s.bStarted = true;
+        return ERR_OK;
     }
     case CH_COMM_CYCLE:
         NSClientCommCycleStep(SysTimeGetMs());
         return ERR_OK;
     case CH_EXIT3:
         if (Started()) {
-            Lock lock;
+            rts::RtsLockGuard lock(s.lock);
             for (RTS_UI32 i = 0; i < s.nPending; ++i)
                 delete s.table[i].pResolved;
             s.nPending = 0;
         }
         return ERR_OK;
     case CH_EXIT2:
-        if (s.hLock != RTS_INVALID_HANDLE)
-            SysSemDelete(s.hLock);
-        s.hLock = RTS_INVALID_HANDLE;
+        s.bStarted = false;
         return ERR_OK;
     default:
         return ERR_OK;
@@ -438,10 +447,41 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 } // namespace
 
+namespace {
+
+void CallTimeout(const Pending& e)
+{
+    delete e.pResolved;
+    NodeAddress none{};
+    Call(e, ERR_TIMEOUT, none, nullptr, 0, 0, 1);
+}
+
+// An answer with last 0 has been handed out; when the request timed out
+// meanwhile and this was the last such call, the time-out call is made here.
+void AnswerHandedOut(RTS_UI32 ulId)
+{
+    ModuleState& s = NameServiceState();
+    Pending e;
+    {
+        rts::RtsLockGuard lock(s.lock);
+        RTS_UI32 i = IndexOf(ulId);
+        if (i == s.nPending)
+            return; // emptied by the exit hook
+        Pending& x = s.table[i];
+        if (--x.nCalling != 0 || !x.bEnded)
+            return;
+        e = x;
+        RemoveAt(i);
+    }
+    CallTimeout(e);
+}
+
+} // namespace
+
 RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_HANDLE hInterface, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
                               PeerAddress addrSender, PeerAddress addrReceiver, DataUnit data, RTS_I32 nExtension)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started())
         return ERR_FAILED;
     if (byServiceId != ROUTER_SERVICE_NAME_REPLY)
@@ -461,11 +501,9 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_HANDLE hInterface, RTS_UI8
     RTS_UI32 bLast;
     alignas(8) RTS_UI8 info[NS_MAX_NODEINFO];
     {
-        Lock lock;
-        RTS_UI32 i = 0;
-        while (i < s.nPending && s.table[i].ulId != r.ulId)
-            ++i;
-        if (i == s.nPending)
+        rts::RtsLockGuard lock(s.lock);
+        RTS_UI32 i = IndexOf(r.ulId);
+        if (i == s.nPending || s.table[i].bEnded)
             return ERR_OK; // late or foreign: dropped
         e = s.table[i];
         if (e.ulKind == KIND_ADDRESS && AddrEquals(e.asked, from) == 0)
@@ -480,6 +518,8 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_HANDLE hInterface, RTS_UI8
         bLast = e.ulKind == KIND_ADDRESS || (e.ulKind == KIND_NAME && e.bFirstAnswer != 0) ? 1 : 0;
         if (bLast != 0)
             RemoveAt(i);
+        else
+            ++s.table[i].nCalling;
     }
     RTS_UI8 type = 0;
     if (RouterGetBlkDrvType(hInterface, &type) != ERR_OK)
@@ -487,36 +527,41 @@ RTS_RESULT NSClientHandleData(RTS_HANDLE hRouter, RTS_HANDLE hInterface, RTS_UI8
     if (bLast != 0)
         delete e.pResolved;
     Call(e, ERR_OK, from, info, r.usVersion, type, bLast);
+    if (bLast == 0)
+        AnswerHandedOut(e.ulId);
     return ERR_OK;
 }
 
 void NSClientCommCycleStep(RTS_UI32 ulNow)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started())
         return;
     Pending e;
     {
-        Lock lock;
+        rts::RtsLockGuard lock(s.lock);
         RTS_UI32 i = 0;
-        while (i < s.nPending && SysTimeAgeMs(ulNow, s.table[i].ulStart) <= s.table[i].ulTimeoutMs)
+        while (i < s.nPending &&
+               (s.table[i].bEnded || SysTimeAgeMs(ulNow, s.table[i].ulStart) <= s.table[i].ulTimeoutMs))
             ++i;
         if (i == s.nPending)
             return;
+        if (s.table[i].nCalling != 0) {
+            s.table[i].bEnded = true; // the last answer being handed out ends it
+            return;
+        }
         e = s.table[i];
         RemoveAt(i);
     }
-    delete e.pResolved;
-    NodeAddress none{};
-    Call(e, ERR_TIMEOUT, none, nullptr, 0, 0, 1);
+    CallTimeout(e);
 }
 
 RTS_UI32 NSClientPendingCount(void)
 {
     if (!Started())
         return 0;
-    Lock lock;
-    return S().nPending;
+    rts::RtsLockGuard lock(NameServiceState().lock);
+    return NameServiceState().nPending;
 }
 
 RTS_RESULT NSResolveName(const RTS_WCHAR* pwszName, RTS_UINTPTR ulUser, NSResolveCallback pfCallback)
@@ -581,12 +626,12 @@ RTS_RESULT NSResolveAll3(RTS_UI32 ulTimeoutMs, RTS_UINTPTR ulUser, NSResolveCall
 
 RTS_RESULT NSAdjustResolveTimeout(RTS_UI32 ulMs, RTS_UINTPTR ulUser)
 {
-    ModuleState& s = S();
+    ModuleState& s = NameServiceState();
     if (!Started())
         return ERR_FAILED;
-    Lock lock;
+    rts::RtsLockGuard lock(s.lock);
     for (RTS_UI32 i = 0; i < s.nPending; ++i) {
-        if (s.table[i].ulUser == ulUser) {
+        if (s.table[i].ulUser == ulUser && !s.table[i].bEnded) {
             s.table[i].ulStart = SysTimeGetMs();
             s.table[i].ulTimeoutMs = ulMs;
             return ERR_OK;

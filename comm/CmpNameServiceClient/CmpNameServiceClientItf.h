@@ -16,7 +16,10 @@
 // Thread rules: any thread. One lock guards the table of 80 pending requests;
 // callbacks are called without it (on the thread that delivered the reply,
 // on the communication cycle for time-outs, on the caller's thread for a
-// local answer), so a callback may start a new request.
+// local answer), so a callback may start a new request. The call with last
+// flag 1 starts only after every other call of its request has returned: a
+// time-out that falls while an answer is being handed out is made by the
+// thread that hands out the last one.
 #pragma once
 
 #include "comm/CmpRouter/CmpRouterItf.h"

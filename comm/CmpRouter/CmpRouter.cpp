@@ -1,14 +1,13 @@
 // The router's component frame: module state, the router lock, handle checks,
 // hooks and export tables.
 #include "comm/CmpRouter/CmpRouterInternal.h"
-#include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
 namespace rts::router {
 
-ModuleState& RS()
+ModuleState& RouterState()
 {
     static ModuleState s;
     return s;
@@ -21,35 +20,35 @@ thread_local int t_depth = 0;
 
 Lock::Lock()
 {
-    SysSemEnter(RS().hLock);
+    RouterState().lock.Enter();
     ++t_depth;
 }
 
 Lock::~Lock()
 {
     --t_depth;
-    SysSemLeave(RS().hLock);
+    RouterState().lock.Leave();
 }
 
 LockRelease::LockRelease() : m_released(t_depth == 1)
 {
     if (m_released) {
         --t_depth;
-        SysSemLeave(RS().hLock);
+        RouterState().lock.Leave();
     }
 }
 
 LockRelease::~LockRelease()
 {
     if (m_released) {
-        SysSemEnter(RS().hLock);
+        RouterState().lock.Enter();
         ++t_depth;
     }
 }
 
 Router* RouterFromHandle(RTS_HANDLE hRouter, bool bNullIsRouter0)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     if (s.pRouters == nullptr)
         return nullptr;
     if (hRouter == nullptr || hRouter == RTS_INVALID_HANDLE)
@@ -62,7 +61,7 @@ Router* RouterFromHandle(RTS_HANDLE hRouter, bool bNullIsRouter0)
 
 Interface* InterfaceFromHandle(RTS_HANDLE hInterface, Router** ppRouter)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_UINTPTR v = (RTS_UINTPTR)hInterface;
     if (s.pRouters == nullptr || hInterface == RTS_INVALID_HANDLE || (v >> 16) >= s.nRouters)
         return nullptr;
@@ -80,13 +79,13 @@ using namespace rts::router;
 
 void RouterTestSetServices(PFROUTERHANDLEDATA pfChannelMgr, PFROUTERHANDLEDATA pfNameService)
 {
-    RS().pfChannelMgr = pfChannelMgr;
-    RS().pfNameService = pfNameService;
+    RouterState().pfChannelMgr = pfChannelMgr;
+    RouterState().pfNameService = pfNameService;
 }
 
 void RouterCommCycleStep(RTS_UI32 ulNow)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return;
     AddressRound(ulNow);
     Lock lock;
@@ -97,30 +96,24 @@ namespace {
 
 void Release()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     s.bInitialized = false;
     Teardown();
-    if (s.hLock != RTS_INVALID_HANDLE)
-        SysSemDelete(s.hLock);
-    s.hLock = RTS_INVALID_HANDLE;
     s.pfChannelMgr = nullptr;
     s.pfNameService = nullptr;
 }
 
 RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     switch (ulHook) {
     case CH_INIT: {
         if (s.bInitialized)
             return ERR_OK;
         RTS_RESULT res = ERR_OK;
-        s.hLock = SysSemCreate(&res);
-        if (s.hLock == RTS_INVALID_HANDLE || s.hLock == nullptr) {
-            s.hLock = RTS_INVALID_HANDLE;
-            res = res != ERR_OK ? res : ERR_FAILED;
+        if (s.lock.Handle() == RTS_INVALID_HANDLE || s.lock.Handle() == nullptr) {
+            res = ERR_FAILED;
         } else {
-            SysSemSetRank(s.hLock, RTS_RANK_COMM, "CmpRouter");
             res = Setup();
         }
         if (res != ERR_OK) {
@@ -147,7 +140,7 @@ RTS_RESULT RouterHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         RouterCommCycleStep(SysTimeGetMs());
         return ERR_OK;
     case CH_EXIT:
-        if (s.bInitialized || s.hLock != RTS_INVALID_HANDLE)
+        if (s.bInitialized || s.pRouters != nullptr)
             Release();
         return ERR_OK;
     default:

@@ -82,7 +82,7 @@ struct Slot {
 
 Slot FindSlot(const char* name, RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     // A driver registering again finds the slot that carries its name.
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         Router& r = s.pRouters[k];
@@ -141,7 +141,7 @@ void AppendWords(NodeAddress& a, const RTS_UI8* bytes, RTS_UI32 words)
 // ---- set-up --------------------------------------------------------------------------------
 RTS_RESULT Setup()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_I32 maxRouters = Clamp(GetInt("MaxRouters", 16), 1, (RTS_I32)MAX_ROUTERS);
     s.iLoopDetection = GetInt("EnableLoopDetection", 1);
     s.iParallelRouting = Clamp(GetInt("EnableParallelRouting", 2), 0, 2);
@@ -232,7 +232,7 @@ RTS_RESULT Setup()
 
 void Teardown()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k)
         ForEachInterface(s.pRouters[k], [](Interface& itf, RTS_UI32) { DropQueue(itf); }, 0);
     if (s.hPool != RTS_INVALID_HANDLE)
@@ -244,13 +244,14 @@ void Teardown()
     s.nRouters = 0;
     s.nConfigured = 0;
     std::memset(s.loop, 0, sizeof(s.loop));
+    s.ulBroadcasts = 0;
     s.bRoundDue = true;
     s.bTasksStarted = false;
 }
 
 void InitTimes(RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k)
         ForEachInterface(
             s.pRouters[k],
@@ -276,7 +277,7 @@ void LogAddress(const Router& r)
 
 void StartTasks()
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         Router& r = s.pRouters[k];
         if (r.bConfigured && !r.main.bInUse)
@@ -381,7 +382,7 @@ RTS_RESULT HandleAddressService(Router& r, Interface& from, const Header& h, con
 
 void AddressRound(RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_UI32 mains[MAX_ROUTERS];
     RTS_UI32 subnets[MAX_SUBNETS];
     RTS_UI32 nMains = 0;
@@ -437,7 +438,7 @@ using namespace rts::router;
 // ---- registration ------------------------------------------------------------------------------
 RTS_RESULT RouterRegisterNetworkInterface2(const NetworkInterfaceDesc* pDesc, RTS_HANDLE* phInterface)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     if (!s.bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pDesc == nullptr || phInterface == nullptr)
@@ -523,7 +524,7 @@ RTS_RESULT RouterRegisterNetworkInterface2(const NetworkInterfaceDesc* pDesc, RT
 
 RTS_RESULT RouterRegisterNetworkInterface(const NetworkInterfaceDesc1* pDesc, RTS_HANDLE* phInterface)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pDesc == nullptr)
         return ERR_PARAMETER;
@@ -547,7 +548,7 @@ RTS_RESULT RouterRegisterOnDemandNWInterface(const NetworkInterfaceDesc1* pDesc,
 
 RTS_RESULT RouterUnregisterNetworkInterface(RTS_HANDLE hInterface)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (hInterface == RTS_INVALID_HANDLE)
         return ERR_PARAMETER;
@@ -572,12 +573,12 @@ RTS_RESULT RouterUnregisterNetworkInterface(RTS_HANDLE hInterface)
 // ---- instances and addresses ----------------------------------------------------------------------
 RTS_RESULT RouterGetInstanceByName(const char* pszName, RTS_HANDLE* phRouter)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (phRouter == nullptr)
         return ERR_PARAMETER;
     Lock lock;
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     *phRouter = RTS_INVALID_HANDLE;
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         if (pszName == nullptr || std::strncmp(s.pRouters[k].szName, pszName, ROUTER_MAX_NAME) == 0) {
@@ -590,7 +591,7 @@ RTS_RESULT RouterGetInstanceByName(const char* pszName, RTS_HANDLE* phRouter)
 
 RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char* pszName, RTS_UI32 ulSize)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     Lock lock;
     Router* r = RouterFromHandle(hRouter, false);
@@ -602,7 +603,7 @@ RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char* pszName, RTS_UI32 ulSize)
 
 static RTS_RESULT CopyAddress(RTS_HANDLE hRouter, NodeAddress* pAddr, bool parent)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddr == nullptr)
         return ERR_PARAMETER;
@@ -621,7 +622,7 @@ RTS_RESULT RouterGetParentAddress(RTS_HANDLE hRouter, NodeAddress* pAddr) { retu
 
 RTS_RESULT RouterGetBlkDrvType(RTS_HANDLE hInterface, RTS_UI8* pbyType)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pbyType == nullptr)
         return ERR_PARAMETER;
@@ -637,7 +638,7 @@ RTS_RESULT RouterGetBlkDrvType(RTS_HANDLE hInterface, RTS_UI8* pbyType)
 RTS_RESULT RouterCalculateNodeAddr(RTS_UI16 usBlkDrvType, RTS_UI8 byAddressBits, const BlkDrvAddress* pBlkAddr,
                                    NodeAddress* pNodeAddr)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     if (!s.bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pNodeAddr == nullptr)

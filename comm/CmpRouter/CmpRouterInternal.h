@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "comm/CmpRouter/CmpRouterItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 namespace rts::router {
@@ -79,7 +80,8 @@ struct LoopEntry {
 
 struct ModuleState {
     std::atomic<bool> bInitialized{false};
-    RTS_HANDLE hLock = RTS_INVALID_HANDLE;
+    // The router lock: routing, the interfaces, the queues and the loop table.
+    rts::RtsLock lock{RTS_RANK_COMM, "CmpRouter"};
     RTS_HANDLE hPool = RTS_INVALID_HANDLE;
     alignas(8) unsigned char poolArea[2880]; // QUEUE_POOL_BLOCKS queued packets and their headers
     Router* pRouters = nullptr;
@@ -89,6 +91,7 @@ struct ModuleState {
     RTS_I32 iLoopDetection = 1;
     RTS_I32 iParallelRouting = 2;
     LoopEntry loop[LOOP_ENTRIES];
+    RTS_UI32 ulBroadcasts = 0;    // this node's broadcasts: the low bits of their loop-detection ids
     RTS_UI32 ulLastRound = 0;
     bool bRoundDue = true;
     bool bTasksStarted = false;   // addresses are logged from now on
@@ -101,9 +104,9 @@ static_assert(MEMPOOL_STATIC_SIZE(QUEUE_POOL_BLOCKS, sizeof(QueuedPacket)) <= 28
                   MEMPOOL_STATIC_SIZE(QUEUE_POOL_BLOCKS + 1, sizeof(QueuedPacket)) > 2880,
               "the packet pool's area holds exactly QUEUE_POOL_BLOCKS packets");
 
-ModuleState& RS();
+ModuleState& RouterState();
 
-// Takes the router lock for a scope.
+// Takes the router lock for a scope, counting this thread's holds for LockRelease.
 struct Lock {
     Lock();
     ~Lock();

@@ -112,7 +112,7 @@ using namespace rts::router;
 RTS_RESULT RouterGetBlkAddresses(DataUnit data, PeerAddress* pAddrReceiver, PeerAddress* pAddrSender,
                                  RTS_UI32* pulHeaderLength)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr || pAddrSender == nullptr || data.pData == nullptr)
         return ERR_PARAMETER;
@@ -127,8 +127,9 @@ RTS_RESULT RouterGetBlkAddresses(DataUnit data, PeerAddress* pAddrReceiver, Peer
     pAddrSender->nRelativeOffset = -h.iOffset;
     pAddrSender->nCount = h.nSender;
     pAddrSender->pAddress = reinterpret_cast<const RTS_UI16*>(data.pData + h.ulSenderPos);
+    // A bare header may lack its padding: the length never runs past the packet.
     if (pulHeaderLength != nullptr)
-        *pulHeaderLength = h.ulLength;
+        *pulHeaderLength = h.ulLength < data.ulCount ? h.ulLength : data.ulCount;
     return ERR_OK;
 }
 
@@ -151,7 +152,7 @@ RTS_UI32 RouterCompareAddresses(const PeerAddress* pA, const PeerAddress* pB)
 
 RTS_RESULT RouterGetMaxMessageSize(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_UI16* pusSize)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr || pusSize == nullptr)
         return ERR_PARAMETER;
@@ -160,8 +161,12 @@ RTS_RESULT RouterGetMaxMessageSize(RTS_HANDLE hRouter, const PeerAddress* pAddrR
     if (r == nullptr)
         return ERR_PARAMETER;
     RTS_UI32 sender = r->own.nCount;
-    if (pAddrReceiver->bRelative)
-        sender = pAddrReceiver->nRelativeOffset < 0 ? (RTS_UI32)-pAddrReceiver->nRelativeOffset : 0;
+    if (pAddrReceiver->bRelative) {
+        // Negated only where that is defined; an offset beyond any address
+        // leaves no room in a packet.
+        RTS_I32 off = pAddrReceiver->nRelativeOffset;
+        sender = off >= 0 ? 0 : off < -(RTS_I32)MAX_NODEADDR_LEN ? ROUTER_MAX_PACKET : (RTS_UI32)-off;
+    }
     // A broadcast carries the 4-word fixed header with its loop-detection id.
     RTS_UI32 fixed = (!pAddrReceiver->bRelative && pAddrReceiver->nCount == 0) ? 4 : 3;
     return RoomFor(fixed, pAddrReceiver->nCount + sender, pusSize);
@@ -169,7 +174,7 @@ RTS_RESULT RouterGetMaxMessageSize(RTS_HANDLE hRouter, const PeerAddress* pAddrR
 
 RTS_RESULT RouterGetMaxMessageSizeByAddressLength(RTS_HANDLE hRouter, RTS_UI16 usAddressWords, RTS_UI16* pusSize)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pusSize == nullptr)
         return ERR_PARAMETER;
@@ -179,7 +184,7 @@ RTS_RESULT RouterGetMaxMessageSizeByAddressLength(RTS_HANDLE hRouter, RTS_UI16 u
 
 RTS_RESULT RouterGetMaxAddressSize(RTS_HANDLE hRouter, const PeerAddress* pAddr, RTS_UI8* pbyCount)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddr == nullptr || pbyCount == nullptr)
         return ERR_PARAMETER;

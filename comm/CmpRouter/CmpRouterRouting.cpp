@@ -7,10 +7,17 @@
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
+#include "runtime/CmpStd/CmpByteOrder.h"
 
 namespace rts::router {
 
 namespace {
+
+// The low bits of this node's own loop-detection ids count its broadcasts, so
+// two sent in the same millisecond differ. There are more of them than the
+// loop table has entries: a sender always finds one the table does not hold.
+constexpr RTS_UI16 OWN_ID_COUNTER_MASK = 0x001F;
+static_assert(OWN_ID_COUNTER_MASK + 1u > LOOP_ENTRIES, "an own broadcast always finds an id not remembered");
 
 // Data of the packet behind its header.
 struct Payload {
@@ -49,7 +56,7 @@ bool NetAddressFromWords(const RTS_UI8* words, const Interface& itf, BlkDrvAddre
 // ---- loop detection -------------------------------------------------------------------
 bool LoopSeen(RTS_UI16 id, RTS_UI32 now)
 {
-    for (const LoopEntry& e : RS().loop)
+    for (const LoopEntry& e : RouterState().loop)
         if (e.bUsed && e.usId == id && now - e.ulTime < LOOP_MAX_AGE_MS)
             return true;
     return false;
@@ -58,7 +65,7 @@ bool LoopSeen(RTS_UI16 id, RTS_UI32 now)
 void LoopEnter(RTS_UI16 id, RTS_UI32 now)
 {
     LoopEntry* pick = nullptr;
-    for (LoopEntry& e : RS().loop) {
+    for (LoopEntry& e : RouterState().loop) {
         if (!e.bUsed || now - e.ulTime >= LOOP_MAX_AGE_MS) {
             pick = &e;
             break;
@@ -71,7 +78,7 @@ void LoopEnter(RTS_UI16 id, RTS_UI32 now)
 
 void LoopRemove(RTS_UI16 id)
 {
-    for (LoopEntry& e : RS().loop)
+    for (LoopEntry& e : RouterState().loop)
         if (e.bUsed && e.usId == id)
             e.bUsed = false;
 }
@@ -103,7 +110,7 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
     RTS_I32 ext = 0;
     if (pkt.data[2] & 0x20) {
         // The extension value is read high byte first, as every header field.
-        ext = d.len < 2 ? 1 : (d.p[0] << 8) | d.p[1];
+        ext = d.len < 2 ? 1 : LoadBe16(d.p);
         if (d.len < 4)
             d.len = 0;
         else {
@@ -126,8 +133,8 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
     case ROUTER_SERVICE_NAME_REPLY:
     case ROUTER_SERVICE_CHANNEL: {
         PFROUTERHANDLEDATA pf = h.byService == ROUTER_SERVICE_CHANNEL
-                                    ? LocalService(RS().pfChannelMgr, "ChannelMgrHandleData")
-                                    : LocalService(RS().pfNameService, "NSClientHandleData");
+                                    ? LocalService(RouterState().pfChannelMgr, "ChannelMgrHandleData")
+                                    : LocalService(RouterState().pfNameService, "NSClientHandleData");
         if (pf == nullptr)
             return ERR_NO_SERVICE;
         PeerAddress receiver{h.bRelative ? 1u : 0u, h.iOffset, h.nReceiver,
@@ -151,7 +158,7 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
 bool RewriteSender(const Router& a, const Router& b, const RTS_UI8* oldSender, RTS_UI32 nOld, RTS_UI8* out,
                    RTS_UI32* pnOut)
 {
-    RTS_UI32 nibble = RS().ulParallelOffset + a.ulIndex;
+    RTS_UI32 nibble = RouterState().ulParallelOffset + a.ulIndex;
     if (nibble >= 16 || nOld == 0)
         return false;
     bool extra = NeedsNibbleWord(a);
@@ -258,14 +265,15 @@ void SendToAll(Router& r, const Packet& pkt, const Interface* pFrom, RTS_RESULT*
 
 RTS_RESULT RouteBroadcast(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx, bool mayPass)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     RTS_UI32 now = SysTimeGetMs();
     bool entered = false;
     RTS_UI16 id = 0;
+    bool sentHere = (ctx.ulFlags & ROUTE_SENT_HERE) != 0;
     if (h.ulFixedWords == 4 && s.iLoopDetection) {
-        id = (RTS_UI16)((pkt.data[6] << 8) | pkt.data[7]);
+        id = LoadBe16(pkt.data + 6);
         if (LoopSeen(id, now))
-            return ERR_OK;
+            return sentHere ? ERR_DUPLICATE : ERR_OK; // this node's own packet is not sent: never a success
         LoopEnter(id, now);
         entered = true;
     }
@@ -279,7 +287,6 @@ RTS_RESULT RouteBroadcast(Router& r, Packet& pkt, const Header& h, const RouteCt
             entered)
             LoopRemove(id);
     }
-    bool sentHere = (ctx.ulFlags & ROUTE_SENT_HERE) != 0;
     if (mayPass && (s.iParallelRouting == 1 || (s.iParallelRouting == 2 && sentHere))) {
         for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
             Router& b = s.pRouters[k];
@@ -305,7 +312,7 @@ RTS_RESULT Enqueue(Interface& itf, const BlkDrvAddress& to, const RTS_UI8* p, RT
 {
     if (len > ROUTER_MAX_PACKET || itf.nQueued >= QUEUE_PER_INTERFACE)
         return ERR_OVERFLOW;
-    auto* q = static_cast<QueuedPacket*>(MemPoolGetBlock(RS().hPool, nullptr));
+    auto* q = static_cast<QueuedPacket*>(MemPoolGetBlock(RouterState().hPool, nullptr));
     if (q == nullptr)
         return ERR_OVERFLOW;
     q->addrReceiver = to;
@@ -357,7 +364,7 @@ void DropQueue(Interface& itf)
 
 void WalkQueues(RTS_UI32 now)
 {
-    ModuleState& s = RS();
+    ModuleState& s = RouterState();
     for (RTS_UI32 k = 0; k < s.nRouters; ++k) {
         Router& r = s.pRouters[k];
         WalkQueue(r.main, now);
@@ -429,7 +436,7 @@ RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx)
     BlkDrvAddress to{};
     if (c < n && c <= MAX_NODEADDR_LEN && std::memcmp(recv, WordBytes(r.own), 2 * c) == 0) {
         RTS_UI32 nibble = recv[2 * c] >> 4;
-        ModuleState& s = RS();
+        ModuleState& s = RouterState();
         if (nibble >= s.ulParallelOffset) {
             RTS_UI32 k = nibble - s.ulParallelOffset;
             // With the default offset 0 the own index would select this very
@@ -491,6 +498,10 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
     pkt.data[2] = (RTS_UI8)((byPriority & 3) << 6);
     if (a->bRelative) {
         RTS_I32 off = a->nRelativeOffset;
+        // Below -15 no node address has the words for a sender (and the
+        // negation below stays defined).
+        if (off < -(RTS_I32)MAX_NODEADDR_LEN)
+            return ERR_BAD_RELATIVE_ADDRESS;
         if (off > 0) {
             if ((RTS_UI32)off > n)
                 return ERR_BAD_RELATIVE_ADDRESS;
@@ -515,11 +526,19 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
         RTS_UI8 buf[4 + 2 * MAX_NODEADDR_LEN];
         std::memcpy(buf, &now, 4);
         std::memcpy(buf + 4, send, 2 * nSend);
-        RTS_UI16 id = CRC16Update(CRC16Init(), buf, 4 + 2 * nSend);
+        RTS_UI16 base = CRC16Update(CRC16Init(), buf, 4 + 2 * nSend);
+        if (base == 0)
+            base = (RTS_UI16)((now & 0xFFFF) | 1);
+        // The counter in the low bits, skipping 0 and ids the table holds.
+        RTS_UI16 id = 0;
+        for (RTS_UI32 i = 0; i <= OWN_ID_COUNTER_MASK; ++i) {
+            id = (RTS_UI16)((base & ~OWN_ID_COUNTER_MASK) | (RouterState().ulBroadcasts++ & OWN_ID_COUNTER_MASK));
+            if (id != 0 && !LoopSeen(id, now))
+                break;
+        }
         if (id == 0)
-            id = (RTS_UI16)((now & 0xFFFF) | 1);
-        pkt.data[6] = (RTS_UI8)(id >> 8);
-        pkt.data[7] = (RTS_UI8)id;
+            id = 1;
+        StoreBe16(pkt.data + 6, id);
     }
     pkt.data[0] = 0xC5;
     pkt.data[3] = byServiceId;
@@ -546,7 +565,7 @@ using namespace rts::router;
 RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_UI8 byServiceId,
                        RTS_UI8 byMessageId, RTS_UI8 byPriority, DataUnit data, RTS_UI32 bQueue)
 {
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (pAddrReceiver == nullptr)
         return ERR_PARAMETER;
@@ -566,7 +585,7 @@ RTS_RESULT RouterSend(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_
 RTS_RESULT RouterHandleData(RTS_HANDLE hInterface, BlkDrvAddress addrSender, DataUnit data, RTS_UI32 ulReserved)
 {
     (void)ulReserved;
-    if (!RS().bInitialized)
+    if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
     if (data.pData == nullptr || !CheckPacket(data.pData, data.ulCount))
         return ERR_OK;

@@ -11,7 +11,7 @@ namespace rts::test {
 inline std::vector<PFBLKDRVSEND> RegisteredSendEntries()
 {
     std::vector<PFBLKDRVSEND> out;
-    rts::router::ModuleState& s = rts::router::RS();
+    rts::router::ModuleState& s = rts::router::RouterState();
     if (!s.bInitialized)
         return out;
     rts::router::Lock lock;

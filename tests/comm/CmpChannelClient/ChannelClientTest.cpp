@@ -1,11 +1,10 @@
 // Opening and closing channels with meta packets, against the simulated
 // controller's channel server and against a peer played by hand; channel
 // lifetime while callbacks run.
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "../CmpChannelMgr/ChannelFixture.h"
+#include "../CmpRouter/ParkLatch.h"
 
 namespace rts::test {
 namespace {
@@ -166,15 +165,7 @@ TEST_F(ChannelClientByHand, ResponseFromAnotherNodeOrToAReplacedIdIsIgnored)
 TEST_F(ChannelClientByHand, CloseNoticeNeedsTheChannelsCheckValue)
 {
     OpenByHand();
-    auto notice = [&](RTS_UI32 check, RTS_UI16 reason) {
-        Bytes p{0x84, 0};
-        Put16(p, 0x0102);
-        Put32(p, 0);
-        Put16(p, kId);
-        Put16(p, reason);
-        Put32(p, check);
-        return Sealed(p);
-    };
+    auto notice = [&](RTS_UI32 check, RTS_UI16 reason) { return CloseNotice(kId, check, reason); };
     InjectFromPeer(notice(kCheck ^ 1, 7));
     EXPECT_TRUE(m_app.errors.empty());
     InjectFromPeer(notice(kCheck, 7));
@@ -207,36 +198,11 @@ TEST_F(ChannelClientByHand, HandleZeroIsNeverHandedOut)
     EXPECT_EQ(handles, (std::vector<RTS_UI16>{0xFFFF, 1}));
 }
 
-// A callback that stops on a latch until the test lets it go.
-struct Latch {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    void EnterAndWait()
-    {
-        std::unique_lock<std::mutex> g(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(g, [&] { return released; });
-    }
-    void WaitEntered()
-    {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return entered; });
-    }
-    void Release()
-    {
-        std::lock_guard<std::mutex> g(m);
-        released = true;
-        cv.notify_all();
-    }
-};
-
 TEST_F(ChannelClientByHand, ChannelClosedTwiceWhileItsCallbackRunsLivesUntilTheCallbackReturns)
 {
     OpenByHand();
     RequestSent();
-    Latch latch;
+    ParkLatch latch;
     RTS_RESULT statusInside = ERR_OK;
     m_app.inMessage = [&] {
         latch.EnterAndWait();
@@ -268,7 +234,7 @@ TEST_F(ChannelClientByHand, UnregisterWaitsForARunningCallback)
 {
     OpenByHand();
     RequestSent();
-    Latch latch;
+    ParkLatch latch;
     std::atomic<bool> unregistered{false};
     bool unregisteredInside = true;
     m_app.inMessage = [&] {
@@ -341,6 +307,156 @@ TEST_F(ChannelClient, ExitClosesEveryChannel)
     Pump();
     EXPECT_EQ(m_server->OpenChannels(), 0u);
     EXPECT_EQ(OfType(META_CLOSE).size(), 2u);
+}
+
+// ---- peers that lie about the open, or close it under the opener ---------------------------
+
+// A request sent, answered by hand; the request handle and the open request's id.
+struct PendingOpen {
+    RTS_UI32 req = 0;
+    RTS_UI32 id = 0;
+};
+
+class ChannelOpenByHand : public HandChannelTest {
+  protected:
+    PendingOpen Ask(RTS_UI32 size = 1000)
+    {
+        PendingOpen p;
+        EXPECT_EQ(NetClientOpenChannel(Peer(), size, &p.req), ERR_REQUEST_PENDING);
+        for (const Bytes& x : Sent())
+            if (x[0] == META_OPEN_REQUEST)
+                p.id = Le32(x, 8);
+        EXPECT_NE(p.id, 0u);
+        return p;
+    }
+    std::vector<Bytes> Closes(const std::vector<Bytes>& sent) const
+    {
+        std::vector<Bytes> out;
+        for (const Bytes& p : sent)
+            if (p[0] == META_CLOSE)
+                out.push_back(p);
+        return out;
+    }
+};
+
+struct LyingGrantCase {
+    const char* name;
+    RTS_UI32 granted;
+    RTS_UI8 words; // 0: the true count
+};
+
+class ChannelLyingGrant : public ChannelOpenByHand, public ::testing::WithParamInterface<LyingGrantCase> {};
+
+TEST_P(ChannelLyingGrant, GrantNoChannelCanCarryIsRefusedAndClosed)
+{
+    Start(false);
+    PendingOpen p = Ask();
+    RTS_UI8 words = GetParam().words != 0 ? GetParam().words : Words();
+    InjectFromPeer(OpenResponse(p.id, 0, kId, GetParam().granted, words, kCheck));
+    RTS_UI16 h = 0;
+    EXPECT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_FAILED);
+    std::vector<Bytes> closes = Closes(Sent());
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(Le16(closes[0], 8), kId);
+    EXPECT_EQ(Le16(closes[0], 10), 1u) << "reason: response not accepted";
+    EXPECT_EQ(State(kId), nullptr) << "no channel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelLyingGrant,
+                         ::testing::Values(LyingGrantCase{"zeroBytes", 0, 0},
+                                           LyingGrantCase{"zeroBytesTinyBlocks", 0, 240},
+                                           LyingGrantCase{"tinyBlocks", 1000, 240}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct EarlyCloseCase {
+    const char* name;
+    RTS_UI16 reason;
+    RTS_RESULT result;
+};
+
+class ChannelClosedBeforeItsOpener : public ChannelOpenByHand,
+                                     public ::testing::WithParamInterface<EarlyCloseCase> {};
+
+TEST_P(ChannelClosedBeforeItsOpener, OpenerGetsTheCloseResultNotADeadHandle)
+{
+    Start(false);
+    PendingOpen p = Ask();
+    InjectFromPeer(OpenResponse(p.id, 0, kId, 1000, Words(), kCheck));
+    InjectFromPeer(CloseNotice(kId, kCheck, GetParam().reason));
+    RTS_UI16 h = 0;
+    EXPECT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), GetParam().result);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_PARAMETER) << "decided once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ChannelClosedBeforeItsOpener,
+                         ::testing::Values(EarlyCloseCase{"timeout", ERR_CHANNEL_TIMEOUT, ERR_CHANNEL_TIMEOUT},
+                                           EarlyCloseCase{"byUser", 0, ERR_FAILED}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ChannelOpenByHand, FailedChannelNotYetClosedLeavesItsIdToTheNextOpen)
+{
+    OpenByHand();
+    InjectFromPeer(CloseNotice(kId, kCheck, ERR_CHANNEL_TIMEOUT));
+    ASSERT_EQ(m_app.errors, std::vector<RTS_UI32>{ERR_CHANNEL_TIMEOUT}) << "closing; its opener has not closed it yet";
+    // The server has freed the id and hands it out again.
+    PendingOpen p = Ask();
+    InjectFromPeer(OpenResponse(p.id, 0, kId, 1000, Words(), kCheck + 1));
+    EXPECT_TRUE(Sent().empty()) << "neither closed nor asked again";
+    RTS_UI16 h = 0;
+    ASSERT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_OK);
+    EXPECT_NE(h, m_handle);
+    ChannelState* s = State(kId);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ulCheck, kCheck + 1) << "packets of that id reach the new channel";
+    EXPECT_EQ(NetClientCloseChannel(m_handle), ERR_OK);
+    EXPECT_EQ(State(kId), s) << "closing the old one leaves the new one";
+    EXPECT_EQ(NetClientCloseChannel(h), ERR_OK);
+}
+
+TEST_F(ChannelOpenByHand, CloseBeforeTheOpenerCameDropsNoReferenceItDoesNotOwn)
+{
+    Start(false);
+    NetClientTestSetNextHandle(7);
+    PendingOpen p = Ask();
+    InjectFromPeer(OpenResponse(p.id, 0, kId, 1000, Words(), kCheck));
+    // A driver's task works on the channel, holding its reference.
+    void* buf = nullptr;
+    ASSERT_EQ(NetClientGetChannel(Peer(), kId, &buf), ERR_OK);
+    EXPECT_EQ(NetClientCloseChannel(7), ERR_OK);
+    EXPECT_EQ(NetClientReleaseChannel(buf), ERR_OK) << "the record lived on for the task's reference";
+    EXPECT_EQ(NetClientCloseChannel(7), ERR_FAILED) << "freed with that reference";
+    RTS_UI16 h = 0;
+    EXPECT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_FAILED);
+}
+
+TEST_F(ChannelOpenByHand, FloodOfResponsesToOneRequestOpensOneChannel)
+{
+    Start(false);
+    PendingOpen p = Ask();
+    for (RTS_UI16 id = 0x50; id < 0x50 + 40; ++id)
+        InjectFromPeer(OpenResponse(p.id, 0, id, 1000, Words(), kCheck));
+    RTS_UI16 h = 0;
+    ASSERT_EQ(NetClientOpenChannelResult(p.req, &h, nullptr, nullptr), ERR_OK);
+    EXPECT_NE(State(0x50), nullptr) << "the first response decided";
+    for (RTS_UI16 id = 0x51; id < 0x50 + 40; ++id)
+        EXPECT_EQ(State(id), nullptr) << "no channel for response " << id;
+    EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(ChannelOpenByHand, CloseNoticeInTheMiddleOfAReplyEndsTheChannelWithoutAMessage)
+{
+    OpenByHand();
+    RequestSent();
+    const RTS_UI32 full = m_block - 16;
+    Bytes reply((m_block - 24) + full / 2, 0x44); // two blocks
+    InjectFromPeer(Data(1, 1, reply, 0, m_block - 24, true));
+    InjectFromPeer(CloseNotice(kId, kCheck, ERR_MESSAGE_CRC));
+    InjectFromPeer(Data(2, 1, reply, m_block - 24, reply.size() - (m_block - 24), false));
+    EXPECT_TRUE(m_app.messages.empty()) << "the rest came after the close";
+    EXPECT_EQ(m_app.errors, std::vector<RTS_UI32>{ERR_MESSAGE_CRC});
+    EXPECT_EQ(NetClientSend(m_handle, DataUnit{m_request.data(), 10}), ERR_FAILED);
+    EXPECT_EQ(NetClientCloseChannel(m_handle), ERR_OK);
 }
 
 } // namespace

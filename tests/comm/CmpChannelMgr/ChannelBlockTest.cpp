@@ -170,6 +170,8 @@ TEST_F(HandChannelTest, LostBlockIsSentAgainAfterTheTimeout)
 
 TEST_F(HandChannelTest, WindowGrowsAtTheSeventhBlockStaysAtMost15AndHalvesOnLoss)
 {
+    // Halving takes a window's worth of resends: longer than the default time-out.
+    SetMgr("ChannelTimeoutMs", 600000);
     OpenByHand(200000);
     Bytes msg = Filled(190000);
     ASSERT_EQ(NetClientSend(m_handle, DataUnit{msg.data(), (RTS_UI32)msg.size()}), ERR_OK);

@@ -175,7 +175,7 @@ class ChannelTest : public ::testing::Test {
                                                             m_cfg.faults),
                                    m_inbound);
                 },
-                [this](const simctl::Bytes& req) { return Reply(req); }, [](const std::string&) {});
+                [](const simctl::Bytes& req) { return Reply(req); }, [](const std::string&) {});
         }
         m_started = true;
     }
@@ -424,6 +424,18 @@ class HandChannelTest : public ChannelTest {
         return p;
     }
     Bytes Ack(RTS_UI32 n) const { return Block(L4_PT_ACK, 0, {n}); }
+    Bytes KeepAlive() const { return Block(L4_PT_KEEPALIVE, 0, {}); }
+    // The server's notice that it closed channel `id`.
+    static Bytes CloseNotice(RTS_UI16 id, RTS_UI32 check, RTS_UI16 reason)
+    {
+        Bytes p{META_CLOSED_BY_PEER, 0};
+        Put16(p, 0x0102);
+        Put32(p, 0);
+        Put16(p, id);
+        Put16(p, reason);
+        Put32(p, check);
+        return Sealed(p);
+    }
     // Data block b of a reply; the first carries size and CRC-32 of the whole message.
     Bytes Data(RTS_UI32 b, RTS_UI32 ack, const Bytes& msg, size_t pos, size_t len, bool first) const
     {

@@ -2,6 +2,7 @@
 // collected until the time-out, the local answer and callbacks that start a
 // new request.
 #include "NameServiceFixture.h"
+#include "../CmpRouter/ParkLatch.h"
 
 #include <atomic>
 #include <thread>
@@ -263,6 +264,62 @@ TEST_F(NameServiceTest, RequestExpiredWhileItIsStillBeingSentGoesToTheNodeAsked)
     for (const auto& s : m_tcp->sent)
         ASSERT_EQ(s.to, (Bytes{0x2D, 0xDC, 127, 0, 0, 5}));
 }
+
+} // namespace
+} // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// A request that collects answers times out while an answer is being handed
+// to its callback on a driver's task: the time-out call waits for it and is
+// the last call the request makes, whichever thread ends last making it.
+struct CollectCase {
+    const char* name;
+    RTS_RESULT (*start)();
+};
+
+class NameServiceCollecting : public NameServiceTest, public ::testing::WithParamInterface<CollectCase> {};
+
+TEST_P(NameServiceCollecting, TimeOutDuringAnAnswerComesAfterIt)
+{
+    StartNs();
+    ASSERT_EQ(GetParam().start(), ERR_OK);
+    ReplySpec r;
+    r.id = LastId();
+    ParkLatch latch;
+    std::atomic<bool> parkFirst{true};
+    g_inNsCallback = [&] {
+        if (parkFirst.exchange(false))
+            latch.EnterAndWait();
+    };
+    std::thread task([&] { EXPECT_EQ(Deliver(r.Build(), Controller()), ERR_OK); });
+    latch.WaitEntered();
+    Advance(2001);
+    NSClientCommCycleStep(Now());
+    EXPECT_EQ(g_nsCalls.size(), 1u) << "no time-out call while an answer is still being handed out";
+    NSClientCommCycleStep(Now());
+    EXPECT_EQ(g_nsCalls.size(), 1u);
+    EXPECT_EQ(Deliver(r.Build(), Controller({0x2D, 0xDC, 127, 0, 0, 6})), ERR_OK);
+    EXPECT_EQ(g_nsCalls.size(), 1u) << "a request that has timed out takes no further answer";
+    EXPECT_EQ(NSAdjustResolveTimeout(5000, 21), ERR_NOT_FOUND) << "nor a new end";
+    latch.Release();
+    task.join();
+    ASSERT_EQ(g_nsCalls.size(), 2u);
+    EXPECT_EQ(g_nsCalls[0].last, 0u);
+    EXPECT_EQ(g_nsCalls[1].result, ERR_TIMEOUT);
+    EXPECT_EQ(g_nsCalls[1].last, 1u);
+    EXPECT_EQ(NSClientPendingCount(), 0u);
+    Advance(5000);
+    NSClientCommCycleStep(Now());
+    EXPECT_EQ(g_nsCalls.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NameServiceCollecting,
+                         ::testing::Values(CollectCase{"all", [] { return NSResolveAll3(2000, 21, &Cb3); }},
+                                           CollectCase{"byName",
+                                                       [] { return NSResolveName3(u"ctl1", 2000, 0, 21, &Cb3); }}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace rts::test

@@ -60,7 +60,7 @@ TEST_F(RouterPacket, RelativeNotificationIntoASubnetUsesTheRelativeBitAndEndsWit
     ExpectBytes({0x07}, m_sub->sent[0].to);
 }
 
-TEST_F(RouterPacket, BroadcastHasFourFixedWordsAndALoopIdOverTimeAndOwnAddress)
+TEST_F(RouterPacket, BroadcastHasFourFixedWordsAndALoopIdOverTimeAndOwnAddressWithACounterBelow)
 {
     ASSERT_EQ(Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {0x01, 0x02}), ERR_OK);
     ASSERT_EQ(m_main->sent.size(), 1u);
@@ -68,7 +68,8 @@ TEST_F(RouterPacket, BroadcastHasFourFixedWordsAndALoopIdOverTimeAndOwnAddress)
     Bytes crcIn(4);
     std::memcpy(crcIn.data(), &now, 4);
     crcIn.insert(crcIn.end(), kOwnTcp.begin(), kOwnTcp.end());
-    RTS_UI16 id = CRC16Update(CRC16Init(), crcIn.data(), crcIn.size());
+    // The low five bits count this node's broadcasts: 0 for its first.
+    RTS_UI16 id = (RTS_UI16)(CRC16Update(CRC16Init(), crcIn.data(), crcIn.size()) & 0xFFE0);
     ASSERT_NE(id, 0);
     // 8 fixed + 6 sender = 14, padded to 16.
     ExpectBytes({0xC5, 0x7C, 0x40, 0x03, 0x00, 0x30, (RTS_UI8)(id >> 8), (RTS_UI8)id, 0x00, 0x00, 0x0A, 0x00, 0x00,
@@ -87,6 +88,9 @@ TEST_F(RouterPacket, SendRefusals)
     EXPECT_EQ(RouterSend2(Router(), nullptr, 0x40, 0, 1, DataUnit{nullptr, 0}, 0), ERR_PARAMETER);
     EXPECT_EQ(Send(Router(), {0x00, 0x07}, 2, {}, false, true, 2), ERR_BAD_RELATIVE_ADDRESS)
         << "positive offset beyond the words";
+    for (RTS_I32 offset : {-4, -16, INT32_MIN})
+        EXPECT_EQ(Send(Router(), {0x00, 0x07}, 2, {}, false, true, offset), ERR_BAD_RELATIVE_ADDRESS)
+            << "offset " << offset << " reaches above the own address";
     EXPECT_EQ(Send(RTS_INVALID_HANDLE, three, 0x40, {}), ERR_PARAMETER);
     // A 3-word receiver from a 3-word router: a 20-byte header leaves 492 bytes.
     EXPECT_EQ(Send(Router(), three, 0x40, Bytes(492, 0x55)), ERR_OK);
@@ -116,6 +120,15 @@ TEST_F(RouterPacket, SizeQueries)
     RTS_UI8 count = 0;
     EXPECT_EQ(RouterGetMaxAddressSize(nullptr, &to, &count), ERR_OK);
     EXPECT_EQ(count, 6);
+    // A relative receiver: the negated offset is the sender's word count.
+    PeerAddress rel{1, -2, 1, reinterpret_cast<const RTS_UI16*>(three.data())};
+    EXPECT_EQ(RouterGetMaxMessageSize(nullptr, &rel, &size), ERR_OK);
+    EXPECT_EQ(size, 500);
+    for (RTS_I32 offset : {-16, INT32_MIN}) {
+        rel.nRelativeOffset = offset;
+        EXPECT_EQ(RouterGetMaxMessageSize(nullptr, &rel, &size), ERR_MSGSIZE) << "offset " << offset;
+        EXPECT_EQ(size, 0);
+    }
 }
 
 struct ParseCase {
@@ -151,7 +164,10 @@ class RouterHeaderParse : public RouterTest {
 TEST_F(RouterHeaderParse, AcceptAndRejectTable)
 {
     const ParseCase cases[] = {
-        {"bare 6-byte header", {0xC5, 0x03, 0x40, 0x40, 0x00, 0x00}, ERR_OK, 8, 0, 0, false, 0},
+        // A header without padding and data: its length is the packet's, not past it.
+        {"bare 6-byte header", {0xC5, 0x03, 0x40, 0x40, 0x00, 0x00}, ERR_OK, 6, 0, 0, false, 0},
+        {"addresses end the packet, no padding", {0xC5, 0x7B, 0x40, 0x40, 0x00, 0x11, 0, 1, 0, 2}, ERR_OK, 10, 1, 1,
+         false, 0},
         {"5 bytes", {0xC5, 0x03, 0x40, 0x40, 0x00}, ERR_FAILED, 0, 0, 0, false, 0},
         {"512 bytes", Filled(512), ERR_OK, 12, 1, 1, false, 0},
         {"513 bytes", Filled(513), ERR_FAILED, 0, 0, 0, false, 0},
@@ -162,10 +178,10 @@ TEST_F(RouterHeaderParse, AcceptAndRejectTable)
          false, 0},
         {"addresses fill the packet", {0xC5, 0x7B, 0x40, 0x40, 0x00, 0x21, 0, 1, 0, 2, 0, 3}, ERR_OK, 12, 1, 2, false,
          0},
-        {"broadcast with loop id", {0xC5, 0x7C, 0x40, 0x03, 0x00, 0x10, 0x12, 0x34, 0, 5}, ERR_OK, 12, 0, 1, false,
+        {"broadcast with loop id", {0xC5, 0x7C, 0x40, 0x03, 0x00, 0x10, 0x12, 0x34, 0, 5}, ERR_OK, 10, 0, 1, false,
          0},
-        {"relative, offset -1", {0xC5, 0xFB, 0x50, 0x02, 0x00, 0x11, 0, 1, 0, 2}, ERR_OK, 12, 1, 1, true, -1},
-        {"relative, offset 2", {0xC5, 0x13, 0x50, 0x02, 0x00, 0x02, 0, 1, 0, 2}, ERR_OK, 12, 2, 0, true, 2},
+        {"relative, offset -1", {0xC5, 0xFB, 0x50, 0x02, 0x00, 0x11, 0, 1, 0, 2}, ERR_OK, 10, 1, 1, true, -1},
+        {"relative, offset 2", {0xC5, 0x13, 0x50, 0x02, 0x00, 0x02, 0, 1, 0, 2}, ERR_OK, 10, 2, 0, true, 2},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // Queued packets of a busy block driver, and loop detection of broadcasts.
 #include "RouterFixture.h"
 
+#include <set>
+
 namespace rts::test {
 namespace {
 
@@ -161,6 +163,44 @@ TEST_F(RouterLoop, OwnBroadcastComingBackIsDropped)
     m_sub->sent.clear();
     m_main->Inject(echo, {0, 0, 10, 0, 0, 9});
     EXPECT_TRUE(m_sub->sent.empty());
+}
+
+TEST_F(RouterLoop, OwnBroadcastsInOneMillisecondCarryDistinctIdsAndAreAllSent)
+{
+    StartWith(1);
+    const int kSends = 5;
+    for (int i = 0; i < kSends; ++i)
+        ASSERT_EQ(Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {(RTS_UI8)i}), ERR_OK) << "broadcast " << i;
+    ASSERT_EQ(m_main->sent.size(), (size_t)kSends) << "none dropped as its own loop";
+    std::set<RTS_UI16> ids;
+    for (const auto& s : m_main->sent) {
+        RTS_UI16 id = (RTS_UI16)(s.packet[6] << 8 | s.packet[7]);
+        EXPECT_NE(id, 0);
+        ids.insert(id);
+        // The wire form stays: the time and address part is the same within the millisecond.
+        EXPECT_EQ(id & 0xFFE0, (m_main->sent[0].packet[6] << 8 | m_main->sent[0].packet[7]) & 0xFFE0);
+    }
+    EXPECT_EQ(ids.size(), (size_t)kSends);
+}
+
+TEST_F(RouterLoop, OwnBroadcastSkipsEveryIdTheTableHolds)
+{
+    StartWith(1);
+    ASSERT_EQ(Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {}), ERR_OK);
+    RTS_UI16 first = (RTS_UI16)(m_main->sent[0].packet[6] << 8 | m_main->sent[0].packet[7]);
+    // Other nodes' broadcasts of this millisecond fill the rest of the table
+    // with the ids that follow in the family.
+    std::set<RTS_UI16> held{first};
+    for (RTS_UI16 low = 1; held.size() < 20; ++low) {
+        RTS_UI16 id = (RTS_UI16)((first & 0xFFE0) | ((first + low) & 0x1F));
+        InjectBroadcast(id);
+        held.insert(id);
+    }
+    size_t before = m_main->sent.size();
+    ASSERT_EQ(Send(Router(), {}, ROUTER_SERVICE_NAME_REQUEST, {}), ERR_OK);
+    ASSERT_EQ(m_main->sent.size(), before + 1) << "sent, not dropped as its own loop";
+    RTS_UI16 id = (RTS_UI16)(m_main->sent.back().packet[6] << 8 | m_main->sent.back().packet[7]);
+    EXPECT_EQ(held.count(id), 0u) << std::hex << id;
 }
 
 TEST_F(RouterLoop, FullTableOverwritesTheOldestEntry)

@@ -168,9 +168,9 @@ TEST_F(RouterRouting, ServicesRunWithoutTheRouterLockAndMaySendFromTheirHandler)
     std::vector<RTS_RESULT> replies;
     g_inHandler = [&]() {
         std::thread t([&]() {
-            RTS_RESULT r = SysSemTry(rts::router::RS().hLock);
+            RTS_RESULT r = rts::router::RouterState().lock.Try();
             if (r == ERR_OK)
-                SysSemLeave(rts::router::RS().hLock);
+                rts::router::RouterState().lock.Leave();
             lockFree.push_back(r);
         });
         t.join();
