@@ -1,8 +1,9 @@
 // Every component of the component list, seen through its entry: its id and
 // version are the list's, its tables are well formed, every C row resolves
 // through the component manager once the runtime runs (the loadables are
-// not loaded by a start), and the entry a test
-// link runs is the one the driver library runs.
+// not loaded by a start), the entry a test link runs is the one the driver
+// library runs, and every function an interface header declares RTS_EXPORT is
+// a row of its component's tables.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,182 @@ TEST(ComponentList, TheTestLinkRunsTheEntriesTheLibraryRuns)
         EXPECT_EQ(mine.classes, theirs.classes);
     }
     // Left loaded: its exit step runs with the process, with nothing started.
+}
+
+// ---- every RTS_EXPORT declaration of an interface header is published ----------
+
+// The functions a header's text declares RTS_EXPORT, comments and preprocessor
+// lines left out, entries (<Name>__Entry) not counted: the entry is the
+// component itself. A declaration may run over several lines.
+std::vector<std::string> ExportedDeclarations(const std::string& text)
+{
+    std::string code = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+    code = std::regex_replace(code, std::regex(R"(//[^\n]*)"), " ");
+    code = std::regex_replace(code, std::regex(R"((^|\n)[ \t]*#[^\n]*)"), "$1");
+    static const std::regex decl(R"(\bRTS_EXPORT\s+[^;{}()]*?\b([A-Za-z_]\w*)\s*\()");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), decl); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        if (name.size() < 7 || name.compare(name.size() - 7, 7, "__Entry") != 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// RTS_EXPORT functions that their component's table publishes through another
+// function on purpose: the row named here stands for them. An empty row name
+// is a function the library exports for the host alone, in no table.
+struct PublishedElsewhere {
+    const char* fn;
+    const char* row;
+};
+const PublishedElsewhere kPublishedElsewhere[] = {
+    // The table's forms answer 0 where the exported ones return nothing.
+    {"EnumCommDrivers", "GWClientEnumCommDrivers"},
+    {"EnumCommDrivers2", "GWClientEnumCommDrivers2"},
+};
+
+// The name under which a component's sources publish fn in a row of another
+// name: AS(fn, "Name") or CMP_C_ROW_AS(fn, "Name"), or a one-argument row
+// macro defined as CMP_C_ROW_AS(p, "Prefix" #p) and used as M(fn). Empty when
+// the sources give none.
+std::vector<std::string> AliasesOf(const std::string& fn, const std::string& sources)
+{
+    std::vector<std::string> names;
+    const std::regex literal("\\b(?:AS|CMP_C_ROW_AS)\\(\\s*" + fn + "\\s*,\\s*\"(\\w+)\"\\s*\\)");
+    for (auto it = std::sregex_iterator(sources.begin(), sources.end(), literal); it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    static const std::regex prefixed(R"re(#\s*define\s+(\w+)\(\s*(\w+)\s*\)\s+CMP_C_ROW_AS\(\s*\2\s*,\s*"(\w*)"\s*#\s*\2\s*\))re");
+    for (auto it = std::sregex_iterator(sources.begin(), sources.end(), prefixed); it != std::sregex_iterator(); ++it) {
+        const std::string macro = (*it)[1], prefix = (*it)[3];
+        if (std::regex_search(sources, std::regex("\\b" + macro + "\\(\\s*" + fn + "\\s*\\)")))
+            names.push_back(prefix + fn);
+    }
+    return names;
+}
+
+// The declared names that no C row of the tables publishes, under its own name,
+// under the name its sources give it, or through the row kPublishedElsewhere
+// names (confirmed by the table: a row of that name must be there).
+std::vector<std::string> Unpublished(const std::vector<std::string>& declared, const std::string& sources,
+                                     const Seen& seen)
+{
+    const auto hasRow = [&seen](const std::string& name) {
+        return std::any_of(seen.c.begin(), seen.c.end(), [&](const Row& r) { return r.name == name; });
+    };
+    std::vector<std::string> missing;
+    for (const std::string& fn : declared) {
+        std::vector<std::string> aliases = AliasesOf(fn, sources);
+        bool hostOnly = false;
+        for (const PublishedElsewhere& e : kPublishedElsewhere)
+            if (fn == e.fn) {
+                hostOnly = hostOnly || e.row[0] == '\0';
+                aliases.emplace_back(e.row);
+            }
+        if (!hostOnly && !hasRow(fn) && std::none_of(aliases.begin(), aliases.end(), hasRow))
+            missing.push_back(fn);
+    }
+    return missing;
+}
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ExportedDeclarations, AnUnlistedDeclarationIsReportedAndCommentsAliasesAndListedOnesAreNot)
+{
+    const std::string header = R"(#pragma once
+#define RTS_EXPORT_DOC RTS_EXPORT RTS_RESULT Macro(void)
+// RTS_EXPORT RTS_RESULT Commented(void);
+/* RTS_EXPORT RTS_RESULT Blocked(void);
+   RTS_EXPORT RTS_RESULT AlsoBlocked(void); */
+RTS_EXPORT RTS_RESULT Listed(RTS_HANDLE h);
+RTS_EXPORT RTS_HANDLE
+    Forgotten(const char* pszName,
+              RTS_RESULT* pResult);
+RTS_API RTS_RESULT Internal(void);
+RTS_EXPORT RTS_RESULT Fixture__Entry(CmpEntryInfo* pInfo);
+RTS_EXPORT RTS_RESULT Aliased(void);
+RTS_EXPORT RTS_RESULT Prefixed(void);
+RTS_EXPORT RTS_RESULT AliasedAway(void);
+RTS_EXPORT void EnumCommDrivers(PF_GwEnumCommDrv pfCallback);
+)";
+    const std::vector<std::string> declared = ExportedDeclarations(header);
+    EXPECT_EQ(declared,
+              (std::vector<std::string>{"Listed", "Forgotten", "Aliased", "Prefixed", "AliasedAway", "EnumCommDrivers"}));
+
+    // Rows named as the function, a row under an alias, a row made by a
+    // prefixing row macro, a row that stands for the function by the list;
+    // AliasedAway's alias has no row in the table.
+    const std::string sources = R"(
+#define FIX_EXPORTS(BOTH, LC, OWN, C) C(Listed)
+const CmpExportEntry rows[] = {
+    CMP_C_ROW_AS(Aliased, "FixAliased"),
+    FIX_ROW(Prefixed),
+    AS(AliasedAway, "NowhereInTheTable"),
+};
+#define FIX_ROW(fn) CMP_C_ROW_AS(fn, "Fix" #fn)
+)";
+    Seen seen;
+    for (const char* row : {"Listed", "FixAliased", "FixPrefixed", "GWClientEnumCommDrivers", "Unrelated"})
+        seen.c.push_back({row, nullptr, 0, 0});
+    EXPECT_EQ(Unpublished(declared, sources, seen), (std::vector<std::string>{"Forgotten", "AliasedAway"}));
+    // Without any row, every declaration is missing.
+    EXPECT_EQ(Unpublished(declared, sources, Seen{}), declared);
+}
+
+// Walks the interface headers of the source tree: a function declared
+// RTS_EXPORT in <subsystem>/<Name>/<...>Itf.h is published by component <Name>,
+// as the driver library runs it. A header of a folder that is no component
+// publishes nothing, so an RTS_EXPORT there fails too; a function published on
+// purpose through another row, or for the host alone, is a row of
+// kPublishedElsewhere.
+TEST(ComponentList, EveryExportedDeclarationOfAnInterfaceHeaderIsInItsComponentsTable)
+{
+    void* lib = dlopen(RONDEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    size_t checked = 0;
+    bool sawComponentManager = false;
+    for (const char* sub : {"os", "runtime", "comm", "security", "plccom", "handler", "connector", "driver", "legacy"}) {
+        const std::filesystem::path dir = std::filesystem::path(RTS_SOURCE_DIR) / sub;
+        if (!std::filesystem::is_directory(dir))
+            continue;
+        for (const auto& folder : std::filesystem::directory_iterator(dir)) {
+            if (!folder.is_directory())
+                continue;
+            const std::string name = folder.path().filename().string();
+            std::vector<std::string> declared;
+            std::string sources;
+            for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+                const std::string f = file.path().filename().string();
+                if (f.size() > 5 && f.compare(f.size() - 5, 5, "Itf.h") == 0)
+                    for (std::string& d : ExportedDeclarations(ReadFile(file.path())))
+                        declared.push_back(std::move(d));
+                if (f.size() > 4 && f.compare(f.size() - 4, 4, ".cpp") == 0)
+                    sources += ReadFile(file.path());
+            }
+            if (declared.empty())
+                continue;
+            SCOPED_TRACE(std::string(sub) + "/" + name);
+            const bool listed = std::any_of(kListed.begin(), kListed.end(), [&](const Listed& l) { return name == l.name; });
+            Seen seen;
+            if (listed) {
+                auto pfLib = reinterpret_cast<PF_CmpEntry>(dlsym(lib, (name + "__Entry").c_str()));
+                ASSERT_NE(pfLib, nullptr);
+                seen = Walk(pfLib);
+            }
+            for (const std::string& missing : Unpublished(declared, sources, seen))
+                ADD_FAILURE() << missing << " is declared RTS_EXPORT but no row of " << name << "'s export list publishes it";
+            checked += declared.size();
+            sawComponentManager = sawComponentManager || name == "CM";
+        }
+    }
+    EXPECT_TRUE(sawComponentManager) << "the headers were not found under " << RTS_SOURCE_DIR;
+    EXPECT_GT(checked, 2u);
 }
 
 } // namespace
