@@ -34,11 +34,11 @@ RTS_API RTS_I32 RondelInitComponents(RTS_UI32* pbCounted);
 RTS_API RTS_RESULT ExitComponents(RTS_UI32 bFullExit);
 RTS_API RTS_I32 RondelGetInitState(void);
 RTS_API void RondelSetInitState(RTS_I32 iState);
-// At most two, kept in registration order, never removed; 1 beyond that.
+// At most two, kept in registration order, never removed; ERR_FAILED beyond that.
 RTS_API RTS_RESULT RondelRegisterHookCallback(PF_RondelHookCallback pfCallback);
 // The component loader: the built-in loadable components by exact name, else
 // "<name>.so" from the library's own directory or the given absolute module
-// path. Names with a path separator and relative module paths are refused (1).
+// path. Names with a path separator and relative module paths are refused (ERR_FAILED).
 RTS_API RTS_RESULT RondelGetComponentEntry(const char* pszName, const char* pszModulePath, RTS_HANDLE* phModule,
                                            PF_CmpEntry* ppfEntry);
 

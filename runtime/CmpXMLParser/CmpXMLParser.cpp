@@ -161,8 +161,8 @@ XmlParser* Lookup(RTS_HANDLE h)
     return static_cast<XmlParser*>(h);
 }
 
-// The whole file into an allocation of its size: 16 for a missing, empty or
-// unopenable file; a short read gives the read's result, or 1.
+// The whole file into an allocation of its size: ERR_NOT_FOUND for a missing,
+// empty or unopenable file; a short read gives the read's result, or ERR_FAILED.
 RTS_RESULT ReadDocument(const char* pszFileName, char** ppData, RTS_UI64* pSize)
 {
     RTS_RESULT r = ERR_OK;

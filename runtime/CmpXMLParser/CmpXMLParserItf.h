@@ -53,8 +53,8 @@ typedef struct {
     const RTS_WCHAR* pwszName;
 } EVTPARAM_XMLParserEndElement;
 
-// Creates a parser; with a file name the whole file is read now (16 for a
-// missing or empty file). An empty or null encoding lets expat detect it.
+// Creates a parser; with a file name the whole file is read now
+// (ERR_NOT_FOUND for a missing or empty file). An empty or null encoding lets expat detect it.
 RTS_API RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncoding, RTS_RESULT* pResult,
                                     void* pUserData);
 RTS_API RTS_HANDLE CreateXMLParser2(const char* pszFileName, const RTS_WCHAR* pwszEncoding, RTS_RESULT* pResult);
@@ -63,7 +63,8 @@ RTS_API RTS_RESULT FreeXMLParser(RTS_HANDLE hParser);
 RTS_API RTS_RESULT SetXMLElementHandler(RTS_HANDLE hParser, PF_XMLStartElementHandler pfStart,
                                         PF_XMLEndElementHandler pfEnd);
 RTS_API RTS_RESULT SetXMLCharacterDataHandler(RTS_HANDLE hParser, PF_XMLCharacterDataHandler pfHandler);
-// 0 parsed; 1 a syntax error (logged with line and column); 2 bad arguments.
+// ERR_OK parsed; ERR_FAILED a syntax error (logged with line and column);
+// ERR_PARAMETER bad arguments.
 RTS_API RTS_RESULT ParseXML(RTS_HANDLE hParser, const char* pData, RTS_SIZE ulLength, RTS_I32 bFinal);
 // ParseXML over the document read at creation.
 RTS_API RTS_RESULT ParseXML2(RTS_HANDLE hParser, RTS_I32 bFinal);
