@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
+#include <initializer_list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,18 +237,69 @@ TEST(ComponentList, TheTestLinkRunsTheEntriesTheLibraryRuns)
 
 // ---- every RTS_EXPORT declaration of an interface header is published ----------
 
+// C tokens of a text: identifiers, string literals (with their quotes) and
+// single punctuation characters; comments are dropped, and with
+// skipDirectives so are preprocessor lines (continued ones included).
+std::vector<std::string> Tokens(const std::string& text, bool skipDirectives)
+{
+    std::vector<std::string> out;
+    const size_t n = text.size();
+    bool lineStart = true;
+    for (size_t i = 0; i < n;) {
+        const char ch = text[i];
+        if (ch == '\n') {
+            lineStart = true;
+            ++i;
+        } else if (ch == ' ' || ch == '\t' || ch == '\r') {
+            ++i;
+        } else if (text.compare(i, 2, "//") == 0) {
+            i = text.find('\n', i);
+            i = i == std::string::npos ? n : i;
+        } else if (text.compare(i, 2, "/*") == 0) {
+            i = text.find("*/", i + 2);
+            i = i == std::string::npos ? n : i + 2;
+        } else if (ch == '#' && lineStart && skipDirectives) {
+            while (i < n && !(text[i] == '\n' && text[i - 1] != '\\'))
+                ++i;
+        } else {
+            lineStart = false;
+            size_t j = i + 1;
+            if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_') {
+                while (j < n && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
+                    ++j;
+            } else if (ch == '"') {
+                while (j < n && text[j] != '"')
+                    j += text[j] == '\\' ? 2 : 1;
+                j = std::min(j + 1, n);
+            }
+            out.push_back(text.substr(i, j - i));
+            i = j;
+        }
+    }
+    return out;
+}
+
+bool IsIdentifier(const std::string& t)
+{
+    return !t.empty() && (std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_');
+}
+
 // The functions a header's text declares RTS_EXPORT, comments and preprocessor
 // lines left out, entries (<Name>__Entry) not counted: the entry is the
 // component itself. A declaration may run over several lines.
 std::vector<std::string> ExportedDeclarations(const std::string& text)
 {
-    std::string code = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
-    code = std::regex_replace(code, std::regex(R"(//[^\n]*)"), " ");
-    code = std::regex_replace(code, std::regex(R"((^|\n)[ \t]*#[^\n]*)"), "$1");
-    static const std::regex decl(R"(\bRTS_EXPORT\s+[^;{}()]*?\b([A-Za-z_]\w*)\s*\()");
+    const std::vector<std::string> t = Tokens(text, true);
     std::vector<std::string> names;
-    for (auto it = std::sregex_iterator(code.begin(), code.end(), decl); it != std::sregex_iterator(); ++it) {
-        const std::string name = (*it)[1];
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != "RTS_EXPORT")
+            continue;
+        size_t j = i + 1;
+        while (j < t.size() && t[j] != "(" && t[j] != ";" && t[j] != "{" && t[j] != "}" && t[j] != ")")
+            ++j;
+        if (j == t.size() || t[j] != "(" || j == i + 1 || !IsIdentifier(t[j - 1]))
+            continue;
+        const std::string& name = t[j - 1];
         if (name.size() < 7 || name.compare(name.size() - 7, 7, "__Entry") != 0)
             names.push_back(name);
     }
@@ -266,23 +319,39 @@ const PublishedElsewhere kPublishedElsewhere[] = {
     {"EnumCommDrivers2", "GWClientEnumCommDrivers2"},
 };
 
-// The name under which a component's sources publish fn in a row of another
-// name: AS(fn, "Name") or CMP_C_ROW_AS(fn, "Name"), or a one-argument row
-// macro defined as CMP_C_ROW_AS(p, "Prefix" #p) and used as M(fn). Empty when
-// the sources give none.
-std::vector<std::string> AliasesOf(const std::string& fn, const std::string& sources)
+// Function -> the other names under which a component's sources publish it:
+// AS(fn, "Name") or CMP_C_ROW_AS(fn, "Name"), or M(fn) with a one-argument
+// row macro defined as CMP_C_ROW_AS(p, "Prefix" #p).
+std::map<std::string, std::vector<std::string>> Aliases(const std::string& sources)
 {
-    std::vector<std::string> names;
-    const std::regex literal("\\b(?:AS|CMP_C_ROW_AS)\\(\\s*" + fn + "\\s*,\\s*\"(\\w+)\"\\s*\\)");
-    for (auto it = std::sregex_iterator(sources.begin(), sources.end(), literal); it != std::sregex_iterator(); ++it)
-        names.push_back((*it)[1]);
-    static const std::regex prefixed(R"re(#\s*define\s+(\w+)\(\s*(\w+)\s*\)\s+CMP_C_ROW_AS\(\s*\2\s*,\s*"(\w*)"\s*#\s*\2\s*\))re");
-    for (auto it = std::sregex_iterator(sources.begin(), sources.end(), prefixed); it != std::sregex_iterator(); ++it) {
-        const std::string macro = (*it)[1], prefix = (*it)[3];
-        if (std::regex_search(sources, std::regex("\\b" + macro + "\\(\\s*" + fn + "\\s*\\)")))
-            names.push_back(prefix + fn);
+    const std::vector<std::string> t = Tokens(sources, false);
+    const auto at = [&t](size_t i, std::initializer_list<const char*> want) {
+        for (const char* w : want) {
+            if (i >= t.size() || (w[0] != '\0' && t[i] != w))
+                return false;
+            ++i;
+        }
+        return true;
+    };
+    const auto unquote = [](const std::string& q) { return q.size() >= 2 ? q.substr(1, q.size() - 2) : q; };
+    std::map<std::string, std::string> prefixMacros;  // macro -> prefix
+    for (size_t i = 0; i + 13 < t.size(); ++i) {
+        // # define M ( p ) CMP_C_ROW_AS ( p , "Prefix" # p )
+        if (at(i, {"#", "define", "", "(", "", ")", "CMP_C_ROW_AS", "(", ""}) && t[i + 8] == t[i + 4] &&
+            at(i + 9, {",", "", "#", "", ")"}) && t[i + 10][0] == '"' && t[i + 12] == t[i + 4])
+            prefixMacros[t[i + 2]] = unquote(t[i + 10]);
     }
-    return names;
+    std::map<std::string, std::vector<std::string>> aliases;
+    for (size_t i = 0; i + 3 < t.size(); ++i) {
+        if ((t[i] == "AS" || t[i] == "CMP_C_ROW_AS") && at(i + 1, {"(", "", ",", ""}) && IsIdentifier(t[i + 2]) &&
+            t[i + 4][0] == '"')
+            aliases[t[i + 2]].push_back(unquote(t[i + 4]));
+        auto macro = prefixMacros.find(t[i]);
+        if (macro != prefixMacros.end() && at(i + 1, {"(", "", ")"}) && IsIdentifier(t[i + 2]) &&
+            (i == 0 || t[i - 1] != "define"))
+            aliases[t[i + 2]].push_back(macro->second + t[i + 2]);
+    }
+    return aliases;
 }
 
 // The declared names that no C row of the tables publishes, under its own name,
@@ -294,9 +363,11 @@ std::vector<std::string> Unpublished(const std::vector<std::string>& declared, c
     const auto hasRow = [&seen](const std::string& name) {
         return std::any_of(seen.c.begin(), seen.c.end(), [&](const Row& r) { return r.name == name; });
     };
+    const std::map<std::string, std::vector<std::string>> aliasMap = Aliases(sources);
     std::vector<std::string> missing;
     for (const std::string& fn : declared) {
-        std::vector<std::string> aliases = AliasesOf(fn, sources);
+        auto found = aliasMap.find(fn);
+        std::vector<std::string> aliases = found != aliasMap.end() ? found->second : std::vector<std::string>{};
         bool hostOnly = false;
         for (const PublishedElsewhere& e : kPublishedElsewhere)
             if (fn == e.fn) {
