@@ -1,21 +1,33 @@
 #include "connector/WorkThreadPool/WorkThreadPool.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "os/SysEvent/SysEventItf.h"
+
 namespace {
 
 enum : uint32_t { kIdle = 0, kRunnable = 1, kStopping = 2 };
 
-// One worker thread: its state word and the idle wait.
+using Guard = rts::RtsLockGuard;
+
+// One worker thread: its state word and the idle wait on an event of its own.
 class CWorkThread {
 public:
-    explicit CWorkThread(std::thread thread) : m_thread(std::move(thread)), m_id(m_thread.get_id()) {}
-    ~CWorkThread() { Release(); }
+    // Owns the started thread and the event it sleeps on.
+    CWorkThread(RTS_HANDLE hWake, std::thread thread)
+        : m_hWake(hWake), m_thread(std::move(thread)), m_id(m_thread.get_id())
+    {
+    }
+    ~CWorkThread()
+    {
+        Release();
+        SysEventDelete(m_hWake);
+    }
     CWorkThread(const CWorkThread&) = delete;
     CWorkThread& operator=(const CWorkThread&) = delete;
 
@@ -23,17 +35,15 @@ public:
 
     void Notify()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
         uint32_t expected = kIdle;
         m_state.compare_exchange_strong(expected, kRunnable);  // never revives a stopping worker
-        m_cv.notify_all();
+        SysEventSet(m_hWake);
     }
 
     void Stop()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
         m_state.store(kStopping);
-        m_cv.notify_all();
+        SysEventSet(m_hWake);
     }
 
     // Called by the worker before it tries its queue: a notification from now on
@@ -45,12 +55,16 @@ public:
         return m_state.load() != kStopping;
     }
 
+    // A signal set before the wait began is kept by the event, so a Notify
+    // between BeginTry and here still ends it. No time-out: Stop always signals.
     void WaitForWork(const std::atomic<bool>& poolStop)
     {
         if (std::this_thread::get_id() != m_id)
             return;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [&] { return poolStop.load() || m_state.load() != kIdle; });
+        while (!poolStop.load() && m_state.load() == kIdle) {
+            if (SysEventWait(m_hWake, SYSEVENT_WAIT_INFINITE) != ERR_OK)
+                std::this_thread::yield();  // the event failed: try the queue again rather than sleep on it
+        }
     }
 
     // Joins the thread, or detaches it when called on that thread: a worker never joins itself.
@@ -66,18 +80,17 @@ public:
     }
 
 private:
+    const RTS_HANDLE m_hWake;
     std::thread m_thread;
     const std::thread::id m_id;
     std::atomic<uint32_t> m_state{kRunnable};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
 };
 
 // Worker threads still alive in the process. Never destroyed: a detached worker
 // may end after static destruction has begun.
 struct LiveThreads {
-    std::mutex mutex;
-    std::condition_variable cv;
+    rts::RtsLock lock{RTS_RANK_CONNECTOR, "WorkPoolLiveThreads"};
+    RTS_HANDLE hNoneLeft = SysEventCreate(nullptr, nullptr);  // set whenever the count drops to 0
     size_t count = 0;
 };
 
@@ -85,6 +98,14 @@ LiveThreads& Live()
 {
     static LiveThreads* live = new LiveThreads;
     return *live;
+}
+
+void ThreadEnded()
+{
+    LiveThreads& live = Live();
+    Guard guard(live.lock);
+    if (--live.count == 0)
+        SysEventSet(live.hNoneLeft);
 }
 
 struct IdleHookSlot {
@@ -96,6 +117,18 @@ IdleHookSlot& Hook()
 {
     static IdleHookSlot* slot = new IdleHookSlot;
     return *slot;
+}
+
+IdleHookSlot& PostHook()
+{
+    static IdleHookSlot* slot = new IdleHookSlot;
+    return *slot;
+}
+
+void RunHook(IdleHookSlot& slot)
+{
+    if (auto hook = slot.hook.load())
+        hook(slot.context.load());
 }
 
 void SafeCancel(const std::shared_ptr<IWorkTask>& task)
@@ -126,6 +159,7 @@ bool Enqueue(CTaskQueue<IWorkTask>& queue, const std::atomic<bool>& stop, const 
         CancelAll(queue.TakeAll());
         return false;
     }
+    RunHook(PostHook());
     return true;
 }
 
@@ -136,14 +170,14 @@ struct WorkPoolState {
     size_t maxWorkers = 1;
     CTaskQueue<IWorkTask> shared;
     CTaskQueue<IWorkTask> sequential;
-    mutable std::mutex mutex;  // guards workers and sequentialWorker; taken before a worker's mutex
+    mutable rts::RtsLock lock{RTS_RANK_CONNECTOR, "CWorkThreadPool"};  // guards workers and sequentialWorker
     std::unordered_map<std::thread::id, std::shared_ptr<CWorkThread>> workers;
     std::shared_ptr<CWorkThread> sequentialWorker;
 
     // This thread's own worker record, or none when the pool no longer lists it.
     std::shared_ptr<CWorkThread> FindSelf(bool isSequential)
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Guard guard(lock);
         const auto id = std::this_thread::get_id();
         if (isSequential)
             return sequentialWorker && sequentialWorker->GetId() == id ? sequentialWorker : nullptr;
@@ -157,7 +191,7 @@ namespace {
 void WorkerMain(std::shared_ptr<WorkPoolState> state, bool isSequential)
 {
     {
-        // The poster holds the pool mutex until this worker is listed, so the lookup waits for it.
+        // The poster holds the pool lock until this worker is listed, so the lookup waits for it.
         std::shared_ptr<CWorkThread> self = state->FindSelf(isSequential);
         CTaskQueue<IWorkTask>& queue = isSequential ? state->sequential : state->shared;
         while (self && !state->stop.load()) {
@@ -173,31 +207,29 @@ void WorkerMain(std::shared_ptr<WorkPoolState> state, bool isSequential)
                 task.reset();
                 continue;
             }
-            if (auto hook = Hook().hook.load())
-                hook(Hook().context.load());
+            RunHook(Hook());
             self->WaitForWork(state->stop);
         }
     }
     state.reset();  // the last pool access of this thread
-    LiveThreads& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    --live.count;
-    live.cv.notify_all();
+    ThreadEnded();
 }
 
 std::shared_ptr<CWorkThread> StartWorker(const std::shared_ptr<WorkPoolState>& state, bool isSequential)
 {
+    RTS_HANDLE hWake = SysEventCreate(nullptr, nullptr);
+    if (hWake == RTS_INVALID_HANDLE)
+        return nullptr;
     LiveThreads& live = Live();
     {
-        std::lock_guard<std::mutex> lock(live.mutex);
+        Guard guard(live.lock);
         ++live.count;
     }
     try {
-        return std::make_shared<CWorkThread>(std::thread(WorkerMain, state, isSequential));
+        return std::make_shared<CWorkThread>(hWake, std::thread(WorkerMain, state, isSequential));
     } catch (...) {
-        std::lock_guard<std::mutex> lock(live.mutex);
-        --live.count;
-        live.cv.notify_all();
+        SysEventDelete(hWake);
+        ThreadEnded();
         return nullptr;
     }
 }
@@ -232,7 +264,7 @@ void CWorkThreadPool::Stop()
 
     std::vector<std::shared_ptr<CWorkThread>> workers;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        Guard guard(st.lock);
         for (auto& entry : st.workers)
             workers.push_back(std::move(entry.second));
         st.workers.clear();
@@ -246,7 +278,7 @@ void CWorkThreadPool::Stop()
 
     std::shared_ptr<CWorkThread> sequentialWorker;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        Guard guard(st.lock);
         sequentialWorker = std::move(st.sequentialWorker);
     }
     if (sequentialWorker) {
@@ -256,23 +288,32 @@ void CWorkThreadPool::Stop()
     CancelAll(st.sequential.TakeAll());
 }
 
+// Stop sets its flag before it takes the workers out under the pool lock, so a
+// poster that finds the flag clear under that lock lists its worker in time for
+// Stop to take it, and one that finds it set starts none: no worker is ever
+// left listed once Stop has returned.
 void CWorkThreadPool::Post(std::shared_ptr<IWorkTask> task)
 {
     WorkPoolState& st = *m_state;
     if (!task || !Enqueue(st.shared, st.stop, task))
         return;
-    bool noWorker = false;
+    bool dropQueue = false;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        if (st.workers.size() < st.maxWorkers) {
-            if (auto w = StartWorker(m_state, false))
-                st.workers.emplace(w->GetId(), std::move(w));
+        Guard guard(st.lock);
+        if (st.stop.load()) {
+            dropQueue = true;  // a Stop landed since the task was queued
+        } else {
+            if (st.workers.size() < st.maxWorkers) {
+                if (auto w = StartWorker(m_state, false))
+                    st.workers.emplace(w->GetId(), std::move(w));
+            }
+            // No thread could be started: answer the queued tasks rather than keep them for ever.
+            dropQueue = st.workers.empty();
+            for (auto& entry : st.workers)
+                entry.second->Notify();
         }
-        noWorker = st.workers.empty();
-        for (auto& entry : st.workers)
-            entry.second->Notify();
     }
-    if (noWorker)  // no thread could be started: answer the queued tasks rather than keep them for ever
+    if (dropQueue)
         CancelAll(st.shared.TakeAll());
 }
 
@@ -281,17 +322,21 @@ void CWorkThreadPool::PostSequential(std::shared_ptr<IWorkTask> task)
     WorkPoolState& st = *m_state;
     if (!task || !Enqueue(st.sequential, st.stop, task))
         return;
-    bool noWorker = false;
+    bool dropQueue = false;
     {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        if (!st.sequentialWorker)
-            st.sequentialWorker = StartWorker(m_state, true);
-        if (st.sequentialWorker)
-            st.sequentialWorker->Notify();
-        else
-            noWorker = true;
+        Guard guard(st.lock);
+        if (st.stop.load()) {
+            dropQueue = true;
+        } else {
+            if (!st.sequentialWorker)
+                st.sequentialWorker = StartWorker(m_state, true);
+            if (st.sequentialWorker)
+                st.sequentialWorker->Notify();
+            else
+                dropQueue = true;
+        }
     }
-    if (noWorker)
+    if (dropQueue)
         CancelAll(st.sequential.TakeAll());
 }
 
@@ -302,7 +347,7 @@ size_t CWorkThreadPool::GetMaxWorkers() const
 
 size_t CWorkThreadPool::GetWorkerCount() const
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    Guard guard(m_state->lock);
     return m_state->workers.size();
 }
 
@@ -314,19 +359,41 @@ bool CWorkThreadPool::IsStopping() const
 size_t CWorkThreadPool::LiveWorkerThreads()
 {
     LiveThreads& live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    Guard guard(live.lock);
     return live.count;
 }
 
 bool CWorkThreadPool::WaitForAllWorkerThreads(std::chrono::milliseconds timeout)
 {
     LiveThreads& live = Live();
-    std::unique_lock<std::mutex> lock(live.mutex);
-    return live.cv.wait_for(lock, timeout, [&] { return live.count == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            Guard guard(live.lock);
+            if (live.count == 0) {
+                SysEventSet(live.hNoneLeft);  // pass the signal on to another waiter
+                return true;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        const auto left = std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(),
+                                              SYSEVENT_WAIT_INFINITE - 1);
+        const RTS_RESULT r = SysEventWait(live.hNoneLeft, static_cast<RTS_UI32>(left));
+        if (r != ERR_OK && r != ERR_TIMEOUT)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no event: poll
+    }
 }
 
 void CWorkThreadPool::SetIdleHook(IdleHook hook, void* context)
 {
     Hook().context.store(context);
     Hook().hook.store(hook);
+}
+
+void CWorkThreadPool::SetPostHook(IdleHook hook, void* context)
+{
+    PostHook().context.store(context);
+    PostHook().hook.store(hook);
 }

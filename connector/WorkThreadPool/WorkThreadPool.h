@@ -5,8 +5,9 @@
 // Thread rules: any thread may post, start and stop, also a task running on
 // the pool. Workers share the pool's state block, so a worker that outlives
 // the pool (a stop from inside a task, then the pool destroyed) never touches
-// freed memory. Lock order: pool mutex, then a worker's mutex; a queue's mutex
-// is taken alone. No lock is held while a task runs or is cancelled.
+// freed memory. Every lock is a ranked lock of the connector layer: the pool
+// lock and a queue's lock are each taken alone, and no lock is held while a
+// task runs or is cancelled. Idle workers sleep on an event of their own.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+
+#include "os/SysSem/RtsLock.h"
 
 // The unit of work. The pool calls Execute once on a worker, or Cancel once
 // when it drops the task unrun (a stop, or a post to a stopped pool), so that
@@ -35,7 +37,7 @@ public:
     // Appends the task; false when the queue is full. The enabled flag is not looked at.
     bool Push(std::shared_ptr<T> task)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        rts::RtsLockGuard guard(m_lock);
         if (m_tasks.size() >= kMaxTasks)
             return false;
         m_tasks.push_back(std::move(task));
@@ -45,7 +47,7 @@ public:
     // Moves the first task out; false when the queue is empty or disabled.
     bool Pop(std::shared_ptr<T>& task)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        rts::RtsLockGuard guard(m_lock);
         if (!m_enabled || m_tasks.empty())
             return false;
         task = std::move(m_tasks.front());
@@ -55,14 +57,14 @@ public:
 
     void SetEnabled(bool enabled)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        rts::RtsLockGuard guard(m_lock);
         m_enabled = enabled;
     }
 
     // Removes every task unrun and hands them to the caller.
     std::deque<std::shared_ptr<T>> TakeAll()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        rts::RtsLockGuard guard(m_lock);
         std::deque<std::shared_ptr<T>> taken;
         taken.swap(m_tasks);
         return taken;
@@ -72,12 +74,12 @@ public:
 
     size_t Size() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        rts::RtsLockGuard guard(m_lock);
         return m_tasks.size();
     }
 
 private:
-    mutable std::mutex m_mutex;
+    mutable rts::RtsLock m_lock{RTS_RANK_CONNECTOR, "CTaskQueue"};
     std::deque<std::shared_ptr<T>> m_tasks;
     bool m_enabled = true;
 };
@@ -117,6 +119,9 @@ public:
     // it waits, where a post must still wake it. Null (the default) for none.
     using IdleHook = void (*)(void* context);
     static void SetIdleHook(IdleHook hook, void* context);
+    // Test seam: called in Post and PostSequential after the task is queued and
+    // before a worker is looked for, where a racing Stop may land. Null for none.
+    static void SetPostHook(IdleHook hook, void* context);
 
 private:
     std::shared_ptr<WorkPoolState> m_state;

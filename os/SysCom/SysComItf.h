@@ -71,25 +71,26 @@ typedef struct {
     RTS_UI16 usXoffLim;
 } SysComSettingsEx;
 
-// 2 for a port of 0 or less; 17 out of memory; 1 when the device cannot be
-// opened (missing, or in use: it is opened exclusively).
+// ERR_PARAMETER for a port of 0 or less; ERR_NO_MEMORY out of memory;
+// ERR_FAILED when the device cannot be opened (missing, or in use: it is opened exclusively).
 RTS_API RTS_HANDLE SysComOpen(RTS_I16 sPort, RTS_RESULT* pResult);
 // SysComOpen and SysComSetSettings; when either fails the port is closed again.
 RTS_API RTS_HANDLE SysComOpen2(const SysComSettings* pSettings, const SysComSettingsEx* pSettingsEx,
                                RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysComClose(RTS_HANDLE hCom);
-// 2 for an unknown handle, no settings, or a setting the device refuses.
+// ERR_PARAMETER for an unknown handle, no settings, or a setting the device refuses.
 RTS_API RTS_RESULT SysComSetSettings(RTS_HANDLE hCom, const SysComSettings* pSettings,
                                      const SysComSettingsEx* pSettingsEx);
 // The device's state: time-out and buffer size read back as 0.
 RTS_API RTS_RESULT SysComGetSettings(RTS_HANDLE hCom, SysComSettings* pSettings, SysComSettingsEx* pSettingsEx);
 RTS_API RTS_RESULT SysComSetTimeout(RTS_HANDLE hCom, RTS_UI32 ulTimeout);
-// Bytes read; result 0 when all came, 5 for fewer, 1 for a device error, 2 for
-// a bad handle, no buffer or a size of 2^31 or more.
+// Bytes read; result ERR_OK when all came, ERR_TIMEOUT for fewer, ERR_FAILED
+// for a device error, ERR_PARAMETER for a bad handle, no buffer or a size of 2^31 or more.
 RTS_API RTS_UI32 SysComRead(RTS_HANDLE hCom, unsigned char* pbyBuffer, RTS_UI32 ulSize, RTS_UI32 ulTimeout,
                             RTS_RESULT* pResult);
-// Bytes written; result 0 when all went, 5 for fewer (nothing written without
-// an error counts as a time-out), 1 for a device error, 2 for bad arguments.
+// Bytes written; result ERR_OK when all went, ERR_TIMEOUT for fewer (nothing
+// written without an error counts as a time-out), ERR_FAILED for a device
+// error, ERR_PARAMETER for bad arguments.
 RTS_API RTS_UI32 SysComWrite(RTS_HANDLE hCom, unsigned char* pbyBuffer, RTS_UI32 ulSize, RTS_UI32 ulTimeout,
                              RTS_RESULT* pResult);
 // Drops everything queued in both directions.

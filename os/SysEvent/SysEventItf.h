@@ -10,10 +10,10 @@
 #define SYSEVENT_WAIT_INFINITE 0xFFFFFFFFu
 
 // Unsignalled auto-reset event; a name gives the event of that name shared by
-// every process of this user (opened when it exists). 17 no memory, 1 when the
-// OS refuses.
+// every process of this user (opened when it exists). ERR_NO_MEMORY no memory,
+// ERR_FAILED when the OS refuses.
 RTS_API RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult);
-// Closes an event or a process-lock handle; 2 for an invalid handle.
+// Closes an event or a process-lock handle; ERR_PARAMETER for an invalid handle.
 RTS_API RTS_RESULT SysEventDelete(RTS_HANDLE hEvent);
 RTS_API RTS_RESULT SysEventSet(RTS_HANDLE hEvent);
 // ERR_OK signalled (the signal is consumed), ERR_TIMEOUT, ERR_FAILED on an OS failure,

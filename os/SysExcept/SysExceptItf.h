@@ -84,10 +84,11 @@ typedef struct SysExceptTryFrame_ {
         (void)sigsetjmp((frame).jmpBuf, 0); \
     } while (0)
 
-// First call: links the frame into the calling thread's chain, 0. Second call
-// (after the guarded code ran or a report jumped back): unlinks it, 1.
+// First call: links the frame into the calling thread's chain, ERR_OK. Second
+// call (after the guarded code ran or a report jumped back): unlinks it,
+// ERR_FAILED.
 RTS_API RTS_RESULT SysExceptTry(SysExceptTryFrame* pFrame);
-// 0 once when an exception was caught in the frame; 1 otherwise.
+// ERR_OK once when an exception was caught in the frame; ERR_FAILED otherwise.
 RTS_API RTS_RESULT SysExceptCatch(SysExceptTryFrame* pFrame);
 // As SysExceptCatch, for the given code only.
 RTS_API RTS_RESULT SysExceptCatchException(SysExceptTryFrame* pFrame, RTS_UI32 ulException);
@@ -98,19 +99,20 @@ RTS_API RTS_RESULT SysExceptCatchException(SysExceptTryFrame* pFrame, RTS_UI32 u
 // 0x50..0x104, 0x150..0x157, bit 0x2000) jumps into the innermost try frame of
 // the calling thread when the report is for the caller and it has one (the
 // call does not return). A code that is not catchable empties the caller's
-// chain. Otherwise posts 0x80002 and calls every handler: 36 when one answered
-// 36, else 0. 3 before CH_INIT_SYSTEM.
+// chain. Otherwise posts 0x80002 and calls every handler: ERR_TASK_SUSPENDED
+// when one answered it, else ERR_OK. ERR_NOT_INITIALIZED before CH_INIT_SYSTEM.
 RTS_API RTS_RESULT SysExceptGenerateException(RTS_UINTPTR ulThreadId, SysExceptCode exception,
                                               SysCpuContext* pContext);
 // Reports, then suspends the failing task (a task can only suspend itself
-// here): 36 when suspended; 0 when it already was; 24 when the caller is no
-// task; 1 when no task has that id. With bSuspendAlways 0, a report that
-// answered 36 is passed on without suspending.
+// here): ERR_TASK_SUSPENDED when suspended; ERR_OK when it already was;
+// ERR_NOT_SUPPORTED when the caller is no task; ERR_FAILED when no task has
+// that id. With bSuspendAlways 0, a report that answered ERR_TASK_SUSPENDED is
+// passed on without suspending.
 RTS_API RTS_RESULT SysExceptGenerateException2(RTS_UINTPTR ulThreadId, SysExceptCode exception,
                                                SysCpuContext* pContext, RTS_UI32 bSuspendAlways);
 
-// Handlers: 17 when the table cannot grow, 3 before CH_INIT_SYSTEM; 1 for
-// unregistering a handler that is not registered.
+// Handlers: ERR_NO_MEMORY when the table cannot grow, ERR_NOT_INITIALIZED
+// before CH_INIT_SYSTEM; ERR_FAILED for unregistering a handler that is not registered.
 RTS_API RTS_RESULT SysExceptRegisterInterface(SysExceptHandler pfHandler);
 RTS_API RTS_RESULT SysExceptUnregisterInterface(SysExceptHandler pfHandler);
 

@@ -22,7 +22,7 @@ bool IsProtected(const char* pszName);
 // The directory of a Volatile placeholder holds (or is) this mapped directory.
 bool BelowVolatile(const std::string& mappedDir);
 
-// %VAR% expansion of the platform part: 15 when the result is longer than
+// %VAR% expansion of the platform part: ERR_BUFFER_TOO_SMALL when the result is longer than
 // the platform's name limit (never cut to name another file).
 RTS_RESULT Expand(const char* pszName, std::string* pOut);
 

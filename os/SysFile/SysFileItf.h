@@ -7,7 +7,7 @@
 //
 // The test functions SysFileIsBlacklisted, SysFileIsInvisible,
 // SysFileIsOnlineAccessDenied and SysFileIsOnlineModifyAccessDenied answer
-// 0 for yes and 1 for no.
+// ERR_OK for yes and ERR_FAILED for no.
 //
 // Case rules: mapping and the inside/outside test compare case-sensitively
 // (Linux file names); the protected-file test ignores case.
@@ -136,7 +136,7 @@ RTS_API RTS_SIZE SysFileGetSize_(const char* pszFile, RTS_RESULT* pResult);
 RTS_API RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTimes* pftFileTime);
 RTS_API RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime);
-// 0 only after a short read (status 4) with the position at or behind the end.
+// ERR_OK only after a short read (status 4) with the position at or behind the end.
 RTS_API RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
 RTS_API RTS_RESULT SysFileFlush(RTS_HANDLE hFile);
 RTS_API RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_SIZE ulSize);

@@ -9,7 +9,7 @@
 // Zero-filled block; the component-name tag is accepted and not stored, so a
 // block may be freed with any tag. Size 0: null with ERR_PARAMETER; no memory: null with ERR_NO_MEMORY.
 RTS_API void* SysMemAllocData(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult);
-// 2 for null.
+// ERR_PARAMETER for null.
 RTS_API RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData);
 // Content kept, added bytes not zeroed; null with ERR_NO_MEMORY when there is no memory
 // (the old block stays valid); a null block gives null and leaves *pResult alone.
@@ -20,7 +20,8 @@ RTS_API void* SysMemRealloc(void* pData, RTS_SIZE ulSize);
 RTS_API void SysMemFree(void* pData);
 // 0 with ERR_NOT_SUPPORTED.
 RTS_API RTS_SIZE SysMemGetCurrentHeapSize(RTS_RESULT* pResult);
-// 0 when the ulSize bytes at pMemory are readable, 1 when not or for null; the
+// ERR_OK when the ulSize bytes at pMemory are readable, ERR_FAILED when not or
+// for null; the
 // write flag plays no part.
 RTS_API RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_SIZE ulSize, RTS_I32 bWrite);
 
@@ -46,7 +47,7 @@ RTS_API RTS_I32 SysMemSwapElement(void* pElement, RTS_SIZE iSize);
 // mapping and is not handed out on this platform: null with ERR_NO_MEMORY, as for any
 // other type.
 RTS_API void* SysMemAllocArea(const char* pszComponentName, RTS_UI16 usType, RTS_SIZE ulSize, RTS_RESULT* pResult);
-// ERR_OK released, 1 when the area was not made by SysMemAllocArea.
+// ERR_OK released, ERR_FAILED when the area was not made by SysMemAllocArea.
 RTS_API RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pArea);
 // Executable locked memory of ((size + 15) / 16) * 24 bytes, not in the area
 // list; null with ERR_PARAMETER for size 0, ERR_NO_MEMORY when the OS refuses.

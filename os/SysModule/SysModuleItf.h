@@ -12,15 +12,15 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 // A name of 95 characters or more: RTS_INVALID_HANDLE with ERR_BUFFER_TOO_SMALL; a library that
-// cannot be loaded (or a refused name): 16.
+// cannot be loaded (or a refused name): ERR_NOT_FOUND.
 RTS_API RTS_HANDLE SysModuleLoad(const char* pszName, RTS_RESULT* pResult);
 // The same for a path taken as it stands (no extension added); the component
-// name is not used. 15 for a path longer than the OS allows.
+// name is not used. ERR_BUFFER_TOO_SMALL for a path longer than the OS allows.
 RTS_API RTS_HANDLE SysModuleLoad2(const char* pszComponentName, const char* pszPath, RTS_RESULT* pResult);
-// 2 for 0 and RTS_INVALID_HANDLE.
+// ERR_PARAMETER for 0 and RTS_INVALID_HANDLE.
 RTS_API RTS_RESULT SysModuleUnload(RTS_HANDLE hModule);
-// Stores the function's address: ERR_OK found, 1 with null when absent, 2 for
-// 0 and RTS_INVALID_HANDLE or null pointers.
+// Stores the function's address: ERR_OK found, ERR_FAILED with null when
+// absent, ERR_PARAMETER for 0 and RTS_INVALID_HANDLE or null pointers.
 RTS_API RTS_RESULT SysModuleGetFunctionPointer(RTS_HANDLE hModule, const char* pszFunction,
                                                RTS_VOID_FCTPTR* ppfFunction);
 

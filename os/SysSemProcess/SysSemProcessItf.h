@@ -10,16 +10,17 @@
 #define SYSSEMPROCESS_WAIT_INFINITE 0xFFFFFFFFu
 
 // Handle of the lock with this name, created not owned. ERR_DUPLICATE with a
-// valid handle when another handle (of any process) held it already; 2 for a
-// null or empty name; 17 no memory; 1 OS refusal.
+// valid handle when another handle (of any process) held it already; ERR_PARAMETER for a
+// null or empty name; ERR_NO_MEMORY no memory; ERR_FAILED OS refusal.
 RTS_API RTS_HANDLE SysSemProcessCreate(const char* pszName, RTS_RESULT* pResult);
 // Closes the handle (the same as SysEventDelete); the last close removes the lock.
 RTS_API RTS_RESULT SysSemProcessDelete(RTS_HANDLE hSem);
 // ERR_OK entered (also when the previous owner died holding it: then the lock is
 // made consistent and a warning logged), ERR_TIMEOUT, ERR_FAILED when the wait
-// failed (the lock is not held then), 2 for an invalid handle.
+// failed (the lock is not held then), ERR_PARAMETER for an invalid handle.
 RTS_API RTS_RESULT SysSemProcessEnter(RTS_HANDLE hSem, RTS_UI32 ulTimeoutMs);
-// ERR_OK, ERR_FAILED when the caller does not hold it, 2 for an invalid handle.
+// ERR_OK, ERR_FAILED when the caller does not hold it, ERR_PARAMETER for an
+// invalid handle.
 RTS_API RTS_RESULT SysSemProcessLeave(RTS_HANDLE hSem);
 
 

@@ -35,15 +35,17 @@ typedef struct {
 
 // Current UTC seconds; ERR_FAILED when the time does not fit.
 RTS_API RTS_UI32 SysTimeRtcGet(RTS_RESULT* pResult);
-// Sets the system clock: 25 without the privilege, 1 on other failures.
+// Sets the system clock: ERR_NOT_PERMITTED without the privilege, ERR_FAILED on
+// other failures.
 RTS_API RTS_RESULT SysTimeRtcSet(RTS_UI32 ulDateUtc);
 RTS_API RTS_RESULT SysTimeRtcHighResGet(RTS_UI64* pullUtcMs);
 RTS_API RTS_RESULT SysTimeRtcHighResSet(RTS_UI64* pullUtcMs);
-// Actions 0 and 1 store 1; 2 for others or null.
+// Actions 0 and 1 store 1; ERR_PARAMETER for others or null.
 RTS_API RTS_RESULT SysTimeRtcControl(RTS_I32 iAction, RTS_UI32* pulParam);
 
-// UTC conversions; 2 for null pointers or (to seconds or milliseconds) a date
-// out of range; 1 for a value beyond the calendar's range.
+// UTC conversions; ERR_PARAMETER for null pointers or (to seconds or
+// milliseconds) a date out of range; ERR_FAILED for a value beyond the
+// calendar's range.
 RTS_API RTS_RESULT SysTimeRtcConvertUtcToDate(RTS_UI32 ulDateUtc, SysTimeRtcDate* pDate);
 RTS_API RTS_RESULT SysTimeRtcConvertDateToUtc(const SysTimeRtcDate* pDate, RTS_UI32* pulDateUtc);
 RTS_API RTS_RESULT SysTimeRtcConvertHighResToDate(const RTS_UI64* pullUtcMs, SysTimeRtcDate* pDate);
@@ -59,12 +61,13 @@ RTS_API RTS_RESULT SysTimeRtcConvertHighResToLocal(const RTS_UI64* pullUtcMs, Sy
 RTS_API RTS_RESULT SysTimeRtcConvertLocalToHighRes(const SysTimeRtcDate* pDate, RTS_UI64* pullUtcMs);
 
 RTS_API RTS_RESULT SysTimeRtcGetTimezone(SysTimeRtcTimezone* pTimezone);
-// The time zone cannot be changed from a process here: 1 (2 for null).
+// The time zone cannot be changed from a process here: ERR_FAILED
+// (ERR_PARAMETER for null).
 RTS_API RTS_RESULT SysTimeRtcSetTimezone(const SysTimeRtcTimezone* pTimezone);
 
 // "2024-05-06T07:08:09.045-0530": milliseconds only when nonzero, "Z" for
-// offset 0. Cut to the buffer and always terminated: 15 when cut, 2 for a null
-// buffer or size 0.
+// offset 0. Cut to the buffer and always terminated:
+// ERR_BUFFER_TOO_SMALL when cut, ERR_PARAMETER for a null buffer or size 0.
 RTS_API RTS_RESULT SysTimeRtcConvertDateToISO8601(const SysTimeRtcDate* pDate, char* pszBuffer, RTS_SIZE ulSize,
                                                   RTS_I32 iOffsetMinutes);
 

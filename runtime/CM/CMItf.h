@@ -89,18 +89,18 @@ RTS_API RTS_RESULT CMReadSettings(void);
 RTS_API PF_CMComponentLoader CMSetComponentLoader(PF_CMComponentLoader pfLoader);
 // The built-in module loader: the module of that name (SysModuleLoad: from
 // the library's own directory; or the absolute module path) must export
-// "ComponentEntry"; 1 otherwise (a module without it is unloaded again).
+// "ComponentEntry"; ERR_FAILED otherwise (a module without it is unloaded again).
 RTS_API RTS_RESULT CMLoadModuleEntry(const char* pszName, const char* pszModulePath, RTS_HANDLE* phModule,
                                      PF_CmpEntry* ppfEntry);
 RTS_API RTS_RESULT CMUnloadModule(RTS_HANDLE hModule);
 
 // Calls the record's entry function and copies its callbacks into the record;
-// 1 (state 3) when the entry fails. With bLog it writes the init line.
+// ERR_FAILED (state 3) when the entry fails. With bLog it writes the init line.
 RTS_API RTS_RESULT CMCallEntry(struct CmpRecord* pCmp, RTS_UI32 bLog);
 // Sets the owner record of every class registered for this component's id.
 RTS_API void CMSetClassOwners(struct CmpRecord* pCmp);
-// Sends one hook to every component (state rules below); 0, 10, 75, or 1
-// without a component list. States 2, 4 and 5 receive hooks; CH_COMM_CYCLE
+// Sends one hook to every component (state rules below); ERR_OK,
+// ERR_REQUEST_PENDING, ERR_HOOK_STOP, or ERR_FAILED without a component list. States 2, 4 and 5 receive hooks; CH_COMM_CYCLE
 // goes only to state 5.
 RTS_API RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2, RTS_UI32 bReverse);
 RTS_API RTS_UI32 CMGetLastHook(void);

@@ -285,7 +285,7 @@ RTS_HANDLE AddRecord(const char* name, bool bCopyName, PF_CmpEntry pfEntry, RTS_
     return CMAddComponent(&t, nullptr);
 }
 
-// Entry functions of every component still in state 2; 1 when one failed.
+// Entry functions of every component still in state 2; ERR_FAILED when one failed.
 RTS_RESULT CallEntries()
 {
     RTS_RESULT result = ERR_OK;

@@ -56,14 +56,14 @@ RTS_API RTS_RESULT CMInit2(const char* pszSettingsFile, const CmpStaticEntry* pS
 RTS_API RTS_RESULT CMInit3(const char* pszSettingsFile, const CmpStaticEntry* pStaticTable, RTS_UI32 ulOptions);
 RTS_API RTS_RESULT CMInit4(const char* pszSettingsFile, const CmpStaticEntry* pStaticTable, RTS_UI32 ulOptions,
                            PF_CMHookObserver pfObserver, void* pUser);
-// 18 when the start-up has already ended (until CMExit).
+// ERR_DUPLICATE when the start-up has already ended (until CMExit).
 RTS_API RTS_RESULT CMInitEnd(void);
-// 0; returns at once when there is no component list.
+// ERR_OK; returns at once when there is no component list.
 RTS_API RTS_RESULT CMExit(void);
 
 // Sends the hook to the components whose flags hold every bit of the mask
-// (0x300: either bit); 10 when one answered 10, 1 when one failed (the later
-// answer wins), 1 without a component list.
+// (0x300: either bit); ERR_REQUEST_PENDING when one answered it, ERR_FAILED
+// when one failed (the later answer wins), ERR_FAILED without a component list.
 RTS_API RTS_RESULT CMCallHook2(RTS_UI16 usMask, RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_API RTS_UI32 CMGetLastHook(void);
 
@@ -72,7 +72,7 @@ RTS_API RTS_UI32 CMGetLastHook(void);
 // when the first id is not in the table.
 RTS_API const CmpHookEntry* CMGetHookEntries(RTS_UI32 ulFirstHook, RTS_UI32 ulLastHook, RTS_UI32* pulCount);
 RTS_API RTS_RESULT CMInitSequence(const CmpHookEntry* pRows, RTS_UI32 ulCount);
-// Always 0. Null rows: posts the exit event only.
+// Always ERR_OK. Null rows: posts the exit event only.
 RTS_API RTS_RESULT CMExitSequence(const CmpHookEntry* pRows, RTS_UI32 ulCount);
 
 RTS_API const char* CMGetHookName(RTS_UI32 ulHook, RTS_RESULT* pResult);
@@ -92,10 +92,10 @@ RTS_API RTS_RESULT CMDebugOutArg(const char* pszFormat, void* pArgs);
 // Lower-case form of CMSetExit; its record holds one unread u32 before the result.
 RTS_API void cmshutdown(void* pArgs);
 
-// Test seams: the bound for an exit hook answering 10 (default 10000 ms) and
+// Test seams: the bound for an exit hook answering ERR_REQUEST_PENDING (default 10000 ms) and
 // for the prepare-exit wait (default 32000 ms); 0 restores a default.
 RTS_API void CMSetExitBounds(RTS_UI32 ulHookRepeatMs, RTS_UI32 ulPrepareExitMs);
 // Test seam: the longest wait between two asks of a component that answered
-// 10 to an exit hook or is busy in the prepare-exit wait, when nothing wakes
+// ERR_REQUEST_PENDING to an exit hook or is busy in the prepare-exit wait, when nothing wakes
 // it earlier (default 10 ms); 0 restores the default.
 RTS_API void CMSetExitPace(RTS_UI32 ulPaceMs);

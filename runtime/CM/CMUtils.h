@@ -3,8 +3,9 @@
 // Windows-1252 / UTF-16 / UTF-8 conversions, the argument tokenizer and the
 // growable CMString. They belong to the component manager, which publishes them.
 //
-// Common rules: 0 success, 2 bad parameter (a null text, buffer or result, or a
-// buffer size of 0; nothing is touched), 15 the result did not fit and was cut.
+// Common rules: ERR_OK success, ERR_PARAMETER bad parameter (a null text,
+// buffer or result, or a buffer size of 0; nothing is touched),
+// ERR_BUFFER_TOO_SMALL the result did not fit and was cut.
 // Sizes include the terminator; wide sizes and lengths count 16-bit units.
 // Copying functions write at most size - 1 characters and terminate inside the
 // buffer (the UTF conversions name their one exception).
@@ -30,7 +31,7 @@ static_assert(sizeof(RTS_GUID) == 16, "a GUID is 16 bytes");
 RTS_API RTS_RESULT CMUtlSafeStrCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc);
 // ulMode has no effect.
 RTS_API RTS_RESULT CMUtlSafeStrCpy2(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_UI32 ulMode);
-// Copies at most n characters and at most size - 1; 15 when size < n, or when
+// Copies at most n characters and at most size - 1; ERR_BUFFER_TOO_SMALL when size < n, or when
 // the copy was cut short of min(n, text length).
 RTS_API RTS_RESULT CMUtlSafeStrNCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_SIZE n);
 // Appends to the text in the buffer; the existing text is measured within the
@@ -42,7 +43,7 @@ RTS_API RTS_RESULT CMUtlvsnprintf(char* pszDest, RTS_SIZE nDestSize, const char*
     __attribute__((format(printf, 3, 0)));
 // Plain copy, no checks; regions must not overlap.
 RTS_API void* CMUtlMemCpy(void* pDest, const void* pSrc, RTS_SIZE nCount);
-// 2 when a pointer is null or nCount > nDestSize.
+// ERR_PARAMETER when a pointer is null or nCount > nDestSize.
 RTS_API RTS_RESULT CMUtlSafeMemCpy(void* pDest, RTS_SIZE nDestSize, const void* pSrc, RTS_SIZE nCount);
 RTS_API RTS_RESULT CMUtlSafeMemMove(void* pDest, RTS_SIZE nDestSize, const void* pSrc, RTS_SIZE nCount);
 
@@ -68,36 +69,39 @@ RTS_API char* CMUtlStrrev(char* psz);
 // ---- numbers, versions, bytes and GUIDs ------------------------------------
 // Digits 0-9 then A-Z, radix 2..36; radix 10 signs negative values, radix 16
 // adds "0x" and, like every other radix, shows the value as unsigned. A text
-// that does not fit gives "" and *pResult 2; a bad radix gives "0" and 2.
+// that does not fit gives "" and *pResult ERR_PARAMETER; a bad radix gives "0"
+// and ERR_PARAMETER.
 RTS_API char* CMUtlLtoa(RTS_I32 iValue, char* pszBuffer, RTS_SIZE nSize, RTS_I32 iRadix, RTS_RESULT* pResult);
 RTS_API char* CMUtlUltoa(RTS_UI32 ulValue, char* pszBuffer, RTS_SIZE nSize, RTS_I32 iRadix, RTS_RESULT* pResult);
 // "%d.%d.%d.%d", highest byte first.
 RTS_API RTS_RESULT CMUtlVersionToString(RTS_UI32 ulVersion, char* pszBuffer, RTS_SIZE nSize);
-// 1 unless all four numbers are present; packs the low 8 bits of each.
+// ERR_FAILED unless all four numbers are present; packs the low 8 bits of each.
 RTS_API RTS_RESULT CMUtlStringToVersion(const char* psz, RTS_UI32* pulVersion);
 // Two lower-case hex digits per byte; *pnSize in: buffer size, out: 2 * count + 1.
 RTS_API RTS_RESULT CMUtlByteArrayToString(const RTS_UI8* pBytes, RTS_SIZE nCount, char* pszBuffer, RTS_SIZE* pnSize);
-// *pnSize in: capacity, out: bytes written. 1 at the first pair that is not two
+// *pnSize in: capacity, out: bytes written. ERR_FAILED at the first pair that is not two
 // hex digits (the bytes before it are written).
 RTS_API RTS_RESULT CMUtlStringToByteArray(const char* psz, RTS_UI8* pBytes, RTS_SIZE* pnSize);
-// 8-4-4-4-12 lower case; 2 when nSize < 37.
+// 8-4-4-4-12 lower case; ERR_PARAMETER when nSize < 37.
 RTS_API RTS_RESULT CMUtlGUIDToString(const RTS_GUID* pGuid, char* pszBuffer, RTS_SIZE nSize);
 // Accepts "{8-8-8-8}", "8-8-8-8" (four host-order u32 words) and 8-4-4-4-12;
-// 54 for anything else.
+// ERR_INVALID_FORMAT for anything else.
 RTS_API RTS_RESULT CMUtlStringToGUID(const char* psz, RTS_GUID* pGuid);
 
 // ---- wide text (names in one pair are the same function) -------------------
 RTS_API RTS_SIZE CMUtlcwstrlen(const RTS_WCHAR* pwsz);
 RTS_API RTS_SIZE CMUtlwstrlen(const RTS_WCHAR* pwsz);
-// Copies at most size - 1 units; 0 also when cut.
+// Copies at most size - 1 units; ERR_OK also when cut.
 RTS_API RTS_RESULT CMUtlcwstrcpy(RTS_WCHAR* pwszDest, RTS_SIZE nDestSize, const RTS_WCHAR* pwszSrc);
-// As CMUtlcwstrcpy; 15 when cut.
+// As CMUtlcwstrcpy; ERR_BUFFER_TOO_SMALL when cut.
 RTS_API RTS_RESULT CMUtlwstrcpy(RTS_WCHAR* pwszDest, RTS_SIZE nDestSize, const RTS_WCHAR* pwszSrc);
-// 0 when exactly n units were copied, 1 otherwise; with a null pointer nothing
-// is written and the result is 1 for n > 0, 0 for n = 0.
+// ERR_OK when exactly n units were copied, ERR_FAILED otherwise; with a null
+// pointer nothing is written and the result is ERR_FAILED for n > 0, ERR_OK
+// for n = 0.
 RTS_API RTS_RESULT CMUtlcwstrncpy(RTS_WCHAR* pwszDest, RTS_SIZE nDestSize, const RTS_WCHAR* pwszSrc, RTS_SIZE n);
 RTS_API RTS_RESULT CMUtlwstrncpy(RTS_WCHAR* pwszDest, RTS_SIZE nDestSize, const RTS_WCHAR* pwszSrc, RTS_SIZE n);
-// Appends only when all of it fits; else nothing and 2 (cw) or 15 (w).
+// Appends only when all of it fits; else nothing and ERR_PARAMETER (cw) or
+// ERR_BUFFER_TOO_SMALL (w).
 RTS_API RTS_RESULT CMUtlcwstrcat(RTS_WCHAR* pwszDest, RTS_SIZE nDestSize, const RTS_WCHAR* pwszSrc);
 RTS_API RTS_RESULT CMUtlwstrcat(RTS_WCHAR* pwszDest, RTS_SIZE nDestSize, const RTS_WCHAR* pwszSrc);
 // Difference of the first differing units, 0 when equal. Careful: also 0 when
@@ -113,7 +117,7 @@ RTS_API RTS_WCHAR* CMUtlcwtoupper(RTS_WCHAR* pwsz);
 RTS_API RTS_WCHAR* CMUtlwtoupper(RTS_WCHAR* pwsz);
 
 // ---- code pages (8-bit text is Windows-1252) -------------------------------
-// 1 when not all of the text fitted.
+// ERR_FAILED when not all of the text fitted.
 RTS_API RTS_RESULT CMUtlStrToW(const char* psz, RTS_WCHAR* pwszDest, RTS_SIZE nDestSize);
 RTS_API RTS_RESULT CMUtlStrToCW(const char* psz, RTS_WCHAR* pwszDest, RTS_SIZE nDestSize);
 RTS_API RTS_RESULT CMUtlWToStr(const RTS_WCHAR* pwsz, char* pszDest, RTS_SIZE nDestSize);
@@ -124,13 +128,13 @@ RTS_API RTS_RESULT CMUtlCWToStr(const RTS_WCHAR* pwsz, char* pszDest, RTS_SIZE n
 // Decoding stops at a zero character or after nLength input units. Malformed
 // input (also overlong forms, values above U+10FFFF, F5-FF leads) and encoded
 // surrogates become U+FFFD and the result is ERR_CHARACTERS_REPLACED unless the output was too
-// small (15; the terminator then takes the last unit). CAUTION: when the whole
+// small (ERR_BUFFER_TOO_SMALL; the terminator then takes the last unit). CAUTION: when the whole
 // nLength was consumed, NO terminator is written; pass the length without the
 // terminator only into a buffer you terminate yourself.
 RTS_API RTS_RESULT CMUtlUtf8ToW(const char* pUtf8, RTS_SIZE nLength, RTS_WCHAR* pwszDest, RTS_SIZE nDestSize);
 RTS_API RTS_RESULT CMUtlWToUtf8(const RTS_WCHAR* pwsz, RTS_SIZE nLength, char* pDest, RTS_SIZE nDestSize);
-// 0 when the text up to its first zero byte or nLength is valid UTF-8 with no
-// encoded surrogate, 72 otherwise.
+// ERR_OK when the text up to its first zero byte or nLength is valid UTF-8
+// with no encoded surrogate, ERR_INVALID_ENCODING otherwise.
 RTS_API RTS_RESULT CMUtlCheckUtf8Encoding(const char* pUtf8, RTS_SIZE nLength);
 
 // ---- tokenizer --------------------------------------------------------------

@@ -140,7 +140,7 @@ constexpr RTS_WCHAR s_cp1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// One unit in, one unit out through map; 1 when not all of the text fitted.
+// One unit in, one unit out through map; ERR_FAILED when not all of the text fitted.
 template <typename In, typename Out, typename Map>
 RTS_RESULT MapUnits(const In* pIn, Out* pOut, RTS_SIZE nOutSize, Map map)
 {
@@ -292,8 +292,8 @@ RTS_SIZE EncodeUtf8(RTS_UI32 c, char out[4])
 }
 
 // The walk shared by both directions: decode, replace, encode, and the
-// terminator rule (none when the whole given length was consumed; 15 as soon
-// as the next character would take the unit kept for the terminator).
+// terminator rule (none when the whole given length was consumed;
+// ERR_BUFFER_TOO_SMALL as soon as the next character would take the unit kept for the terminator).
 template <typename In, typename Out, typename Decode, typename Encode>
 RTS_RESULT Convert(const In* pIn, RTS_SIZE nLength, Out* pOut, RTS_SIZE nOutSize, Decode decode, Encode encode)
 {

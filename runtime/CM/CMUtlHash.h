@@ -57,7 +57,7 @@ static_assert(sizeof(CMUtlHashTable) == 56, "a hash table is 56 bytes");
 
 typedef int (*PF_CMUtlHashIterateCallback)(CMUtlHashEntry* pEntry, void* pUser);
 
-// 2 for a null table, a bucket count of 0, or exactly one of the two functions.
+// ERR_PARAMETER for a null table, a bucket count of 0, or exactly one of the two functions.
 // ppBuckets (optional) is the caller's array of nBuckets pointers.
 RTS_API RTS_RESULT CMUtlHashCreate4(CMUtlHashTable* pTable, RTS_SIZE nBuckets, CMUtlHashEntry** ppBuckets,
                                     RTS_UI32 ulFlags, PF_CMUtlHashFunction pfHash, PF_CMUtlHashCompare pfCompare,
@@ -69,17 +69,17 @@ RTS_API RTS_RESULT CMUtlHashCreate2(CMUtlHashTable* pTable, RTS_SIZE nBuckets, C
                                     const char* pszMemTag);
 RTS_API RTS_RESULT CMUtlHashCreate(CMUtlHashTable* pTable, RTS_SIZE nBuckets, const char* pszMemTag);
 
-// 18 when the key is present. With bCopy a key of up to 8 bytes is kept inline,
+// ERR_DUPLICATE when the key is present. With bCopy a key of up to 8 bytes is kept inline,
 // a longer one copied; without it the key is referenced and must stay valid
 // and unchanged while in the table (also always under caller functions).
 RTS_API RTS_RESULT CMUtlHashInsert2(CMUtlHashTable* pTable, CMUtlHashEntry* pEntry, const void* pKey,
                                     RTS_SIZE nKeyLen, RTS_BOOL bCopy, void* pUserValue);
 RTS_API RTS_RESULT CMUtlHashInsert(CMUtlHashTable* pTable, const void* pKey, RTS_SIZE nKeyLen, RTS_BOOL bCopy,
                                    void* pUserValue);
-// *pResult 0 found, 16 not found, 2 bad arguments.
+// *pResult ERR_OK found, ERR_NOT_FOUND not found, ERR_PARAMETER bad arguments.
 RTS_API CMUtlHashEntry* CMUtlHashSearch(CMUtlHashTable* pTable, const void* pKey, RTS_SIZE nKeyLen,
                                         RTS_RESULT* pResult);
-// 16 when the entry is not in the table (nothing freed).
+// ERR_NOT_FOUND when the entry is not in the table (nothing freed).
 RTS_API RTS_RESULT CMUtlHashRemove(CMUtlHashTable* pTable, CMUtlHashEntry* pEntry);
 RTS_API RTS_RESULT CMUtlHashRemove2(CMUtlHashTable* pTable, const void* pKey, RTS_SIZE nKeyLen);
 // Buckets in index order, chains from the head; a nonzero callback result ends
@@ -89,8 +89,8 @@ RTS_API RTS_RESULT CMUtlHashIterate(CMUtlHashTable* pTable, PF_CMUtlHashIterateC
 RTS_API RTS_RESULT CMUtlHashDelete(CMUtlHashTable* pTable);
 
 // Index of the record whose u32 at nKeyOffset equals ulKey, searching from
-// nFirstIndex to the last record; -1 with *pResult 16 when absent, 2 for bad
-// arguments.
+// nFirstIndex to the last record; -1 with *pResult ERR_NOT_FOUND when absent,
+// ERR_PARAMETER for bad arguments.
 RTS_API RTS_INTPTR CMUtlBinarySearch_UI32(const void* pArray, RTS_SIZE nArraySize, RTS_SIZE nRecordSize,
                                           RTS_SIZE nKeyOffset, RTS_SIZE nFirstIndex, RTS_UI32 ulKey,
                                           RTS_RESULT* pResult);

@@ -65,17 +65,17 @@ RTS_API RTS_HANDLE EventCreate(RTS_UI32 ulEventId, CMPID cmpId, RTS_RESULT* pRes
 RTS_API RTS_HANDLE EventCreate2(RTS_UI32 ulEventId, CMPID cmpId, RTS_I32 nMaxCallbacks, RTS_RESULT* pResult);
 // pParams: {maximum callbacks (-1 unlimited), event flags}; null is EventCreate.
 RTS_API RTS_HANDLE EventCreate3(RTS_UI32 ulEventId, CMPID cmpId, const RTS_I32* pParams, RTS_RESULT* pResult);
-// 10 when a post is running: the delete is finished afterwards.
+// ERR_REQUEST_PENDING when a post is running: the delete is finished afterwards.
 RTS_API RTS_RESULT EventDelete(RTS_HANDLE hEvent);
 RTS_API RTS_RESULT EventDeleteAll(void);
-// 16 when the pair does not exist and is no wildcard.
+// ERR_NOT_FOUND when the pair does not exist and is no wildcard.
 RTS_API RTS_HANDLE EventOpen(RTS_UI32 ulEventId, CMPID cmpId, RTS_RESULT* pResult);
 RTS_API RTS_RESULT EventClose(RTS_HANDLE hEvent);
 
 RTS_API RTS_RESULT EventRegisterCallbackFunction(RTS_HANDLE hEvent, PF_EVENTCALLBACKFUNCTION pfCallback,
                                                  RTS_UI32 bIec);
-// 18 for the same function and user value, 26 at the maximum, 24 for an IEC
-// callback on an event not for IEC code.
+// ERR_DUPLICATE for the same function and user value, ERR_LIMIT_REACHED at the
+// maximum, ERR_NOT_SUPPORTED for an IEC callback on an event not for IEC code.
 RTS_API RTS_RESULT EventRegisterCallbackFunction2(RTS_HANDLE hEvent, PF_EVENTCALLBACKFUNCTION pfCallback,
                                                   RTS_UI32 bIec, void* pUserParameter);
 RTS_API RTS_RESULT EventRegisterCallback(RTS_HANDLE hEvent, ICmpEventCallback* pInterface);
@@ -83,14 +83,15 @@ RTS_API RTS_RESULT EventRegisterCallback2(RTS_HANDLE hEvent, ICmpEventCallback* 
 RTS_API RTS_RESULT EventRegisterCallback3(RTS_HANDLE hEvent, ICmpEventCallback* pInterface, RTS_UI32 bIec,
                                           void* pUserParameter);
 RTS_API RTS_RESULT EventUnregisterCallbackFunction(RTS_HANDLE hEvent, PF_EVENTCALLBACKFUNCTION pfCallback);
-// User value null matches any. 10 when the removal is deferred, 16 when not registered.
+// User value null matches any. ERR_REQUEST_PENDING when the removal is deferred, ERR_NOT_FOUND when not
+// registered.
 RTS_API RTS_RESULT EventUnregisterCallbackFunction2(RTS_HANDLE hEvent, PF_EVENTCALLBACKFUNCTION pfCallback,
                                                     void* pUserParameter);
 RTS_API RTS_RESULT EventUnregisterCallback(RTS_HANDLE hEvent, ICmpEventCallback* pInterface);
 RTS_API RTS_UI32 EventRegisteredCallbacks(RTS_HANDLE hEvent, RTS_RESULT* pResult);
 RTS_API RTS_UI32 EventRegisteredCallbacks2(RTS_HANDLE hEvent, RTS_UI32 bCheck, RTS_RESULT* pResult);
 
-// 2 for RTS_INVALID_HANDLE or a handle that is not (or no longer) an event.
+// ERR_PARAMETER for RTS_INVALID_HANDLE or a handle that is not (or no longer) an event.
 RTS_API RTS_RESULT EventPost(RTS_HANDLE hEvent, EventPostData* pEventPostData);
 RTS_API RTS_RESULT EventPost2(RTS_HANDLE hEvent, RTS_UI16 usParamId, RTS_UI16 usVersion, void* pParameter);
 RTS_API RTS_RESULT EventPostByEvent(RTS_UI32 ulEventId, CMPID cmpId, EventPostData* pEventPostData);

@@ -161,7 +161,7 @@ struct LoggerSet {
     }
 };
 
-// 0, or 2 when the handle names no logger (null: the default logger).
+// ERR_OK, or ERR_PARAMETER when the handle names no logger (null: the default logger).
 RTS_RESULT Collect(RTS_HANDLE hLogger, LoggerSet& set)
 {
     State& st = S();

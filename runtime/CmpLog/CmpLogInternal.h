@@ -152,7 +152,7 @@ inline RTS_I32 OldestIndex(const Logger* p)
 // ulTextLength bytes) in it once; a relative-time prefix goes in front of the
 // text. The final text length.
 RTS_UI32 WriteRing(Logger* p, LogEntry* pEntry, RTS_UI32 ulTextLength);
-RTS_RESULT ReadSlot(const RingSlot* pSlot, LogEntry* pEntry); // 0, or 1 while written
+RTS_RESULT ReadSlot(const RingSlot* pSlot, LogEntry* pEntry); // ERR_OK, or ERR_FAILED while written
 RTS_UI64 TimestampNow(RTS_UI32 uiType);
 RTS_RESULT DumpLogger(Logger* p);
 // Takes the dump flag, waiting while a dump runs (bounded); true when taken.
@@ -171,7 +171,7 @@ inline RTS_I32 ClampEntries(RTS_I32 iMaxEntries)
 Logger* CreateLogger(const LogOptions* pOptions, RTS_RESULT* pResult);
 void DeleteLogger(Logger* p);
 RTS_RESULT ResizeRing(Logger* p, RTS_I32 iNewSize);
-// Instances through the component manager's services (null / 1 without them).
+// Instances through the component manager's services (null / ERR_FAILED without them).
 void* CmCreateInstance(CLASSID classId, RTS_RESULT* pResult);
 RTS_RESULT CmDeleteInstance(CLASSID classId, void* pInstance);
 

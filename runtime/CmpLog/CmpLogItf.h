@@ -130,7 +130,7 @@ typedef struct {
 typedef RTS_HANDLE (*PF_LogBackendOpen)(void* pInstance, CLASSID classId, LogOptions* pOptions);
 // Ends the output; 0 lets the logger delete the instance.
 typedef RTS_RESULT (*PF_LogBackendClose)(RTS_HANDLE hBackend);
-// Writes one entry; *pResult 0 when taken. The returned handle replaces the
+// Writes one entry; *pResult ERR_OK when taken. The returned handle replaces the
 // stored one (a backend may switch handles, as on file rotation).
 typedef RTS_HANDLE (*PF_LogBackendAdd)(RTS_HANDLE hBackend, LogOptions* pOptions, LogEntry* pEntry,
                                        RTS_RESULT* pResult);
@@ -178,7 +178,7 @@ RTS_API RTS_RESULT LogAdd3Arg(LogFilter filter, RTS_UI32 ulClassId, RTS_UI32 ulM
     __attribute__((format(printf, 6, 0)));
 
 // ---- reading the ring (entries are copied into the caller's record) ----------
-// The oldest entry, then the ones after it; 21 and -1 at the end.
+// The oldest entry, then the ones after it; ERR_NO_MORE_ENTRIES and -1 at the end.
 RTS_API RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LogEntry* pEntry, RTS_RESULT* pResult);
 RTS_API RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry* pEntry, RTS_RESULT* pResult);
 RTS_API RTS_RESULT LogGetEntry(RTS_HANDLE hLogger, RTS_I32 iQueueIndex, LogEntry* pEntry);

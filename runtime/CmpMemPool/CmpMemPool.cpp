@@ -116,7 +116,7 @@ PoolHeader* Layout(void* mem, RTS_SIZE size, RTS_SIZE blockSize, RTS_SIZE count,
     return pool;
 }
 
-// The sync-object step of a new pool: OK and 3 (component not enabled yet)
+// The sync-object step of a new pool: ERR_OK and ERR_NOT_INITIALIZED (component not enabled yet)
 // are accepted.
 bool FinishCreate(PoolHeader* pool)
 {
@@ -570,7 +570,7 @@ RTS_RESULT MemPoolRemoveUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool)
     return RemoveUsed(pBlock, Pool(hPool));
 }
 
-// The pool's lock for MemPoolLock and MemPoolUnlock: 0, or why there is none.
+// The pool's lock for MemPoolLock and MemPoolUnlock: ERR_OK, or why there is none.
 static RTS_RESULT LockOf(RTS_HANDLE hPool, RTS_HANDLE* phLock)
 {
     if (!S().bEnabled.load())

@@ -88,7 +88,8 @@ RTS_API RTS_RESULT MemPoolAppendUsedBlockToPool(void* pBlock, RTS_HANDLE hPool);
 RTS_API RTS_RESULT MemPoolRemoveUsedBlock(void* pBlock);
 RTS_API RTS_RESULT MemPoolRemoveUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool);
 
-// 3 while the component is disabled; 12 for a pool without lock.
+// ERR_NOT_INITIALIZED while the component is disabled; ERR_NOT_IMPLEMENTED for
+// a pool without lock.
 RTS_API RTS_RESULT MemPoolLock(RTS_HANDLE hPool);
 RTS_API RTS_RESULT MemPoolUnlock(RTS_HANDLE hPool);
 RTS_API RTS_RESULT MemPoolLockBlock(void* pBlock);
@@ -99,7 +100,7 @@ RTS_API RTS_RESULT MemPoolUnlockBlock(void* pBlock);
 RTS_API void* MemPoolFindBlock(RTS_HANDLE hPool, RTS_SIZE ulOffset, RTS_SIZE ulLength, const void* pData,
                                RTS_RESULT* pResult);
 // ERR_OK when the block is on the pool's used list; the pool then STAYS LOCKED
-// and the caller unlocks it with MemPoolUnlock. 1 (unlocked) when not.
+// and the caller unlocks it with MemPoolUnlock. ERR_FAILED (unlocked) when not.
 RTS_API RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hPool, void* pBlock);
 RTS_API void* MemPoolGetFirstBlock(RTS_HANDLE hPool, RTS_RESULT* pResult);
 RTS_API void* MemPoolGetNextBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResult);
@@ -111,19 +112,20 @@ RTS_API void* MemPoolGetNextBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pR
 // code, so counts and codes never collide.
 RTS_API RTS_RESULT MemPoolAddRef_LF(RTS_HANDLE hPool, RTS_I32* piCount);
 RTS_API RTS_RESULT MemPoolReleaseRef_LF(RTS_HANDLE hPool, RTS_I32* piCount);
-// The lock is held after the call in both cases; 34 while references exist.
+// The lock is held after the call in both cases; ERR_IN_USE while references exist.
 RTS_API RTS_RESULT MemPoolLock_LF(RTS_HANDLE hPool);
 RTS_API RTS_RESULT MemPoolUnlock_LF(RTS_HANDLE hPool);
 // ERR_OK with one reference taken (give it back with MemPoolReleaseRef_LF)
-// when the block is used and not marked; 2 otherwise.
+// when the block is used and not marked; ERR_PARAMETER otherwise.
 RTS_API RTS_RESULT MemPoolIsValidBlock_LF(RTS_HANDLE hPool, void* pBlock);
-// Removed from the used list, or marked and 10 while references exist.
+// Removed from the used list, or marked and ERR_REQUEST_PENDING while
+// references exist.
 RTS_API RTS_RESULT MemPoolRemoveUsedBlock_LF(void* pBlock);
 RTS_API RTS_RESULT MemPoolRemoveUsedBlockFromPool_LF(void* pBlock, RTS_HANDLE hPool);
 // The release callback of the block's pool, then MemPoolPutBlock.
 RTS_API RTS_RESULT MemPoolPutBlock_LF(void* pBlock, void* pUser);
 // Removes and releases every used block (or only the marked ones) of the
-// list of hPool; 10 while references exist or the list is empty.
+// list of hPool; ERR_REQUEST_PENDING while references exist or the list is empty.
 RTS_API RTS_RESULT MemPoolReleaseBlocks(RTS_HANDLE hPool, RTS_UI32 bMarkedOnly, void* pUser);
 
 // ---- hashed handles ---------------------------------------------------------------

@@ -30,7 +30,8 @@
 RTS_API RTS_RESULT SettgSetDatabaseName(const char* pszName);
 RTS_API RTS_RESULT SettgGetDatabaseName(char* pszName, RTS_SIZE ulSize);
 RTS_API RTS_RESULT SettgBeginUpdate(void);
-// 3 without an open bracket, 10 while brackets remain, else the first save error.
+// ERR_NOT_INITIALIZED without an open bracket, ERR_REQUEST_PENDING while brackets
+// remain, else the first save error.
 RTS_API RTS_RESULT SettgEndUpdate(void);
 RTS_API RTS_I32 SettgGetAccessCounter_(RTS_RESULT* pResult);
 

@@ -255,6 +255,50 @@ TEST_F(WorkThreadPoolTest, PostToStoppedPoolCancelsAndStartMakesItUsableAgain)
     EXPECT_EQ(lateSequential->executed.load(), 0);
 }
 
+// A Stop that lands inside a Post, after the task is queued and before a worker
+// is looked for: once both have returned no worker may be left listed, or it
+// would fill a one-worker pool for good and the next Start would run nothing.
+TEST_F(WorkThreadPoolTest, StopRacingAPostLeavesNoWorkerAndStartRunsAgain)
+{
+    for (const bool sequential : {false, true}) {
+        SCOPED_TRACE(sequential ? "sequential" : "shared");
+        CWorkThreadPool pool(1);
+        pool.Start();
+        struct Race {
+            CWorkThreadPool* pool;
+            std::atomic<bool> armed{true};
+        } race{&pool};
+        CWorkThreadPool::SetPostHook(
+            [](void* context) {
+                auto* r = static_cast<Race*>(context);
+                if (r->armed.exchange(false))
+                    r->pool->Stop();
+            },
+            &race);
+        auto raced = MakeTask();
+        if (sequential)
+            pool.PostSequential(raced);
+        else
+            pool.Post(raced);
+        CWorkThreadPool::SetPostHook(nullptr, nullptr);
+        EXPECT_EQ(raced->executed.load(), 0);
+        EXPECT_EQ(raced->cancelled.load(), 1);
+        EXPECT_EQ(pool.GetWorkerCount(), 0u);
+        // A worker started for the stopped pool returns at once; let it end before the restart.
+        ASSERT_TRUE(CWorkThreadPool::WaitForAllWorkerThreads(kBound));
+
+        pool.Start();
+        Counter done;
+        auto probe = MakeTask([&] { done.Add(); });
+        if (sequential)
+            pool.PostSequential(probe);
+        else
+            pool.Post(probe);
+        EXPECT_TRUE(done.WaitFor(1));
+        EXPECT_EQ(probe->executed.load(), 1);
+    }
+}
+
 TEST_F(WorkThreadPoolTest, StopFromInsideATaskJoinsTheOthersAndDetachesItself)
 {
     CWorkThreadPool pool(2);

@@ -10,12 +10,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "connector/WorkThreadPool/WorkThreadPool.h"
+#include "os/SysSem/RtsLock.h"
 
 class ITransaction : public IWorkTask {
 public:
@@ -26,17 +25,24 @@ public:
     virtual bool WaitFor(uint32_t timeoutMs) = 0;
 };
 
-// Everything but Execute: the completed flag and the wait.
+// Everything but Execute: the completed flag and the wait. The event a waiter
+// sleeps on is made by the first WaitFor, so a transaction nobody waits for
+// costs no OS object.
 class ITransactionBase : public ITransaction {
 public:
+    ITransactionBase() = default;
+    ~ITransactionBase() override;
+    ITransactionBase(const ITransactionBase&) = delete;
+    ITransactionBase& operator=(const ITransactionBase&) = delete;
+
     bool IsCompleted() const override;
     void SetCompleted() override;
     bool WaitFor(uint32_t timeoutMs) override;
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
+    mutable rts::RtsLock m_lock{RTS_RANK_CONNECTOR, "ITransactionBase"};  // guards both fields
     bool m_completed = false;
+    RTS_HANDLE m_event = RTS_INVALID_HANDLE;  // auto-reset; each woken waiter passes the signal on
 };
 
 // A task without result: a body and, for a host request, its failure report.

@@ -1,4 +1,4 @@
-#include "driver/Transaction/Transaction.h"
+#include "connector/Transaction/Transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -52,12 +52,27 @@ TEST(TransactionTest, WaitForReturnsAtOnceWhenCompletedAndWakesWhenCompletedLate
     EXPECT_TRUE(done.WaitFor(60000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
-    CTransaction later;
-    std::atomic<bool> result{false};
-    std::thread waiter([&] { result = later.WaitFor(60000); });
-    later.SetCompleted();
-    waiter.join();
-    EXPECT_TRUE(result.load());
+    // Every waiter wakes, not only the first: one completion ends them all.
+    for (const int waiters : {1, 4}) {
+        SCOPED_TRACE(waiters);
+        CTransaction later;
+        std::atomic<int> woke{0}, waiting{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < waiters; ++i)
+            threads.emplace_back([&] {
+                ++waiting;
+                if (later.WaitFor(60000))
+                    ++woke;
+            });
+        while (waiting.load() < waiters)
+            std::this_thread::yield();
+        const auto t1 = std::chrono::steady_clock::now();
+        later.SetCompleted();
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(woke.load(), waiters);
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 30s);
+    }
 }
 
 TEST(TransactionTest, WaitForTimesOutWhenNeverCompleted)
