@@ -29,6 +29,8 @@ constexpr RTS_UI32 kHdRetryMs = 2000;
 constexpr RTS_UI32 kHdGiveUpMs = 3000;
 constexpr RTS_UI32 kSendGapMs = 4;
 constexpr RTS_UI32 kFastPollMs = 5000;
+// Bytes one receive pass reads from one port: one data frame at its longest.
+constexpr RTS_UI32 kRxBytesPerPass = BLKDRVCOM_MAX_FRAME;
 
 struct ModuleState {
     std::mutex lock;
@@ -370,23 +372,27 @@ void EvaluateHalfDuplex(Port& p, const RTS_UI8* c, RTS_UI32 n, RTS_UI32 now)
 }
 
 // ---- the passes --------------------------------------------------------------------------
-// Reads and unescapes until no byte comes (ERR_REQUEST_PENDING) or a frame
-// ends (0); a read error is returned.
-RTS_RESULT ReadToReceiveBuffer(Port& p)
+// Reads and unescapes until no byte comes (ERR_REQUEST_PENDING), a frame ends
+// (0) or the pass has read its share of bytes (ERR_REQUEST_PENDING: the frame
+// goes on in the next pass); a read error is returned. One whole frame at its
+// longest fits into one share, so a line that never stops sending costs each
+// cycle at most that much, and the other ports and the send pass still run.
+RTS_RESULT ReadToReceiveBuffer(RTS_HANDLE hCom, RxState& rx)
 {
-    for (;;) {
+    for (RTS_UI32 left = kRxBytesPerPass; left > 0; --left) {
         RTS_UI8 b = 0;
         RTS_RESULT r = ERR_OK;
-        RTS_UI32 n = SysComRead(p.hCom, &b, 1, 0, &r);
+        RTS_UI32 n = SysComRead(hCom, &b, 1, 0, &r);
         if (r != ERR_OK && r != ERR_TIMEOUT) {
             Log(LOG_DEBUG, 11, "ReadToReceiveBuffer: SysComRead failed with result <result>%d</result>", (int)r);
             return r;
         }
         if (n == 0)
             return ERR_REQUEST_PENDING;
-        if (RxFeed(p.rx, b) == RxEvent::FrameComplete)
+        if (RxFeed(rx, b) == RxEvent::FrameComplete)
             return ERR_OK;
     }
+    return ERR_REQUEST_PENDING;
 }
 
 RTS_UI32 TakeFrameImpl(Port& p, RTS_UI32 now, RTS_UI8* pBlock)
@@ -429,12 +435,19 @@ void ReceivePass()
         RTS_UI8 block[BLKDRVCOM_MAX_CONTENT];
         RTS_UI32 blockLen = 0;
         RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+        Port& p = s.ports[i];
+        RTS_HANDLE hCom = RTS_INVALID_HANDLE;
         {
             std::lock_guard<std::mutex> g(s.lock);
-            Port& p = s.ports[i];
             if (!Receives(p.ulState) || p.hCom == RTS_INVALID_HANDLE)
                 continue;
-            RTS_RESULT r = ReadToReceiveBuffer(p);
+            hCom = p.hCom;
+        }
+        // The read runs without the lock, which BlkDrvSend needs: the port's
+        // handle and receive state change only on this thread.
+        RTS_RESULT r = ReadToReceiveBuffer(hCom, p.rx);
+        {
+            std::lock_guard<std::mutex> g(s.lock);
             if (r == ERR_OK) {
                 blockLen = TakeFrame(p, SysTimeGetMs(), block);
                 hItf = p.hInterface;

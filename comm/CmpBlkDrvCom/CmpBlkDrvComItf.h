@@ -10,10 +10,13 @@
 // extension may still be detected). Every received block goes up with the
 // sender address 1.
 //
-// Thread rules: one lock guards every port record; the task "BlkDrvCom" (or
-// the communication cycle, when the task could not start) does all port work
-// through CycleStep. The router calls BlkDrvSend with its own lock held; the
-// driver never calls the router while holding its lock.
+// Thread rules: one lock guards every port record but its receive state; the
+// task "BlkDrvCom" (or the communication cycle, when the task could not start)
+// does all port work through CycleStep, and only it touches the receive state
+// and opens or closes a port. A receive pass reads at most one longest frame's
+// bytes per port and reads them without the lock. The router calls BlkDrvSend
+// with its own lock held; the driver never calls the router while holding its
+// lock.
 #pragma once
 
 #include "comm/CmpRouter/CmpRouterItf.h"
