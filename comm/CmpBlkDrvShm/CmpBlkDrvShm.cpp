@@ -26,6 +26,9 @@ constexpr RTS_UI32 kBroadcastEnterMs = 100;
 constexpr RTS_UI32 kBroadcastReadMs = 5;
 constexpr RTS_UI32 kIdleMs = 10000;
 constexpr RTS_UI32 kOverwriteWarnMs = 50;
+// A sender fills a claimed slot in microseconds: a slot of the own area claimed
+// this long without its full bit belongs to a sender that died in between.
+constexpr RTS_UI32 kStaleClaimMs = 10000;
 // The error id of the log line for a slot with a bad length.
 constexpr RTS_RESULT kBadSizeErrorId = 5;
 
@@ -57,6 +60,10 @@ struct Driver {
     RTS_HANDLE hItf = RTS_INVALID_HANDLE;
     RTS_HANDLE hTask = RTS_INVALID_HANDLE;
     RTS_UI32 cycle = 0;
+    // Slots of the own area seen claimed without their full bit, and since when
+    // (communication cycle only).
+    RTS_UI32 ulClaimedMask = 0;
+    RTS_UI32 claimedSince[BLKDRVSHM_SLOTS] = {};
     bool bNoTask = false; // test seam
 };
 
@@ -157,6 +164,7 @@ RTS_RESULT ClaimNumber(RTS_I32 i)
     Word(a.p, BLKDRVSHM_OFF_STATE).fetch_or(BLKDRVSHM_STATE_READY);
     d.ownArea = a;
     d.own = i;
+    d.ulClaimedMask = 0;
     return ERR_OK;
 }
 
@@ -331,6 +339,43 @@ RTS_RESULT SendUnicast(RTS_UI8 n, const DataUnit& data)
     return ERR_OK;
 }
 
+// Gives back the slots of the own area that a sender claimed and never filled.
+// Only a slot seen claimed and empty at every cycle for kStaleClaimMs goes back;
+// a slot that filled, or was released and claimed anew, starts its time again.
+void ReclaimStaleSlots(RTS_UI32 now)
+{
+    Driver& d = D();
+    RTS_UI8* p = d.ownArea.p;
+    if (p == nullptr)
+        return;
+    const RTS_UI32 claim = Word(p, BLKDRVSHM_OFF_CLAIM).load();
+    const RTS_UI32 full = Word(p, BLKDRVSHM_OFF_FULL).load();
+    for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s) {
+        const RTS_UI32 bit = 1u << s;
+        if ((claim & bit) == 0 || (full & bit) != 0) {
+            d.ulClaimedMask &= ~bit;
+            continue;
+        }
+        if ((d.ulClaimedMask & bit) == 0) {
+            d.ulClaimedMask |= bit;
+            d.claimedSince[s] = now;
+            continue;
+        }
+        if (now - d.claimedSince[s] < kStaleClaimMs)
+            continue;
+        d.ulClaimedMask &= ~bit;
+        // A sender that still sets the full bit after this hands its block up
+        // all the same: the reader takes a full slot whatever its claim bit says.
+        if ((Word(p, BLKDRVSHM_OFF_FULL).load() & bit) == 0) {
+            Word(p, BLKDRVSHM_OFF_CLAIM).fetch_and(~bit);
+            LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_WARNING, ERR_TIMEOUT, 0,
+                   "Receive block <slot>%u</slot> was claimed for <timediff>%u</timediff> ms and never filled; "
+                   "released",
+                   (unsigned)s, (unsigned)(now - d.claimedSince[s]));
+        }
+    }
+}
+
 RTS_RESULT TaskMain(SysTaskRunInfo* p)
 {
     SysTaskEnter(p->hTask);
@@ -417,6 +462,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
             return ERR_OK;
         ++d.cycle;
         BlkDrvShmReadOwn();
+        ReclaimStaleSlots(SysTimeGetMs());
         if (d.cycle % 7 == 0)
             BlkDrvShmReadBroadcast();
         if (d.cycle % 577 == 0)
@@ -495,16 +541,23 @@ RTS_I32 BlkDrvShmReadBroadcast()
 {
     Driver& d = D();
     RTS_UI8* p = d.bc.p;
-    if (p == nullptr || (RTS_I32)(Word(p, BLKDRVSHM_BC_OFF_COUNTER).load() - d.bcRead) <= 0)
+    if (p == nullptr || Word(p, BLKDRVSHM_BC_OFF_COUNTER).load() == d.bcRead)
         return 0;
     if (SysSemProcessEnter(d.hBcSem, kBroadcastReadMs) != ERR_OK)
         return 0; // not free: a later cycle reads them
+    // The area is outside input: the counter and the sequence numbers are
+    // believed only as far as the writers' rule goes. Broadcast n lies in slot
+    // n mod 5, so the area holds no broadcast above the counter or five or more
+    // below it; any other number would hold back every broadcast after it.
+    const RTS_UI32 counter = Word(p, BLKDRVSHM_BC_OFF_COUNTER).load();
+    if ((RTS_I32)(counter - d.bcRead) < 0)
+        d.bcRead = counter; // the counter went back: the area was started afresh
     RTS_UI8 slots[BLKDRVSHM_SLOTS][BLKDRVSHM_SLOT_SIZE];
     bool fresh[BLKDRVSHM_SLOTS] = {};
     RTS_UI32 highest = d.bcRead;
     for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s) {
         RTS_UI32 seq = Word(p, BLKDRVSHM_BC_OFF_SEQ + 4 * s).load();
-        if ((RTS_I32)(seq - d.bcRead) <= 0)
+        if ((RTS_I32)(seq - d.bcRead) <= 0 || counter - seq >= BLKDRVSHM_SLOTS || seq % BLKDRVSHM_SLOTS != s)
             continue;
         fresh[s] = true;
         std::memcpy(slots[s], p + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * s, BLKDRVSHM_SLOT_SIZE);

@@ -340,6 +340,127 @@ TEST_F(BlkDrvShm, TheCycleReadsTheOwnAreaEveryPassAndBroadcastsEverySeventh)
     SysSharedMemoryClose(hBc);
 }
 
+// The broadcast area as another node writes it, opened beside the driver.
+class BroadcastWriter {
+  public:
+    explicit BroadcastWriter(const std::string& base)
+    {
+        RTS_UI64 size = 0;
+        m_h = SysSharedMemoryOpen(("BCSHM" + base + "__0").c_str(), 0, &size, nullptr);
+        m_p = m_h != RTS_INVALID_HANDLE ? static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(m_h, nullptr)) : nullptr;
+    }
+    ~BroadcastWriter()
+    {
+        if (m_h != RTS_INVALID_HANDLE)
+            SysSharedMemoryClose(m_h);
+    }
+    bool Ok() const { return m_p != nullptr; }
+    // A block from node 4 in the slot, with the sequence number given.
+    void Put(RTS_UI32 slot, RTS_UI32 seq)
+    {
+        RTS_UI8* b = m_p + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * slot;
+        b[0] = 2;
+        b[1] = 0;
+        b[2] = 4;
+        b[3] = 0;
+        b[4] = (RTS_UI8)seq;
+        b[5] = (RTS_UI8)slot;
+        Store(BLKDRVSHM_BC_OFF_SEQ + 4 * slot, seq);
+    }
+    // Broadcast n as a writer that keeps the rule puts it.
+    void Broadcast(RTS_UI32 n)
+    {
+        Put(n % BLKDRVSHM_SLOTS, n);
+        SetCounter(n);
+    }
+    void SetCounter(RTS_UI32 n) { Store(BLKDRVSHM_BC_OFF_COUNTER, n); }
+
+  private:
+    void Store(RTS_UI32 off, RTS_UI32 v)
+    {
+        __atomic_store_n(reinterpret_cast<RTS_UI32*>(m_p + off), v, __ATOMIC_SEQ_CST);
+    }
+    RTS_HANDLE m_h = RTS_INVALID_HANDLE;
+    RTS_UI8* m_p = nullptr;
+};
+
+TEST_F(BlkDrvShm, ABroadcastSequenceNumberOutsideTheAreasWindowHoldsNothingBack)
+{
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    BroadcastWriter w(m_base);
+    ASSERT_TRUE(w.Ok());
+    // 0x7FFFFFFF lies in slot 2 by the slot rule, but far above the counter.
+    w.Put(2, 0x7FFFFFFFu);
+    w.Broadcast(1);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1) << "only broadcast 1 is in the window";
+    w.Broadcast(2);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1) << "broadcast 2 after the bad number";
+    const struct {
+        const char* what;
+        RTS_UI32 slot, seq;
+    } bad[] = {
+        {"in another slot than its number's", 4, 3},
+        {"above the counter", 3, 8},
+    };
+    for (const auto& c : bad) {
+        w.SetCounter(3);
+        w.Put(c.slot, c.seq);
+        EXPECT_EQ(BlkDrvShmReadBroadcast(), 0) << c.what;
+    }
+    // Counter 10: the area holds 6 to 10; a 5 left in slot 0 is no broadcast of the window.
+    for (RTS_UI32 n = 6; n <= 9; ++n)
+        w.Broadcast(n);
+    w.Put(0, 5);
+    w.SetCounter(10);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 4);
+    w.Broadcast(10);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 0) << "nothing comes twice";
+    // A counter that went back (the area started afresh) is followed from there.
+    w.SetCounter(0);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 0);
+    w.Broadcast(1);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
+}
+
+TEST_F(BlkDrvShm, SlotsThatSendersClaimedAndNeverFilledComeBackAfterTheTimeOut)
+{
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    ASSERT_EQ(BlkDrvShmOwnNumber(), 0);
+    rts::test::ShmSlotPeer peer;
+    ASSERT_TRUE(peer.Claim(m_base, 1));
+    RTS_UI64 size = 0;
+    RTS_HANDLE h = SysSharedMemoryOpen(("SHM" + m_base + "_0_0").c_str(), 0, &size, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    auto* claim = reinterpret_cast<RTS_UI32*>(static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(h, nullptr)) +
+                                              BLKDRVSHM_OFF_CLAIM);
+    // Five senders died between the claim and the full bit.
+    __atomic_store_n(claim, 0x1Fu, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(peer.Send(0, {1, 2, 3}), ERR_OVERFLOW);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    Advance(5000);
+    // Slot 3 was given back and claimed anew meanwhile: its time starts again.
+    __atomic_fetch_and(claim, ~0x8u, __ATOMIC_SEQ_CST);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    __atomic_fetch_or(claim, 0x8u, __ATOMIC_SEQ_CST);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    Advance(4999);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0x1Fu) << "nothing goes back before the time-out";
+    EXPECT_EQ(peer.Send(0, {1, 2, 3}), ERR_OVERFLOW);
+    Advance(2);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0x8u) << "all but the slot claimed later";
+    EXPECT_EQ(rts::test::LogCount("was claimed for <timediff>10001</timediff> ms and never filled; released"), 4);
+    // Blocks come through again.
+    EXPECT_EQ(peer.Send(0, {1, 2, 3}), ERR_OK);
+    EXPECT_EQ(BlkDrvShmReadOwn(), 1);
+    Advance(5000);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0u);
+    SysSharedMemoryClose(h);
+}
+
 TEST_F(BlkDrvShm, EveryBlockGoesUpOnceWhenTheTaskAndTheCycleBothRead)
 {
     ASSERT_EQ(StartDriver(), ERR_OK);
