@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +27,6 @@ namespace {
 
 using rts::test::Bytes;
 using rts::test::ChildArg;
-using rts::test::ChildRole;
-
-constexpr const char* kChildTest = "BlkDrvShm.ChildRun";
 
 std::string UniqueBase()
 {
@@ -41,12 +40,7 @@ class BlkDrvShm : public rts::test::RouterTest {
     {
         RouterTest::SetUp();
         Start();
-        m_base = ChildRole() != nullptr ? ChildArg() : UniqueBase();
-        // A child's argument is "<base>" or "<base> <forced number>".
-        if (auto sp = m_base.find(' '); sp != std::string::npos) {
-            SettgSetIntValue("CmpBlkDrvShm", "ForcedAddress", std::stoi(m_base.substr(sp + 1)), 10);
-            m_base.resize(sp);
-        }
+        m_base = UniqueBase();
         SettgSetStringValue("CmpBlkDrvShm", "BaseName", m_base.c_str(), -1);
         CmpEntryInfo info{};
         ASSERT_EQ(CmpBlkDrvShm__Entry(&info), ERR_OK);
@@ -57,9 +51,11 @@ class BlkDrvShm : public rts::test::RouterTest {
     void TearDown() override
     {
         // Ended cleanly, so no named object is left behind on the machine.
-        for (auto& c : m_children)
-            if (c.pid > 0)
-                Stop(c);
+        for (auto& c : m_children) {
+            if (c.pid > 0) {
+                EXPECT_EQ(Stop(c), 0) << "a child failed";
+            }
+        }
         m_drv(CH_EXIT_COMM, 0, 0);
         m_drv(CH_EXIT3, 0, 0);
         BlkDrvShmTestNoTask(false);
@@ -75,7 +71,7 @@ class BlkDrvShm : public rts::test::RouterTest {
     // A child node; its ready byte is its number + 1 (0 when start-up failed), or a role's code.
     rts::test::SelfChild& Child(const char* role, const std::string& arg = "")
     {
-        m_children.push_back(rts::test::SpawnSelf(kChildTest, role, arg.empty() ? m_base : arg));
+        m_children.push_back(rts::test::SpawnChild(role, arg.empty() ? m_base : arg));
         EXPECT_GT(m_children.back().pid, 0);
         return m_children.back();
     }
@@ -117,60 +113,88 @@ void BlockTerm(sigset_t* set)
     pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
-// The children's side; skipped in a normal run.
-TEST_F(BlkDrvShm, ChildRun)
+// A node in a child process, numbered by its argument "<base>" or "<base>
+// <forced number>": a settings file of its own, the pools, the router and the
+// driver without its task; it never reads its area and ends cleanly on
+// SIGTERM. Its ready byte is its number + 1, 'F' when the forced number was
+// owned and the log says so, 0 on any other failure.
+RTS_CHILD_BODY("node")
 {
-    if (ChildRole() == nullptr)
-        GTEST_SKIP() << "runs only as the child of another test";
-    const std::string role = ChildRole();
     sigset_t term;
     BlockTerm(&term);
-    if (role == "node") {
-        // A node that never reads its area; ends cleanly on SIGTERM.
-        RTS_RESULT r = StartDriver();
-        int own = BlkDrvShmOwnNumber();
-        bool forcedLogs = rts::test::LogContains("Allocating the receive channel failed") &&
-                          rts::test::LogContains("Local address was forced to <address>");
-        rts::test::ChildReady(r == ERR_OK && own >= 0 ? (char)(own + 1) : forcedLogs ? 'F' : 0);
-        int sig = 0;
-        sigwait(&term, &sig);
-        m_drv(CH_EXIT_COMM, 0, 0);
-        m_drv(CH_EXIT3, 0, 0);
-        _exit(0);
+    std::string base = ChildArg();
+    int forced = -1;
+    if (auto sp = base.find(' '); sp != std::string::npos) {
+        forced = std::stoi(base.substr(sp + 1));
+        base.resize(sp);
     }
-    if (role == "echo" || role == "flood") {
-        // The slot peer as number 1: echoes each router packet to its sender with
-        // the data reversed, or (flood) writes 200 blocks of garbage to number 0.
-        rts::test::ShmSlotPeer peer;
-        if (!peer.Claim(m_base, 1))
-            _exit(1);
-        rts::test::ChildReady('p');
-        if (role == "flood") {
-            for (int i = 0; i < 200;) {
-                RTS_RESULT r = peer.Send(0, Bytes(17, (RTS_UI8)i));
-                if (r == ERR_OK)
-                    ++i;
-                else if (r == ERR_OVERFLOW)
-                    std::this_thread::yield();
-                else
-                    _exit(2);
-            }
-        }
-        const timespec now{0, 0};
-        while (sigtimedwait(&term, nullptr, &now) != SIGTERM) {
-            for (auto& b : peer.Receive(50)) {
-                simctl::RouterHeader h;
-                if (!simctl::ParseRouterHeader(b.bytes.data(), b.bytes.size(), h))
-                    continue;
-                Bytes data(b.bytes.begin() + (long)h.headerLength, b.bytes.end());
-                Bytes reply = simctl::BuildRouterReply(h.sender, h.receiver, h.service, Bytes(data.rbegin(), data.rend()),
-                                                       simctl::Faults{});
-                peer.Send(b.sender, reply);
-            }
-        }
-    } // the peer closes its objects here
-    _exit(role == "echo" || role == "flood" ? 0 : 99);
+    const std::string ini = std::string(std::getenv("TMPDIR")) + "/Rondel.ini";
+    if (std::FILE* f = std::fopen(ini.c_str(), "w"))
+        std::fclose(f);
+    if (SettgSetDatabaseName(ini.c_str()) != ERR_OK)
+        return 1;
+    SettgSetStringValue("CmpBlkDrvShm", "BaseName", base.c_str(), -1);
+    if (forced >= 0)
+        SettgSetIntValue("CmpBlkDrvShm", "ForcedAddress", forced, 10);
+    CmpEntryInfo mp{}, rt{}, dr{};
+    if (CmpMemPool__Entry(&mp) != ERR_OK || CmpRouter__Entry(&rt) != ERR_OK || CmpBlkDrvShm__Entry(&dr) != ERR_OK)
+        return 2;
+    mp.pfHookFunction(CH_INIT_SYSTEM, 0, 0);
+    rt.pfHookFunction(CH_INIT, 0, 0);
+    RouterTestSetServices(&rts::test::RecordDelivery, &rts::test::RecordDelivery);
+    rt.pfHookFunction(CH_INIT2, 0, 0);
+    PF_CmpHookFunction drv = dr.pfHookFunction;
+    BlkDrvShmTestNoTask(true);
+    drv(CH_INIT, 0, 0);
+    RTS_RESULT r = drv(CH_INIT3, 0, 0);
+    drv(CH_INIT_COMM, 0, 0);
+    int own = BlkDrvShmOwnNumber();
+    bool forcedLogs = rts::test::LogContains("Allocating the receive channel failed") &&
+                      rts::test::LogContains("Local address was forced to <address>");
+    rts::test::ChildReady(r == ERR_OK && own >= 0 ? (char)(own + 1) : forcedLogs ? 'F' : 0);
+    int sig = 0;
+    sigwait(&term, &sig);
+    drv(CH_EXIT_COMM, 0, 0);
+    drv(CH_EXIT3, 0, 0);
+    return 0;
 }
+
+// The slot peer as number 1: echoes each router packet to its sender with the
+// data reversed, after (bFlood) writing 200 blocks of garbage to number 0.
+int SlotPeerChild(bool bFlood)
+{
+    sigset_t term;
+    BlockTerm(&term);
+    rts::test::ShmSlotPeer peer;
+    if (!peer.Claim(ChildArg(), 1))
+        return 1;
+    rts::test::ChildReady('p');
+    for (int i = 0; bFlood && i < 200;) {
+        RTS_RESULT r = peer.Send(0, Bytes(17, (RTS_UI8)i));
+        if (r == ERR_OK)
+            ++i;
+        else if (r == ERR_OVERFLOW)
+            std::this_thread::yield();
+        else
+            return 2;
+    }
+    const timespec now{0, 0};
+    while (sigtimedwait(&term, nullptr, &now) != SIGTERM) {
+        for (auto& b : peer.Receive(50)) {
+            simctl::RouterHeader h;
+            if (!simctl::ParseRouterHeader(b.bytes.data(), b.bytes.size(), h))
+                continue;
+            Bytes data(b.bytes.begin() + (long)h.headerLength, b.bytes.end());
+            Bytes reply = simctl::BuildRouterReply(h.sender, h.receiver, h.service, Bytes(data.rbegin(), data.rend()),
+                                                   simctl::Faults{});
+            peer.Send(b.sender, reply);
+        }
+    }
+    return 0;
+}
+
+RTS_CHILD_BODY("echo") { return SlotPeerChild(false); }
+RTS_CHILD_BODY("flood") { return SlotPeerChild(true); }
 
 TEST_F(BlkDrvShm, NodesTakeTheLowestFreeNumberAndAKilledNodesNumberIsTakenOver)
 {
