@@ -373,7 +373,7 @@ void EvaluateHalfDuplex(Port& p, const RTS_UI8* c, RTS_UI32 n, RTS_UI32 now)
 
 // ---- the passes --------------------------------------------------------------------------
 // Reads and unescapes until no byte comes (ERR_REQUEST_PENDING), a frame ends
-// (0) or the pass has read its share of bytes (ERR_REQUEST_PENDING: the frame
+// (ERR_OK) or the pass has read its share of bytes (ERR_REQUEST_PENDING: the frame
 // goes on in the next pass); a read error is returned. One whole frame at its
 // longest fits into one share, so a line that never stops sending costs each
 // cycle at most that much, and the other ports and the send pass still run.

@@ -49,9 +49,10 @@
 
 namespace rts::blkdrvcom {
 
-// The send callback (instance value: the port's index). 2 for an index out of
-// range, 1 when the port is closed, ERR_OVERFLOW while a frame still waits or
-// (half duplex) the port is not in its turn, 0 when the frame is queued.
+// The send callback (instance value: the port's index). ERR_PARAMETER for an
+// index out of range, ERR_FAILED when the port is closed, ERR_OVERFLOW while a
+// frame still waits or (half duplex) the port is not in its turn, ERR_OK when
+// the frame is queued.
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addrReceiver, DataUnit data);
 
 // One cycle of the task: receive pass, port state machine, send pass. Returns
