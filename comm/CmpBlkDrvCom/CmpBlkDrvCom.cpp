@@ -3,11 +3,14 @@
 // the task.
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include "comm/CmpBlkDrvCom/CmpBlkDrvComInternal.h"
 #include "os/SysCom/SysComItf.h"
+#include "os/SysSem/RtsLock.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -32,21 +35,32 @@ constexpr RTS_UI32 kFastPollMs = 5000;
 // Bytes one receive pass reads from one port: one data frame at its longest.
 constexpr RTS_UI32 kRxBytesPerPass = BLKDRVCOM_MAX_FRAME;
 
+// The driver's record, shared by the hooks and the task: a task that outlives
+// its stop keeps the record it runs on.
 struct ModuleState {
-    std::mutex lock;
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvCom"}; // every port record but its receive state
     Port ports[BLKDRVCOM_MAX_PORTS];
     RTS_UI32 nPorts = 0;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-    bool bLockValid = false;
+    bool bTask = false;     // the task runs the cycles, not the communication cycle
+    bool bTaskLeft = false; // the task did not stop in time and still runs
+    std::atomic<bool> bOrphaned{false}; // the record is retired: the task closes the ports and ends
     bool bStarted = false;
-    RTS_UI32 ulFastPollTime = 0;
-    bool bFastPoll = false;
+    // Set by BlkDrvSend on the router's threads as well as by the task.
+    std::atomic<RTS_UI32> ulFastPollTime{0};
+    std::atomic<bool> bFastPoll{false};
 };
 
-ModuleState& S()
+// Null before CH_INIT and after CH_EXIT3.
+std::shared_ptr<ModuleState>& DriverState()
 {
-    static ModuleState s;
+    static std::shared_ptr<ModuleState> s;
     return s;
+}
+
+rts::RtsTask& DriverTask()
+{
+    static rts::RtsTask task;
+    return task;
 }
 
 void Log(RTS_UI32 ulClass, RTS_UI32 infoId, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -60,10 +74,10 @@ void Log(RTS_UI32 ulClass, RTS_UI32 infoId, const char* fmt, ...)
     LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvCom, ulClass, ERR_OK, infoId, "%s", text);
 }
 
-void SetFastPoll()
+void SetFastPoll(ModuleState& s)
 {
-    S().bFastPoll = true;
-    S().ulFastPollTime = SysTimeGetMs();
+    s.ulFastPollTime = SysTimeGetMs();
+    s.bFastPoll = true;
 }
 
 RTS_UI8 NextAddress(RTS_UI8 a) { return a == 254 ? 0 : (RTS_UI8)(a + 1); }
@@ -428,9 +442,8 @@ bool Receives(RTS_UI32 state)
            state == BLKDRVCOM_STATE_HD_OWN_TURN || state == BLKDRVCOM_STATE_HD_PEER_TURN;
 }
 
-void ReceivePass()
+void ReceivePass(ModuleState& s)
 {
-    ModuleState& s = S();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         RTS_UI8 block[BLKDRVCOM_MAX_CONTENT];
         RTS_UI32 blockLen = 0;
@@ -438,7 +451,7 @@ void ReceivePass()
         Port& p = s.ports[i];
         RTS_HANDLE hCom = RTS_INVALID_HANDLE;
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             if (!Receives(p.ulState) || p.hCom == RTS_INVALID_HANDLE)
                 continue;
             hCom = p.hCom;
@@ -447,7 +460,7 @@ void ReceivePass()
         // handle and receive state change only on this thread.
         RTS_RESULT r = ReadToReceiveBuffer(hCom, p.rx);
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             if (r == ERR_OK) {
                 blockLen = TakeFrame(p, SysTimeGetMs(), block);
                 hItf = p.hInterface;
@@ -457,7 +470,7 @@ void ReceivePass()
         }
         if (blockLen > 0 && hItf != RTS_INVALID_HANDLE) {
             if (IsFastPollBlock(block, blockLen))
-                SetFastPoll();
+                SetFastPoll(s);
             BlkDrvAddress from{};
             from.nLength = 1;
             from.address[0] = 1;
@@ -466,10 +479,9 @@ void ReceivePass()
     }
 }
 
-void SendPass()
+void SendPass(ModuleState& s)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     RTS_UI32 now = SysTimeGetMs();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         Port& p = s.ports[i];
@@ -612,13 +624,12 @@ void PortStep(RTS_UI32 index, Port& p, RTS_UI32 now, RouterOps& ops)
     }
 }
 
-void StateMachine()
+void StateMachine(ModuleState& s)
 {
-    ModuleState& s = S();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         RouterOps ops;
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             PortStep(i, s.ports[i], SysTimeGetMs(), ops);
         }
         if (ops.hUnregister != RTS_INVALID_HANDLE)
@@ -632,7 +643,7 @@ void StateMachine()
                 if (RouterRegisterNetworkInterface2(&ops.desc, &h) != ERR_OK)
                     h = RTS_INVALID_HANDLE;
             }
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             s.ports[i].hInterface = h;
         }
     }
@@ -686,9 +697,8 @@ bool ConfigurePort(Port& p, RTS_UI32 index, bool bLegacy)
     return true;
 }
 
-void Configure()
+void Configure(ModuleState& s)
 {
-    ModuleState& s = S();
     s.nPorts = 0;
     for (RTS_UI32 i = 0; i < BLKDRVCOM_MAX_PORTS; ++i)
         if (ConfigurePort(s.ports[s.nPorts], i, false))
@@ -699,94 +709,97 @@ void Configure()
         s.nPorts = 1;
 }
 
-void ExitPorts()
+// Takes the ports from the router, and closes them unless a task that did not
+// stop in time may still read them: that task closes them at its next step.
+void ExitPorts(ModuleState& s, bool bClose)
 {
-    ModuleState& s = S();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         RTS_HANDLE h;
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             h = s.ports[i].hInterface;
             s.ports[i].hInterface = RTS_INVALID_HANDLE;
         }
         if (h != RTS_INVALID_HANDLE)
             RouterUnregisterNetworkInterface(h);
-        std::lock_guard<std::mutex> g(s.lock);
+        if (!bClose)
+            continue;
+        rts::RtsLockGuard g(s.lock);
         ClosePort(s.ports[i]);
         s.ports[i].ulState = BLKDRVCOM_STATE_NOT_CONFIGURED;
     }
-    s.nPorts = 0;
+    if (bClose)
+        s.nPorts = 0;
 }
 
 // ---- the task ------------------------------------------------------------------------
-RTS_RESULT TaskMain(SysTaskRunInfo* pInfo)
+bool Cycle(ModuleState& s)
 {
-    SysTaskEnter(pInfo->hTask);
-    while (!pInfo->bExit)
-        SysTaskWaitSleep(pInfo->hTask, CycleStep() ? 1 : 20);
-    SysTaskLeave(pInfo->hTask);
-    return SysTaskEnd(pInfo->hTask, 0);
+    ReceivePass(s);
+    StateMachine(s);
+    SendPass(s);
+    return s.bFastPoll && SysTimeGetMs() - s.ulFastPollTime < kFastPollMs;
 }
 
-RTS_RESULT StartTask();
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+// Starts the task; without it the communication cycle does the work.
+void StartTask(const std::shared_ptr<ModuleState>& d)
 {
-    LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvCom, LOG_EXCEPTION, (RTS_RESULT)ulException, 2,
-           "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>", "BlkDrvCom", 0u,
-           0u, 0u);
-    return StartTask();
-}
-
-RTS_RESULT StartTask()
-{
-    RTS_RESULT res = ERR_OK;
-    SetFastPoll(); // the first seconds poll fast
-    RTS_HANDLE h = SysTaskCreate2("BlkDrvCom", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &res);
-    S().hTask = h;
-    if (h != RTS_INVALID_HANDLE)
-        SysTaskResume(h);
-    return res;
+    SetFastPoll(*d); // the first seconds poll fast
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "BlkDrvCom";
+    cfg.cmpId = CMPID_CmpBlkDrvCom;
+    cfg.ulExceptionInfoId = 2;
+    cfg.pszExceptionFormat = "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>";
+    d->bTask = DriverTask().Start(cfg, [d] {
+        if (d->bOrphaned) {
+            ExitPorts(*d, true);
+            return false;
+        }
+        const bool bFast = Cycle(*d);
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        SysTaskGetCurrent(&h);
+        SysTaskWaitSleep(h, bFast ? 1 : 20);
+        return true;
+    }) == ERR_OK;
 }
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
-    switch (ulHook) {
-    case CH_INIT:
-        s.nPorts = 0;
-        s.hTask = RTS_INVALID_HANDLE;
-        s.bLockValid = false;
-        s.bStarted = false;
+    std::shared_ptr<ModuleState>& d = DriverState();
+    if (ulHook == CH_INIT) {
+        // A record of a task that did not stop in time stays with that task.
+        d = std::make_shared<ModuleState>();
         return ERR_OK;
+    }
+    if (d == nullptr)
+        return ERR_OK;
+    ModuleState& s = *d;
+    switch (ulHook) {
     case CH_INIT2:
-        Configure();
+        Configure(s);
         return ERR_OK;
     case CH_INIT3:
-        s.bLockValid = true;
-        StateMachine();
+        StateMachine(s);
         return ERR_OK;
     case CH_INIT_COMM:
-        if (s.nPorts > 0) {
+        if (s.nPorts > 0 && !s.bStarted) {
             s.bStarted = true;
-            StartTask();
+            StartTask(d);
         }
         return ERR_OK;
     case CH_COMM_CYCLE:
-        if (s.bStarted && s.hTask == RTS_INVALID_HANDLE)
-            CycleStep();
+        if (s.bStarted && !s.bTask)
+            Cycle(s);
         return ERR_OK;
     case CH_EXIT_COMM:
         s.bStarted = false;
-        if (s.hTask != RTS_INVALID_HANDLE) {
-            SysTaskSetExit(s.hTask);
-            SysTaskExit(s.hTask, 1000);
-        }
-        s.hTask = RTS_INVALID_HANDLE;
+        s.bTaskLeft = DriverTask().Stop(1000) == ERR_TIMEOUT;
+        s.bTask = false;
         return ERR_OK;
     case CH_EXIT3:
-        s.bLockValid = false;
-        ExitPorts();
+        ExitPorts(s, !s.bTaskLeft);
+        s.bOrphaned = s.bTaskLeft;
+        d.reset();
         return ERR_OK;
     default:
         return ERR_OK;
@@ -797,13 +810,14 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress, DataUnit data)
 {
-    ModuleState& s = S();
-    if (hBlkDrv >= s.nPorts || hBlkDrv >= BLKDRVCOM_MAX_PORTS)
+    std::shared_ptr<ModuleState> d = DriverState();
+    if (d == nullptr || hBlkDrv >= d->nPorts || hBlkDrv >= BLKDRVCOM_MAX_PORTS)
         return ERR_PARAMETER;
     if (data.pData == nullptr || data.ulCount == 0 || data.ulCount > BLKDRVCOM_MAX_BLOCK)
         return ERR_PARAMETER;
+    ModuleState& s = *d;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         Port& p = s.ports[hBlkDrv];
         if (p.hCom == RTS_INVALID_HANDLE)
             return ERR_FAILED;
@@ -818,27 +832,31 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress, DataUnit data)
         QueueFrame(p, kKindData, content, data.ulCount + 2);
     }
     if (IsFastPollBlock(data.pData, data.ulCount))
-        SetFastPoll();
+        SetFastPoll(s);
     return ERR_OK;
 }
 
 bool CycleStep()
 {
-    ReceivePass();
-    StateMachine();
-    SendPass();
-    ModuleState& s = S();
-    return s.bFastPoll && SysTimeGetMs() - s.ulFastPollTime < kFastPollMs;
+    std::shared_ptr<ModuleState> d = DriverState();
+    return d != nullptr && Cycle(*d);
 }
 
 RTS_UI32 TakeFrame(Port& p, RTS_UI32 ulNow, RTS_UI8* pBlock) { return TakeFrameImpl(p, ulNow, pBlock); }
 
-RTS_UI32 PortCount() { return S().nPorts; }
+RTS_UI32 PortCount()
+{
+    std::shared_ptr<ModuleState> d = DriverState();
+    return d != nullptr ? d->nPorts : 0;
+}
 
 bool GetPort(RTS_UI32 ulIndex, PortView* pView)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::shared_ptr<ModuleState> d = DriverState();
+    if (d == nullptr)
+        return false;
+    ModuleState& s = *d;
+    rts::RtsLockGuard g(s.lock);
     if (ulIndex >= s.nPorts || pView == nullptr)
         return false;
     const Port& p = s.ports[ulIndex];
