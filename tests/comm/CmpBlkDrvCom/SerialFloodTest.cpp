@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "SerialDriverFixture.h"
+#include "support/SysTaskTestKit.h"
 
 namespace rts::test {
 namespace {
@@ -155,6 +156,26 @@ TEST_F(SerialFlood, ASendDuringTheFloodReturnsAndGoesOutWhileTheFloodGoesOn)
     flood.Stop();
     stop = true;
     task.join();
+}
+
+TEST_F(SerialFlood, TheDriversOwnTaskReadsAndSendsThroughTheFloodAndStopsWhenAsked)
+{
+    TaskComponentsUp tasks;
+    m_driverHook(CH_INIT_COMM, 0, 0);
+    Flood flood(m_pty);
+    ASSERT_TRUE(flood.WaitTaken(8192)) << "the task reads the line";
+    const Bytes block{0x0A, 0x0B, 0x0C, 0x0D};
+    const Bytes frame = HandFrame('<', WithCrc(block));
+    EXPECT_EQ(Send(0, block), ERR_OK);
+    EXPECT_EQ(m_pty.Read(frame.size(), 20000), frame);
+    EXPECT_FALSE(flood.Done());
+    flood.Stop();
+    m_driverHook(CH_EXIT_COMM, 0, 0);
+    EXPECT_FALSE(LogContains("Task BlkDrvCom did not end within"));
+    // Stopped: what is queued now stays in the buffer.
+    EXPECT_EQ(Send(1, block), ERR_OK);
+    EXPECT_TRUE(m_pty1.Read(1, 50).empty());
+    Stop();
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "support/RouterRegistrations.h"
 #include "support/SelfChild.h"
 #include "support/ShmSlotPeer.h"
+#include "support/SysTaskTestKit.h"
 
 namespace {
 
@@ -483,6 +484,32 @@ TEST_F(BlkDrvShm, SlotsThatSendersClaimedAndNeverFilledComeBackAfterTheTimeOut)
     m_drv(CH_COMM_CYCLE, 0, 0);
     EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0u);
     SysSharedMemoryClose(h);
+}
+
+TEST_F(BlkDrvShm, TheDriversOwnTaskEmptiesTheAreaAndStopsWhenAsked)
+{
+    rts::test::TaskComponentsUp tasks;
+    BlkDrvShmTestNoTask(false);
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    ASSERT_EQ(BlkDrvShmOwnNumber(), 0);
+    {
+        rts::test::ShmSlotPeer peer;
+        ASSERT_TRUE(peer.Claim(m_base, 1));
+        // Four times as many blocks as the area has slots: only a reader frees them.
+        int sent = 0;
+        for (int tries = 0; sent < 4 * BLKDRVSHM_SLOTS && tries < 200000; ++tries) {
+            RTS_RESULT r = peer.Send(0, Bytes(9, (RTS_UI8)sent));
+            if (r == ERR_OK)
+                ++sent;
+            else
+                std::this_thread::yield();
+        }
+        EXPECT_EQ(sent, 4 * BLKDRVSHM_SLOTS);
+    }
+    // The exit wakes the task where it waits for its event; it ends within its bound.
+    m_drv(CH_EXIT_COMM, 0, 0);
+    EXPECT_FALSE(rts::test::LogContains("Task BlkDrvShm did not end within"));
+    m_drv(CH_EXIT3, 0, 0);
 }
 
 TEST_F(BlkDrvShm, EveryBlockGoesUpOnceWhenTheTaskAndTheCycleBothRead)
