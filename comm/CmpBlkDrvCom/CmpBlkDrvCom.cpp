@@ -14,6 +14,7 @@
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
@@ -61,6 +62,27 @@ rts::RtsTask& DriverTask()
 {
     static rts::RtsTask task;
     return task;
+}
+
+// The ports' handles, across every start of the driver, so that a handle of
+// an earlier start is refused rather than taken for a port of this one.
+struct PortSlot {
+    std::weak_ptr<ModuleState> state;
+    RTS_UI32 index;
+};
+constexpr RTS_UI32 kPortKind = 1;
+
+rts::RtsHandleTable& PortHandles()
+{
+    static auto* t = new rts::RtsHandleTable(rts::RTS_HTAG_BLKDRVCOM); // never destroyed: handles may outlive exit
+    return *t;
+}
+
+void ClosePortHandle(Port& p)
+{
+    if (p.hPort != RTS_INVALID_HANDLE)
+        PortHandles().Close(p.hPort, kPortKind);
+    p.hPort = RTS_INVALID_HANDLE;
 }
 
 void Log(RTS_UI32 ulClass, RTS_UI32 infoId, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -153,7 +175,7 @@ void PlanRegister(RTS_UI32 index, Port& p, RouterOps& ops)
 {
     ops.bRegister = true;
     ops.desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvSend);
-    ops.desc.hBlkDrv = index;
+    ops.desc.hBlkDrv = reinterpret_cast<RTS_UINTPTR>(p.hPort);
     ops.desc.ulMaxBlockSize = BLKDRVCOM_MAX_BLOCK;
     ops.desc.ulAddressSize = p.ulRegBits;
     ops.desc.addrOwn.nLength = 1;
@@ -697,8 +719,11 @@ bool ConfigurePort(Port& p, RTS_UI32 index, bool bLegacy)
     return true;
 }
 
-void Configure(ModuleState& s)
+void Configure(const std::shared_ptr<ModuleState>& d)
 {
+    ModuleState& s = *d;
+    for (RTS_UI32 i = 0; i < s.nPorts; ++i)
+        ClosePortHandle(s.ports[i]);
     s.nPorts = 0;
     for (RTS_UI32 i = 0; i < BLKDRVCOM_MAX_PORTS; ++i)
         if (ConfigurePort(s.ports[s.nPorts], i, false))
@@ -707,6 +732,8 @@ void Configure(ModuleState& s)
     // read only when no prefixed port is configured.
     if (s.nPorts == 0 && ConfigurePort(s.ports[0], 0, true))
         s.nPorts = 1;
+    for (RTS_UI32 i = 0; i < s.nPorts; ++i)
+        s.ports[i].hPort = PortHandles().Add(std::make_shared<PortSlot>(PortSlot{d, i}), kPortKind);
 }
 
 // Takes the ports from the router, and closes them unless a task that did not
@@ -722,6 +749,7 @@ void ExitPorts(ModuleState& s, bool bClose)
         }
         if (h != RTS_INVALID_HANDLE)
             RouterUnregisterNetworkInterface(h);
+        ClosePortHandle(s.ports[i]);
         if (!bClose)
             continue;
         rts::RtsLockGuard g(s.lock);
@@ -776,7 +804,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     ModuleState& s = *d;
     switch (ulHook) {
     case CH_INIT2:
-        Configure(s);
+        Configure(d);
         return ERR_OK;
     case CH_INIT3:
         StateMachine(s);
@@ -810,15 +838,16 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress, DataUnit data)
 {
-    std::shared_ptr<ModuleState> d = DriverState();
-    if (d == nullptr || hBlkDrv >= d->nPorts || hBlkDrv >= BLKDRVCOM_MAX_PORTS)
+    auto slot = PortHandles().Acquire<PortSlot>(reinterpret_cast<RTS_HANDLE>(hBlkDrv), kPortKind);
+    std::shared_ptr<ModuleState> d = slot != nullptr ? slot->state.lock() : nullptr;
+    if (d == nullptr || slot->index >= d->nPorts)
         return ERR_PARAMETER;
     if (data.pData == nullptr || data.ulCount == 0 || data.ulCount > BLKDRVCOM_MAX_BLOCK)
         return ERR_PARAMETER;
     ModuleState& s = *d;
     {
         rts::RtsLockGuard g(s.lock);
-        Port& p = s.ports[hBlkDrv];
+        Port& p = s.ports[slot->index];
         if (p.hCom == RTS_INVALID_HANDLE)
             return ERR_FAILED;
         // In half duplex only the own turn takes a block (negotiating is no turn either).
@@ -860,7 +889,8 @@ bool GetPort(RTS_UI32 ulIndex, PortView* pView)
     if (ulIndex >= s.nPorts || pView == nullptr)
         return false;
     const Port& p = s.ports[ulIndex];
-    *pView = PortView{p.ulState,       p.ulMode,       p.ulComPort, p.byLocalAddress,
+    *pView = PortView{reinterpret_cast<RTS_UINTPTR>(p.hPort),
+                      p.ulState,       p.ulMode,       p.ulComPort, p.byLocalAddress,
                       p.byPeerAddress, p.byPendingTurn, p.usToken,  p.ulSendLength - p.ulSendDone,
                       p.hInterface,    {}};
     std::memcpy(pView->szName, p.szName, sizeof p.szName);

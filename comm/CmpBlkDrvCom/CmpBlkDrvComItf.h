@@ -49,10 +49,11 @@
 
 namespace rts::blkdrvcom {
 
-// The send callback (instance value: the port's index). ERR_PARAMETER for an
-// index out of range, ERR_FAILED when the port is closed, ERR_OVERFLOW while a
-// frame still waits or (half duplex) the port is not in its turn, ERR_OK when
-// the frame is queued.
+// The send callback (instance value: the port's handle, PortView::hBlkDrv).
+// ERR_PARAMETER for a handle of no port (closed, stale or never issued),
+// ERR_FAILED when the port is closed, ERR_OVERFLOW while a frame still waits
+// or (half duplex) the port is not in its turn, ERR_OK when the frame is
+// queued.
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addrReceiver, DataUnit data);
 
 // One cycle of the task: receive pass, port state machine, send pass. Returns
@@ -61,6 +62,7 @@ bool CycleStep();
 
 // What a test looks at in a port record.
 struct PortView {
+    RTS_UINTPTR hBlkDrv; // the port's instance value at the router
     RTS_UI32 ulState;
     RTS_UI32 ulMode;
     RTS_UI32 ulComPort;

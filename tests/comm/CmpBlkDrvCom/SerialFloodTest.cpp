@@ -86,9 +86,9 @@ class SerialFlood : public SerialDriverTest {
         ASSERT_EQ(Port(0).ulState, (RTS_UI32)BLKDRVCOM_STATE_RUNNING);
         ASSERT_EQ(Port(1).ulState, (RTS_UI32)BLKDRVCOM_STATE_RUNNING);
     }
-    static RTS_RESULT Send(RTS_UINTPTR port, const Bytes& block)
+    RTS_RESULT Send(RTS_UI32 port, const Bytes& block)
     {
-        return blkdrvcom::BlkDrvSend(port, BlkDrvAddress{},
+        return blkdrvcom::BlkDrvSend(Port(port).hBlkDrv, BlkDrvAddress{},
                                      DataUnit{const_cast<RTS_UI8*>(block.data()), (RTS_UI32)block.size()});
     }
 
