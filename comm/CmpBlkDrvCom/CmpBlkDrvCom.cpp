@@ -37,14 +37,19 @@ constexpr RTS_UI32 kFastPollMs = 5000;
 constexpr RTS_UI32 kRxBytesPerPass = BLKDRVCOM_MAX_FRAME;
 
 // The driver's record, shared by the hooks and the task: a task that outlives
-// its stop keeps the record it runs on.
+// its stop keeps the record it runs on, and the record closes the ports it
+// still holds when the last of them lets it go.
 struct ModuleState {
+    ModuleState() = default;
+    ~ModuleState();
+    ModuleState(const ModuleState&) = delete;
+    ModuleState& operator=(const ModuleState&) = delete;
+
     rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvCom"}; // every port record but its receive state
     Port ports[BLKDRVCOM_MAX_PORTS];
     RTS_UI32 nPorts = 0;
     bool bTask = false;     // the task runs the cycles, not the communication cycle
     bool bTaskLeft = false; // the task did not stop in time and still runs
-    std::atomic<bool> bOrphaned{false}; // the record is retired: the task closes the ports and ends
     bool bStarted = false;
     // Set by BlkDrvSend on the router's threads as well as by the task.
     std::atomic<RTS_UI32> ulFastPollTime{0};
@@ -737,7 +742,7 @@ void Configure(const std::shared_ptr<ModuleState>& d)
 }
 
 // Takes the ports from the router, and closes them unless a task that did not
-// stop in time may still read them: that task closes them at its next step.
+// stop in time may still read them: they close with the task's record then.
 void ExitPorts(ModuleState& s, bool bClose)
 {
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
@@ -760,6 +765,12 @@ void ExitPorts(ModuleState& s, bool bClose)
         s.nPorts = 0;
 }
 
+ModuleState::~ModuleState()
+{
+    for (RTS_UI32 i = 0; i < nPorts; ++i)
+        ClosePort(ports[i]);
+}
+
 // ---- the task ------------------------------------------------------------------------
 bool Cycle(ModuleState& s)
 {
@@ -779,10 +790,6 @@ void StartTask(const std::shared_ptr<ModuleState>& d)
     cfg.ulExceptionInfoId = 2;
     cfg.pszExceptionFormat = "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>";
     d->bTask = DriverTask().Start(cfg, [d] {
-        if (d->bOrphaned) {
-            ExitPorts(*d, true);
-            return false;
-        }
         const bool bFast = Cycle(*d);
         RTS_HANDLE h = RTS_INVALID_HANDLE;
         SysTaskGetCurrent(&h);
@@ -826,7 +833,6 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         return ERR_OK;
     case CH_EXIT3:
         ExitPorts(s, !s.bTaskLeft);
-        s.bOrphaned = s.bTaskLeft;
         d.reset();
         return ERR_OK;
     default:

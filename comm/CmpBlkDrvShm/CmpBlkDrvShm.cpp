@@ -46,8 +46,14 @@ struct SendChannel {
 };
 
 // The driver's record, shared by the hooks and the task: a task that outlives
-// its stop keeps the record it runs on.
+// its stop keeps the record it runs on, and the record gives back the named
+// objects it still holds when the last of them lets it go.
 struct Driver {
+    Driver() = default;
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
     rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvShm"}; // the send channels; never held while calling the router
     std::string base = "BlkDrvShm";
     RTS_I32 forced = -1;
@@ -64,7 +70,6 @@ struct Driver {
     RTS_HANDLE hItf = RTS_INVALID_HANDLE;
     bool bTask = false;     // the task runs
     bool bTaskLeft = false; // the task did not stop in time and still runs
-    std::atomic<bool> bOrphaned{false}; // the record is retired: the task releases it and ends
     RTS_UI32 cycle = 0;
     // Slots of the own area seen claimed without their full bit, and since when
     // (communication cycle only).
@@ -388,17 +393,17 @@ void ReclaimStaleSlots(Driver& d, RTS_UI32 now)
     }
 }
 
-void Shutdown(Driver& d)
+// The areas, events and channels; the interface is gone already.
+void Release(Driver& d)
 {
-    if (d.hItf != RTS_INVALID_HANDLE)
-        RouterUnregisterNetworkInterface(d.hItf); // no send runs after this returns
-    d.hItf = RTS_INVALID_HANDLE;
     ReleaseBroadcast(d);
     ReleaseOwn(d, true);
     rts::RtsLockGuard g(d.lock);
     for (auto& c : d.channels)
         CloseChannel(c);
 }
+
+Driver::~Driver() { Release(*this); }
 
 void StartTask(const std::shared_ptr<Driver>& d)
 {
@@ -409,10 +414,6 @@ void StartTask(const std::shared_ptr<Driver>& d)
     RTS_RESULT r = DriverTask().Start(
         cfg,
         [d] {
-            if (d->bOrphaned) {
-                Shutdown(*d);
-                return false;
-            }
             TaskStep(*d, kTaskWaitMs);
             return true;
         },
@@ -461,15 +462,13 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         d.bTask = false;
         return ERR_OK;
     case CH_EXIT3:
-        // What a task that did not stop in time may still touch, it releases itself.
-        if (d.bTaskLeft) {
-            if (d.hItf != RTS_INVALID_HANDLE)
-                RouterUnregisterNetworkInterface(d.hItf);
-            d.hItf = RTS_INVALID_HANDLE;
-            d.bOrphaned = true;
-        } else {
-            Shutdown(d);
-        }
+        if (d.hItf != RTS_INVALID_HANDLE)
+            RouterUnregisterNetworkInterface(d.hItf); // no send runs after this returns
+        d.hItf = RTS_INVALID_HANDLE;
+        // What a task that did not stop in time may still touch goes with its
+        // record, when the task lets it go.
+        if (!d.bTaskLeft)
+            Release(d);
         dp.reset();
         return ERR_OK;
     case CH_COMM_CYCLE:
