@@ -151,7 +151,7 @@ protected:
 
 // The event manager, SysExcept and SysTask up for the length of a scope, in a
 // test whose fixture brought the pools and the settings up already: tasks can
-// then be created.
+// then be created, and they post their events as in the library.
 class TaskComponentsUp {
 public:
     TaskComponentsUp()
