@@ -1,9 +1,9 @@
 // The serial block driver: configuration, the port state machine with the
 // auto-addressing and half-duplex extensions, the receive and send passes and
 // the task.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -14,8 +14,8 @@
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
-#include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
@@ -176,7 +176,7 @@ struct RouterOps {
     NetworkInterfaceDesc desc{};
 };
 
-void PlanRegister(RTS_UI32 index, Port& p, RouterOps& ops)
+void PlanRegister(Port& p, RouterOps& ops)
 {
     ops.bRegister = true;
     ops.desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvSend);
@@ -577,7 +577,7 @@ void PortStep(RTS_UI32 index, Port& p, RTS_UI32 now, RouterOps& ops)
         DropSend(p);
         RxReset(p.rx);
         p.ulState = BLKDRVCOM_STATE_RUNNING;
-        PlanRegister(index, p, ops);
+        PlanRegister(p, ops);
         break;
     case BLKDRVCOM_STATE_TO_CLOSE:
         p.ulState = BLKDRVCOM_STATE_TO_OPEN;
@@ -596,7 +596,7 @@ void PortStep(RTS_UI32 index, Port& p, RTS_UI32 now, RouterOps& ops)
             PlanUnregister(p, ops);
             p.byRegAddress = p.byLocalAddress;
             p.ulRegBits = 8;
-            PlanRegister(index, p, ops);
+            PlanRegister(p, ops);
         }
         break;
     case BLKDRVCOM_STATE_RUNNING:
@@ -767,8 +767,10 @@ void ExitPorts(ModuleState& s, bool bClose)
 
 ModuleState::~ModuleState()
 {
-    for (RTS_UI32 i = 0; i < nPorts; ++i)
+    for (RTS_UI32 i = 0; i < nPorts; ++i) {
+        ClosePortHandle(ports[i]);
         ClosePort(ports[i]);
+    }
 }
 
 // ---- the task ------------------------------------------------------------------------
