@@ -560,6 +560,8 @@ RTS_I32 ReadBroadcast(Driver& d)
     const RTS_UI32 counter = Word(p, BLKDRVSHM_BC_OFF_COUNTER).load();
     if ((RTS_I32)(counter - d.bcRead) < 0)
         d.bcRead = counter; // the counter went back: the area was started afresh
+    else if (counter - d.bcRead > BLKDRVSHM_SLOTS)
+        d.bcRead = counter - BLKDRVSHM_SLOTS; // what lies further back is overwritten
     RTS_UI8 slots[BLKDRVSHM_SLOTS][BLKDRVSHM_SLOT_SIZE];
     bool fresh[BLKDRVSHM_SLOTS] = {};
     RTS_UI32 highest = d.bcRead;

@@ -446,6 +446,12 @@ TEST_F(BlkDrvShm, ABroadcastSequenceNumberOutsideTheAreasWindowHoldsNothingBack)
     EXPECT_EQ(BlkDrvShmReadBroadcast(), 0);
     w.Broadcast(1);
     EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
+    // A counter half the number space ahead, with nothing of it in the area:
+    // the broadcast after it still comes.
+    w.SetCounter(1u + 0x7FFFFFFFu);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 0);
+    w.Broadcast(2u + 0x7FFFFFFFu);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
 }
 
 TEST_F(BlkDrvShm, SlotsThatSendersClaimedAndNeverFilledComeBackAfterTheTimeOut)
