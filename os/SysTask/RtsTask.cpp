@@ -122,10 +122,8 @@ RTS_RESULT Body(SysTaskRunInfo* p)
     return SysTaskEnd(p->hTask, ERR_OK);
 }
 
-// Creates one task of the control, suspended; RTS_INVALID_HANDLE with the
-// result on failure. Called without the control's lock: creating a task posts
-// the task events, which take runtime locks.
-RTS_HANDLE Create(const ControlRef& ctl, RTS_RESULT* pResult)
+// Creates and resumes one task of the control; RTS_INVALID_HANDLE with the result on failure.
+RTS_HANDLE Launch(const ControlRef& ctl, RTS_RESULT* pResult)
 {
     auto* holder = new (std::nothrow) ControlRef(ctl);
     if (holder == nullptr) {
@@ -140,24 +138,11 @@ RTS_HANDLE Create(const ControlRef& ctl, RTS_RESULT* pResult)
         *pResult = res != ERR_OK ? res : ERR_FAILED;
         return RTS_INVALID_HANDLE;
     }
-    *pResult = ERR_OK;
-    return h;
-}
-
-// Lets a created task run; registered before it runs, so that a report for it
-// finds the control at once.
-void Go(const ControlRef& ctl, RTS_HANDLE h)
-{
+    // Registered before it runs: a report for it finds the control at once.
     Register(h, ctl);
     SysTaskResume(h);
-}
-
-// A created task that is not wanted after all: it leaves before its first step.
-void Discard(RTS_HANDLE h)
-{
-    SysTaskSetExit(h);
-    SysTaskAutoReleaseOnExit(h);
-    SysTaskResume(h);
+    *pResult = ERR_OK;
+    return h;
 }
 
 RTS_RESULT OnReportedException(RTS_HANDLE hTask, RTS_UI32 ulException, SysCpuContext*)
@@ -166,33 +151,19 @@ RTS_RESULT OnReportedException(RTS_HANDLE hTask, RTS_UI32 ulException, SysCpuCon
     if (ctl == nullptr)
         return ERR_OK;
     LogException(*ctl, ulException);
-    {
-        RtsLockGuard g(ctl->lock);
-        if (ctl->bStopping || ctl->hTask != hTask)
-            return ERR_OK; // stopping, or replaced already
-        if (!ctl->cfg.bRestart) {
-            SysTaskSetExit(hTask);
-            return ERR_OK;
-        }
-    }
-    RTS_RESULT res = ERR_OK;
-    RTS_HANDLE hNew = Create(ctl, &res);
-    if (hNew == RTS_INVALID_HANDLE)
-        return res; // the old task goes on
-    bool bWanted = false;
-    {
-        RtsLockGuard g(ctl->lock);
-        bWanted = !ctl->bStopping && ctl->hTask == hTask;
-        if (bWanted) {
-            ctl->restarts.fetch_add(1);
-            ctl->hTask = hNew;
-        }
-    }
-    if (!bWanted) {
-        Discard(hNew); // stopped or replaced while the new one was made
+    RtsLockGuard g(ctl->lock);
+    if (ctl->bStopping || ctl->hTask != hTask)
+        return ERR_OK; // stopping, or replaced already
+    if (!ctl->cfg.bRestart) {
+        SysTaskSetExit(hTask);
         return ERR_OK;
     }
-    Go(ctl, hNew);
+    RTS_RESULT res = ERR_OK;
+    RTS_HANDLE hNew = Launch(ctl, &res);
+    if (hNew == RTS_INVALID_HANDLE)
+        return res; // the old task goes on
+    ctl->restarts.fetch_add(1);
+    ctl->hTask = hNew;
     // The old task leaves its loop and releases itself; nobody waits for it.
     SysTaskSetExit(hTask);
     SysTaskAutoReleaseOnExit(hTask);
@@ -227,14 +198,12 @@ RTS_RESULT RtsTask::StartControl(const RtsTaskConfig& cfg, Step step, Wake wake)
     ctl->step = std::move(step);
     ctl->wake = std::move(wake);
     RTS_RESULT res = ERR_OK;
-    RTS_HANDLE h = Create(ctl, &res);
-    if (h == RTS_INVALID_HANDLE)
-        return res;
     {
         RtsLockGuard g(ctl->lock);
-        ctl->hTask = h;
+        ctl->hTask = Launch(ctl, &res);
     }
-    Go(ctl, h);
+    if (res != ERR_OK)
+        return res;
     ctl_ = std::move(ctl);
     return ERR_OK;
 }
