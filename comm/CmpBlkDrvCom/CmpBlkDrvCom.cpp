@@ -1,17 +1,21 @@
 // The serial block driver: configuration, the port state machine with the
 // auto-addressing and half-duplex extensions, the receive and send passes and
 // the task.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include "comm/CmpBlkDrvCom/CmpBlkDrvComInternal.h"
 #include "os/SysCom/SysComItf.h"
+#include "os/SysSem/RtsLock.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpChecksum/CmpChecksumItf.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
@@ -29,22 +33,61 @@ constexpr RTS_UI32 kHdRetryMs = 2000;
 constexpr RTS_UI32 kHdGiveUpMs = 3000;
 constexpr RTS_UI32 kSendGapMs = 4;
 constexpr RTS_UI32 kFastPollMs = 5000;
+// Bytes one receive pass reads from one port: one data frame at its longest.
+constexpr RTS_UI32 kRxBytesPerPass = BLKDRVCOM_MAX_FRAME;
 
+// The driver's record, shared by the hooks and the task: a task that outlives
+// its stop keeps the record it runs on, and the record closes the ports it
+// still holds when the last of them lets it go.
 struct ModuleState {
-    std::mutex lock;
+    ModuleState() = default;
+    ~ModuleState();
+    ModuleState(const ModuleState&) = delete;
+    ModuleState& operator=(const ModuleState&) = delete;
+
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvCom"}; // every port record but its receive state
     Port ports[BLKDRVCOM_MAX_PORTS];
     RTS_UI32 nPorts = 0;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-    bool bLockValid = false;
+    bool bTask = false;     // the task runs the cycles, not the communication cycle
+    bool bTaskLeft = false; // the task did not stop in time and still runs
     bool bStarted = false;
-    RTS_UI32 ulFastPollTime = 0;
-    bool bFastPoll = false;
+    // Set by BlkDrvSend on the router's threads as well as by the task.
+    std::atomic<RTS_UI32> ulFastPollTime{0};
+    std::atomic<bool> bFastPoll{false};
 };
 
-ModuleState& S()
+// Null before CH_INIT and after CH_EXIT3.
+std::shared_ptr<ModuleState>& DriverState()
 {
-    static ModuleState s;
+    static std::shared_ptr<ModuleState> s;
     return s;
+}
+
+rts::RtsTask& DriverTask()
+{
+    static rts::RtsTask task;
+    return task;
+}
+
+// The ports' handles, across every start of the driver, so that a handle of
+// an earlier start is refused rather than taken for a port of this one.
+struct PortSlot {
+    std::weak_ptr<ModuleState> state;
+    RTS_UI32 index;
+};
+constexpr RTS_UI32 kPortKind = 1;
+
+rts::RtsHandleTable& PortHandles()
+{
+    static auto* t = new rts::RtsHandleTable(rts::RTS_HTAG_BLKDRVCOM); // never destroyed: handles may outlive exit
+    return *t;
+}
+
+void ClosePortHandle(Port& p)
+{
+    if (p.hPort != RTS_INVALID_HANDLE)
+        PortHandles().Close(p.hPort, kPortKind);
+    p.hPort = RTS_INVALID_HANDLE;
 }
 
 void Log(RTS_UI32 ulClass, RTS_UI32 infoId, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -58,10 +101,10 @@ void Log(RTS_UI32 ulClass, RTS_UI32 infoId, const char* fmt, ...)
     LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvCom, ulClass, ERR_OK, infoId, "%s", text);
 }
 
-void SetFastPoll()
+void SetFastPoll(ModuleState& s)
 {
-    S().bFastPoll = true;
-    S().ulFastPollTime = SysTimeGetMs();
+    s.ulFastPollTime = SysTimeGetMs();
+    s.bFastPoll = true;
 }
 
 RTS_UI8 NextAddress(RTS_UI8 a) { return a == 254 ? 0 : (RTS_UI8)(a + 1); }
@@ -133,11 +176,11 @@ struct RouterOps {
     NetworkInterfaceDesc desc{};
 };
 
-void PlanRegister(RTS_UI32 index, Port& p, RouterOps& ops)
+void PlanRegister(Port& p, RouterOps& ops)
 {
     ops.bRegister = true;
     ops.desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvSend);
-    ops.desc.hBlkDrv = index;
+    ops.desc.hBlkDrv = reinterpret_cast<RTS_UINTPTR>(p.hPort);
     ops.desc.ulMaxBlockSize = BLKDRVCOM_MAX_BLOCK;
     ops.desc.ulAddressSize = p.ulRegBits;
     ops.desc.addrOwn.nLength = 1;
@@ -370,23 +413,27 @@ void EvaluateHalfDuplex(Port& p, const RTS_UI8* c, RTS_UI32 n, RTS_UI32 now)
 }
 
 // ---- the passes --------------------------------------------------------------------------
-// Reads and unescapes until no byte comes (ERR_REQUEST_PENDING) or a frame
-// ends (0); a read error is returned.
-RTS_RESULT ReadToReceiveBuffer(Port& p)
+// Reads and unescapes until no byte comes (ERR_REQUEST_PENDING), a frame ends
+// (ERR_OK) or the pass has read its share of bytes (ERR_REQUEST_PENDING: the frame
+// goes on in the next pass); a read error is returned. One whole frame at its
+// longest fits into one share, so a line that never stops sending costs each
+// cycle at most that much, and the other ports and the send pass still run.
+RTS_RESULT ReadToReceiveBuffer(RTS_HANDLE hCom, RxState& rx)
 {
-    for (;;) {
+    for (RTS_UI32 left = kRxBytesPerPass; left > 0; --left) {
         RTS_UI8 b = 0;
         RTS_RESULT r = ERR_OK;
-        RTS_UI32 n = SysComRead(p.hCom, &b, 1, 0, &r);
+        RTS_UI32 n = SysComRead(hCom, &b, 1, 0, &r);
         if (r != ERR_OK && r != ERR_TIMEOUT) {
             Log(LOG_DEBUG, 11, "ReadToReceiveBuffer: SysComRead failed with result <result>%d</result>", (int)r);
             return r;
         }
         if (n == 0)
             return ERR_REQUEST_PENDING;
-        if (RxFeed(p.rx, b) == RxEvent::FrameComplete)
+        if (RxFeed(rx, b) == RxEvent::FrameComplete)
             return ERR_OK;
     }
+    return ERR_REQUEST_PENDING;
 }
 
 RTS_UI32 TakeFrameImpl(Port& p, RTS_UI32 now, RTS_UI8* pBlock)
@@ -422,19 +469,25 @@ bool Receives(RTS_UI32 state)
            state == BLKDRVCOM_STATE_HD_OWN_TURN || state == BLKDRVCOM_STATE_HD_PEER_TURN;
 }
 
-void ReceivePass()
+void ReceivePass(ModuleState& s)
 {
-    ModuleState& s = S();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         RTS_UI8 block[BLKDRVCOM_MAX_CONTENT];
         RTS_UI32 blockLen = 0;
         RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+        Port& p = s.ports[i];
+        RTS_HANDLE hCom = RTS_INVALID_HANDLE;
         {
-            std::lock_guard<std::mutex> g(s.lock);
-            Port& p = s.ports[i];
+            rts::RtsLockGuard g(s.lock);
             if (!Receives(p.ulState) || p.hCom == RTS_INVALID_HANDLE)
                 continue;
-            RTS_RESULT r = ReadToReceiveBuffer(p);
+            hCom = p.hCom;
+        }
+        // The read runs without the lock, which BlkDrvSend needs: the port's
+        // handle and receive state change only on this thread.
+        RTS_RESULT r = ReadToReceiveBuffer(hCom, p.rx);
+        {
+            rts::RtsLockGuard g(s.lock);
             if (r == ERR_OK) {
                 blockLen = TakeFrame(p, SysTimeGetMs(), block);
                 hItf = p.hInterface;
@@ -444,7 +497,7 @@ void ReceivePass()
         }
         if (blockLen > 0 && hItf != RTS_INVALID_HANDLE) {
             if (IsFastPollBlock(block, blockLen))
-                SetFastPoll();
+                SetFastPoll(s);
             BlkDrvAddress from{};
             from.nLength = 1;
             from.address[0] = 1;
@@ -453,10 +506,9 @@ void ReceivePass()
     }
 }
 
-void SendPass()
+void SendPass(ModuleState& s)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     RTS_UI32 now = SysTimeGetMs();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         Port& p = s.ports[i];
@@ -525,7 +577,7 @@ void PortStep(RTS_UI32 index, Port& p, RTS_UI32 now, RouterOps& ops)
         DropSend(p);
         RxReset(p.rx);
         p.ulState = BLKDRVCOM_STATE_RUNNING;
-        PlanRegister(index, p, ops);
+        PlanRegister(p, ops);
         break;
     case BLKDRVCOM_STATE_TO_CLOSE:
         p.ulState = BLKDRVCOM_STATE_TO_OPEN;
@@ -544,7 +596,7 @@ void PortStep(RTS_UI32 index, Port& p, RTS_UI32 now, RouterOps& ops)
             PlanUnregister(p, ops);
             p.byRegAddress = p.byLocalAddress;
             p.ulRegBits = 8;
-            PlanRegister(index, p, ops);
+            PlanRegister(p, ops);
         }
         break;
     case BLKDRVCOM_STATE_RUNNING:
@@ -599,13 +651,12 @@ void PortStep(RTS_UI32 index, Port& p, RTS_UI32 now, RouterOps& ops)
     }
 }
 
-void StateMachine()
+void StateMachine(ModuleState& s)
 {
-    ModuleState& s = S();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         RouterOps ops;
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             PortStep(i, s.ports[i], SysTimeGetMs(), ops);
         }
         if (ops.hUnregister != RTS_INVALID_HANDLE)
@@ -619,7 +670,7 @@ void StateMachine()
                 if (RouterRegisterNetworkInterface2(&ops.desc, &h) != ERR_OK)
                     h = RTS_INVALID_HANDLE;
             }
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             s.ports[i].hInterface = h;
         }
     }
@@ -673,9 +724,11 @@ bool ConfigurePort(Port& p, RTS_UI32 index, bool bLegacy)
     return true;
 }
 
-void Configure()
+void Configure(const std::shared_ptr<ModuleState>& d)
 {
-    ModuleState& s = S();
+    ModuleState& s = *d;
+    for (RTS_UI32 i = 0; i < s.nPorts; ++i)
+        ClosePortHandle(s.ports[i]);
     s.nPorts = 0;
     for (RTS_UI32 i = 0; i < BLKDRVCOM_MAX_PORTS; ++i)
         if (ConfigurePort(s.ports[s.nPorts], i, false))
@@ -684,96 +737,105 @@ void Configure()
     // read only when no prefixed port is configured.
     if (s.nPorts == 0 && ConfigurePort(s.ports[0], 0, true))
         s.nPorts = 1;
+    for (RTS_UI32 i = 0; i < s.nPorts; ++i)
+        s.ports[i].hPort = PortHandles().Add(std::make_shared<PortSlot>(PortSlot{d, i}), kPortKind);
 }
 
-void ExitPorts()
+// Takes the ports from the router, and closes them unless a task that did not
+// stop in time may still read them: they close with the task's record then.
+void ExitPorts(ModuleState& s, bool bClose)
 {
-    ModuleState& s = S();
     for (RTS_UI32 i = 0; i < s.nPorts; ++i) {
         RTS_HANDLE h;
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             h = s.ports[i].hInterface;
             s.ports[i].hInterface = RTS_INVALID_HANDLE;
         }
         if (h != RTS_INVALID_HANDLE)
             RouterUnregisterNetworkInterface(h);
-        std::lock_guard<std::mutex> g(s.lock);
+        ClosePortHandle(s.ports[i]);
+        if (!bClose)
+            continue;
+        rts::RtsLockGuard g(s.lock);
         ClosePort(s.ports[i]);
         s.ports[i].ulState = BLKDRVCOM_STATE_NOT_CONFIGURED;
     }
-    s.nPorts = 0;
+    if (bClose)
+        s.nPorts = 0;
+}
+
+ModuleState::~ModuleState()
+{
+    for (RTS_UI32 i = 0; i < nPorts; ++i) {
+        ClosePortHandle(ports[i]);
+        ClosePort(ports[i]);
+    }
 }
 
 // ---- the task ------------------------------------------------------------------------
-RTS_RESULT TaskMain(SysTaskRunInfo* pInfo)
+bool Cycle(ModuleState& s)
 {
-    SysTaskEnter(pInfo->hTask);
-    while (!pInfo->bExit)
-        SysTaskWaitSleep(pInfo->hTask, CycleStep() ? 1 : 20);
-    SysTaskLeave(pInfo->hTask);
-    return SysTaskEnd(pInfo->hTask, 0);
+    ReceivePass(s);
+    StateMachine(s);
+    SendPass(s);
+    return s.bFastPoll && SysTimeGetMs() - s.ulFastPollTime < kFastPollMs;
 }
 
-RTS_RESULT StartTask();
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+// Starts the task; without it the communication cycle does the work.
+void StartTask(const std::shared_ptr<ModuleState>& d)
 {
-    LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvCom, LOG_EXCEPTION, (RTS_RESULT)ulException, 2,
-           "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>", "BlkDrvCom", 0u,
-           0u, 0u);
-    return StartTask();
-}
-
-RTS_RESULT StartTask()
-{
-    RTS_RESULT res = ERR_OK;
-    SetFastPoll(); // the first seconds poll fast
-    RTS_HANDLE h = SysTaskCreate2("BlkDrvCom", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &res);
-    S().hTask = h;
-    if (h != RTS_INVALID_HANDLE)
-        SysTaskResume(h);
-    return res;
+    SetFastPoll(*d); // the first seconds poll fast
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "BlkDrvCom";
+    cfg.cmpId = CMPID_CmpBlkDrvCom;
+    cfg.ulExceptionInfoId = 2;
+    cfg.pszExceptionFormat = "*EXCEPTION* task=<task>%s</task>, IP=<IP>0x%x</IP>, BP=<BP>0x%x</BP>, SP=<SP>0x%x</SP>";
+    d->bTask = DriverTask().Start(cfg, [d] {
+        const bool bFast = Cycle(*d);
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        SysTaskGetCurrent(&h);
+        SysTaskWaitSleep(h, bFast ? 1 : 20);
+        return true;
+    }) == ERR_OK;
 }
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
-    switch (ulHook) {
-    case CH_INIT:
-        s.nPorts = 0;
-        s.hTask = RTS_INVALID_HANDLE;
-        s.bLockValid = false;
-        s.bStarted = false;
+    std::shared_ptr<ModuleState>& d = DriverState();
+    if (ulHook == CH_INIT) {
+        // A record of a task that did not stop in time stays with that task.
+        d = std::make_shared<ModuleState>();
         return ERR_OK;
+    }
+    if (d == nullptr)
+        return ERR_OK;
+    ModuleState& s = *d;
+    switch (ulHook) {
     case CH_INIT2:
-        Configure();
+        Configure(d);
         return ERR_OK;
     case CH_INIT3:
-        s.bLockValid = true;
-        StateMachine();
+        StateMachine(s);
         return ERR_OK;
     case CH_INIT_COMM:
-        if (s.nPorts > 0) {
+        if (s.nPorts > 0 && !s.bStarted) {
             s.bStarted = true;
-            StartTask();
+            StartTask(d);
         }
         return ERR_OK;
     case CH_COMM_CYCLE:
-        if (s.bStarted && s.hTask == RTS_INVALID_HANDLE)
-            CycleStep();
+        if (s.bStarted && !s.bTask)
+            Cycle(s);
         return ERR_OK;
     case CH_EXIT_COMM:
         s.bStarted = false;
-        if (s.hTask != RTS_INVALID_HANDLE) {
-            SysTaskSetExit(s.hTask);
-            SysTaskExit(s.hTask, 1000);
-        }
-        s.hTask = RTS_INVALID_HANDLE;
+        s.bTaskLeft = DriverTask().Stop(1000) == ERR_TIMEOUT;
+        s.bTask = false;
         return ERR_OK;
     case CH_EXIT3:
-        s.bLockValid = false;
-        ExitPorts();
+        ExitPorts(s, !s.bTaskLeft);
+        d.reset();
         return ERR_OK;
     default:
         return ERR_OK;
@@ -784,14 +846,16 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress, DataUnit data)
 {
-    ModuleState& s = S();
-    if (hBlkDrv >= s.nPorts || hBlkDrv >= BLKDRVCOM_MAX_PORTS)
+    auto slot = PortHandles().Acquire<PortSlot>(reinterpret_cast<RTS_HANDLE>(hBlkDrv), kPortKind);
+    std::shared_ptr<ModuleState> d = slot != nullptr ? slot->state.lock() : nullptr;
+    if (d == nullptr || slot->index >= d->nPorts)
         return ERR_PARAMETER;
     if (data.pData == nullptr || data.ulCount == 0 || data.ulCount > BLKDRVCOM_MAX_BLOCK)
         return ERR_PARAMETER;
+    ModuleState& s = *d;
     {
-        std::lock_guard<std::mutex> g(s.lock);
-        Port& p = s.ports[hBlkDrv];
+        rts::RtsLockGuard g(s.lock);
+        Port& p = s.ports[slot->index];
         if (p.hCom == RTS_INVALID_HANDLE)
             return ERR_FAILED;
         // In half duplex only the own turn takes a block (negotiating is no turn either).
@@ -805,31 +869,36 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress, DataUnit data)
         QueueFrame(p, kKindData, content, data.ulCount + 2);
     }
     if (IsFastPollBlock(data.pData, data.ulCount))
-        SetFastPoll();
+        SetFastPoll(s);
     return ERR_OK;
 }
 
 bool CycleStep()
 {
-    ReceivePass();
-    StateMachine();
-    SendPass();
-    ModuleState& s = S();
-    return s.bFastPoll && SysTimeGetMs() - s.ulFastPollTime < kFastPollMs;
+    std::shared_ptr<ModuleState> d = DriverState();
+    return d != nullptr && Cycle(*d);
 }
 
 RTS_UI32 TakeFrame(Port& p, RTS_UI32 ulNow, RTS_UI8* pBlock) { return TakeFrameImpl(p, ulNow, pBlock); }
 
-RTS_UI32 PortCount() { return S().nPorts; }
+RTS_UI32 PortCount()
+{
+    std::shared_ptr<ModuleState> d = DriverState();
+    return d != nullptr ? d->nPorts : 0;
+}
 
 bool GetPort(RTS_UI32 ulIndex, PortView* pView)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    std::shared_ptr<ModuleState> d = DriverState();
+    if (d == nullptr)
+        return false;
+    ModuleState& s = *d;
+    rts::RtsLockGuard g(s.lock);
     if (ulIndex >= s.nPorts || pView == nullptr)
         return false;
     const Port& p = s.ports[ulIndex];
-    *pView = PortView{p.ulState,       p.ulMode,       p.ulComPort, p.byLocalAddress,
+    *pView = PortView{reinterpret_cast<RTS_UINTPTR>(p.hPort),
+                      p.ulState,       p.ulMode,       p.ulComPort, p.byLocalAddress,
                       p.byPeerAddress, p.byPendingTurn, p.usToken,  p.ulSendLength - p.ulSendDone,
                       p.hInterface,    {}};
     std::memcpy(pView->szName, p.szName, sizeof p.szName);

@@ -35,6 +35,7 @@ enum class RxEvent {
 
 // One port.
 struct Port {
+    RTS_HANDLE hPort = RTS_INVALID_HANDLE; // the instance value the router calls BlkDrvSend with
     RTS_HANDLE hCom = RTS_INVALID_HANDLE;
     RTS_UI32 ulComPort = 0;
     RTS_UI32 ulBaudrate = 57600;

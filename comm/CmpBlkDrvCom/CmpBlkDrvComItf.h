@@ -10,10 +10,13 @@
 // extension may still be detected). Every received block goes up with the
 // sender address 1.
 //
-// Thread rules: one lock guards every port record; the task "BlkDrvCom" (or
-// the communication cycle, when the task could not start) does all port work
-// through CycleStep. The router calls BlkDrvSend with its own lock held; the
-// driver never calls the router while holding its lock.
+// Thread rules: one lock guards every port record but its receive state; the
+// task "BlkDrvCom" (or the communication cycle, when the task could not start)
+// does all port work through CycleStep, and only it touches the receive state
+// and opens or closes a port. A receive pass reads at most one longest frame's
+// bytes per port and reads them without the lock. The router calls BlkDrvSend
+// with its own lock held; the driver never calls the router while holding its
+// lock.
 #pragma once
 
 #include "comm/CmpRouter/CmpRouterItf.h"
@@ -46,9 +49,11 @@
 
 namespace rts::blkdrvcom {
 
-// The send callback (instance value: the port's index). 2 for an index out of
-// range, 1 when the port is closed, ERR_OVERFLOW while a frame still waits or
-// (half duplex) the port is not in its turn, 0 when the frame is queued.
+// The send callback (instance value: the port's handle, PortView::hBlkDrv).
+// ERR_PARAMETER for a handle of no port (closed, stale or never issued),
+// ERR_FAILED when the port is closed, ERR_OVERFLOW while a frame still waits
+// or (half duplex) the port is not in its turn, ERR_OK when the frame is
+// queued.
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addrReceiver, DataUnit data);
 
 // One cycle of the task: receive pass, port state machine, send pass. Returns
@@ -57,6 +62,7 @@ bool CycleStep();
 
 // What a test looks at in a port record.
 struct PortView {
+    RTS_UINTPTR hBlkDrv; // the port's instance value at the router
     RTS_UI32 ulState;
     RTS_UI32 ulMode;
     RTS_UI32 ulComPort;

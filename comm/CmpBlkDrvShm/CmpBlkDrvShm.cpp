@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "comm/CmpBlkDrvShm/CmpBlkDrvShmInternal.h"
@@ -11,6 +11,8 @@
 #include "os/SysEvent/SysEventItf.h"
 #include "os/SysSemProcess/SysSemProcessItf.h"
 #include "os/SysShm/SysShmItf.h"
+#include "os/SysSem/RtsLock.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -26,6 +28,9 @@ constexpr RTS_UI32 kBroadcastEnterMs = 100;
 constexpr RTS_UI32 kBroadcastReadMs = 5;
 constexpr RTS_UI32 kIdleMs = 10000;
 constexpr RTS_UI32 kOverwriteWarnMs = 50;
+// A sender fills a claimed slot in microseconds: a slot of the own area claimed
+// this long without its full bit belongs to a sender that died in between.
+constexpr RTS_UI32 kStaleClaimMs = 10000;
 // The error id of the log line for a slot with a bad length.
 constexpr RTS_RESULT kBadSizeErrorId = 5;
 
@@ -40,8 +45,16 @@ struct SendChannel {
     RTS_UI32 ulLastUse = 0;
 };
 
+// The driver's record, shared by the hooks and the task: a task that outlives
+// its stop keeps the record it runs on, and the record gives back the named
+// objects it still holds when the last of them lets it go.
 struct Driver {
-    std::mutex lock; // the send channels; never held while calling the router
+    Driver() = default;
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvShm"}; // the send channels; never held while calling the router
     std::string base = "BlkDrvShm";
     RTS_I32 forced = -1;
     bool bMultitasking = true;
@@ -55,16 +68,35 @@ struct Driver {
     RTS_UI32 bcRead = 0; // highest broadcast sequence number handed up
     SendChannel channels[BLKDRVSHM_MAX_NODES];
     RTS_HANDLE hItf = RTS_INVALID_HANDLE;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    bool bTask = false;     // the task runs
+    bool bTaskLeft = false; // the task did not stop in time and still runs
     RTS_UI32 cycle = 0;
-    bool bNoTask = false; // test seam
+    // Slots of the own area seen claimed without their full bit, and since when
+    // (communication cycle only).
+    RTS_UI32 ulClaimedMask = 0;
+    RTS_UI32 claimedSince[BLKDRVSHM_SLOTS] = {};
 };
 
-Driver& D()
+// Null before CH_INIT and after CH_EXIT3.
+std::shared_ptr<Driver>& DriverState()
 {
-    static auto* d = new Driver; // never destroyed: the task may outlive a stop that timed out
-    return *d;
+    static std::shared_ptr<Driver> d;
+    return d;
 }
+
+rts::RtsTask& DriverTask()
+{
+    static rts::RtsTask task;
+    return task;
+}
+
+std::atomic<bool> g_bNoTask{false}; // test seam
+
+RTS_I32 ReadOwn(Driver& d);
+RTS_I32 ReadBroadcast(Driver& d);
+void ReleaseIdle(Driver& d, RTS_UI32 ulIdleMs);
+RTS_I32 TaskStep(Driver& d, RTS_UI32 ulWaitMs);
+bool DeliverSlot(Driver& d, const RTS_UI8* pSlot, RTS_UI32 ulSlotSize);
 
 // The shared words are changed by other processes: atomic access only.
 std::atomic_ref<RTS_UI32> Word(RTS_UI8* p, RTS_UI32 off)
@@ -72,9 +104,9 @@ std::atomic_ref<RTS_UI32> Word(RTS_UI8* p, RTS_UI32 off)
     return std::atomic_ref<RTS_UI32>(*reinterpret_cast<RTS_UI32*>(p + off));
 }
 
-std::string Name(const char* prefix, RTS_I32 i)
+std::string Name(const Driver& d, const char* prefix, RTS_I32 i)
 {
-    std::string n = std::string(prefix) + D().base + "_";
+    std::string n = std::string(prefix) + d.base + "_";
     if (i >= 0)
         n += std::to_string(i);
     return n + "_0";
@@ -130,11 +162,10 @@ void WriteSlot(RTS_UI8* slot, RTS_UI8 sender, const DataUnit& data)
 
 // Claims a number: its area and the area's owner mark. A number whose owner
 // bit is set but whose mark is free belonged to a node that died: taken over.
-RTS_RESULT ClaimNumber(RTS_I32 i)
+RTS_RESULT ClaimNumber(Driver& d, RTS_I32 i)
 {
-    Driver& d = D();
     Area a;
-    RTS_RESULT r = OpenArea(Name("SHM", i), BLKDRVSHM_AREA_SIZE, false, &a);
+    RTS_RESULT r = OpenArea(Name(d, "SHM", i), BLKDRVSHM_AREA_SIZE, false, &a);
     if (r != ERR_OK)
         return r;
     if (SysSharedMemoryTakeOwnerMark(a.hShm) != ERR_OK) {
@@ -143,7 +174,7 @@ RTS_RESULT ClaimNumber(RTS_I32 i)
     }
     if (d.bMultitasking) {
         RTS_RESULT re = ERR_OK;
-        d.hOwnEvent = SysEventCreate(Name("EVT", i).c_str(), &re);
+        d.hOwnEvent = SysEventCreate(Name(d, "EVT", i).c_str(), &re);
         if (d.hOwnEvent == RTS_INVALID_HANDLE) {
             LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, re, 6, "Creating the event for receiving data failed");
             CloseArea(&a);
@@ -157,12 +188,12 @@ RTS_RESULT ClaimNumber(RTS_I32 i)
     Word(a.p, BLKDRVSHM_OFF_STATE).fetch_or(BLKDRVSHM_STATE_READY);
     d.ownArea = a;
     d.own = i;
+    d.ulClaimedMask = 0;
     return ERR_OK;
 }
 
-void ReleaseOwn(bool bClearState)
+void ReleaseOwn(Driver& d, bool bClearState)
 {
-    Driver& d = D();
     if (d.ownArea.p != nullptr && bClearState)
         Word(d.ownArea.p, BLKDRVSHM_OFF_STATE).fetch_and(~(BLKDRVSHM_STATE_OWNED | BLKDRVSHM_STATE_READY));
     CloseArea(&d.ownArea); // the owner mark goes with the last close
@@ -170,18 +201,16 @@ void ReleaseOwn(bool bClearState)
     d.own = -1;
 }
 
-void ReleaseBroadcast()
+void ReleaseBroadcast(Driver& d)
 {
-    Driver& d = D();
     CloseArea(&d.bc);
     if (d.hBcSem != RTS_INVALID_HANDLE)
         SysSemProcessDelete(d.hBcSem);
     d.hBcSem = RTS_INVALID_HANDLE;
 }
 
-void ReadSettings()
+void ReadSettings(Driver& d)
 {
-    Driver& d = D();
     char base[BLKDRVSHM_MAX_BASENAME + 1] = {};
     RTS_I32 size = (RTS_I32)sizeof(base);
     SettgGetStringValue(kSection, "BaseName", base, &size, "BlkDrvShm", 0);
@@ -191,21 +220,20 @@ void ReadSettings()
     d.forced = forced;
 }
 
-RTS_RESULT Startup()
+RTS_RESULT Startup(Driver& d)
 {
-    Driver& d = D();
     d.bMultitasking = true;
     {
-        std::lock_guard<std::mutex> g(d.lock);
+        rts::RtsLockGuard g(d.lock);
         for (auto& c : d.channels)
             CloseChannel(c);
     }
-    ReadSettings();
+    ReadSettings(d);
     RTS_RESULT r = ERR_FAILED;
     for (RTS_I32 i = 0; i < BLKDRVSHM_MAX_NODES && r != ERR_OK; ++i) {
         if (d.forced >= 0 && i != d.forced)
             continue;
-        r = ClaimNumber(i);
+        r = ClaimNumber(d, i);
         if (r == ERR_NOT_FOUND) // the event could not be made
             break;
     }
@@ -218,20 +246,20 @@ RTS_RESULT Startup()
         d.bStartupFailed = true;
         return r;
     }
-    if (OpenArea(Name("BCSHM", -1), BLKDRVSHM_BC_AREA_SIZE, false, &d.bc) != ERR_OK) {
+    if (OpenArea(Name(d, "BCSHM", -1), BLKDRVSHM_BC_AREA_SIZE, false, &d.bc) != ERR_OK) {
         LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, ERR_NO_MEMORY, 8, "Allocating the broadcast channel failed");
-        ReleaseOwn(true);
+        ReleaseOwn(d, true);
         d.bStartupFailed = true;
         return ERR_NO_MEMORY;
     }
     // The lock guards the broadcast area in both modes: a reader must never see
     // a block half written by another process.
     RTS_RESULT rs = ERR_OK;
-    d.hBcSem = SysSemProcessCreate(Name("BCSEM", -1).c_str(), &rs);
+    d.hBcSem = SysSemProcessCreate(Name(d, "BCSEM", -1).c_str(), &rs);
     if (d.hBcSem == RTS_INVALID_HANDLE) {
         LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, ERR_NO_MEMORY, 8, "Allocating the broadcast channel failed");
-        ReleaseBroadcast();
-        ReleaseOwn(true);
+        ReleaseBroadcast(d);
+        ReleaseOwn(d, true);
         d.bStartupFailed = true;
         return ERR_NO_MEMORY;
     }
@@ -251,8 +279,8 @@ RTS_RESULT Startup()
     RTS_RESULT rr = RouterRegisterNetworkInterface2(&desc, &h);
     if (rr != ERR_OK) {
         LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, 0, 2, "Registering interface in the router failed");
-        ReleaseBroadcast();
-        ReleaseOwn(false);
+        ReleaseBroadcast(d);
+        ReleaseOwn(d, false);
         d.bStartupFailed = true;
         h = RTS_INVALID_HANDLE;
     }
@@ -262,9 +290,8 @@ RTS_RESULT Startup()
     return ERR_OK;
 }
 
-RTS_RESULT SendBroadcast(const DataUnit& data)
+RTS_RESULT SendBroadcast(Driver& d, const DataUnit& data)
 {
-    Driver& d = D();
     RTS_RESULT r = SysSemProcessEnter(d.hBcSem, kBroadcastEnterMs);
     if (r == ERR_TIMEOUT)
         return ERR_OVERFLOW;
@@ -287,14 +314,13 @@ RTS_RESULT SendBroadcast(const DataUnit& data)
     return ERR_OK;
 }
 
-RTS_RESULT SendUnicast(RTS_UI8 n, const DataUnit& data)
+RTS_RESULT SendUnicast(Driver& d, RTS_UI8 n, const DataUnit& data)
 {
-    Driver& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
+    rts::RtsLockGuard g(d.lock);
     SendChannel& c = d.channels[n];
     if (c.area.hShm == RTS_INVALID_HANDLE) {
         // Only an area some node has open can have an owner: nothing is made for a number nobody owns.
-        RTS_RESULT r = OpenArea(Name("SHM", n), BLKDRVSHM_AREA_SIZE, true, &c.area);
+        RTS_RESULT r = OpenArea(Name(d, "SHM", n), BLKDRVSHM_AREA_SIZE, true, &c.area);
         if (r != ERR_OK)
             return r == ERR_NOT_FOUND ? ERR_NOT_INITIALIZED : ERR_NO_MEMORY;
         RTS_UI32 state = Word(c.area.p, BLKDRVSHM_OFF_STATE).load();
@@ -304,7 +330,7 @@ RTS_RESULT SendUnicast(RTS_UI8 n, const DataUnit& data)
             return ERR_NOT_INITIALIZED;
         }
         if (d.bMultitasking) {
-            c.hEvent = SysEventCreate(Name("EVT", n).c_str(), nullptr);
+            c.hEvent = SysEventCreate(Name(d, "EVT", n).c_str(), nullptr);
             if (c.hEvent == RTS_INVALID_HANDLE) {
                 CloseChannel(c);
                 return ERR_NOT_FOUND;
@@ -331,58 +357,88 @@ RTS_RESULT SendUnicast(RTS_UI8 n, const DataUnit& data)
     return ERR_OK;
 }
 
-RTS_RESULT TaskMain(SysTaskRunInfo* p)
+// Gives back the slots of the own area that a sender claimed and never filled.
+// Only a slot seen claimed and empty at every cycle for kStaleClaimMs goes back;
+// a slot that filled, or was released and claimed anew, starts its time again.
+void ReclaimStaleSlots(Driver& d, RTS_UI32 now)
 {
-    SysTaskEnter(p->hTask);
-    while (!p->bExit)
-        BlkDrvShmTaskStep(kTaskWaitMs);
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
-RTS_RESULT StartTask();
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
-{
-    LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_EXCEPTION, (RTS_RESULT)ulException, 4,
-           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvShm", 0u, 0u, 0u);
-    return D().bMultitasking ? StartTask() : ERR_OK;
-}
-
-RTS_RESULT StartTask()
-{
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysTaskCreate2("BlkDrvShm", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &r);
-    D().hTask = h;
-    if (h == RTS_INVALID_HANDLE) {
-        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, r, 3,
-               "Could not create the communication thread. Running in singletasking mode");
-        D().bMultitasking = false;
-        return r;
+    RTS_UI8* p = d.ownArea.p;
+    if (p == nullptr)
+        return;
+    const RTS_UI32 claim = Word(p, BLKDRVSHM_OFF_CLAIM).load();
+    const RTS_UI32 full = Word(p, BLKDRVSHM_OFF_FULL).load();
+    for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s) {
+        const RTS_UI32 bit = 1u << s;
+        if ((claim & bit) == 0 || (full & bit) != 0) {
+            d.ulClaimedMask &= ~bit;
+            continue;
+        }
+        if ((d.ulClaimedMask & bit) == 0) {
+            d.ulClaimedMask |= bit;
+            d.claimedSince[s] = now;
+            continue;
+        }
+        if (now - d.claimedSince[s] < kStaleClaimMs)
+            continue;
+        d.ulClaimedMask &= ~bit;
+        // A sender that still sets the full bit after this hands its block up
+        // all the same: the reader takes a full slot whatever its claim bit says.
+        if ((Word(p, BLKDRVSHM_OFF_FULL).load() & bit) == 0) {
+            Word(p, BLKDRVSHM_OFF_CLAIM).fetch_and(~bit);
+            LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_WARNING, ERR_TIMEOUT, 0,
+                   "Receive block <slot>%u</slot> was claimed for <timediff>%u</timediff> ms and never filled; "
+                   "released",
+                   (unsigned)s, (unsigned)(now - d.claimedSince[s]));
+        }
     }
-    SysTaskResume(h);
-    return ERR_OK;
 }
 
-void Shutdown()
+// The areas, events and channels; the interface is gone already.
+void Release(Driver& d)
 {
-    Driver& d = D();
-    if (d.hItf != RTS_INVALID_HANDLE)
-        RouterUnregisterNetworkInterface(d.hItf); // no send runs after this returns
-    d.hItf = RTS_INVALID_HANDLE;
-    ReleaseBroadcast();
-    ReleaseOwn(true);
-    std::lock_guard<std::mutex> g(d.lock);
+    ReleaseBroadcast(d);
+    ReleaseOwn(d, true);
+    rts::RtsLockGuard g(d.lock);
     for (auto& c : d.channels)
         CloseChannel(c);
 }
 
+Driver::~Driver() { Release(*this); }
+
+void StartTask(const std::shared_ptr<Driver>& d)
+{
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "BlkDrvShm";
+    cfg.cmpId = CMPID_CmpBlkDrvShm;
+    cfg.ulExceptionInfoId = 4;
+    RTS_RESULT r = DriverTask().Start(
+        cfg,
+        [d] {
+            TaskStep(*d, kTaskWaitMs);
+            return true;
+        },
+        [d] {
+            if (d->hOwnEvent != RTS_INVALID_HANDLE)
+                SysEventSet(d->hOwnEvent);
+        });
+    d->bTask = r == ERR_OK;
+    if (r != ERR_OK) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvShm, LOG_ERROR, r, 3,
+               "Could not create the communication thread. Running in singletasking mode");
+        d->bMultitasking = false;
+    }
+}
+
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    Driver& d = D();
+    std::shared_ptr<Driver>& dp = DriverState();
+    if (ulHook == CH_INIT && dp == nullptr)
+        dp = std::make_shared<Driver>();
+    if (dp == nullptr)
+        return ERR_OK;
+    Driver& d = *dp;
     switch (ulHook) {
     case CH_INIT:
-        d.hTask = RTS_INVALID_HANDLE;
         d.bRunning = false;
         d.bStartupFailed = false;
         d.forced = -1;
@@ -391,62 +447,62 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_INIT3:
         if (d.own >= 0)
             return ERR_OK; // started already
-        return Startup();
+        return Startup(d);
     case CH_INIT_COMM:
         if (d.bStartupFailed || d.own < 0)
             return ERR_OK;
-        if (d.bMultitasking && d.hTask == RTS_INVALID_HANDLE && !d.bNoTask)
-            StartTask();
+        if (d.bMultitasking && !d.bTask && !g_bNoTask)
+            StartTask(dp);
         d.bRunning = true;
         return ERR_OK;
     case CH_EXIT_COMM:
         d.bRunning = false;
-        if (d.hTask != RTS_INVALID_HANDLE) {
-            SysTaskSetExit(d.hTask);
-            if (d.hOwnEvent != RTS_INVALID_HANDLE)
-                SysEventSet(d.hOwnEvent);
-            SysTaskExit(d.hTask, 5000);
-        }
-        d.hTask = RTS_INVALID_HANDLE;
+        if (d.bTask)
+            d.bTaskLeft = DriverTask().Stop(5000) == ERR_TIMEOUT;
+        d.bTask = false;
         return ERR_OK;
     case CH_EXIT3:
-        Shutdown();
+        if (d.hItf != RTS_INVALID_HANDLE)
+            RouterUnregisterNetworkInterface(d.hItf); // no send runs after this returns
+        d.hItf = RTS_INVALID_HANDLE;
+        // What a task that did not stop in time may still touch goes with its
+        // record, when the task lets it go.
+        if (!d.bTaskLeft)
+            Release(d);
+        dp.reset();
         return ERR_OK;
     case CH_COMM_CYCLE:
         if (!d.bRunning)
             return ERR_OK;
         ++d.cycle;
-        BlkDrvShmReadOwn();
+        ReadOwn(d);
+        ReclaimStaleSlots(d, SysTimeGetMs());
         if (d.cycle % 7 == 0)
-            BlkDrvShmReadBroadcast();
+            ReadBroadcast(d);
         if (d.cycle % 577 == 0)
-            BlkDrvShmReleaseIdle(kIdleMs);
+            ReleaseIdle(d, kIdleMs);
         return ERR_OK;
     default:
         return ERR_OK;
     }
 }
 
-} // namespace
-
-RTS_RESULT BlkDrvShmSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
+RTS_RESULT Send(Driver& d, RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
 {
-    Driver& d = D();
     if (hBlkDrv != 0 || addr.nLength > 1 || data.ulCount > BLKDRVSHM_MAX_BLOCK ||
         (data.ulCount > 0 && data.pData == nullptr))
         return ERR_PARAMETER;
     if (!d.bRunning || d.own < 0)
         return ERR_NOT_INITIALIZED;
     if (addr.nLength == 0 || addr.address[0] == BLKDRVSHM_BROADCAST)
-        return SendBroadcast(data);
+        return SendBroadcast(d, data);
     if (addr.address[0] >= BLKDRVSHM_MAX_NODES)
         return ERR_BAD_RELATIVE_ADDRESS; // the kit's result for an address outside the network
-    return SendUnicast(addr.address[0], data);
+    return SendUnicast(d, addr.address[0], data);
 }
 
-bool BlkDrvShmDeliverSlot(const RTS_UI8* pSlot, RTS_UI32 ulSlotSize)
+bool DeliverSlot(Driver& d, const RTS_UI8* pSlot, RTS_UI32 ulSlotSize)
 {
-    Driver& d = D();
     if (pSlot == nullptr || ulSlotSize < 4)
         return false;
     RTS_UI32 len = (RTS_UI32)pSlot[0] | (RTS_UI32)pSlot[1] << 8;
@@ -471,9 +527,8 @@ bool BlkDrvShmDeliverSlot(const RTS_UI8* pSlot, RTS_UI32 ulSlotSize)
     return true;
 }
 
-RTS_I32 BlkDrvShmReadOwn()
+RTS_I32 ReadOwn(Driver& d)
 {
-    Driver& d = D();
     RTS_UI8* p = d.ownArea.p;
     if (p == nullptr)
         return 0;
@@ -486,25 +541,33 @@ RTS_I32 BlkDrvShmReadOwn()
         RTS_UI8 slot[BLKDRVSHM_SLOT_SIZE];
         std::memcpy(slot, p + BLKDRVSHM_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * s, sizeof(slot));
         Word(p, BLKDRVSHM_OFF_CLAIM).fetch_and(~bit); // the slot is the senders' again
-        n += BlkDrvShmDeliverSlot(slot, sizeof(slot)) ? 1 : 0;
+        n += DeliverSlot(d, slot, sizeof(slot)) ? 1 : 0;
     }
     return n;
 }
 
-RTS_I32 BlkDrvShmReadBroadcast()
+RTS_I32 ReadBroadcast(Driver& d)
 {
-    Driver& d = D();
     RTS_UI8* p = d.bc.p;
-    if (p == nullptr || (RTS_I32)(Word(p, BLKDRVSHM_BC_OFF_COUNTER).load() - d.bcRead) <= 0)
+    if (p == nullptr || Word(p, BLKDRVSHM_BC_OFF_COUNTER).load() == d.bcRead)
         return 0;
     if (SysSemProcessEnter(d.hBcSem, kBroadcastReadMs) != ERR_OK)
         return 0; // not free: a later cycle reads them
+    // The area is outside input: the counter and the sequence numbers are
+    // believed only as far as the writers' rule goes. Broadcast n lies in slot
+    // n mod 5, so the area holds no broadcast above the counter or five or more
+    // below it; any other number would hold back every broadcast after it.
+    const RTS_UI32 counter = Word(p, BLKDRVSHM_BC_OFF_COUNTER).load();
+    if ((RTS_I32)(counter - d.bcRead) < 0)
+        d.bcRead = counter; // the counter went back: the area was started afresh
+    else if (counter - d.bcRead > BLKDRVSHM_SLOTS)
+        d.bcRead = counter - BLKDRVSHM_SLOTS; // what lies further back is overwritten
     RTS_UI8 slots[BLKDRVSHM_SLOTS][BLKDRVSHM_SLOT_SIZE];
     bool fresh[BLKDRVSHM_SLOTS] = {};
     RTS_UI32 highest = d.bcRead;
     for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s) {
         RTS_UI32 seq = Word(p, BLKDRVSHM_BC_OFF_SEQ + 4 * s).load();
-        if ((RTS_I32)(seq - d.bcRead) <= 0)
+        if ((RTS_I32)(seq - d.bcRead) <= 0 || counter - seq >= BLKDRVSHM_SLOTS || seq % BLKDRVSHM_SLOTS != s)
             continue;
         fresh[s] = true;
         std::memcpy(slots[s], p + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * s, BLKDRVSHM_SLOT_SIZE);
@@ -516,15 +579,14 @@ RTS_I32 BlkDrvShmReadBroadcast()
     RTS_I32 n = 0;
     for (RTS_UI32 s = 0; s < BLKDRVSHM_SLOTS; ++s)
         if (fresh[s])
-            n += BlkDrvShmDeliverSlot(slots[s], BLKDRVSHM_SLOT_SIZE) ? 1 : 0;
+            n += DeliverSlot(d, slots[s], BLKDRVSHM_SLOT_SIZE) ? 1 : 0;
     return n;
 }
 
-void BlkDrvShmReleaseIdle(RTS_UI32 ulIdleMs)
+void ReleaseIdle(Driver& d, RTS_UI32 ulIdleMs)
 {
-    Driver& d = D();
     RTS_UI32 now = SysTimeGetMs();
-    std::lock_guard<std::mutex> g(d.lock);
+    rts::RtsLockGuard g(d.lock);
     for (RTS_I32 i = 0; i < BLKDRVSHM_MAX_NODES; ++i) {
         SendChannel& c = d.channels[i];
         if (c.area.hShm == RTS_INVALID_HANDLE || SysTimeAgeMs(now, c.ulLastUse) <= ulIdleMs)
@@ -537,26 +599,75 @@ void BlkDrvShmReleaseIdle(RTS_UI32 ulIdleMs)
     }
 }
 
-RTS_I32 BlkDrvShmTaskStep(RTS_UI32 ulWaitMs)
+RTS_I32 TaskStep(Driver& d, RTS_UI32 ulWaitMs)
 {
-    Driver& d = D();
     if (d.hOwnEvent == RTS_INVALID_HANDLE || SysEventWait(d.hOwnEvent, ulWaitMs) != ERR_OK)
         return 0;
-    return BlkDrvShmReadOwn();
+    return ReadOwn(d);
 }
 
-void BlkDrvShmTestNoTask(bool bNoTask) { D().bNoTask = bNoTask; }
+} // namespace
 
-RTS_I32 BlkDrvShmOwnNumber() { return D().own; }
+RTS_RESULT BlkDrvShmSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
+{
+    std::shared_ptr<Driver> d = DriverState();
+    if (d == nullptr)
+        return hBlkDrv != 0 ? ERR_PARAMETER : ERR_NOT_INITIALIZED;
+    return Send(*d, hBlkDrv, addr, data);
+}
 
-RTS_HANDLE BlkDrvShmInterface() { return D().hItf; }
+bool BlkDrvShmDeliverSlot(const RTS_UI8* pSlot, RTS_UI32 ulSlotSize)
+{
+    std::shared_ptr<Driver> d = DriverState();
+    return d != nullptr && DeliverSlot(*d, pSlot, ulSlotSize);
+}
+
+RTS_I32 BlkDrvShmReadOwn()
+{
+    std::shared_ptr<Driver> d = DriverState();
+    return d != nullptr ? ReadOwn(*d) : 0;
+}
+
+RTS_I32 BlkDrvShmReadBroadcast()
+{
+    std::shared_ptr<Driver> d = DriverState();
+    return d != nullptr ? ReadBroadcast(*d) : 0;
+}
+
+void BlkDrvShmReleaseIdle(RTS_UI32 ulIdleMs)
+{
+    if (std::shared_ptr<Driver> d = DriverState())
+        ReleaseIdle(*d, ulIdleMs);
+}
+
+RTS_I32 BlkDrvShmTaskStep(RTS_UI32 ulWaitMs)
+{
+    std::shared_ptr<Driver> d = DriverState();
+    return d != nullptr ? TaskStep(*d, ulWaitMs) : 0;
+}
+
+void BlkDrvShmTestNoTask(bool bNoTask) { g_bNoTask = bNoTask; }
+
+RTS_I32 BlkDrvShmOwnNumber()
+{
+    std::shared_ptr<Driver> d = DriverState();
+    return d != nullptr ? d->own : -1;
+}
+
+RTS_HANDLE BlkDrvShmInterface()
+{
+    std::shared_ptr<Driver> d = DriverState();
+    return d != nullptr ? d->hItf : RTS_INVALID_HANDLE;
+}
 
 RTS_I32 BlkDrvShmChannelCount()
 {
-    Driver& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
+    std::shared_ptr<Driver> d = DriverState();
+    if (d == nullptr)
+        return 0;
+    rts::RtsLockGuard g(d->lock);
     RTS_I32 n = 0;
-    for (const auto& c : d.channels)
+    for (const auto& c : d->channels)
         n += c.area.hShm != RTS_INVALID_HANDLE ? 1 : 0;
     return n;
 }

@@ -1,9 +1,19 @@
-// Runs one test of this test binary again in a child process (fork and exec of
+// Runs this test binary again in a child process (fork and exec of
 // /proc/self/exe), so the child starts with a fresh process: nothing of the
-// parent's tables, mappings or file locks. The child test reads its role and
+// parent's tables, mappings or file locks. The child reads its role and
 // argument from the environment, tells the parent it is ready through a pipe,
 // and ends with _exit(code). Header only. Because _exit skips the child's
 // clean-up, the child gets a scratch TMPDIR of its own that Reap removes.
+//
+// A child's body is chosen by its role before any test runs, so it is no test
+// of its own (one that would skip in every normal run and could never fail):
+//
+//   RTS_CHILD_BODY("echo") { ...; return 0; }   // any file of the binary; the exit code
+//   RTS_SELF_CHILD_MAIN()                       // once in the binary, in place of gtest's main
+//   auto c = rts::test::SpawnChild("echo", arg); ... rts::test::Reap(c) == 0
+//
+// A role without a body ends the child with kNoChildBody. SpawnSelf runs one
+// named test of the binary as the child instead.
 //
 // Thread rules: the parent's calls from one test thread.
 #pragma once
@@ -17,8 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,7 +59,46 @@ inline void ChildReady(char code = 'r')
         (void)!write(std::atoi(fd), &code, 1);
 }
 
-// Starts "<this binary> --gtest_filter=<test>" with the role and argument.
+// The exit code of a child whose role has no body.
+constexpr int kNoChildBody = 98;
+
+using ChildBody = int (*)();
+
+inline std::map<std::string, ChildBody>& ChildBodies()
+{
+    static std::map<std::string, ChildBody> bodies;
+    return bodies;
+}
+
+struct ChildBodyRegistration {
+    ChildBodyRegistration(const char* role, ChildBody body) { ChildBodies()[role] = body; }
+};
+
+// main of a binary with child bodies: in a child the body of its role, else the tests.
+inline int RunChildOrTests(int argc, char** argv)
+{
+    if (const char* role = ChildRole()) {
+        auto it = ChildBodies().find(role);
+        int code = it != ChildBodies().end() ? it->second() : kNoChildBody;
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#define RTS_CHILD_BODY_NAME2(a, b) a##b
+#define RTS_CHILD_BODY_NAME(a, b) RTS_CHILD_BODY_NAME2(a, b)
+#define RTS_CHILD_BODY(role)                                                                                 \
+    static int RTS_CHILD_BODY_NAME(ChildBody_, __LINE__)();                                                  \
+    static const ::rts::test::ChildBodyRegistration RTS_CHILD_BODY_NAME(g_childBody_, __LINE__)(             \
+        role, &RTS_CHILD_BODY_NAME(ChildBody_, __LINE__));                                                   \
+    static int RTS_CHILD_BODY_NAME(ChildBody_, __LINE__)()
+#define RTS_SELF_CHILD_MAIN()                                                                                \
+    int main(int argc, char** argv) { return ::rts::test::RunChildOrTests(argc, argv); }
+
+// Starts "<this binary> --gtest_filter=<test>" with the role and argument; an
+// empty test name starts the child body of the role.
 inline SelfChild SpawnSelf(const std::string& test, const std::string& role, const std::string& arg)
 {
     SelfChild c;
@@ -76,7 +127,7 @@ inline SelfChild SpawnSelf(const std::string& test, const std::string& role, con
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=" + test;
     char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
+    char* argv[] = {exe, test.empty() ? nullptr : filter.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // The write end stays open in the child under the same number.
@@ -96,6 +147,9 @@ inline SelfChild SpawnSelf(const std::string& test, const std::string& role, con
     c.scratch = scratch;
     return c;
 }
+
+// Starts the child body of the role (RTS_CHILD_BODY) with the argument.
+inline SelfChild SpawnChild(const std::string& role, const std::string& arg) { return SpawnSelf("", role, arg); }
 
 // The child's ready byte, or 0 when it ended or the time ran out first.
 inline char WaitReady(SelfChild& c, int timeoutMs = 20000)

@@ -80,7 +80,8 @@ class ShmSlotPeer {
         return got;
     }
 
-    // Writes a block into node n's area: 0, 3 (nobody owns n), 6 (five slots claimed).
+    // Writes a block into node n's area: ERR_OK, ERR_NOT_INITIALIZED (nobody owns n) or
+    // ERR_OVERFLOW (five slots claimed).
     RTS_RESULT Send(int n, const std::vector<RTS_UI8>& bytes, int senderOverride = -1, int lengthOverride = -1)
     {
         Area& a = m_out[n];

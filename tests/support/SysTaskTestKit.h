@@ -149,4 +149,35 @@ protected:
     std::string dir_;
 };
 
+// The event manager, SysExcept and SysTask up for the length of a scope, in a
+// test whose fixture brought the pools and the settings up already: tasks can
+// then be created, and they post their events as in the library.
+class TaskComponentsUp {
+public:
+    TaskComponentsUp()
+    {
+        eventMgr_(CH_INIT, 0, 0);
+        for (RTS_UI32 hook : {CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT2}) {
+            except_(hook, 0, 0);
+            task_(hook, 0, 0);
+        }
+    }
+    ~TaskComponentsUp()
+    {
+        for (RTS_UI32 hook : {CH_EXIT2, CH_EXIT_SYSTEM2, CH_EXIT_SYSTEM}) {
+            task_(hook, 0, 0);
+            except_(hook, 0, 0);
+        }
+        eventMgr_(CH_EXIT3, 0, 0);
+        eventMgr_(CH_EXIT, 0, 0);
+    }
+    TaskComponentsUp(const TaskComponentsUp&) = delete;
+    TaskComponentsUp& operator=(const TaskComponentsUp&) = delete;
+
+private:
+    PF_CmpHookFunction eventMgr_ = HookOf(CmpEventMgr__Entry);
+    PF_CmpHookFunction except_ = HookOf(SysExcept__Entry);
+    PF_CmpHookFunction task_ = HookOf(SysTask__Entry);
+};
+
 } // namespace rts::test

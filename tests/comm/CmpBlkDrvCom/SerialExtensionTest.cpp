@@ -28,7 +28,7 @@ class SerialExtension : public SerialDriverTest {
     }
     RTS_RESULT Send(const Bytes& block)
     {
-        return blkdrvcom::BlkDrvSend(0, BlkDrvAddress{}, DataUnit{const_cast<RTS_UI8*>(block.data()),
+        return blkdrvcom::BlkDrvSend(Port().hBlkDrv, BlkDrvAddress{}, DataUnit{const_cast<RTS_UI8*>(block.data()),
                                                                   (RTS_UI32)block.size()});
     }
     RTS_I32 Setting(const char* key)

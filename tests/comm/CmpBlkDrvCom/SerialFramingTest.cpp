@@ -22,7 +22,7 @@ class SerialFraming : public SerialDriverTest {
     }
     RTS_RESULT Send(const Bytes& block)
     {
-        return blkdrvcom::BlkDrvSend(0, BlkDrvAddress{}, DataUnit{const_cast<RTS_UI8*>(block.data()),
+        return blkdrvcom::BlkDrvSend(Port().hBlkDrv, BlkDrvAddress{}, DataUnit{const_cast<RTS_UI8*>(block.data()),
                                                                   (RTS_UI32)block.size()});
     }
 };
@@ -127,11 +127,25 @@ TEST_F(SerialFraming, SendResults)
     EXPECT_EQ(Send(block), ERR_OVERFLOW) << "one frame at a time";
     blkdrvcom::CycleStep();
     EXPECT_EQ(Send(block), ERR_OK) << "the first one is out";
-    EXPECT_EQ(blkdrvcom::BlkDrvSend(1, BlkDrvAddress{}, DataUnit{block.data(), 4}), ERR_PARAMETER);
+    // Port indexes are no handles.
+    EXPECT_EQ(blkdrvcom::BlkDrvSend(0, BlkDrvAddress{}, DataUnit{block.data(), 4}), ERR_PARAMETER);
     EXPECT_EQ(blkdrvcom::BlkDrvSend(16, BlkDrvAddress{}, DataUnit{block.data(), 4}), ERR_PARAMETER);
     Bytes big(513, 1);
     blkdrvcom::CycleStep();
     EXPECT_EQ(Send(big), ERR_PARAMETER);
+}
+
+TEST_F(SerialFraming, APortHandleOfAnEarlierStartIsRefused)
+{
+    const RTS_UINTPTR before = Port().hBlkDrv;
+    Bytes block{1, 2, 3};
+    ASSERT_EQ(blkdrvcom::BlkDrvSend(before, BlkDrvAddress{}, DataUnit{block.data(), 3}), ERR_OK);
+    Stop();
+    Start();
+    const RTS_UINTPTR now = Port().hBlkDrv;
+    EXPECT_NE(now, before);
+    EXPECT_EQ(blkdrvcom::BlkDrvSend(before, BlkDrvAddress{}, DataUnit{block.data(), 3}), ERR_PARAMETER);
+    EXPECT_EQ(blkdrvcom::BlkDrvSend(now, BlkDrvAddress{}, DataUnit{block.data(), 3}), ERR_OK);
 }
 
 TEST_F(SerialFraming, FastPollNeedsAServiceIdThatIsThere)
@@ -163,7 +177,7 @@ TEST_F(SerialDriverTest, APortThatCannotOpenIsTriedAgain)
     EXPECT_EQ(Port().ulState, (RTS_UI32)BLKDRVCOM_STATE_OPEN_FAILED);
     EXPECT_EQ(Port().hInterface, RTS_INVALID_HANDLE);
     Bytes block{1, 2, 3};
-    EXPECT_EQ(blkdrvcom::BlkDrvSend(0, BlkDrvAddress{}, DataUnit{block.data(), 3}), ERR_FAILED);
+    EXPECT_EQ(blkdrvcom::BlkDrvSend(Port().hBlkDrv, BlkDrvAddress{}, DataUnit{block.data(), 3}), ERR_FAILED);
     SettgSetStringValue("SysCom", "Device", PtyPair::Template(), -1);
     m_clock->Advance(1000);
     blkdrvcom::CycleStep();

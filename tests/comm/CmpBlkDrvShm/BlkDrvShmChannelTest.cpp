@@ -31,9 +31,7 @@ class ShmChannel : public ::testing::Test {
     void SetUp() override
     {
         rts::test::StartFiles(m_dir, "", false);
-        m_base = rts::test::ChildRole() != nullptr ? rts::test::ChildArg()
-                                                    : "c" + std::to_string(getpid()) + "_" +
-                                                          rts::test::CurrentTestName();
+        m_base = "c" + std::to_string(getpid()) + "_" + rts::test::CurrentTestName();
         m_base.resize(m_base.size() < 40 ? m_base.size() : 40);
         SettgSetStringValue("CmpBlkDrvShm", "BaseName", m_base.c_str(), -1);
         rts::test::g_chNow = 100000;
@@ -116,20 +114,18 @@ class ShmChannel : public ::testing::Test {
     rts::test::SelfChild m_child;
 };
 
-// The child: slot peer number 1 in front of the channel server.
-TEST_F(ShmChannel, ChildRun)
+// The child: slot peer number 1 in front of the channel server, on the base
+// name its argument gives.
+RTS_CHILD_BODY("server")
 {
-    if (rts::test::ChildRole() == nullptr)
-        GTEST_SKIP() << "runs only as the child of another test";
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    int code = 0;
     {
         rts::test::ShmSlotPeer peer;
-        if (!peer.Claim(m_base, kServerNumber))
-            _exit(1);
+        if (!peer.Claim(rts::test::ChildArg(), kServerNumber))
+            return 1;
         simctl::Config cfg;
         simctl::Stats stats;
         Bytes own;
@@ -162,13 +158,13 @@ TEST_F(ShmChannel, ChildRun)
                 outbox.pop_front();
         }
     }
-    _exit(code);
+    return 0;
 }
 
 TEST_F(ShmChannel, AMessageGoesToAnotherProcessAndItsReplyComesBack)
 {
     StartStack();
-    m_child = rts::test::SpawnSelf("ShmChannel.ChildRun", "server", m_base);
+    m_child = rts::test::SpawnChild("server", m_base);
     ASSERT_GT(m_child.pid, 0);
     ASSERT_EQ(rts::test::WaitReady(m_child), 's');
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +22,12 @@
 #include "support/RouterRegistrations.h"
 #include "support/SelfChild.h"
 #include "support/ShmSlotPeer.h"
+#include "support/SysTaskTestKit.h"
 
 namespace {
 
 using rts::test::Bytes;
 using rts::test::ChildArg;
-using rts::test::ChildRole;
-
-constexpr const char* kChildTest = "BlkDrvShm.ChildRun";
 
 std::string UniqueBase()
 {
@@ -41,12 +41,7 @@ class BlkDrvShm : public rts::test::RouterTest {
     {
         RouterTest::SetUp();
         Start();
-        m_base = ChildRole() != nullptr ? ChildArg() : UniqueBase();
-        // A child's argument is "<base>" or "<base> <forced number>".
-        if (auto sp = m_base.find(' '); sp != std::string::npos) {
-            SettgSetIntValue("CmpBlkDrvShm", "ForcedAddress", std::stoi(m_base.substr(sp + 1)), 10);
-            m_base.resize(sp);
-        }
+        m_base = UniqueBase();
         SettgSetStringValue("CmpBlkDrvShm", "BaseName", m_base.c_str(), -1);
         CmpEntryInfo info{};
         ASSERT_EQ(CmpBlkDrvShm__Entry(&info), ERR_OK);
@@ -57,9 +52,11 @@ class BlkDrvShm : public rts::test::RouterTest {
     void TearDown() override
     {
         // Ended cleanly, so no named object is left behind on the machine.
-        for (auto& c : m_children)
-            if (c.pid > 0)
-                Stop(c);
+        for (auto& c : m_children) {
+            if (c.pid > 0) {
+                EXPECT_EQ(Stop(c), 0) << "a child failed";
+            }
+        }
         m_drv(CH_EXIT_COMM, 0, 0);
         m_drv(CH_EXIT3, 0, 0);
         BlkDrvShmTestNoTask(false);
@@ -75,7 +72,7 @@ class BlkDrvShm : public rts::test::RouterTest {
     // A child node; its ready byte is its number + 1 (0 when start-up failed), or a role's code.
     rts::test::SelfChild& Child(const char* role, const std::string& arg = "")
     {
-        m_children.push_back(rts::test::SpawnSelf(kChildTest, role, arg.empty() ? m_base : arg));
+        m_children.push_back(rts::test::SpawnChild(role, arg.empty() ? m_base : arg));
         EXPECT_GT(m_children.back().pid, 0);
         return m_children.back();
     }
@@ -117,60 +114,88 @@ void BlockTerm(sigset_t* set)
     pthread_sigmask(SIG_BLOCK, set, nullptr);
 }
 
-// The children's side; skipped in a normal run.
-TEST_F(BlkDrvShm, ChildRun)
+// A node in a child process, numbered by its argument "<base>" or "<base>
+// <forced number>": a settings file of its own, the pools, the router and the
+// driver without its task; it never reads its area and ends cleanly on
+// SIGTERM. Its ready byte is its number + 1, 'F' when the forced number was
+// owned and the log says so, 0 on any other failure.
+RTS_CHILD_BODY("node")
 {
-    if (ChildRole() == nullptr)
-        GTEST_SKIP() << "runs only as the child of another test";
-    const std::string role = ChildRole();
     sigset_t term;
     BlockTerm(&term);
-    if (role == "node") {
-        // A node that never reads its area; ends cleanly on SIGTERM.
-        RTS_RESULT r = StartDriver();
-        int own = BlkDrvShmOwnNumber();
-        bool forcedLogs = rts::test::LogContains("Allocating the receive channel failed") &&
-                          rts::test::LogContains("Local address was forced to <address>");
-        rts::test::ChildReady(r == ERR_OK && own >= 0 ? (char)(own + 1) : forcedLogs ? 'F' : 0);
-        int sig = 0;
-        sigwait(&term, &sig);
-        m_drv(CH_EXIT_COMM, 0, 0);
-        m_drv(CH_EXIT3, 0, 0);
-        _exit(0);
+    std::string base = ChildArg();
+    int forced = -1;
+    if (auto sp = base.find(' '); sp != std::string::npos) {
+        forced = std::stoi(base.substr(sp + 1));
+        base.resize(sp);
     }
-    if (role == "echo" || role == "flood") {
-        // The slot peer as number 1: echoes each router packet to its sender with
-        // the data reversed, or (flood) writes 200 blocks of garbage to number 0.
-        rts::test::ShmSlotPeer peer;
-        if (!peer.Claim(m_base, 1))
-            _exit(1);
-        rts::test::ChildReady('p');
-        if (role == "flood") {
-            for (int i = 0; i < 200;) {
-                RTS_RESULT r = peer.Send(0, Bytes(17, (RTS_UI8)i));
-                if (r == ERR_OK)
-                    ++i;
-                else if (r == ERR_OVERFLOW)
-                    std::this_thread::yield();
-                else
-                    _exit(2);
-            }
-        }
-        const timespec now{0, 0};
-        while (sigtimedwait(&term, nullptr, &now) != SIGTERM) {
-            for (auto& b : peer.Receive(50)) {
-                simctl::RouterHeader h;
-                if (!simctl::ParseRouterHeader(b.bytes.data(), b.bytes.size(), h))
-                    continue;
-                Bytes data(b.bytes.begin() + (long)h.headerLength, b.bytes.end());
-                Bytes reply = simctl::BuildRouterReply(h.sender, h.receiver, h.service, Bytes(data.rbegin(), data.rend()),
-                                                       simctl::Faults{});
-                peer.Send(b.sender, reply);
-            }
-        }
-    } // the peer closes its objects here
-    _exit(role == "echo" || role == "flood" ? 0 : 99);
+    const std::string ini = std::string(std::getenv("TMPDIR")) + "/Rondel.ini";
+    if (std::FILE* f = std::fopen(ini.c_str(), "w"))
+        std::fclose(f);
+    if (SettgSetDatabaseName(ini.c_str()) != ERR_OK)
+        return 1;
+    SettgSetStringValue("CmpBlkDrvShm", "BaseName", base.c_str(), -1);
+    if (forced >= 0)
+        SettgSetIntValue("CmpBlkDrvShm", "ForcedAddress", forced, 10);
+    CmpEntryInfo mp{}, rt{}, dr{};
+    if (CmpMemPool__Entry(&mp) != ERR_OK || CmpRouter__Entry(&rt) != ERR_OK || CmpBlkDrvShm__Entry(&dr) != ERR_OK)
+        return 2;
+    mp.pfHookFunction(CH_INIT_SYSTEM, 0, 0);
+    rt.pfHookFunction(CH_INIT, 0, 0);
+    RouterTestSetServices(&rts::test::RecordDelivery, &rts::test::RecordDelivery);
+    rt.pfHookFunction(CH_INIT2, 0, 0);
+    PF_CmpHookFunction drv = dr.pfHookFunction;
+    BlkDrvShmTestNoTask(true);
+    drv(CH_INIT, 0, 0);
+    RTS_RESULT r = drv(CH_INIT3, 0, 0);
+    drv(CH_INIT_COMM, 0, 0);
+    int own = BlkDrvShmOwnNumber();
+    bool forcedLogs = rts::test::LogContains("Allocating the receive channel failed") &&
+                      rts::test::LogContains("Local address was forced to <address>");
+    rts::test::ChildReady(r == ERR_OK && own >= 0 ? (char)(own + 1) : forcedLogs ? 'F' : 0);
+    int sig = 0;
+    sigwait(&term, &sig);
+    drv(CH_EXIT_COMM, 0, 0);
+    drv(CH_EXIT3, 0, 0);
+    return 0;
 }
+
+// The slot peer as number 1: echoes each router packet to its sender with the
+// data reversed, after (bFlood) writing 200 blocks of garbage to number 0.
+int SlotPeerChild(bool bFlood)
+{
+    sigset_t term;
+    BlockTerm(&term);
+    rts::test::ShmSlotPeer peer;
+    if (!peer.Claim(ChildArg(), 1))
+        return 1;
+    rts::test::ChildReady('p');
+    for (int i = 0; bFlood && i < 200;) {
+        RTS_RESULT r = peer.Send(0, Bytes(17, (RTS_UI8)i));
+        if (r == ERR_OK)
+            ++i;
+        else if (r == ERR_OVERFLOW)
+            std::this_thread::yield();
+        else
+            return 2;
+    }
+    const timespec now{0, 0};
+    while (sigtimedwait(&term, nullptr, &now) != SIGTERM) {
+        for (auto& b : peer.Receive(50)) {
+            simctl::RouterHeader h;
+            if (!simctl::ParseRouterHeader(b.bytes.data(), b.bytes.size(), h))
+                continue;
+            Bytes data(b.bytes.begin() + (long)h.headerLength, b.bytes.end());
+            Bytes reply = simctl::BuildRouterReply(h.sender, h.receiver, h.service, Bytes(data.rbegin(), data.rend()),
+                                                   simctl::Faults{});
+            peer.Send(b.sender, reply);
+        }
+    }
+    return 0;
+}
+
+RTS_CHILD_BODY("echo") { return SlotPeerChild(false); }
+RTS_CHILD_BODY("flood") { return SlotPeerChild(true); }
 
 TEST_F(BlkDrvShm, NodesTakeTheLowestFreeNumberAndAKilledNodesNumberIsTakenOver)
 {
@@ -338,6 +363,159 @@ TEST_F(BlkDrvShm, TheCycleReadsTheOwnAreaEveryPassAndBroadcastsEverySeventh)
     EXPECT_EQ(rts::test::LogCount(line), before + 2);
     SysSharedMemoryClose(hOwn);
     SysSharedMemoryClose(hBc);
+}
+
+// The broadcast area as another node writes it, opened beside the driver.
+class BroadcastWriter {
+  public:
+    explicit BroadcastWriter(const std::string& base)
+    {
+        RTS_UI64 size = 0;
+        m_h = SysSharedMemoryOpen(("BCSHM" + base + "__0").c_str(), 0, &size, nullptr);
+        m_p = m_h != RTS_INVALID_HANDLE ? static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(m_h, nullptr)) : nullptr;
+    }
+    ~BroadcastWriter()
+    {
+        if (m_h != RTS_INVALID_HANDLE)
+            SysSharedMemoryClose(m_h);
+    }
+    bool Ok() const { return m_p != nullptr; }
+    // A block from node 4 in the slot, with the sequence number given.
+    void Put(RTS_UI32 slot, RTS_UI32 seq)
+    {
+        RTS_UI8* b = m_p + BLKDRVSHM_BC_OFF_SLOTS + BLKDRVSHM_SLOT_SIZE * slot;
+        b[0] = 2;
+        b[1] = 0;
+        b[2] = 4;
+        b[3] = 0;
+        b[4] = (RTS_UI8)seq;
+        b[5] = (RTS_UI8)slot;
+        Store(BLKDRVSHM_BC_OFF_SEQ + 4 * slot, seq);
+    }
+    // Broadcast n as a writer that keeps the rule puts it.
+    void Broadcast(RTS_UI32 n)
+    {
+        Put(n % BLKDRVSHM_SLOTS, n);
+        SetCounter(n);
+    }
+    void SetCounter(RTS_UI32 n) { Store(BLKDRVSHM_BC_OFF_COUNTER, n); }
+
+  private:
+    void Store(RTS_UI32 off, RTS_UI32 v)
+    {
+        __atomic_store_n(reinterpret_cast<RTS_UI32*>(m_p + off), v, __ATOMIC_SEQ_CST);
+    }
+    RTS_HANDLE m_h = RTS_INVALID_HANDLE;
+    RTS_UI8* m_p = nullptr;
+};
+
+TEST_F(BlkDrvShm, ABroadcastSequenceNumberOutsideTheAreasWindowHoldsNothingBack)
+{
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    BroadcastWriter w(m_base);
+    ASSERT_TRUE(w.Ok());
+    // 0x7FFFFFFF lies in slot 2 by the slot rule, but far above the counter.
+    w.Put(2, 0x7FFFFFFFu);
+    w.Broadcast(1);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1) << "only broadcast 1 is in the window";
+    w.Broadcast(2);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1) << "broadcast 2 after the bad number";
+    const struct {
+        const char* what;
+        RTS_UI32 slot, seq;
+    } bad[] = {
+        {"in another slot than its number's", 4, 3},
+        {"above the counter", 3, 8},
+    };
+    for (const auto& c : bad) {
+        w.SetCounter(3);
+        w.Put(c.slot, c.seq);
+        EXPECT_EQ(BlkDrvShmReadBroadcast(), 0) << c.what;
+    }
+    // Counter 10: the area holds 6 to 10; a 5 left in slot 0 is no broadcast of the window.
+    for (RTS_UI32 n = 6; n <= 9; ++n)
+        w.Broadcast(n);
+    w.Put(0, 5);
+    w.SetCounter(10);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 4);
+    w.Broadcast(10);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 0) << "nothing comes twice";
+    // A counter that went back (the area started afresh) is followed from there.
+    w.SetCounter(0);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 0);
+    w.Broadcast(1);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
+    // A counter half the number space ahead, with nothing of it in the area:
+    // the broadcast after it still comes.
+    w.SetCounter(1u + 0x7FFFFFFFu);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 0);
+    w.Broadcast(2u + 0x7FFFFFFFu);
+    EXPECT_EQ(BlkDrvShmReadBroadcast(), 1);
+}
+
+TEST_F(BlkDrvShm, SlotsThatSendersClaimedAndNeverFilledComeBackAfterTheTimeOut)
+{
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    ASSERT_EQ(BlkDrvShmOwnNumber(), 0);
+    rts::test::ShmSlotPeer peer;
+    ASSERT_TRUE(peer.Claim(m_base, 1));
+    RTS_UI64 size = 0;
+    RTS_HANDLE h = SysSharedMemoryOpen(("SHM" + m_base + "_0_0").c_str(), 0, &size, nullptr);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    auto* claim = reinterpret_cast<RTS_UI32*>(static_cast<RTS_UI8*>(SysSharedMemoryGetPointer(h, nullptr)) +
+                                              BLKDRVSHM_OFF_CLAIM);
+    // Five senders died between the claim and the full bit.
+    __atomic_store_n(claim, 0x1Fu, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(peer.Send(0, {1, 2, 3}), ERR_OVERFLOW);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    Advance(5000);
+    // Slot 3 was given back and claimed anew meanwhile: its time starts again.
+    __atomic_fetch_and(claim, ~0x8u, __ATOMIC_SEQ_CST);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    __atomic_fetch_or(claim, 0x8u, __ATOMIC_SEQ_CST);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    Advance(4999);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0x1Fu) << "nothing goes back before the time-out";
+    EXPECT_EQ(peer.Send(0, {1, 2, 3}), ERR_OVERFLOW);
+    Advance(2);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0x8u) << "all but the slot claimed later";
+    EXPECT_EQ(rts::test::LogCount("was claimed for <timediff>10001</timediff> ms and never filled; released"), 4);
+    // Blocks come through again.
+    EXPECT_EQ(peer.Send(0, {1, 2, 3}), ERR_OK);
+    EXPECT_EQ(BlkDrvShmReadOwn(), 1);
+    Advance(5000);
+    m_drv(CH_COMM_CYCLE, 0, 0);
+    EXPECT_EQ(__atomic_load_n(claim, __ATOMIC_SEQ_CST), 0u);
+    SysSharedMemoryClose(h);
+}
+
+TEST_F(BlkDrvShm, TheDriversOwnTaskEmptiesTheAreaAndStopsWhenAsked)
+{
+    rts::test::TaskComponentsUp tasks;
+    BlkDrvShmTestNoTask(false);
+    ASSERT_EQ(StartDriver(), ERR_OK);
+    ASSERT_EQ(BlkDrvShmOwnNumber(), 0);
+    {
+        rts::test::ShmSlotPeer peer;
+        ASSERT_TRUE(peer.Claim(m_base, 1));
+        // Four times as many blocks as the area has slots: only a reader frees them.
+        int sent = 0;
+        for (int tries = 0; sent < 4 * BLKDRVSHM_SLOTS && tries < 200000; ++tries) {
+            RTS_RESULT r = peer.Send(0, Bytes(9, (RTS_UI8)sent));
+            if (r == ERR_OK)
+                ++sent;
+            else
+                std::this_thread::yield();
+        }
+        EXPECT_EQ(sent, 4 * BLKDRVSHM_SLOTS);
+    }
+    // The exit wakes the task where it waits for its event; it ends within its bound.
+    m_drv(CH_EXIT_COMM, 0, 0);
+    EXPECT_FALSE(rts::test::LogContains("Task BlkDrvShm did not end within"));
+    m_drv(CH_EXIT3, 0, 0);
 }
 
 TEST_F(BlkDrvShm, EveryBlockGoesUpOnceWhenTheTaskAndTheCycleBothRead)
