@@ -25,6 +25,8 @@ constexpr const char* kGuid = "77c2d5b4-316f-4d7c-b2db-fc66496d8828";
 constexpr RTS_UI32 kProgressEvery = 47;
 constexpr RTS_UI32 kPhaseIdle = 0, kPhaseWaiting = 1, kPhaseConnected = 2;
 constexpr RTS_UI32 kGenerationLimit = 1u << 27;
+// An End call looks at the connect time-out this often while it waits.
+constexpr RTS_UI32 kEndSliceMs = 10;
 
 struct SlotRecord {
     // A cleared record belongs to no connect (its id alone cannot tell: slot 0's id was 0).
@@ -35,7 +37,8 @@ struct SlotRecord {
     RTS_HANDLE hToClient = RTS_INVALID_HANDLE;
     bool readReported = false;
     bool writeReported = false;
-    RTS_UI32 offeredAt = 0;
+    RTS_UI32 askedAt = 0;   // the slot was claimed (phase 0)
+    RTS_UI32 offeredAt = 0; // the data areas were offered to the gateway (phase 1)
     GwAsyncResult rec{};
     RTS_UI32 phase = kPhaseIdle;
     bool finished = false; // the connect has its result
@@ -173,6 +176,28 @@ RTS_HANDLE CreateArea(RTS_UI32 slot, const char* suffix, RTS_RESULT* pResult)
     return RTS_INVALID_HANDLE;
 }
 
+// Whether the connect has waited longer than the connect time-out in its
+// phase (under the lock).
+bool ConnectTimedOut(const SlotRecord& r, RTS_UI32 now)
+{
+    const RTS_UI32 since = r.phase == kPhaseWaiting ? r.offeredAt : r.askedAt;
+    return SysTimeAgeMs(now, since) > GWSHM_CONNECT_TIMEOUT_MS;
+}
+
+// Ends a connect that the gateway refused, freed or never took up (under the
+// lock; state st as read last). The slot is given back only from a state this
+// connect put it in or the gateway's refusal; a slot freed by the gateway may
+// belong to another client by now.
+void FailConnect(RTS_UI32 slot, SlotRecord& r, RTS_UI32 st)
+{
+    DeleteAreas(r);
+    if (st == GWSHM_ASKED || st == GWSHM_AREAS_READY || st == GWSHM_CLOSED_BY_GATEWAY)
+        Swap(slot, st, GWSHM_FREE);
+    r.connectResult = ERR_FAILED;
+    r.phase = kPhaseIdle;
+    r.finished = true;
+}
+
 void Notify(const GwAsyncResult& rec)
 {
     SysEventSet(rec.hEvent);
@@ -240,6 +265,7 @@ RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pPar
     SlotRecord& rec = s.slots[slot];
     rec = SlotRecord{};
     rec.inUse = true;
+    rec.askedAt = SysTimeGetMs();
     rec.hConn = (RTS_HANDLE)(RTS_UINTPTR)((s.generation[slot] << 4) | slot);
     pAsyncRes->hEvent = ev;
     pAsyncRes->ulRequestId = (RTS_UI32)(RTS_UINTPTR)rec.hConn;
@@ -268,8 +294,27 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
             return ERR_PARAMETER;
         ev = r->rec.hEvent;
     }
-    // Bounded by the connect time-out of the progress step.
-    SysEventWait(ev, SYSEVENT_WAIT_INFINITE);
+    // The progress step answers the connect; when it does not run, this wait
+    // applies the connect time-out of each phase itself. A connect given up
+    // here is answered by this call alone: its record is not notified.
+    for (unsigned doneSlices = 0;;) {
+        if (SysEventWait(ev, kEndSliceMs) == ERR_OK)
+            break;
+        std::lock_guard<std::mutex> g(s.lock);
+        SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
+        if (r == nullptr)
+            return ERR_PARAMETER;
+        if (r->finished) {
+            // The notifier sets the event right after it left the lock.
+            if (++doneSlices > 1000 / kEndSliceMs)
+                break;
+            continue;
+        }
+        if (ConnectTimedOut(*r, SysTimeGetMs())) {
+            FailConnect(SlotOf(r->hConn), *r, Get(SlotOf(r->hConn), GWSHM_STATE));
+            break;
+        }
+    }
     SysEventDelete(ev);
     std::lock_guard<std::mutex> g(s.lock);
     SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
@@ -518,7 +563,11 @@ void ProgressStep()
             if (!r.inUse || r.rec.hEvent == nullptr || r.finished)
                 continue;
             const RTS_UI32 st = Get(i, GWSHM_STATE);
-            if (r.phase == kPhaseIdle && st == GWSHM_ASKED) {
+            if (r.phase == kPhaseIdle && (st != GWSHM_ASKED || ConnectTimedOut(r, now))) {
+                // Refused (5) or freed (0) before the data areas were made.
+                FailConnect(i, r, st);
+                notify.push_back(r.rec);
+            } else if (r.phase == kPhaseIdle) {
                 RTS_RESULT res = ERR_OK;
                 r.hToGateway = CreateArea(i, "ToGateway", &res);
                 if (r.hToGateway == RTS_INVALID_HANDLE) {
@@ -530,11 +579,8 @@ void ProgressStep()
                     DeleteAreas(r);
                 }
                 if (r.hToClient == RTS_INVALID_HANDLE || !Swap(i, GWSHM_ASKED, GWSHM_AREAS_READY)) {
-                    DeleteAreas(r);
-                    Swap(i, GWSHM_ASKED, GWSHM_FREE);
-                    r.connectResult = ERR_FAILED;
-                    r.phase = kPhaseIdle;
-                    r.finished = true;
+                    // The gateway may have changed the state meanwhile.
+                    FailConnect(i, r, Get(i, GWSHM_STATE));
                     notify.push_back(r.rec);
                     continue;
                 }
@@ -546,15 +592,10 @@ void ProgressStep()
                     r.phase = kPhaseConnected;
                     r.finished = true;
                     notify.push_back(r.rec);
-                } else if (st != GWSHM_AREAS_READY || SysTimeAgeMs(now, r.offeredAt) > GWSHM_CONNECT_TIMEOUT_MS) {
+                } else if (st != GWSHM_AREAS_READY || ConnectTimedOut(r, now)) {
                     // Refused or given up; a slot the gateway has freed (or
                     // another client has taken since) is not written.
-                    DeleteAreas(r);
-                    if (st == GWSHM_AREAS_READY || st == GWSHM_CLOSED_BY_GATEWAY)
-                        Swap(i, st, GWSHM_FREE);
-                    r.connectResult = ERR_FAILED;
-                    r.phase = kPhaseIdle;
-                    r.finished = true;
+                    FailConnect(i, r, st == GWSHM_ASKED ? GWSHM_FREE : st);
                     notify.push_back(r.rec);
                 }
             }

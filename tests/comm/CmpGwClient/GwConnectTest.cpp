@@ -155,16 +155,18 @@ TEST_F(GwTest, InactivityFailsOnlyGatewaysOfVersionTwo)
                                                &rec),
               ERR_REQUEST_PENDING);
     rec.pUser = &done;
-    // The 2.0 gateway's idle messages keep the session alive.
+    // The 2.0 gateway's idle messages keep the session alive; the request,
+    // never answered, ends with its own time-out meanwhile.
     for (int i = 0; i < 3; ++i) {
         Advance(20000);
         g2.Idle();
         Cycle();
     }
-    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_NE(rts::gw::FindNode((RTS_UI32)(RTS_UINTPTR)v2), nullptr) << "the session itself lives on";
+    EXPECT_EQ(EndIncrementalResolveAllNodes(&rec), ERR_GATEWAY_TIMEOUT);
     Advance(30001);
     Cycle();
-    EXPECT_EQ(EndIncrementalResolveAllNodes(&rec), ERR_GATEWAY_TIMEOUT);
     EXPECT_EQ(DisconnectFromGateway(v2), ERR_GATEWAY_INVALID_HANDLE);
     EXPECT_EQ(DisconnectFromGateway(old), ERR_OK) << "the silent 1.0 gateway keeps its node";
 }
