@@ -23,6 +23,8 @@ bool BlkDrvUdpIsBroadcast(const BlkDrvAddress& addr, RTS_I32 h);
 bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFromPort, const RTS_UI8* pData,
                              RTS_UI32 ulSize);
 // The send callback the interfaces register (instance value: the slot index).
+// ERR_OK sent; ERR_PARAMETER for a slot not in use or a wrong address length;
+// ERR_OVERFLOW when the socket would block; ERR_FAILED otherwise.
 RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data);
 // One step of the communication cycle in single-tasking mode: refresh when
 // due, then a receive pass. Returns whether anything was received.
@@ -40,6 +42,13 @@ bool BlkDrvUdpStep();
 RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs);
 // False once the task could not be created (the cycle does its work then).
 bool BlkDrvUdpMultitasking();
+// Tests and fuzz targets: fills slot iSlot as the interface of an address
+// (host order) with a host mask and a port index, on router interface
+// hInterface, without sockets (nothing is received or sent through it), and
+// sets SortOption. ERR_PARAMETER for a slot outside the table or a mask that
+// is no block of low bits.
+RTS_RESULT BlkDrvUdpSetTestSlot(RTS_I32 iSlot, RTS_UI32 ulAddressHost, RTS_UI32 ulHostMask, RTS_UI32 ulPortIndex,
+                                RTS_HANDLE hInterface, RTS_I32 iSortOption);
 // The slots in use and what one holds ("loopback" or "adapter"), for tests.
 RTS_I32 BlkDrvUdpSlotCount();
 bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAddress, RTS_I32* pHostBits,
