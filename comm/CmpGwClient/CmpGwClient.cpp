@@ -238,7 +238,7 @@ RTS_RESULT BeginConnectToGateway2(RTS_HANDLE hDriver, RTS_UI32 nParams, GwCommDr
     Completions c;
     try {
         Locked l;
-        State& s = S();
+        State& s = ClientState();
         const RTS_UI32 drv = HandleValue(hDriver);
         if (drv >= s.drivers.size())
             return ERR_PARAMETER;
@@ -324,8 +324,8 @@ RTS_RESULT Disconnect(RTS_HANDLE hGateway)
         Node* node = FindNode(HandleValue(hGateway));
         if (node == nullptr)
             return ERR_GATEWAY_INVALID_HANDLE;
-        if (node->conn != RTS_INVALID_HANDLE && node->driver < S().drivers.size()) {
-            const GwCommDrvOps& ops = S().drivers[node->driver].ops;
+        if (node->conn != RTS_INVALID_HANDLE && node->driver < ClientState().drivers.size()) {
+            const GwCommDrvOps& ops = ClientState().drivers[node->driver].ops;
             RTS_RESULT r = ops.CommDrvClose != nullptr ? ops.CommDrvClose(node->conn) : ERR_OK;
             if (r != ERR_OK)
                 LogAdd(nullptr, CMPID_CmpGwClient, LOG_ERROR, r, 0,
@@ -697,7 +697,7 @@ std::vector<DriverEntry> CopyDrivers()
         return copy;
     try {
         Locked l;
-        copy = S().drivers;
+        copy = ClientState().drivers;
     } catch (const std::bad_alloc&) {
         copy.clear();
     }
@@ -755,7 +755,7 @@ RTS_RESULT GWClientRegisterCommDrv(GwCommDrvOps* pOps, GwCommDrvDesc* pDesc, RTS
 {
     if (pOps == nullptr || pDesc == nullptr || phDriver == nullptr)
         return ERR_FAILED;
-    State& s = S();
+    State& s = ClientState();
     if (!CreateLock())
         return ERR_FAILED;
     try {
@@ -790,7 +790,7 @@ RTS_RESULT ConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDire
     Completions c;
     {
         Locked l;
-        for (auto& n : S().nodes) {
+        for (auto& n : ClientState().nodes) {
             if (n->driver != HandleValue(hDriver) || n->conn != hConn)
                 continue;
             if (n->state == 0 || n->dispatching)

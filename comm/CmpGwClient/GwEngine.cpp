@@ -69,7 +69,7 @@ void SetStatus(Request& req, RTS_UI16 status, RTS_UI32 done, RTS_UI32 total)
 // start when `after` is null).
 Request* NextUnsent(const Node& node, Request* after)
 {
-    State& s = S();
+    State& s = ClientState();
     auto it = s.requests.begin();
     if (after != nullptr) {
         auto f = s.byId.find(after->rec.ulRequestId);
@@ -86,12 +86,12 @@ Request* NextUnsent(const Node& node, Request* after)
 
 GwCommDrvOps* OpsOf(const Node& node)
 {
-    State& s = S();
+    State& s = ClientState();
     return node.driver < s.drivers.size() ? &s.drivers[node.driver].ops : nullptr;
 }
 
 // One send attempt of count bytes from p; adds what was taken to *pDone.
-// Returns 0 when everything offered was taken, 10 when less, else the failure.
+// Returns ERR_OK when everything offered was taken, ERR_REQUEST_PENDING when less, else the failure.
 RTS_RESULT SendPart(Node& node, const RTS_UI8* p, RTS_UI32 count, RTS_UI32* pDone, Request* req, RTS_UI32 total,
                     RTS_UI32 base)
 {
@@ -179,7 +179,7 @@ RecordLayout LayoutFor(RTS_UI32 type, RTS_UI32 version)
 void HandleConnectReply(Node& node, const InMsg& m, Completions& c)
 {
     Request* req = nullptr;
-    for (Request* r : S().requests)
+    for (Request* r : ClientState().requests)
         if (r->gw == node.handle && r->type == kConnect && !r->done) {
             req = r;
             break;
@@ -236,20 +236,20 @@ void Completions::Run()
     }
 }
 
-State& S()
+State& ClientState()
 {
     static State s;
     return s;
 }
 
-Locked::Locked() { SysSemEnter(S().lock); }
-Locked::~Locked() { SysSemLeave(S().lock); }
+Locked::Locked() { SysSemEnter(ClientState().lock); }
+Locked::~Locked() { SysSemLeave(ClientState().lock); }
 
-bool Started() { return S().lock != RTS_INVALID_HANDLE; }
+bool Started() { return ClientState().lock != RTS_INVALID_HANDLE; }
 
 bool CreateLock()
 {
-    State& s = S();
+    State& s = ClientState();
     if (s.lock == RTS_INVALID_HANDLE) {
         s.lock = SysSemCreate(nullptr);
         if (s.lock == RTS_INVALID_HANDLE || s.lock == nullptr) {
@@ -264,7 +264,7 @@ bool CreateLock()
 
 Node* FindNode(RTS_UI32 handle)
 {
-    for (auto& n : S().nodes)
+    for (auto& n : ClientState().nodes)
         if (n->handle == handle)
             return n.get();
     return nullptr;
@@ -272,13 +272,13 @@ Node* FindNode(RTS_UI32 handle)
 
 Request* FindRequest(RTS_UI32 id)
 {
-    auto it = S().byId.find(id);
-    return it == S().byId.end() ? nullptr : *it->second;
+    auto it = ClientState().byId.find(id);
+    return it == ClientState().byId.end() ? nullptr : *it->second;
 }
 
 RTS_RESULT LinkRequest(Request* req, GwAsyncResult* pCaller)
 {
-    State& s = S();
+    State& s = ClientState();
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE ev = SysEventCreate(nullptr, &r);
     if (ev == RTS_INVALID_HANDLE || ev == nullptr || r != ERR_OK) {
@@ -305,7 +305,7 @@ RTS_RESULT LinkRequest(Request* req, GwAsyncResult* pCaller)
 
 void UnlinkAndDelete(Request* req)
 {
-    State& s = S();
+    State& s = ClientState();
     auto it = s.byId.find(req->rec.ulRequestId);
     if (it != s.byId.end() && *it->second == req) {
         s.requests.erase(it->second);
@@ -331,7 +331,7 @@ void EndRequest(Request* req, RTS_RESULT result, Completions& c)
 
 void FailGateway(RTS_UI32 handle, RTS_RESULT result, Completions& c)
 {
-    State& s = S();
+    State& s = ClientState();
     for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it) {
         if ((*it)->handle == handle) {
             // The node takes its driver connection with it, or every failed
@@ -368,7 +368,7 @@ RTS_RESULT SendStep(Node& node)
     const RTS_UI32 now = SysTimeGetMs();
     if (!node.out) {
         if (node.state == 3 && (RTS_UI32)(now - node.lastSend) > kKeepAliveMs) {
-            node.out = NewMessage(kSvcGateway, 16, S().nextId++, {});
+            node.out = NewMessage(kSvcGateway, 16, ClientState().nextId++, {});
             node.out->keepAlive = true;
         } else {
             return ERR_OK;
@@ -478,7 +478,7 @@ void Dispatch(RTS_UI32 handle)
         if (req != nullptr && req->gw != handle) {
             // Another gateway's request: this gateway cannot end, fail or feed it.
             req = nullptr;
-            ++S().foreignReplies;
+            ++ClientState().foreignReplies;
         }
         if (kind == kKindDiscard) {
             // dropped unread
@@ -503,7 +503,7 @@ void Dispatch(RTS_UI32 handle)
             Log(LOG_ERROR, ERR_OK, "Received reply for unknown request id %d)", (int)msg->Id());
         } else if (req->done) {
             // a reply to a request that a failure or its time-out already ended
-            ++S().lateReplies;
+            ++ClientState().lateReplies;
         } else if (req->type == kResolveAll || req->type == kResolveName || req->type == kResolveBlkDrv ||
                    req->type == kResolveAddr) {
             const bool final = kind == kKindFinal;
@@ -600,7 +600,7 @@ void Cycle()
         return;
     {
         Locked l;
-        for (auto& n : S().nodes) {
+        for (auto& n : ClientState().nodes) {
             n->cycleMessages = 0;
             if (n->state != 0 && !n->dispatching)
                 SendStep(*n);
@@ -620,7 +620,7 @@ void Cycle()
         bool again = false;
         {
             Locked l;
-            for (auto& n : S().nodes) {
+            for (auto& n : ClientState().nodes) {
                 Node& node = *n;
                 if (node.state == 0 || node.dispatching || node.cycleMessages >= kMaxMessagesPerCycle)
                     continue;
@@ -681,7 +681,7 @@ namespace {
 // connection it made is closed again. Under the lock.
 bool EndAbandonedConnect(RTS_UI32 id, GwAsyncResult* pAsyncRes)
 {
-    State& s = S();
+    State& s = ClientState();
     auto it = std::find_if(s.abandonedConnects.begin(), s.abandonedConnects.end(),
                            [&](const auto& e) { return e.first == id; });
     if (it == s.abandonedConnects.end())
@@ -749,7 +749,7 @@ RTS_UI32 ExpireRequest(Request* req, Completions& c)
     const RTS_UI32 age = SysTimeAgeMs(SysTimeGetMs(), req->since);
     if (age <= req->timeoutMs)
         return req->timeoutMs - age + 1;
-    State& s = S();
+    State& s = ClientState();
     Log(LOG_ERROR, ERR_GATEWAY_TIMEOUT, "GWClient: Request 0x%x got no reply within %u ms",
         (unsigned)req->rec.ulRequestId, (unsigned)req->timeoutMs);
     if (req->type == kAdjust) {
@@ -769,7 +769,7 @@ void ExpireRequests(Completions& c)
 {
     // Ids, not pointers: failing a gateway removes its adjust requests.
     std::vector<RTS_UI32> ids;
-    for (Request* r : S().requests)
+    for (Request* r : ClientState().requests)
         if (!r->done)
             ids.push_back(r->rec.ulRequestId);
     for (RTS_UI32 id : ids)
@@ -799,15 +799,15 @@ RTS_RESULT QueueRequest(Node& node, Request* req, GwAsyncResult* pCaller)
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    State& s = S();
+    State& s = ClientState();
     switch (ulHook) {
     case CH_INIT2: {
         CreateLock();
-        RTS_I32 v = 30000;
-        SettgGetIntValue("CmpGwClient", "InactivityTimeoutMs", &v, 30000, 0);
+        RTS_I32 v = (RTS_I32)kInactivityDefaultMs;
+        SettgGetIntValue("CmpGwClient", "InactivityTimeoutMs", &v, (RTS_I32)kInactivityDefaultMs, 0);
         RTS_UI32 t = (RTS_UI32)v;
-        if (t < 5000 || t > 600000) {
-            t = t < 5000 ? 5000 : 600000;
+        if (t < kInactivityMinMs || t > kInactivityMaxMs) {
+            t = t < kInactivityMinMs ? kInactivityMinMs : kInactivityMaxMs;
             Log(LOG_INFO, ERR_OK, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms",
                 (int)t);
         }
@@ -850,7 +850,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 void ResetState()
 {
-    State& s = S();
+    State& s = ClientState();
     for (Request* r : s.requests) {
         if (r->rec.hEvent != nullptr && r->rec.hEvent != RTS_INVALID_HANDLE)
             SysEventDelete(r->rec.hEvent);
@@ -862,7 +862,7 @@ void ResetState()
     s.drivers.clear();
     s.nextId = 0x0837217Du;
     s.nextGateway = 0x423941E2u;
-    s.inactivityDefault = 30000;
+    s.inactivityDefault = kInactivityDefaultMs;
     s.foreignReplies = s.lateReplies = s.timedOutRequests = 0;
     s.abandonedConnects.clear();
     if (s.lock != RTS_INVALID_HANDLE) {

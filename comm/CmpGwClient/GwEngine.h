@@ -20,6 +20,8 @@ constexpr RTS_UI32 kMagic = 0xB6776A6Bu;
 constexpr RTS_UI16 kSvcGateway = 1, kSvcChannel = 3, kSvcNameService = 0x0101;
 constexpr RTS_UI16 kKindFinal = 1, kKindInterim = 2, kKindProgress = 3, kKindDiscard = 0x0101;
 constexpr RTS_UI32 kKeepAliveMs = 3000;
+// The setting "InactivityTimeoutMs": its default and the range it is held to.
+constexpr RTS_UI32 kInactivityDefaultMs = 30000, kInactivityMinMs = 5000, kInactivityMaxMs = 600000;
 constexpr RTS_UI32 kVersion20 = 0x20000;
 // Exhausted memory is reported as ERR_OVERFLOW by this interface.
 constexpr RTS_RESULT kNoMemory = ERR_OVERFLOW;
@@ -118,7 +120,7 @@ struct Node {
     RTS_HANDLE conn = RTS_INVALID_HANDLE;
     RTS_UI32 lastSend = 0;
     RTS_UI32 lastReceive = 0;
-    RTS_UI32 inactivityMs = 30000;
+    RTS_UI32 inactivityMs = kInactivityDefaultMs;
     std::unique_ptr<OutMsg> out;
     std::unique_ptr<InMsg> in;
     RTS_UI32 handle = 0;
@@ -158,7 +160,7 @@ struct State {
     RTS_UI32 nextId = 0x0837217Du;
     RTS_UI32 nextGateway = 0x423941E2u;
     std::vector<DriverEntry> drivers;
-    RTS_UI32 inactivityDefault = 30000;
+    RTS_UI32 inactivityDefault = kInactivityDefaultMs;
     // Replies dropped without reaching a request: ids of another gateway's
     // requests, and replies to requests already ended (time-out, failure).
     RTS_UI32 foreignReplies = 0;
@@ -170,7 +172,7 @@ struct State {
     std::vector<std::pair<RTS_UI32, RTS_UI32>> abandonedConnects;
 };
 
-State& S();
+State& ClientState();
 
 // Scope of the component's lock; the lock must exist.
 class Locked {

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "os/SysEvent/SysEventItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysShm/SysShmItf.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -45,14 +46,15 @@ struct SlotRecord {
 };
 
 struct ModuleState {
-    // Guards everything below and every access to the service area.
-    std::mutex lock;
+    // Guards everything below and every access to the service area; taken
+    // under the gateway client's lock, never around it.
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpGwClientCommDrvShm"};
     bool started = false;
     std::string base;
     RTS_HANDLE hService = RTS_INVALID_HANDLE;
     RTS_UI8* pService = nullptr;
     RTS_HANDLE hDriver = RTS_INVALID_HANDLE;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    rts::RtsTask task; // the readiness task; it touches only this record, which lives as long as the process
     RTS_UI32 cycle = 0;
     SlotRecord slots[GWSHM_SLOTS];
     RTS_UI32 generation[GWSHM_SLOTS] = {};
@@ -60,7 +62,7 @@ struct ModuleState {
     bool startTask = true;
 };
 
-ModuleState& S()
+ModuleState& DriverState()
 {
     static ModuleState s;
     return s;
@@ -79,7 +81,7 @@ void Log(RTS_UI32 cls, RTS_RESULT err, RTS_I32 info, const char* text)
 std::atomic_ref<RTS_UI32> Field(RTS_UI32 slot, RTS_UI32 offset)
 {
     return std::atomic_ref<RTS_UI32>(
-        *reinterpret_cast<RTS_UI32*>(S().pService + GWSHM_SLOT_OFFSET(slot) + offset));
+        *reinterpret_cast<RTS_UI32*>(DriverState().pService + GWSHM_SLOT_OFFSET(slot) + offset));
 }
 RTS_UI32 Get(RTS_UI32 slot, RTS_UI32 offset) { return Field(slot, offset).load(std::memory_order_acquire); }
 void Put(RTS_UI32 slot, RTS_UI32 offset, RTS_UI32 v) { Field(slot, offset).store(v, std::memory_order_release); }
@@ -121,7 +123,7 @@ SlotRecord* Owned(RTS_HANDLE h)
     const RTS_UI32 slot = SlotOf(h);
     if (h == RTS_INVALID_HANDLE || slot >= GWSHM_SLOTS)
         return nullptr;
-    SlotRecord& r = S().slots[slot];
+    SlotRecord& r = DriverState().slots[slot];
     return r.inUse && r.hConn == h ? &r : nullptr;
 }
 
@@ -129,7 +131,7 @@ SlotRecord* Owned(RTS_HANDLE h)
 // and carries both magics.
 bool ServiceAvailable()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (s.hService == RTS_INVALID_HANDLE) {
         RTS_UI64 size = GWSHM_SERVICE_SIZE;
         RTS_RESULT r = ERR_OK;
@@ -162,7 +164,7 @@ bool ServiceAvailable()
 RTS_HANDLE CreateArea(RTS_UI32 slot, const char* suffix, RTS_RESULT* pResult)
 {
     char name[128];
-    std::snprintf(name, sizeof(name), "%s_%u_%s", S().base.c_str(), (unsigned)slot, suffix);
+    std::snprintf(name, sizeof(name), "%s_%u_%s", DriverState().base.c_str(), (unsigned)slot, suffix);
     RTS_UI64 size = GWSHM_AREA_SIZE;
     RTS_HANDLE h = SysSharedMemoryCreate(name, 0, &size, pResult);
     if (h != RTS_INVALID_HANDLE && (*pResult == ERR_OK || *pResult == ERR_LOCK_MEMORY) && size == GWSHM_AREA_SIZE) {
@@ -226,8 +228,8 @@ RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pPar
             return ERR_PARAMETER;
         text = static_cast<const char*>(pParams[0].pValue);
     }
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     if (!s.started)
         return ERR_NOT_INITIALIZED;
     try {
@@ -285,10 +287,10 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
 {
     if (pAsyncRes == nullptr)
         return ERR_PARAMETER;
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     RTS_HANDLE ev;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
         if (r == nullptr)
             return ERR_PARAMETER;
@@ -300,7 +302,7 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
     for (unsigned doneSlices = 0;;) {
         if (SysEventWait(ev, kEndSliceMs) == ERR_OK)
             break;
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
         if (r == nullptr)
             return ERR_PARAMETER;
@@ -316,7 +318,7 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
         }
     }
     SysEventDelete(ev);
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
     if (r == nullptr)
         return ERR_PARAMETER;
@@ -338,8 +340,8 @@ RTS_RESULT CommDrvSend(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32* pdwSent)
     if (pdwSent == nullptr || pData == nullptr || (pData->pData == nullptr && pData->ulCount != 0))
         return ERR_PARAMETER;
     *pdwSent = 0;
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     SlotRecord* r = Owned(hConn);
     const RTS_UI32 slot = SlotOf(hConn);
     if (r == nullptr || r->phase != kPhaseConnected || r->hToGateway == RTS_INVALID_HANDLE ||
@@ -363,8 +365,8 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted)
 {
     if (pData == nullptr || (pData->pData == nullptr && dwWanted != 0))
         return ERR_PARAMETER;
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     pData->ulCount = 0;
     SlotRecord* r = Owned(hConn);
     const RTS_UI32 slot = SlotOf(hConn);
@@ -399,8 +401,8 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted)
 
 RTS_RESULT CommDrvClose(RTS_HANDLE hConn)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     SlotRecord* r = Owned(hConn);
     if (r == nullptr || r->rec.hEvent != nullptr)
         return ERR_OK; // not a connection (any more), or a connect still to be ended
@@ -424,7 +426,7 @@ const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(C
 
 RTS_RESULT Startup()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (s.started)
         return ERR_OK;
     GwCommDrvDesc desc{};
@@ -441,48 +443,29 @@ RTS_RESULT Startup()
         Log(LOG_ERROR, r, 0, "Failed to register with the gwclient");
         return r;
     }
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     s.hDriver = h;
     s.started = true;
     s.cycle = 0;
     return ERR_OK;
 }
 
-RTS_RESULT TaskMain(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit) {
-        TaskStep();
-        SysTaskWaitSleep(p->hTask, 1);
-    }
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
-RTS_RESULT StartTask();
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
-{
-    LogAdd(nullptr, CMPID_CmpGwClientCommDrvShm, LOG_EXCEPTION, (RTS_RESULT)ulException, 0,
-           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "GwClientCommDrvShm", 0u, 0u, 0u);
-    return StartTask();
-}
-
 RTS_RESULT StartTask()
 {
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysTaskCreate2("GwClientCommDrvShm", "Communication", &TaskMain, nullptr, 95, 0, 0,
-                                  &TaskException, &r);
-    S().hTask = h;
-    if (h != RTS_INVALID_HANDLE)
-        SysTaskResume(h);
-    return r;
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "GwClientCommDrvShm";
+    cfg.cmpId = CMPID_CmpGwClientCommDrvShm;
+    return DriverState().task.Start(cfg, [] {
+        TaskStep();
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+        return true;
+    });
 }
 
 void Exit3()
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     for (RTS_UI32 i = 0; i < GWSHM_SLOTS; ++i) {
         SlotRecord& r = s.slots[i];
         if (!r.inUse)
@@ -508,12 +491,12 @@ void Exit3()
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     switch (ulHook) {
     case CH_INIT3:
         return Startup();
     case CH_INIT_COMM:
-        if (s.started && s.startTask && s.hTask == RTS_INVALID_HANDLE)
+        if (s.started && s.startTask && !s.task.Running())
             StartTask();
         return ERR_OK;
     case CH_COMM_CYCLE:
@@ -523,17 +506,13 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         }
         return ERR_OK;
     case CH_EXIT_COMM:
-        if (s.hTask != RTS_INVALID_HANDLE) {
-            SysTaskSetExit(s.hTask);
-            SysTaskExit(s.hTask, 100);
-        }
-        s.hTask = RTS_INVALID_HANDLE;
+        s.task.Stop(100);
         return ERR_OK;
     case CH_EXIT3:
         Exit3();
         return ERR_OK;
     case CH_EXIT2: {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.base.clear();
         s.started = false;
         s.hDriver = RTS_INVALID_HANDLE;
@@ -547,14 +526,14 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 const GwCommDrvOps& Ops() { return kOps; }
-RTS_HANDLE DriverHandle() { return S().hDriver; }
+RTS_HANDLE DriverHandle() { return DriverState().hDriver; }
 
 void ProgressStep()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     std::vector<GwAsyncResult> notify;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         if (s.pService == nullptr)
             return;
         const RTS_UI32 now = SysTimeGetMs();
@@ -564,7 +543,7 @@ void ProgressStep()
                 continue;
             const RTS_UI32 st = Get(i, GWSHM_STATE);
             if (r.phase == kPhaseIdle && (st != GWSHM_ASKED || ConnectTimedOut(r, now))) {
-                // Refused (5) or freed (0) before the data areas were made.
+                // Refused (GWSHM_CLOSED_BY_GATEWAY) or freed (GWSHM_FREE) before the data areas were made.
                 FailConnect(i, r, st);
                 notify.push_back(r.rec);
             } else if (r.phase == kPhaseIdle) {
@@ -617,11 +596,11 @@ void ProgressStep()
 
 void TaskStep()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     std::vector<std::pair<RTS_HANDLE, RTS_UI32>> reports;
     RTS_HANDLE hDriver;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         hDriver = s.hDriver;
         if (s.pService == nullptr)
             return;
@@ -646,8 +625,8 @@ void TaskStep()
         fn(hDriver, h, dir);
 }
 
-void SetReadyHook(ReadyFn fn) { S().ready = fn; }
-void SetStartTask(bool bStart) { S().startTask = bStart; }
+void SetReadyHook(ReadyFn fn) { DriverState().ready = fn; }
+void SetStartTask(bool bStart) { DriverState().startTask = bStart; }
 
 } // namespace rts::gwshm
 

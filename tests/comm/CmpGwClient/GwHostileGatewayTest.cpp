@@ -14,7 +14,7 @@ namespace rts::test {
 namespace {
 
 using rts::gw::FindRequest;
-using rts::gw::S;
+using rts::gw::ClientState;
 
 void W32(Bytes& b, uint32_t v)
 {
@@ -87,7 +87,7 @@ TEST_F(GwTest, RepliesAreMatchedOnlyAmongTheirOwnGatewaysRequests)
     ASSERT_EQ(BeginIncrementalResolveAllNodes3(hb.gw, 0, &records, CountRecord, &rRes), ERR_REQUEST_PENDING);
     Cycle(2);
     const RTS_UI16 status = StatusOf(&rSend);
-    const RTS_UI32 foreign = S().foreignReplies;
+    const RTS_UI32 foreign = ClientState().foreignReplies;
 
     // Gateway A answers, reports progress on and feeds records to B's requests.
     ga.Reply(rSend.ulRequestId, 1, 0, {'e', 'v', 'i', 'l'});
@@ -99,7 +99,7 @@ TEST_F(GwTest, RepliesAreMatchedOnlyAmongTheirOwnGatewaysRequests)
     EXPECT_EQ(resolve.calls, 0);
     EXPECT_EQ(records, 0) << "no record of gateway A reaches a request of gateway B";
     EXPECT_EQ(StatusOf(&rSend), status) << "A's progress report leaves B's request alone";
-    EXPECT_EQ(S().foreignReplies, foreign + 4);
+    EXPECT_EQ(ClientState().foreignReplies, foreign + 4);
 
     // B's own replies still complete B's requests, and A goes on serving.
     gb.Reply(rSend.ulRequestId, 1, 0, {'o', 'k'});
@@ -160,9 +160,9 @@ TEST_F(GwTest, APayloadBufferGrowsWithTheBytesThatArrive)
     g.Raw(Header(rec.ulRequestId, 1, 0, kLen));
     g.Raw(Bytes(reply.begin(), reply.begin() + 100));
     Cycle();
-    ASSERT_FALSE(S().nodes.empty());
-    ASSERT_TRUE(S().nodes.front()->in);
-    EXPECT_LT(S().nodes.front()->in->payload.capacity(), 200000u) << "100 bytes came, not a million";
+    ASSERT_FALSE(ClientState().nodes.empty());
+    ASSERT_TRUE(ClientState().nodes.front()->in);
+    EXPECT_LT(ClientState().nodes.front()->in->payload.capacity(), 200000u) << "100 bytes came, not a million";
 
     g.Raw(Bytes(reply.begin() + 100, reply.end()));
     Cycle(40);
@@ -217,7 +217,7 @@ TEST_F(GwTest, AGatewayThatKeepsTheSessionAliveButNeverAnswersTimesEachRequestOu
     ASSERT_EQ(BeginIncrementalResolveAllNodes3(h, 0, &records, CountRecord, &rScan), ERR_REQUEST_PENDING);
     ASSERT_EQ(BeginIncrementalResolveAllNodes3(h, 3000, &records, CountRecord, &rQuick), ERR_REQUEST_PENDING);
     Cycle(3);
-    const RTS_UI32 timedOut = S().timedOutRequests;
+    const RTS_UI32 timedOut = ClientState().timedOutRequests;
 
     auto run = [&](int seconds) {
         for (int i = 0; i < seconds; ++i) {
@@ -238,14 +238,14 @@ TEST_F(GwTest, AGatewayThatKeepsTheSessionAliveButNeverAnswersTimesEachRequestOu
     }
     for (Completion* c : {&cSend, &cOpen, &cScan, &cQuick})
         EXPECT_EQ(c->calls, 1);
-    EXPECT_EQ(S().timedOutRequests, timedOut + 4);
+    EXPECT_EQ(ClientState().timedOutRequests, timedOut + 4);
     ASSERT_TRUE(Done(rSend) && Done(rOpen) && Done(rScan) && Done(rQuick));
 
     // The answer that comes too late is dropped, and counted.
-    const RTS_UI32 late = S().lateReplies;
+    const RTS_UI32 late = ClientState().lateReplies;
     g.Reply(rSend.ulRequestId, 1, 0, {'l', 'a', 't', 'e'});
     Cycle(2);
-    EXPECT_EQ(S().lateReplies, late + 1);
+    EXPECT_EQ(ClientState().lateReplies, late + 1);
     Bytes out(8);
     DataUnit du{out.data(), 8};
     EXPECT_EQ(EndSendRequest(&rSend, &du), ERR_GATEWAY_TIMEOUT);
@@ -370,11 +370,11 @@ TEST_F(GwTest, AConnectTheDriverNeverCompletesEndsWithTheTimeOutAndItsLateConnec
     Cycle();
     ASSERT_TRUE(Done(rec));
     EXPECT_EQ(EndConnectToGateway(&rec, &h), ERR_GATEWAY_TIMEOUT);
-    EXPECT_TRUE(S().nodes.empty());
+    EXPECT_TRUE(ClientState().nodes.empty());
     drv.closes = 0;
     drv.CompleteConnect(); // the driver's connect comes through after all
     EXPECT_EQ(drv.closes, 1) << "the driver connection nobody waits for is closed";
-    EXPECT_TRUE(S().nodes.empty());
+    EXPECT_TRUE(ClientState().nodes.empty());
 }
 
 } // namespace

@@ -42,7 +42,7 @@ TEST_F(GwShmTest, RegistersAsTheSharedMemoryDriver)
 
     // the client holds each operation behind its barrier, never the bare function
     const rts::gw::DriverEntry* held = nullptr;
-    for (const rts::gw::DriverEntry& e : rts::gw::S().drivers)
+    for (const rts::gw::DriverEntry& e : rts::gw::ClientState().drivers)
         if (e.name == u"SharedMemory")
             held = &e;
     ASSERT_NE(held, nullptr);
