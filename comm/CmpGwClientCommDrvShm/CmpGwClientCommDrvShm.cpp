@@ -62,10 +62,11 @@ struct ModuleState {
     bool startTask = true;
 };
 
+// Never destroyed: the exit of the process does not stop a task.
 ModuleState& DriverState()
 {
-    static ModuleState s;
-    return s;
+    static ModuleState* s = new ModuleState;
+    return *s;
 }
 
 const char16_t kName[] = u"SharedMemory";
