@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         BeginSendRequest(hGw, (RTS_HANDLE)1, DataUnit{req, 4}, nullptr, &send);
         g_stream.bytes.insert(g_stream.bytes.end(), data + 1, data + size);
         // Every call reads at least one byte or fails the node, so this bounds the run.
-        for (size_t i = 0; i < size + 8 && !rts::gw::S().nodes.empty(); ++i)
+        for (size_t i = 0; i < size + 8 && !rts::gw::ClientState().nodes.empty(); ++i)
             rts::gw::HookFunction(CH_COMM_CYCLE, 0, 0);
         RTS_UI16 st;
         RTS_UI8 sc;

@@ -7,6 +7,7 @@
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -96,8 +97,34 @@ RTS_RESULT EndCommonImpl(GwAsyncResult* pAsyncRes, int type, Take take)
         wait = !req->eventConsumed;
         ev = req->rec.hEvent;
     }
-    if (wait && SysEventWait(ev, SYSEVENT_WAIT_INFINITE) != ERR_OK)
-        return ERR_FAILED;
+    // The wait is bounded by the request's time-out: when it passes, this call
+    // ends the request itself (its completion runs here), so no End outlasts
+    // it, with or without a cycle running.
+    // A done request's event is set right after its completer left the lock;
+    // a caller that took that signal itself does not hold End up for longer
+    // than a second (the event handle of a released request is refused).
+    for (unsigned doneSlices = 0; wait;) {
+        RTS_UI32 slice = kEndSliceMs;
+        {
+            Completions expired;
+            {
+                Locked l;
+                Request* req = FindRequest(id);
+                if (req == nullptr)
+                    return ERR_FAILED;
+                if (!req->done)
+                    slice = std::min(slice, std::max<RTS_UI32>(ExpireRequest(req, expired), 1));
+                else if (++doneSlices > 1000 / kEndSliceMs)
+                    break;
+            }
+            expired.Run();
+        }
+        const RTS_RESULT w = SysEventWait(ev, slice);
+        if (w == ERR_OK)
+            break;
+        if (w != ERR_TIMEOUT)
+            return ERR_FAILED;
+    }
     Completions c;
     RTS_RESULT result;
     {
@@ -154,6 +181,7 @@ RTS_RESULT StartResolve(RTS_HANDLE hGateway, RTS_UI32 type, RTS_UI16 command, RT
         req.cb2 = cb2;
         req.cb3 = cb3;
         req.payload = payload(node.Version() >= kVersion20);
+        SetTimeout(req, node, timeout);
         return ERR_OK;
     });
 }
@@ -174,6 +202,8 @@ RTS_RESULT Adjust(RTS_UI32 timeout, GwAsyncResult* pAsyncRes, RTS_UI32 targetTyp
             return ERR_GATEWAY_INVALID_HANDLE;
         if (node->Version() < kVersion20)
             return ERR_GATEWAY_VERSION_TOO_OLD;
+        // The caller's new time-out bounds the target from now on.
+        SetTimeout(*target, *node, timeout);
         auto req = std::make_unique<Request>();
         req->type = kAdjust;
         req->service = kSvcNameService;
@@ -208,7 +238,7 @@ RTS_RESULT BeginConnectToGateway2(RTS_HANDLE hDriver, RTS_UI32 nParams, GwCommDr
     Completions c;
     try {
         Locked l;
-        State& s = S();
+        State& s = ClientState();
         const RTS_UI32 drv = HandleValue(hDriver);
         if (drv >= s.drivers.size())
             return ERR_PARAMETER;
@@ -225,19 +255,24 @@ RTS_RESULT BeginConnectToGateway2(RTS_HANDLE hDriver, RTS_UI32 nParams, GwCommDr
         req->gw = n.handle;
         req->sent = true;
         Request* rq = req.release();
+        SetTimeout(*rq, n, 0);
         RTS_RESULT r = LinkRequest(rq, pAsyncRes);
         if (r != ERR_OK) {
             FailGateway(n.handle, ERR_FAILED, c);
             return r;
         }
+        n.connectId = rq->rec.ulRequestId;
         rq->driverRec.pUser = (void*)(RTS_UINTPTR)rq->rec.ulRequestId;
         rq->driverRec.pfCallback = RTS_NOTHROW_FN(ConnectCallback);
         const GwCommDrvOps& ops = s.drivers[drv].ops;
         const RTS_UI32 handle = n.handle;
         r = ops.CommDrvBeginConnect != nullptr ? ops.CommDrvBeginConnect(nParams, pParams, &n.conn, &rq->driverRec)
                                                : ERR_FAILED;
-        if (r == ERR_REQUEST_PENDING)
+        if (r == ERR_REQUEST_PENDING) {
+            if (Node* pending = FindNode(handle))
+                pending->driverPending = true;
             return r;
+        }
         Node* still = FindNode(handle);
         if (r == ERR_OK && still != nullptr) {
             r = OpenGatewayConnection(*still, rq->rec.ulRequestId);
@@ -289,8 +324,8 @@ RTS_RESULT Disconnect(RTS_HANDLE hGateway)
         Node* node = FindNode(HandleValue(hGateway));
         if (node == nullptr)
             return ERR_GATEWAY_INVALID_HANDLE;
-        if (node->conn != RTS_INVALID_HANDLE && node->driver < S().drivers.size()) {
-            const GwCommDrvOps& ops = S().drivers[node->driver].ops;
+        if (node->conn != RTS_INVALID_HANDLE && node->driver < ClientState().drivers.size()) {
+            const GwCommDrvOps& ops = ClientState().drivers[node->driver].ops;
             RTS_RESULT r = ops.CommDrvClose != nullptr ? ops.CommDrvClose(node->conn) : ERR_OK;
             if (r != ERR_OK)
                 LogAdd(nullptr, CMPID_CmpGwClient, LOG_ERROR, r, 0,
@@ -334,6 +369,7 @@ RTS_RESULT BeginOpenChannel2(RTS_HANDLE hGateway, PeerAddress addr, GwChannelPar
         if (addr.nCount != 0)
             std::memcpy(req.payload.data() + 6, addr.pAddress, 2 * (size_t)addr.nCount);
         Put32(req.payload, 36, params.dwCommBufferSize);
+        req.openAsked = params.dwCommBufferSize;
         for (int i = 0; i < GW_CHANNEL_NAME_LEN && params.wszName[i] != 0; ++i)
             Put16(req.payload, 40 + 2 * (size_t)i, params.wszName[i]);
         return ERR_OK;
@@ -661,7 +697,7 @@ std::vector<DriverEntry> CopyDrivers()
         return copy;
     try {
         Locked l;
-        copy = S().drivers;
+        copy = ClientState().drivers;
     } catch (const std::bad_alloc&) {
         copy.clear();
     }
@@ -719,7 +755,7 @@ RTS_RESULT GWClientRegisterCommDrv(GwCommDrvOps* pOps, GwCommDrvDesc* pDesc, RTS
 {
     if (pOps == nullptr || pDesc == nullptr || phDriver == nullptr)
         return ERR_FAILED;
-    State& s = S();
+    State& s = ClientState();
     if (!CreateLock())
         return ERR_FAILED;
     try {
@@ -754,7 +790,7 @@ RTS_RESULT ConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDire
     Completions c;
     {
         Locked l;
-        for (auto& n : S().nodes) {
+        for (auto& n : ClientState().nodes) {
             if (n->driver != HandleValue(hDriver) || n->conn != hConn)
                 continue;
             if (n->state == 0 || n->dispatching)
@@ -782,47 +818,46 @@ RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI3
 
 // ---- component frame --------------------------------------------------------------
 
-namespace {
+// The exported functions, published in the component's table under the
+// "GWClient" names; the lower-case table is empty.
+#define CMPGWCLIENT_EXPORTS(BOTH, LC, OWN, C, AS)                                                  \
+    AS(EndCloseChannel, "GWClientEndCloseChannel")                                                 \
+    AS(BeginCloseChannel, "GWClientBeginCloseChannel")                                             \
+    AS(EndOpenChannel, "GWClientEndOpenChannel")                                                   \
+    AS(BeginOpenChannel2, "GWClientBeginOpenChannel2")                                             \
+    AS(BeginOpenChannel, "GWClientBeginOpenChannel")                                               \
+    AS(GetRequestStatus, "GWClientGetRequestStatus")                                               \
+    AS(EndSendRequest, "GWClientEndSendRequest")                                                   \
+    AS(BeginSendRequest, "GWClientBeginSendRequest")                                               \
+    AS(EndResolveAddress, "GWClientEndResolveAddress")                                             \
+    AS(AdjustResolveAddressTimeout, "GWClientAdjustResolveAddressTimeout")                         \
+    AS(BeginResolveAddress3, "GWClientBeginResolveAddress3")                                       \
+    AS(BeginResolveAddress, "GWClientBeginResolveAddress")                                         \
+    AS(EndResolveBlockDriverAddress, "GWClientEndResolveBlockDriverAddress")                       \
+    AS(AdjustResolveBlockDriverAddressTimeout, "GWClientAdjustResolveBlockDriverAddressTimeout")   \
+    AS(BeginResolveBlockDriverAddress3, "GWClientBeginResolveBlockDriverAddress3")                 \
+    AS(BeginResolveBlockDriverAddress, "GWClientBeginResolveBlockDriverAddress")                   \
+    AS(EndIncrementalResolveName, "GWClientEndIncrementalResolveName")                             \
+    AS(AdjustIncrementalResolveNameTimeout, "GWClientAdjustIncrementalResolveNameTimeout")         \
+    AS(BeginIncrementalResolveName3, "GWClientBeginIncrementalResolveName3")                       \
+    AS(BeginIncrementalResolveName, "GWClientBeginIncrementalResolveName")                         \
+    AS(EndIncrementalResolveAllNodes, "GWClientEndIncrementalResolveAllNodes")                     \
+    AS(AdjustIncrementalResolveAllNodesTimeout, "GWClientAdjustIncrementalResolveAllNodesTimeout") \
+    AS(BeginIncrementalResolveAllNodes3, "GWClientBeginIncrementalResolveAllNodes3")               \
+    AS(BeginIncrementalResolveAllNodes2, "GWClientBeginIncrementalResolveAllNodes2")               \
+    AS(BeginIncrementalResolveAllNodes, "GWClientBeginIncrementalResolveAllNodes")                 \
+    AS(DisconnectFromGateway, "GWClientDisconnectFromGateway")                                     \
+    AS(EndConnectToGateway, "GWClientEndConnectToGateway")                                         \
+    AS(BeginConnectToGateway2, "GWClientBeginConnectToGateway2")                                   \
+    AS(BeginConnectToGateway, "GWClientBeginConnectToGateway")                                     \
+    C(GWClientEnumCommDrivers2)                                                                    \
+    C(GWClientEnumCommDrivers)                                                                     \
+    AS(GetInterfaceVersion, "GWClientGetInterfaceVersion")                                         \
+    C(GWClientConnectionReady)                                                                     \
+    C(GWClientRegisterCommDrv)
+CMP_EXPORT_TABLES_ALIASED(CmpGwClient, CMPGWCLIENT_EXPORTS)
 
-const CmpExportEntry s_CmpGwClientLcTable[] = {CMP_TABLE_END};
-#define GW_ROW(fn) CMP_C_ROW_AS(fn, "GWClient" #fn)
-const CmpExportEntry s_CmpGwClientCTable[] = {
-    GW_ROW(EndCloseChannel),
-    GW_ROW(BeginCloseChannel),
-    GW_ROW(EndOpenChannel),
-    GW_ROW(BeginOpenChannel2),
-    GW_ROW(BeginOpenChannel),
-    GW_ROW(GetRequestStatus),
-    GW_ROW(EndSendRequest),
-    GW_ROW(BeginSendRequest),
-    GW_ROW(EndResolveAddress),
-    GW_ROW(AdjustResolveAddressTimeout),
-    GW_ROW(BeginResolveAddress3),
-    GW_ROW(BeginResolveAddress),
-    GW_ROW(EndResolveBlockDriverAddress),
-    GW_ROW(AdjustResolveBlockDriverAddressTimeout),
-    GW_ROW(BeginResolveBlockDriverAddress3),
-    GW_ROW(BeginResolveBlockDriverAddress),
-    GW_ROW(EndIncrementalResolveName),
-    GW_ROW(AdjustIncrementalResolveNameTimeout),
-    GW_ROW(BeginIncrementalResolveName3),
-    GW_ROW(BeginIncrementalResolveName),
-    GW_ROW(EndIncrementalResolveAllNodes),
-    GW_ROW(AdjustIncrementalResolveAllNodesTimeout),
-    GW_ROW(BeginIncrementalResolveAllNodes3),
-    GW_ROW(BeginIncrementalResolveAllNodes2),
-    GW_ROW(BeginIncrementalResolveAllNodes),
-    GW_ROW(DisconnectFromGateway),
-    GW_ROW(EndConnectToGateway),
-    GW_ROW(BeginConnectToGateway2),
-    GW_ROW(BeginConnectToGateway),
-    CMP_C_ROW(GWClientEnumCommDrivers2),
-    CMP_C_ROW(GWClientEnumCommDrivers),
-    GW_ROW(GetInterfaceVersion),
-    CMP_C_ROW(GWClientConnectionReady),
-    CMP_C_ROW(GWClientRegisterCommDrv),
-    CMP_TABLE_END};
-#undef GW_ROW
+namespace {
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR p1, RTS_UINTPTR p2)
 {

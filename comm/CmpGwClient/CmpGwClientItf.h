@@ -108,14 +108,14 @@ typedef struct {
 // The five operations of a comm driver. Send and Receive are called with the
 // client's lock held and must not block.
 typedef struct {
-    // 0 connected at once (*phConn set), ERR_REQUEST_PENDING (the driver fills the
+    // ERR_OK connected at once (*phConn set), ERR_REQUEST_PENDING (the driver fills the
     // record's event and id, later sets the event and calls the callback), else a failure.
     RTS_RESULT (*CommDrvBeginConnect)(RTS_UI32 nParams, const GwCommDrvParamValue* pParams, RTS_HANDLE* phConn,
                                       GwAsyncResult* pAsyncRes);
     RTS_RESULT (*CommDrvEndConnect)(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn);
-    // 0 with *pdwSent bytes taken (possibly fewer, or none), else a failure.
+    // ERR_OK with *pdwSent bytes taken (possibly fewer, or none), else a failure.
     RTS_RESULT (*CommDrvSend)(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32* pdwSent);
-    // 0 with pData->ulCount received, ERR_REQUEST_PENDING nothing now, else a failure.
+    // ERR_OK with pData->ulCount received, ERR_REQUEST_PENDING nothing now, else a failure.
     RTS_RESULT (*CommDrvReceive)(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted);
     RTS_RESULT (*CommDrvClose)(RTS_HANDLE hConn);
 } GwCommDrvOps;
@@ -194,7 +194,7 @@ RTS_EXPORT RTS_RESULT GetInterfaceVersion(RTS_UI16* pwMajor, RTS_UI16* pwMinor);
 
 // Published only in the component's table.
 RTS_API RTS_RESULT GWClientRegisterCommDrv(GwCommDrvOps* pOps, GwCommDrvDesc* pDesc, RTS_HANDLE* phDriver);
-// dwDirection 0 writable, 1 readable; always 0.
+// dwDirection 0 writable, 1 readable; always ERR_OK.
 RTS_API RTS_RESULT GWClientConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection);
 RTS_API RTS_RESULT GWClientEnumCommDrivers(PF_GwEnumCommDrv pfCallback);
 RTS_API RTS_RESULT GWClientEnumCommDrivers2(PF_GwEnumCommDrv2 pfCallback, void* pUser);

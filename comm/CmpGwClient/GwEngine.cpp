@@ -69,27 +69,29 @@ void SetStatus(Request& req, RTS_UI16 status, RTS_UI32 done, RTS_UI32 total)
 // start when `after` is null).
 Request* NextUnsent(const Node& node, Request* after)
 {
-    State& s = S();
+    State& s = ClientState();
     auto it = s.requests.begin();
     if (after != nullptr) {
         auto f = s.byId.find(after->rec.ulRequestId);
         if (f != s.byId.end())
             it = std::next(f->second);
     }
+    // A request already ended (timed out) is not sent: its caller may have
+    // taken its data back.
     for (; it != s.requests.end(); ++it)
-        if ((*it)->gw == node.handle && !(*it)->sent)
+        if ((*it)->gw == node.handle && !(*it)->sent && !(*it)->done)
             return *it;
     return nullptr;
 }
 
 GwCommDrvOps* OpsOf(const Node& node)
 {
-    State& s = S();
+    State& s = ClientState();
     return node.driver < s.drivers.size() ? &s.drivers[node.driver].ops : nullptr;
 }
 
 // One send attempt of count bytes from p; adds what was taken to *pDone.
-// Returns 0 when everything offered was taken, 10 when less, else the failure.
+// Returns ERR_OK when everything offered was taken, ERR_REQUEST_PENDING when less, else the failure.
 RTS_RESULT SendPart(Node& node, const RTS_UI8* p, RTS_UI32 count, RTS_UI32* pDone, Request* req, RTS_UI32 total,
                     RTS_UI32 base)
 {
@@ -121,7 +123,21 @@ void PickNext(Node& node, Request* after)
         node.out = BuildMessage(*next);
 }
 
-RTS_UI32 ReplyCap(const Node& node) { return std::max(kMinReplyCap, node.maxGranted + 16); }
+RTS_UI32 ReplyCap(const Node& node) { return std::max(kMinReplyCap, node.maxAsked); }
+
+// The request a reply of this node answers: only the node's own requests.
+Request* RequestOf(const Node& node, RTS_UI32 id)
+{
+    Request* req = FindRequest(id);
+    return req != nullptr && req->gw == node.handle ? req : nullptr;
+}
+
+// The request showed a sign of life: a time-out of the gateway's starts again.
+void Renew(Request& req)
+{
+    if (!req.callerTimeout)
+        req.since = SysTimeGetMs();
+}
 
 struct Delivery {
     bool active = false;
@@ -163,7 +179,7 @@ RecordLayout LayoutFor(RTS_UI32 type, RTS_UI32 version)
 void HandleConnectReply(Node& node, const InMsg& m, Completions& c)
 {
     Request* req = nullptr;
-    for (Request* r : S().requests)
+    for (Request* r : ClientState().requests)
         if (r->gw == node.handle && r->type == kConnect && !r->done) {
             req = r;
             break;
@@ -185,6 +201,8 @@ void HandleConnectReply(Node& node, const InMsg& m, Completions& c)
             node.major = major;
             node.minor = minor;
             node.state = 2;
+            if (req != nullptr)
+                Renew(*req);
             // In states 1 and 2 any final reply is the connect reply, whatever its id.
             node.out = NewMessage(kSvcGateway, 2, req != nullptr ? req->rec.ulRequestId : m.Id(), {});
         }
@@ -218,20 +236,20 @@ void Completions::Run()
     }
 }
 
-State& S()
+State& ClientState()
 {
     static State s;
     return s;
 }
 
-Locked::Locked() { SysSemEnter(S().lock); }
-Locked::~Locked() { SysSemLeave(S().lock); }
+Locked::Locked() { SysSemEnter(ClientState().lock); }
+Locked::~Locked() { SysSemLeave(ClientState().lock); }
 
-bool Started() { return S().lock != RTS_INVALID_HANDLE; }
+bool Started() { return ClientState().lock != RTS_INVALID_HANDLE; }
 
 bool CreateLock()
 {
-    State& s = S();
+    State& s = ClientState();
     if (s.lock == RTS_INVALID_HANDLE) {
         s.lock = SysSemCreate(nullptr);
         if (s.lock == RTS_INVALID_HANDLE || s.lock == nullptr) {
@@ -246,7 +264,7 @@ bool CreateLock()
 
 Node* FindNode(RTS_UI32 handle)
 {
-    for (auto& n : S().nodes)
+    for (auto& n : ClientState().nodes)
         if (n->handle == handle)
             return n.get();
     return nullptr;
@@ -254,13 +272,13 @@ Node* FindNode(RTS_UI32 handle)
 
 Request* FindRequest(RTS_UI32 id)
 {
-    auto it = S().byId.find(id);
-    return it == S().byId.end() ? nullptr : *it->second;
+    auto it = ClientState().byId.find(id);
+    return it == ClientState().byId.end() ? nullptr : *it->second;
 }
 
 RTS_RESULT LinkRequest(Request* req, GwAsyncResult* pCaller)
 {
-    State& s = S();
+    State& s = ClientState();
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE ev = SysEventCreate(nullptr, &r);
     if (ev == RTS_INVALID_HANDLE || ev == nullptr || r != ERR_OK) {
@@ -287,7 +305,7 @@ RTS_RESULT LinkRequest(Request* req, GwAsyncResult* pCaller)
 
 void UnlinkAndDelete(Request* req)
 {
-    State& s = S();
+    State& s = ClientState();
     auto it = s.byId.find(req->rec.ulRequestId);
     if (it != s.byId.end() && *it->second == req) {
         s.requests.erase(it->second);
@@ -313,11 +331,13 @@ void EndRequest(Request* req, RTS_RESULT result, Completions& c)
 
 void FailGateway(RTS_UI32 handle, RTS_RESULT result, Completions& c)
 {
-    State& s = S();
+    State& s = ClientState();
     for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it) {
         if ((*it)->handle == handle) {
             // The node takes its driver connection with it, or every failed
             // connect and every lost gateway would leave one open.
+            if ((*it)->state == 0 && (*it)->driverPending)
+                s.abandonedConnects.emplace_back((*it)->connectId, (*it)->driver);
             GwCommDrvOps* ops = OpsOf(**it);
             if ((*it)->conn != RTS_INVALID_HANDLE && ops != nullptr && ops->CommDrvClose != nullptr)
                 ops->CommDrvClose((*it)->conn);
@@ -348,7 +368,7 @@ RTS_RESULT SendStep(Node& node)
     const RTS_UI32 now = SysTimeGetMs();
     if (!node.out) {
         if (node.state == 3 && (RTS_UI32)(now - node.lastSend) > kKeepAliveMs) {
-            node.out = NewMessage(kSvcGateway, 16, S().nextId++, {});
+            node.out = NewMessage(kSvcGateway, 16, ClientState().nextId++, {});
             node.out->keepAlive = true;
         } else {
             return ERR_OK;
@@ -371,6 +391,7 @@ RTS_RESULT SendStep(Node& node)
     if (req != nullptr) {
         SetStatus(*req, 34, 0, 0xFFFFFFFFu);
         req->sent = true;
+        Renew(*req);
     }
     std::unique_ptr<OutMsg> sentMsg = std::move(node.out);
     try {
@@ -405,19 +426,21 @@ RTS_RESULT ReceiveStep(Node& node)
     // A wrong magic means the stream is out of step; nothing after it can be trusted.
     if (m.Magic() != kMagic || m.Length() > ReplyCap(node))
         return ERR_GATEWAY_BAD_REPLY;
-    Request* req = FindRequest(m.Id());
+    Request* req = RequestOf(node, m.Id());
     const RTS_UI32 len = m.Length();
     if (m.payloadReceived == len)
         return ERR_OK;
-    if (!m.allocated) {
+    // The buffer grows with the bytes that came, never to a length announced
+    // alone; it reaches the exact payload length with the last part.
+    if (m.payloadReceived == m.payload.size()) {
+        const size_t grown = std::max<size_t>(2 * m.payload.size(), kReceiveChunk);
         try {
-            m.payload.resize(len);
+            m.payload.resize(std::min<size_t>(len, grown));
         } catch (const std::bad_alloc&) {
             return ERR_REQUEST_PENDING;
         }
-        m.allocated = true;
     }
-    const RTS_UI32 want = len - m.payloadReceived;
+    const RTS_UI32 want = (RTS_UI32)m.payload.size() - m.payloadReceived;
     DataUnit du{m.payload.data() + m.payloadReceived, 0};
     RTS_RESULT r = ops->CommDrvReceive(node.conn, &du, want);
     if (r != ERR_OK)
@@ -427,8 +450,10 @@ RTS_RESULT ReceiveStep(Node& node)
         node.lastReceive = SysTimeGetMs();
         m.payloadReceived += got;
         // Progress reports and discarded messages are not the reply being received.
-        if (req != nullptr && m.Kind() != kKindProgress && m.Kind() != kKindDiscard)
+        if (req != nullptr && m.Kind() != kKindProgress && m.Kind() != kKindDiscard) {
             SetStatus(*req, 33, m.payloadReceived + 16, len + 16);
+            Renew(*req);
+        }
     }
     return m.payloadReceived == len ? ERR_OK : ERR_REQUEST_PENDING;
 }
@@ -450,12 +475,18 @@ void Dispatch(RTS_UI32 handle)
         msg = std::move(node->in);
         const RTS_UI16 kind = msg->Kind();
         Request* req = kind == kKindDiscard ? nullptr : FindRequest(msg->Id());
+        if (req != nullptr && req->gw != handle) {
+            // Another gateway's request: this gateway cannot end, fail or feed it.
+            req = nullptr;
+            ++ClientState().foreignReplies;
+        }
         if (kind == kKindDiscard) {
             // dropped unread
         } else if (kind == kKindProgress) {
             if (req == nullptr)
                 Log(LOG_ERROR, ERR_OK, "Received reply for unknown request id %d)", (int)msg->Id());
             else if (msg->Length() >= 12) {
+                Renew(*req);
                 // The gateway's own status and counts, as it reports them.
                 req->bytesDone = LoadLe32(msg->payload.data());
                 req->bytesTotal = LoadLe32(msg->payload.data() + 4);
@@ -471,7 +502,8 @@ void Dispatch(RTS_UI32 handle)
         } else if (req == nullptr) {
             Log(LOG_ERROR, ERR_OK, "Received reply for unknown request id %d)", (int)msg->Id());
         } else if (req->done) {
-            // a reply to a request that a failure already ended
+            // a reply to a request that a failure or its time-out already ended
+            ++ClientState().lateReplies;
         } else if (req->type == kResolveAll || req->type == kResolveName || req->type == kResolveBlkDrv ||
                    req->type == kResolveAddr) {
             const bool final = kind == kKindFinal;
@@ -496,6 +528,7 @@ void Dispatch(RTS_UI32 handle)
                 d.cb2 = req->cb2;
                 d.cb3 = req->cb3;
                 req->delivering = true;
+                Renew(*req);
             } else if (final) {
                 EndRequest(req, ERR_OK, c);
             }
@@ -512,7 +545,7 @@ void Dispatch(RTS_UI32 handle)
                     req->openChannel = LoadLe32(msg->payload.data());
                     req->openBufferSize = LoadLe32(msg->payload.data() + 4);
                     req->openByteOrder = msg->payload[8];
-                    node->maxGranted = std::max(node->maxGranted, req->openBufferSize);
+                    node->maxAsked = std::max(node->maxAsked, req->openAsked);
                     EndRequest(req, ERR_OK, c);
                 }
                 break;
@@ -567,11 +600,19 @@ void Cycle()
         return;
     {
         Locked l;
-        for (auto& n : S().nodes) {
+        for (auto& n : ClientState().nodes) {
             n->cycleMessages = 0;
             if (n->state != 0 && !n->dispatching)
                 SendStep(*n);
         }
+    }
+    {
+        Completions c;
+        {
+            Locked l;
+            ExpireRequests(c);
+        }
+        c.Run();
     }
     for (;;) {
         Completions c;
@@ -579,7 +620,7 @@ void Cycle()
         bool again = false;
         {
             Locked l;
-            for (auto& n : S().nodes) {
+            for (auto& n : ClientState().nodes) {
                 Node& node = *n;
                 if (node.state == 0 || node.dispatching || node.cycleMessages >= kMaxMessagesPerCycle)
                     continue;
@@ -592,7 +633,11 @@ void Cycle()
                 }
                 if (r == ERR_REQUEST_PENDING) {
                     const RTS_UI32 now = SysTimeGetMs();
-                    if (node.Version() >= kVersion20 && SysTimeAgeMs(now, node.lastReceive) > node.inactivityMs) {
+                    // A message that stops half way holds the stream for ever,
+                    // whatever the gateway's version.
+                    const bool midMessage = node.in && node.in->headerReceived > 0;
+                    if ((node.Version() >= kVersion20 || midMessage) &&
+                        SysTimeAgeMs(now, node.lastReceive) > node.inactivityMs) {
                         Log(LOG_ERROR, ERR_GATEWAY_TIMEOUT,
                             "GWClient: Gateway timed out: CurrentTime:%d, Lastime:%d, Timeout:%d", (int)now,
                             (int)node.lastReceive, (int)node.inactivityMs);
@@ -631,6 +676,29 @@ RTS_RESULT OpenGatewayConnection(Node& node, RTS_UI32 connectId)
     return ERR_OK;
 }
 
+namespace {
+// A driver connect whose node went away: the driver's connect is ended and a
+// connection it made is closed again. Under the lock.
+bool EndAbandonedConnect(RTS_UI32 id, GwAsyncResult* pAsyncRes)
+{
+    State& s = ClientState();
+    auto it = std::find_if(s.abandonedConnects.begin(), s.abandonedConnects.end(),
+                           [&](const auto& e) { return e.first == id; });
+    if (it == s.abandonedConnects.end())
+        return false;
+    const RTS_UI32 driver = it->second;
+    s.abandonedConnects.erase(it);
+    if (driver >= s.drivers.size())
+        return true;
+    const GwCommDrvOps& ops = s.drivers[driver].ops;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    if (ops.CommDrvEndConnect != nullptr && ops.CommDrvEndConnect(pAsyncRes, &h) == ERR_OK &&
+        h != RTS_INVALID_HANDLE && ops.CommDrvClose != nullptr)
+        ops.CommDrvClose(h);
+    return true;
+}
+} // namespace
+
 void ConnectCallback(GwAsyncResult* pAsyncRes)
 {
     if (pAsyncRes == nullptr || !Started())
@@ -639,6 +707,8 @@ void ConnectCallback(GwAsyncResult* pAsyncRes)
     try {
         Locked l;
         const RTS_UI32 id = (RTS_UI32)(RTS_UINTPTR)pAsyncRes->pUser;
+        if (EndAbandonedConnect(id, pAsyncRes))
+            return;
         Request* req = FindRequest(id);
         if (req == nullptr || req->type != kConnect) {
             Log(LOG_ERROR, ERR_FAILED, "GWClient DLL: ConnectCallback called with non existent request");
@@ -648,6 +718,7 @@ void ConnectCallback(GwAsyncResult* pAsyncRes)
         if (node == nullptr) {
             EndRequest(req, ERR_FAILED, c);
         } else {
+            node->driverPending = false;
             GwCommDrvOps* ops = OpsOf(*node);
             RTS_RESULT r = ops != nullptr && ops->CommDrvEndConnect != nullptr
                                ? ops->CommDrvEndConnect(&req->driverRec, &node->conn)
@@ -662,9 +733,55 @@ void ConnectCallback(GwAsyncResult* pAsyncRes)
     }
 }
 
+void SetTimeout(Request& req, const Node& node, RTS_UI32 callerMs)
+{
+    req.callerTimeout = callerMs != 0;
+    const RTS_UI64 ms = callerMs != 0 ? (RTS_UI64)callerMs + kReplyAllowanceMs : node.inactivityMs;
+    // Ages are counted up to 2^31 - 1 ms; a longer time-out never passes.
+    req.timeoutMs = (RTS_UI32)std::min<RTS_UI64>(ms, 0x7FFFFFFFu);
+    req.since = SysTimeGetMs();
+}
+
+RTS_UI32 ExpireRequest(Request* req, Completions& c)
+{
+    if (req->done || req->timeoutMs == 0)
+        return 0;
+    const RTS_UI32 age = SysTimeAgeMs(SysTimeGetMs(), req->since);
+    if (age <= req->timeoutMs)
+        return req->timeoutMs - age + 1;
+    State& s = ClientState();
+    Log(LOG_ERROR, ERR_GATEWAY_TIMEOUT, "GWClient: Request 0x%x got no reply within %u ms",
+        (unsigned)req->rec.ulRequestId, (unsigned)req->timeoutMs);
+    if (req->type == kAdjust) {
+        UnlinkAndDelete(req);
+    } else if (req->type == kConnect && FindNode(req->gw) != nullptr) {
+        // A connect that does not finish leaves nothing usable behind.
+        FailGateway(req->gw, ERR_GATEWAY_TIMEOUT, c);
+        ++s.timedOutRequests;
+    } else {
+        EndRequest(req, ERR_GATEWAY_TIMEOUT, c);
+        ++s.timedOutRequests;
+    }
+    return 0;
+}
+
+void ExpireRequests(Completions& c)
+{
+    // Ids, not pointers: failing a gateway removes its adjust requests.
+    std::vector<RTS_UI32> ids;
+    for (Request* r : ClientState().requests)
+        if (!r->done)
+            ids.push_back(r->rec.ulRequestId);
+    for (RTS_UI32 id : ids)
+        if (Request* r = FindRequest(id))
+            ExpireRequest(r, c);
+}
+
 RTS_RESULT QueueRequest(Node& node, Request* req, GwAsyncResult* pCaller)
 {
     req->gw = node.handle;
+    if (req->timeoutMs == 0)
+        SetTimeout(*req, node, 0);
     RTS_RESULT r = LinkRequest(req, pCaller);
     if (r != ERR_OK)
         return r;
@@ -682,15 +799,15 @@ RTS_RESULT QueueRequest(Node& node, Request* req, GwAsyncResult* pCaller)
 
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    State& s = S();
+    State& s = ClientState();
     switch (ulHook) {
     case CH_INIT2: {
         CreateLock();
-        RTS_I32 v = 30000;
-        SettgGetIntValue("CmpGwClient", "InactivityTimeoutMs", &v, 30000, 0);
+        RTS_I32 v = (RTS_I32)kInactivityDefaultMs;
+        SettgGetIntValue("CmpGwClient", "InactivityTimeoutMs", &v, (RTS_I32)kInactivityDefaultMs, 0);
         RTS_UI32 t = (RTS_UI32)v;
-        if (t < 5000 || t > 600000) {
-            t = t < 5000 ? 5000 : 600000;
+        if (t < kInactivityMinMs || t > kInactivityMaxMs) {
+            t = t < kInactivityMinMs ? kInactivityMinMs : kInactivityMaxMs;
             Log(LOG_INFO, ERR_OK, "Invalid configuration for inactivity timeout. Using <timeout>%d</timeout> ms",
                 (int)t);
         }
@@ -733,7 +850,7 @@ RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 void ResetState()
 {
-    State& s = S();
+    State& s = ClientState();
     for (Request* r : s.requests) {
         if (r->rec.hEvent != nullptr && r->rec.hEvent != RTS_INVALID_HANDLE)
             SysEventDelete(r->rec.hEvent);
@@ -745,7 +862,9 @@ void ResetState()
     s.drivers.clear();
     s.nextId = 0x0837217Du;
     s.nextGateway = 0x423941E2u;
-    s.inactivityDefault = 30000;
+    s.inactivityDefault = kInactivityDefaultMs;
+    s.foreignReplies = s.lateReplies = s.timedOutRequests = 0;
+    s.abandonedConnects.clear();
     if (s.lock != RTS_INVALID_HANDLE) {
         SysSemDelete(s.lock);
         s.lock = RTS_INVALID_HANDLE;

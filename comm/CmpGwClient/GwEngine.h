@@ -20,12 +20,22 @@ constexpr RTS_UI32 kMagic = 0xB6776A6Bu;
 constexpr RTS_UI16 kSvcGateway = 1, kSvcChannel = 3, kSvcNameService = 0x0101;
 constexpr RTS_UI16 kKindFinal = 1, kKindInterim = 2, kKindProgress = 3, kKindDiscard = 0x0101;
 constexpr RTS_UI32 kKeepAliveMs = 3000;
+// The setting "InactivityTimeoutMs": its default and the range it is held to.
+constexpr RTS_UI32 kInactivityDefaultMs = 30000, kInactivityMinMs = 5000, kInactivityMaxMs = 600000;
 constexpr RTS_UI32 kVersion20 = 0x20000;
 // Exhausted memory is reported as ERR_OVERFLOW by this interface.
 constexpr RTS_RESULT kNoMemory = ERR_OVERFLOW;
-// Replies may be as large as the largest granted comm buffer plus a header, and
-// never smaller than this, which holds the record replies of a large network.
+// Replies may be as large as the largest comm buffer this side asked for in an
+// open, and never smaller than this, which holds the record replies of a large
+// network. What a gateway grants does not lift the cap.
 constexpr RTS_UI32 kMinReplyCap = 256 * 1024;
+// A reply's payload buffer grows as its bytes arrive, at most this much ahead.
+constexpr RTS_UI32 kReceiveChunk = 64 * 1024;
+// A caller's resolve time-out is the gateway's to keep; its final reply gets
+// this long to arrive before the request ends with the time-out result.
+constexpr RTS_UI32 kReplyAllowanceMs = 2000;
+// An End call looks at the request's time-out at least this often while it waits.
+constexpr RTS_UI32 kEndSliceMs = 20;
 // Messages one node may dispatch per cycle, so that a busy gateway cannot hold
 // the cycle for ever.
 constexpr unsigned kMaxMessagesPerCycle = 16;
@@ -73,6 +83,14 @@ struct Request {
     GwResolveCallback2 cb2 = nullptr;
     GwResolveCallback3 cb3 = nullptr;
     GwAsyncResult driverRec{}; // handed to the comm driver's connect
+    RTS_UI32 openAsked = 0;    // the comm buffer size an open asks for
+    // The request ends with ERR_GATEWAY_TIMEOUT when timeoutMs pass after
+    // `since` without its reply. A caller's time-out counts from the start;
+    // the gateway's inactivity time-out starts again with the request's own
+    // traffic (sent, progress, interim replies, payload bytes).
+    RTS_UI32 timeoutMs = 0;
+    RTS_UI32 since = 0;
+    bool callerTimeout = false;
 };
 
 struct OutMsg {
@@ -88,8 +106,7 @@ struct InMsg {
     RTS_UI8 header[16]{};
     std::vector<RTS_UI8> payload;
     RTS_UI32 headerReceived = 0;
-    RTS_UI32 payloadReceived = 0;
-    bool allocated = false;
+    RTS_UI32 payloadReceived = 0; // payload.size() is what is allocated so far
     RTS_UI32 Magic() const;
     RTS_UI32 Id() const;
     RTS_UI16 Kind() const;
@@ -103,7 +120,7 @@ struct Node {
     RTS_HANDLE conn = RTS_INVALID_HANDLE;
     RTS_UI32 lastSend = 0;
     RTS_UI32 lastReceive = 0;
-    RTS_UI32 inactivityMs = 30000;
+    RTS_UI32 inactivityMs = kInactivityDefaultMs;
     std::unique_ptr<OutMsg> out;
     std::unique_ptr<InMsg> in;
     RTS_UI32 handle = 0;
@@ -112,7 +129,10 @@ struct Node {
     RTS_UI16 minor = 0;
     // No new message of this node is read until the previous dispatch has ended.
     bool dispatching = false;
-    RTS_UI32 maxGranted = 0;
+    // The comm driver's connect is pending: the driver will call back.
+    bool driverPending = false;
+    RTS_UI32 connectId = 0;
+    RTS_UI32 maxAsked = 0; // largest comm buffer an open of this node asked for
     unsigned cycleMessages = 0;
     RTS_UI32 Version() const { return ((RTS_UI32)major << 16) | minor; }
 };
@@ -140,10 +160,19 @@ struct State {
     RTS_UI32 nextId = 0x0837217Du;
     RTS_UI32 nextGateway = 0x423941E2u;
     std::vector<DriverEntry> drivers;
-    RTS_UI32 inactivityDefault = 30000;
+    RTS_UI32 inactivityDefault = kInactivityDefaultMs;
+    // Replies dropped without reaching a request: ids of another gateway's
+    // requests, and replies to requests already ended (time-out, failure).
+    RTS_UI32 foreignReplies = 0;
+    RTS_UI32 lateReplies = 0;
+    RTS_UI32 timedOutRequests = 0;
+    // Comm-driver connects of nodes that went away before the driver answered:
+    // request id and driver. The driver's late completion is ended and its
+    // connection closed, so that no driver connection is left behind.
+    std::vector<std::pair<RTS_UI32, RTS_UI32>> abandonedConnects;
 };
 
-State& S();
+State& ClientState();
 
 // Scope of the component's lock; the lock must exist.
 class Locked {
@@ -167,6 +196,13 @@ void UnlinkAndDelete(Request* req);
 // Ends a request that is not done yet; the completion is gathered in c.
 void EndRequest(Request* req, RTS_RESULT result, Completions& c);
 void FailGateway(RTS_UI32 handle, RTS_RESULT result, Completions& c);
+// Sets the request's time-out: the caller's (ms, 0 for none) or the node's
+// inactivity time-out, counted from now.
+void SetTimeout(Request& req, const Node& node, RTS_UI32 callerMs);
+// Ends every request whose time-out has passed (connects fail their gateway).
+void ExpireRequests(Completions& c);
+// Ends the one request when its time-out has passed; the ms left otherwise.
+RTS_UI32 ExpireRequest(Request* req, Completions& c);
 // Starts the request on a connected, idle node.
 RTS_RESULT SendStep(Node& node);
 RTS_RESULT ReceiveStep(Node& node);

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "os/SysEvent/SysEventItf.h"
+#include "os/SysSem/RtsLock.h"
 #include "os/SysShm/SysShmItf.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -25,6 +26,8 @@ constexpr const char* kGuid = "77c2d5b4-316f-4d7c-b2db-fc66496d8828";
 constexpr RTS_UI32 kProgressEvery = 47;
 constexpr RTS_UI32 kPhaseIdle = 0, kPhaseWaiting = 1, kPhaseConnected = 2;
 constexpr RTS_UI32 kGenerationLimit = 1u << 27;
+// An End call looks at the connect time-out this often while it waits.
+constexpr RTS_UI32 kEndSliceMs = 10;
 
 struct SlotRecord {
     // A cleared record belongs to no connect (its id alone cannot tell: slot 0's id was 0).
@@ -35,21 +38,23 @@ struct SlotRecord {
     RTS_HANDLE hToClient = RTS_INVALID_HANDLE;
     bool readReported = false;
     bool writeReported = false;
-    RTS_UI32 offeredAt = 0;
+    RTS_UI32 askedAt = 0;   // the slot was claimed (phase 0)
+    RTS_UI32 offeredAt = 0; // the data areas were offered to the gateway (phase 1)
     GwAsyncResult rec{};
     RTS_UI32 phase = kPhaseIdle;
     bool finished = false; // the connect has its result
 };
 
 struct ModuleState {
-    // Guards everything below and every access to the service area.
-    std::mutex lock;
+    // Guards everything below and every access to the service area; taken
+    // under the gateway client's lock, never around it.
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpGwClientCommDrvShm"};
     bool started = false;
     std::string base;
     RTS_HANDLE hService = RTS_INVALID_HANDLE;
     RTS_UI8* pService = nullptr;
     RTS_HANDLE hDriver = RTS_INVALID_HANDLE;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    rts::RtsTask task; // the readiness task; it touches only this record, which lives as long as the process
     RTS_UI32 cycle = 0;
     SlotRecord slots[GWSHM_SLOTS];
     RTS_UI32 generation[GWSHM_SLOTS] = {};
@@ -57,10 +62,11 @@ struct ModuleState {
     bool startTask = true;
 };
 
-ModuleState& S()
+// Never destroyed: the exit of the process does not stop a task.
+ModuleState& DriverState()
 {
-    static ModuleState s;
-    return s;
+    static ModuleState* s = new ModuleState;
+    return *s;
 }
 
 const char16_t kName[] = u"SharedMemory";
@@ -76,7 +82,7 @@ void Log(RTS_UI32 cls, RTS_RESULT err, RTS_I32 info, const char* text)
 std::atomic_ref<RTS_UI32> Field(RTS_UI32 slot, RTS_UI32 offset)
 {
     return std::atomic_ref<RTS_UI32>(
-        *reinterpret_cast<RTS_UI32*>(S().pService + GWSHM_SLOT_OFFSET(slot) + offset));
+        *reinterpret_cast<RTS_UI32*>(DriverState().pService + GWSHM_SLOT_OFFSET(slot) + offset));
 }
 RTS_UI32 Get(RTS_UI32 slot, RTS_UI32 offset) { return Field(slot, offset).load(std::memory_order_acquire); }
 void Put(RTS_UI32 slot, RTS_UI32 offset, RTS_UI32 v) { Field(slot, offset).store(v, std::memory_order_release); }
@@ -118,7 +124,7 @@ SlotRecord* Owned(RTS_HANDLE h)
     const RTS_UI32 slot = SlotOf(h);
     if (h == RTS_INVALID_HANDLE || slot >= GWSHM_SLOTS)
         return nullptr;
-    SlotRecord& r = S().slots[slot];
+    SlotRecord& r = DriverState().slots[slot];
     return r.inUse && r.hConn == h ? &r : nullptr;
 }
 
@@ -126,7 +132,7 @@ SlotRecord* Owned(RTS_HANDLE h)
 // and carries both magics.
 bool ServiceAvailable()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (s.hService == RTS_INVALID_HANDLE) {
         RTS_UI64 size = GWSHM_SERVICE_SIZE;
         RTS_RESULT r = ERR_OK;
@@ -159,7 +165,7 @@ bool ServiceAvailable()
 RTS_HANDLE CreateArea(RTS_UI32 slot, const char* suffix, RTS_RESULT* pResult)
 {
     char name[128];
-    std::snprintf(name, sizeof(name), "%s_%u_%s", S().base.c_str(), (unsigned)slot, suffix);
+    std::snprintf(name, sizeof(name), "%s_%u_%s", DriverState().base.c_str(), (unsigned)slot, suffix);
     RTS_UI64 size = GWSHM_AREA_SIZE;
     RTS_HANDLE h = SysSharedMemoryCreate(name, 0, &size, pResult);
     if (h != RTS_INVALID_HANDLE && (*pResult == ERR_OK || *pResult == ERR_LOCK_MEMORY) && size == GWSHM_AREA_SIZE) {
@@ -171,6 +177,28 @@ RTS_HANDLE CreateArea(RTS_UI32 slot, const char* suffix, RTS_RESULT* pResult)
     if (*pResult == ERR_OK || *pResult == ERR_LOCK_MEMORY)
         *pResult = ERR_FAILED;
     return RTS_INVALID_HANDLE;
+}
+
+// Whether the connect has waited longer than the connect time-out in its
+// phase (under the lock).
+bool ConnectTimedOut(const SlotRecord& r, RTS_UI32 now)
+{
+    const RTS_UI32 since = r.phase == kPhaseWaiting ? r.offeredAt : r.askedAt;
+    return SysTimeAgeMs(now, since) > GWSHM_CONNECT_TIMEOUT_MS;
+}
+
+// Ends a connect that the gateway refused, freed or never took up (under the
+// lock; state st as read last). The slot is given back only from a state this
+// connect put it in or the gateway's refusal; a slot freed by the gateway may
+// belong to another client by now.
+void FailConnect(RTS_UI32 slot, SlotRecord& r, RTS_UI32 st)
+{
+    DeleteAreas(r);
+    if (st == GWSHM_ASKED || st == GWSHM_AREAS_READY || st == GWSHM_CLOSED_BY_GATEWAY)
+        Swap(slot, st, GWSHM_FREE);
+    r.connectResult = ERR_FAILED;
+    r.phase = kPhaseIdle;
+    r.finished = true;
 }
 
 void Notify(const GwAsyncResult& rec)
@@ -201,8 +229,8 @@ RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pPar
             return ERR_PARAMETER;
         text = static_cast<const char*>(pParams[0].pValue);
     }
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     if (!s.started)
         return ERR_NOT_INITIALIZED;
     try {
@@ -240,6 +268,7 @@ RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pPar
     SlotRecord& rec = s.slots[slot];
     rec = SlotRecord{};
     rec.inUse = true;
+    rec.askedAt = SysTimeGetMs();
     rec.hConn = (RTS_HANDLE)(RTS_UINTPTR)((s.generation[slot] << 4) | slot);
     pAsyncRes->hEvent = ev;
     pAsyncRes->ulRequestId = (RTS_UI32)(RTS_UINTPTR)rec.hConn;
@@ -259,19 +288,38 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
 {
     if (pAsyncRes == nullptr)
         return ERR_PARAMETER;
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     RTS_HANDLE ev;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
         if (r == nullptr)
             return ERR_PARAMETER;
         ev = r->rec.hEvent;
     }
-    // Bounded by the connect time-out of the progress step.
-    SysEventWait(ev, SYSEVENT_WAIT_INFINITE);
+    // The progress step answers the connect; when it does not run, this wait
+    // applies the connect time-out of each phase itself. A connect given up
+    // here is answered by this call alone: its record is not notified.
+    for (unsigned doneSlices = 0;;) {
+        if (SysEventWait(ev, kEndSliceMs) == ERR_OK)
+            break;
+        rts::RtsLockGuard g(s.lock);
+        SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
+        if (r == nullptr)
+            return ERR_PARAMETER;
+        if (r->finished) {
+            // The notifier sets the event right after it left the lock.
+            if (++doneSlices > 1000 / kEndSliceMs)
+                break;
+            continue;
+        }
+        if (ConnectTimedOut(*r, SysTimeGetMs())) {
+            FailConnect(SlotOf(r->hConn), *r, Get(SlotOf(r->hConn), GWSHM_STATE));
+            break;
+        }
+    }
     SysEventDelete(ev);
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     SlotRecord* r = FindConnect(pAsyncRes->ulRequestId);
     if (r == nullptr)
         return ERR_PARAMETER;
@@ -293,8 +341,8 @@ RTS_RESULT CommDrvSend(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32* pdwSent)
     if (pdwSent == nullptr || pData == nullptr || (pData->pData == nullptr && pData->ulCount != 0))
         return ERR_PARAMETER;
     *pdwSent = 0;
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     SlotRecord* r = Owned(hConn);
     const RTS_UI32 slot = SlotOf(hConn);
     if (r == nullptr || r->phase != kPhaseConnected || r->hToGateway == RTS_INVALID_HANDLE ||
@@ -318,8 +366,8 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted)
 {
     if (pData == nullptr || (pData->pData == nullptr && dwWanted != 0))
         return ERR_PARAMETER;
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     pData->ulCount = 0;
     SlotRecord* r = Owned(hConn);
     const RTS_UI32 slot = SlotOf(hConn);
@@ -354,8 +402,8 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted)
 
 RTS_RESULT CommDrvClose(RTS_HANDLE hConn)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     SlotRecord* r = Owned(hConn);
     if (r == nullptr || r->rec.hEvent != nullptr)
         return ERR_OK; // not a connection (any more), or a connect still to be ended
@@ -379,7 +427,7 @@ const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(C
 
 RTS_RESULT Startup()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (s.started)
         return ERR_OK;
     GwCommDrvDesc desc{};
@@ -396,48 +444,29 @@ RTS_RESULT Startup()
         Log(LOG_ERROR, r, 0, "Failed to register with the gwclient");
         return r;
     }
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     s.hDriver = h;
     s.started = true;
     s.cycle = 0;
     return ERR_OK;
 }
 
-RTS_RESULT TaskMain(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit) {
-        TaskStep();
-        SysTaskWaitSleep(p->hTask, 1);
-    }
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
-RTS_RESULT StartTask();
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
-{
-    LogAdd(nullptr, CMPID_CmpGwClientCommDrvShm, LOG_EXCEPTION, (RTS_RESULT)ulException, 0,
-           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "GwClientCommDrvShm", 0u, 0u, 0u);
-    return StartTask();
-}
-
 RTS_RESULT StartTask()
 {
-    RTS_RESULT r = ERR_OK;
-    RTS_HANDLE h = SysTaskCreate2("GwClientCommDrvShm", "Communication", &TaskMain, nullptr, 95, 0, 0,
-                                  &TaskException, &r);
-    S().hTask = h;
-    if (h != RTS_INVALID_HANDLE)
-        SysTaskResume(h);
-    return r;
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "GwClientCommDrvShm";
+    cfg.cmpId = CMPID_CmpGwClientCommDrvShm;
+    return DriverState().task.Start(cfg, [] {
+        TaskStep();
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+        return true;
+    });
 }
 
 void Exit3()
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
     for (RTS_UI32 i = 0; i < GWSHM_SLOTS; ++i) {
         SlotRecord& r = s.slots[i];
         if (!r.inUse)
@@ -463,12 +492,12 @@ void Exit3()
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     switch (ulHook) {
     case CH_INIT3:
         return Startup();
     case CH_INIT_COMM:
-        if (s.started && s.startTask && s.hTask == RTS_INVALID_HANDLE)
+        if (s.started && s.startTask && !s.task.Running())
             StartTask();
         return ERR_OK;
     case CH_COMM_CYCLE:
@@ -478,17 +507,13 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         }
         return ERR_OK;
     case CH_EXIT_COMM:
-        if (s.hTask != RTS_INVALID_HANDLE) {
-            SysTaskSetExit(s.hTask);
-            SysTaskExit(s.hTask, 100);
-        }
-        s.hTask = RTS_INVALID_HANDLE;
+        s.task.Stop(100);
         return ERR_OK;
     case CH_EXIT3:
         Exit3();
         return ERR_OK;
     case CH_EXIT2: {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.base.clear();
         s.started = false;
         s.hDriver = RTS_INVALID_HANDLE;
@@ -502,14 +527,14 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 const GwCommDrvOps& Ops() { return kOps; }
-RTS_HANDLE DriverHandle() { return S().hDriver; }
+RTS_HANDLE DriverHandle() { return DriverState().hDriver; }
 
 void ProgressStep()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     std::vector<GwAsyncResult> notify;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         if (s.pService == nullptr)
             return;
         const RTS_UI32 now = SysTimeGetMs();
@@ -518,7 +543,11 @@ void ProgressStep()
             if (!r.inUse || r.rec.hEvent == nullptr || r.finished)
                 continue;
             const RTS_UI32 st = Get(i, GWSHM_STATE);
-            if (r.phase == kPhaseIdle && st == GWSHM_ASKED) {
+            if (r.phase == kPhaseIdle && (st != GWSHM_ASKED || ConnectTimedOut(r, now))) {
+                // Refused (GWSHM_CLOSED_BY_GATEWAY) or freed (GWSHM_FREE) before the data areas were made.
+                FailConnect(i, r, st);
+                notify.push_back(r.rec);
+            } else if (r.phase == kPhaseIdle) {
                 RTS_RESULT res = ERR_OK;
                 r.hToGateway = CreateArea(i, "ToGateway", &res);
                 if (r.hToGateway == RTS_INVALID_HANDLE) {
@@ -530,11 +559,8 @@ void ProgressStep()
                     DeleteAreas(r);
                 }
                 if (r.hToClient == RTS_INVALID_HANDLE || !Swap(i, GWSHM_ASKED, GWSHM_AREAS_READY)) {
-                    DeleteAreas(r);
-                    Swap(i, GWSHM_ASKED, GWSHM_FREE);
-                    r.connectResult = ERR_FAILED;
-                    r.phase = kPhaseIdle;
-                    r.finished = true;
+                    // The gateway may have changed the state meanwhile.
+                    FailConnect(i, r, Get(i, GWSHM_STATE));
                     notify.push_back(r.rec);
                     continue;
                 }
@@ -546,15 +572,10 @@ void ProgressStep()
                     r.phase = kPhaseConnected;
                     r.finished = true;
                     notify.push_back(r.rec);
-                } else if (st != GWSHM_AREAS_READY || SysTimeAgeMs(now, r.offeredAt) > GWSHM_CONNECT_TIMEOUT_MS) {
+                } else if (st != GWSHM_AREAS_READY || ConnectTimedOut(r, now)) {
                     // Refused or given up; a slot the gateway has freed (or
                     // another client has taken since) is not written.
-                    DeleteAreas(r);
-                    if (st == GWSHM_AREAS_READY || st == GWSHM_CLOSED_BY_GATEWAY)
-                        Swap(i, st, GWSHM_FREE);
-                    r.connectResult = ERR_FAILED;
-                    r.phase = kPhaseIdle;
-                    r.finished = true;
+                    FailConnect(i, r, st == GWSHM_ASKED ? GWSHM_FREE : st);
                     notify.push_back(r.rec);
                 }
             }
@@ -576,11 +597,11 @@ void ProgressStep()
 
 void TaskStep()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     std::vector<std::pair<RTS_HANDLE, RTS_UI32>> reports;
     RTS_HANDLE hDriver;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         hDriver = s.hDriver;
         if (s.pService == nullptr)
             return;
@@ -605,8 +626,8 @@ void TaskStep()
         fn(hDriver, h, dir);
 }
 
-void SetReadyHook(ReadyFn fn) { S().ready = fn; }
-void SetStartTask(bool bStart) { S().startTask = bStart; }
+void SetReadyHook(ReadyFn fn) { DriverState().ready = fn; }
+void SetStartTask(bool bStart) { DriverState().startTask = bStart; }
 
 } // namespace rts::gwshm
 

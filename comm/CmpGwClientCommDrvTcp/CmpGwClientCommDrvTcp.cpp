@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
-#include "comm/CmpGwClientCommDrvTcp/CmpGwClientCommDrvTcpInternal.h"
 #include "os/SysEvent/SysEventItf.h"
+#include "runtime/CmpHandleTable/RtsHandleTable.h"
+#include "os/SysSem/RtsLock.h"
+#include "os/SysSocket/SysSockWait.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -36,9 +39,15 @@ struct ResolveJob {
     std::string host;
     RTS_UI16 port = 0; // host order
     RTS_UI32 connectId = 0;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
     std::atomic<bool> ended{false};
     bool cancelled = false; // under the lock: the entry no longer waits for it
+};
+
+// A lookup and the task that runs it; the task's step holds the job, so a
+// task that outlives its stop still has what it works on.
+struct JobTask {
+    std::shared_ptr<ResolveJob> job;
+    std::unique_ptr<rts::RtsTask> task;
 };
 
 struct ConnectEntry {
@@ -54,16 +63,30 @@ struct ConnectEntry {
 
 using SocketSet = std::vector<RTS_SOCKET_HANDLE>;
 
+// A connection the gateway client holds: its handle is a slot of the driver's
+// handle table, so a handle of a closed connection never reaches the socket of
+// a later one (the system reuses socket numbers).
+struct Conn {
+    RTS_SOCKET_HANDLE hSocket = RTS_INVALID_HANDLE;
+};
+constexpr RTS_UI32 kConnKind = 1;
+
 struct ModuleState {
     // Guards everything below; taken after the gateway client's lock, never before.
-    std::mutex lock;
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpGwClientCommDrvTcp"};
     bool started = false;
     RTS_HANDLE hDriver = RTS_INVALID_HANDLE;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    // The readiness task and its wait; both touch only this record, which
+    // lives as long as the process.
+    rts::RtsTask task;
+    rts::SysSockWait wait;
     RTS_UI32 nextConnectId = 0;
     std::vector<ConnectEntry> table; // unordered: a removed entry is replaced by the last
-    std::vector<std::shared_ptr<ResolveJob>> jobs;
+    std::vector<JobTask> jobs;
+    // Sets of sockets; a connected socket also has its connection handle.
     SocketSet all, readWait, writeWait, readPending, writePending, toClose;
+    rts::RtsHandleTable conns{rts::RTS_HTAG_GWTCPCONN};
+    std::unordered_map<RTS_SOCKET_HANDLE, RTS_HANDLE> connOf;
     bool processing = false;
     // The task is there to execute interest and closes; without it both happen at once.
     bool wake = false;
@@ -74,10 +97,11 @@ struct ModuleState {
     bool startTask = true;
 };
 
-ModuleState& S()
+// Never destroyed: the exit of the process does not stop a task.
+ModuleState& DriverState()
 {
-    static ModuleState s;
-    return s;
+    static ModuleState* s = new ModuleState;
+    return *s;
 }
 
 const char16_t kName[] = u"TCP/IP";
@@ -109,7 +133,7 @@ void Remove(SocketSet& set, RTS_SOCKET_HANDLE h)
 
 ConnectEntry* Find(RTS_UI32 connectId)
 {
-    for (ConnectEntry& e : S().table)
+    for (ConnectEntry& e : DriverState().table)
         if (e.rec.ulRequestId == connectId)
             return &e;
     return nullptr;
@@ -117,26 +141,46 @@ ConnectEntry* Find(RTS_UI32 connectId)
 
 void EraseEntry(ConnectEntry* e)
 {
-    auto& t = S().table;
+    auto& t = DriverState().table;
     const size_t i = (size_t)(e - t.data());
     if (i + 1 != t.size())
         t[i] = std::move(t.back());
     t.pop_back();
 }
 
-// Under the lock.
+// The socket of a live connection handle, or RTS_INVALID_HANDLE (under the lock).
+RTS_SOCKET_HANDLE SocketOfConn(RTS_HANDLE hConn)
+{
+    ModuleState& s = DriverState();
+    std::shared_ptr<Conn> c = s.conns.Acquire<Conn>(hConn, kConnKind);
+    return c != nullptr && In(s.all, c->hSocket) ? c->hSocket : RTS_INVALID_HANDLE;
+}
+
+// The connection handle of a socket (RTS_INVALID_HANDLE while it connects).
+RTS_HANDLE ConnOf(RTS_SOCKET_HANDLE h)
+{
+    auto it = DriverState().connOf.find(h);
+    return it != DriverState().connOf.end() ? it->second : RTS_INVALID_HANDLE;
+}
+
+// Under the lock: the socket goes, and its connection handle with it.
 void CloseNow(RTS_SOCKET_HANDLE h)
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     for (SocketSet* set : {&s.readWait, &s.writeWait, &s.readPending, &s.writePending, &s.toClose, &s.all})
         Remove(*set, h);
+    auto it = s.connOf.find(h);
+    if (it != s.connOf.end()) {
+        s.conns.Close(it->second, kConnKind);
+        s.connOf.erase(it);
+    }
     SysSockClose(h);
 }
 
 // Interest and closing, under the lock.
 void Interest(SocketSet& wait, SocketSet& pending, RTS_SOCKET_HANDLE h)
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (!s.wake)
         return; // the gateway client's cycle polls every connection
     try {
@@ -144,7 +188,7 @@ void Interest(SocketSet& wait, SocketSet& pending, RTS_SOCKET_HANDLE h)
             Add(pending, h);
         } else if (!In(wait, h) && !In(pending, h)) {
             pending.push_back(h);
-            WakeSignal();
+            DriverState().wait.Wake();
         }
     } catch (const std::bad_alloc&) {
         // not watched: the cycle's polling still moves the connection
@@ -153,7 +197,7 @@ void Interest(SocketSet& wait, SocketSet& pending, RTS_SOCKET_HANDLE h)
 
 void ScheduleClose(RTS_SOCKET_HANDLE h)
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (!s.wake) {
         // Nobody would execute a scheduled close before the exit: close now.
         CloseNow(h);
@@ -161,7 +205,7 @@ void ScheduleClose(RTS_SOCKET_HANDLE h)
     }
     try {
         Add(s.toClose, h);
-        WakeSignal();
+        DriverState().wait.Wake();
     } catch (const std::bad_alloc&) {
         CloseNow(h);
     }
@@ -184,7 +228,7 @@ RTS_RESULT Resolve(const std::string& host, SysSockInAddr* pAddr)
         *pAddr = kLoopbackNet;
         return ERR_OK;
     }
-    if (ResolveFn fn = S().resolver.load())
+    if (ResolveFn fn = DriverState().resolver.load())
         return fn(host, pAddr);
     SysSockHostent he{};
     RTS_RESULT r = SysSockGetHostByName(host.c_str(), &he);
@@ -194,17 +238,15 @@ RTS_RESULT Resolve(const std::string& host, SysSockInAddr* pAddr)
     return ERR_OK;
 }
 
-RTS_RESULT ResolveTask(SysTaskRunInfo* p)
+// The lookup of one connect, on a task of its own (a host lookup may block).
+void ResolveOnce(ResolveJob& job)
 {
-    SysTaskEnter(p->hTask);
-    auto* holder = static_cast<std::shared_ptr<ResolveJob>*>(p->pParameter);
-    ResolveJob& job = **holder;
     SysSockInAddr addr = 0;
     RTS_RESULT r = Resolve(job.host, &addr);
     GwAsyncResult notify{};
     bool failed = false;
     {
-        std::lock_guard<std::mutex> g(S().lock);
+        rts::RtsLockGuard g(DriverState().lock);
         ConnectEntry* e = job.cancelled ? nullptr : Find(job.connectId);
         if (e == nullptr && !job.cancelled) {
             Log(LOG_ERROR, ERR_FAILED, "GWClientCommDrv (ASSERTION): Request not found in BeginConnect");
@@ -224,19 +266,20 @@ RTS_RESULT ResolveTask(SysTaskRunInfo* p)
     if (failed)
         Notify(notify);
     job.ended = true;
-    delete holder;
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
 }
 
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
+rts::RtsTaskConfig TaskConfig(const char* pszName, RTS_UI32 ulPriority)
 {
-    LogAdd(nullptr, CMPID_CmpGwClientCommDrvTcp, LOG_EXCEPTION, (RTS_RESULT)ulException, 0,
-           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "GwClientCommDrvTcp", 0u, 0u, 0u);
-    return ERR_OK;
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = pszName;
+    cfg.ulPriority = ulPriority;
+    cfg.cmpId = CMPID_CmpGwClientCommDrvTcp;
+    cfg.bRestart = false; // an exception ends the task, as it always did
+
+    return cfg;
 }
 
-// Opens the entry's connect: 0 connected, ERR_REQUEST_PENDING under way, else the failure.
+// Opens the entry's connect: ERR_OK connected, ERR_REQUEST_PENDING under way, else the failure.
 RTS_RESULT OpenConnect(ConnectEntry& e)
 {
     RTS_RESULT r = ERR_OK;
@@ -270,7 +313,7 @@ RTS_RESULT OpenConnect(ConnectEntry& e)
         return r == ERR_SOCK_CONNECTION_REFUSED ? ERR_COMMDRV_CONNECT_FAILED : r;
     }
     try {
-        S().all.push_back(h);
+        DriverState().all.push_back(h);
     } catch (const std::bad_alloc&) {
         SysSockClose(h);
         return ERR_OVERFLOW;
@@ -279,7 +322,7 @@ RTS_RESULT OpenConnect(ConnectEntry& e)
     return r == ERR_OK ? ERR_OK : ERR_REQUEST_PENDING;
 }
 
-// Tests a connect under way: 0 connected, ERR_REQUEST_PENDING still under way,
+// Tests a connect under way: ERR_OK connected, ERR_REQUEST_PENDING still under way,
 // ERR_COMMDRV_CONNECT_FAILED (the socket is closed).
 RTS_RESULT TestConnect(ConnectEntry& e)
 {
@@ -303,7 +346,7 @@ RTS_RESULT TestConnect(ConnectEntry& e)
 
 RTS_UI32 ConnectTimeout()
 {
-    RTS_UI32 t = S().connectTimeout.load();
+    RTS_UI32 t = DriverState().connectTimeout.load();
     return t != 0 ? t : GWTCP_CONNECT_TIMEOUT_MS;
 }
 
@@ -338,36 +381,31 @@ RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pPar
     }
     if (host == nullptr || port == nullptr)
         return ERR_PARAMETER;
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     std::shared_ptr<ResolveJob> job;
-    std::shared_ptr<ResolveJob>* holder = nullptr;
+    std::unique_ptr<rts::RtsTask> task;
     try {
         job = std::make_shared<ResolveJob>();
         job->host = host;
         job->port = *port;
-        holder = new std::shared_ptr<ResolveJob>(job);
+        task = std::make_unique<rts::RtsTask>();
     } catch (const std::bad_alloc&) {
         return ERR_OVERFLOW;
     }
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.started || s.table.size() >= GWTCP_MAX_CONNECTS) {
-        delete holder;
+    rts::RtsLockGuard g(s.lock);
+    if (!s.started || s.table.size() >= GWTCP_MAX_CONNECTS)
         return s.started ? ERR_NO_FREE_ENTRY : ERR_NOT_INITIALIZED;
-    }
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE ev = SysEventCreate(nullptr, &r);
-    if (ev == RTS_INVALID_HANDLE || ev == nullptr) {
-        delete holder;
+    if (ev == RTS_INVALID_HANDLE || ev == nullptr)
         return ERR_NO_FREE_ENTRY;
-    }
     try {
         s.table.emplace_back();
-        s.jobs.push_back(job);
+        s.jobs.push_back(JobTask{job, nullptr});
     } catch (const std::bad_alloc&) {
         if (s.table.size() > s.jobs.size())
             s.table.pop_back();
         SysEventDelete(ev);
-        delete holder;
         return ERR_OVERFLOW;
     }
     pAsyncRes->hEvent = ev;
@@ -377,17 +415,17 @@ RTS_RESULT CommDrvBeginConnect(RTS_UI32 nParams, const GwCommDrvParamValue* pPar
     e.rec = *pAsyncRes;
     e.started = SysTimeGetMs();
     e.job = job;
-    RTS_HANDLE hTask = SysTaskCreate2("GwClientCommDrvTcp_BeginConnect", "Communication", &ResolveTask, holder, 128,
-                                      0, 0, &TaskException, &r);
-    if (hTask == RTS_INVALID_HANDLE) {
-        delete holder;
+    r = task->Start(TaskConfig("GwClientCommDrvTcp_BeginConnect", 128), [job] {
+        ResolveOnce(*job);
+        return false;
+    });
+    if (r != ERR_OK) {
         s.jobs.pop_back();
         EraseEntry(&e);
         SysEventDelete(ev);
         return ERR_NO_FREE_ENTRY;
     }
-    job->hTask = hTask;
-    SysTaskResume(hTask);
+    s.jobs.back().task = std::move(task);
     return ERR_REQUEST_PENDING;
 }
 
@@ -395,10 +433,10 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
 {
     if (pAsyncRes == nullptr)
         return ERR_PARAMETER;
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     RTS_HANDLE ev;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         ConnectEntry* e = Find(pAsyncRes->ulRequestId);
         if (e == nullptr)
             return ERR_PARAMETER;
@@ -408,17 +446,32 @@ RTS_RESULT CommDrvEndConnect(GwAsyncResult* pAsyncRes, RTS_HANDLE* phConn)
     // the lock, so only then may it be deleted. The connect time-out bounds it.
     SysEventWait(ev, SYSEVENT_WAIT_INFINITE);
     SysEventDelete(ev);
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     ConnectEntry* e = Find(pAsyncRes->ulRequestId);
     if (e == nullptr)
         return ERR_PARAMETER;
-    const RTS_RESULT r = e->result;
-    if (r != ERR_OK) {
-        if (e->hSocket != RTS_INVALID_HANDLE && In(s.all, e->hSocket))
-            CloseNow(e->hSocket);
-    } else if (phConn != nullptr) {
-        *phConn = e->hSocket;
+    RTS_RESULT r = e->result;
+    if (r == ERR_OK) {
+        // The caller holds a handle of the table, never the socket itself.
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        try {
+            auto c = std::make_shared<Conn>();
+            c->hSocket = e->hSocket;
+            h = s.conns.Add(c, kConnKind, &r);
+            if (h != RTS_INVALID_HANDLE)
+                s.connOf[e->hSocket] = h;
+        } catch (const std::bad_alloc&) {
+            if (h != RTS_INVALID_HANDLE)
+                s.conns.Close(h, kConnKind);
+            h = RTS_INVALID_HANDLE;
+        }
+        if (h == RTS_INVALID_HANDLE)
+            r = ERR_OVERFLOW;
+        else if (phConn != nullptr)
+            *phConn = h;
     }
+    if (r != ERR_OK && e->hSocket != RTS_INVALID_HANDLE && In(s.all, e->hSocket))
+        CloseNow(e->hSocket);
     if (e->job)
         e->job->cancelled = true;
     EraseEntry(e);
@@ -436,25 +489,26 @@ RTS_RESULT CommDrvSend(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32* pdwSent)
     if (pData == nullptr || pdwSent == nullptr)
         return ERR_PARAMETER;
     *pdwSent = 0;
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (hConn == RTS_INVALID_HANDLE || !In(s.all, hConn))
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
+    const RTS_SOCKET_HANDLE hSocket = SocketOfConn(hConn);
+    if (hSocket == RTS_INVALID_HANDLE)
         return ERR_COMMDRV_CONNECTION_LOST;
     RTS_RESULT r = ERR_OK;
-    RTS_SIZE n = pData->ulCount == 0 ? 0 : SysSockSend(hConn, reinterpret_cast<const char*>(pData->pData),
+    RTS_SIZE n = pData->ulCount == 0 ? 0 : SysSockSend(hSocket, reinterpret_cast<const char*>(pData->pData),
                                                         pData->ulCount, 0, &r);
     if (r == ERR_OK) {
         *pdwSent = (RTS_UI32)n;
         if (n < pData->ulCount)
-            Interest(s.writeWait, s.writePending, hConn);
+            Interest(s.writeWait, s.writePending, hSocket);
         return ERR_OK;
     }
     if (Lost(r)) {
-        ScheduleClose(hConn);
+        ScheduleClose(hSocket);
         return ERR_COMMDRV_CONNECTION_LOST;
     }
     if (r == ERR_SOCK_WOULD_BLOCK) {
-        Interest(s.writeWait, s.writePending, hConn);
+        Interest(s.writeWait, s.writePending, hSocket);
         return ERR_OK;
     }
     return ERR_FAILED;
@@ -464,25 +518,26 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted)
 {
     if (pData == nullptr || (pData->pData == nullptr && dwWanted != 0))
         return ERR_PARAMETER;
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (hConn == RTS_INVALID_HANDLE || !In(s.all, hConn))
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
+    const RTS_SOCKET_HANDLE hSocket = SocketOfConn(hConn);
+    if (hSocket == RTS_INVALID_HANDLE)
         return ERR_COMMDRV_CONNECTION_LOST;
     RTS_RESULT r = ERR_OK;
     pData->ulCount = 0;
-    RTS_SIZE n = dwWanted == 0 ? 0 : SysSockRecv(hConn, reinterpret_cast<char*>(pData->pData), dwWanted, 0, &r);
+    RTS_SIZE n = dwWanted == 0 ? 0 : SysSockRecv(hSocket, reinterpret_cast<char*>(pData->pData), dwWanted, 0, &r);
     if (r == ERR_OK) {
         pData->ulCount = (RTS_UI32)n;
         if (n < dwWanted)
-            Interest(s.readWait, s.readPending, hConn);
+            Interest(s.readWait, s.readPending, hSocket);
         return ERR_OK;
     }
     if (r == ERR_SOCK_WOULD_BLOCK) {
-        Interest(s.readWait, s.readPending, hConn);
+        Interest(s.readWait, s.readPending, hSocket);
         return ERR_REQUEST_PENDING;
     }
     if (Lost(r)) {
-        ScheduleClose(hConn);
+        ScheduleClose(hSocket);
         return ERR_COMMDRV_CONNECTION_LOST;
     }
     return ERR_FAILED;
@@ -490,10 +545,18 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted)
 
 RTS_RESULT CommDrvClose(RTS_HANDLE hConn)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (hConn != RTS_INVALID_HANDLE && In(s.all, hConn))
-        ScheduleClose(hConn);
+    ModuleState& s = DriverState();
+    rts::RtsLockGuard g(s.lock);
+    const RTS_SOCKET_HANDLE hSocket = SocketOfConn(hConn);
+    if (hSocket != RTS_INVALID_HANDLE) {
+        // The handle is retired at once; the socket goes with the task's next pass.
+        auto it = s.connOf.find(hSocket);
+        if (it != s.connOf.end()) {
+            s.conns.Close(it->second, kConnKind);
+            s.connOf.erase(it);
+        }
+        ScheduleClose(hSocket);
+    }
     return ERR_OK;
 }
 
@@ -507,11 +570,11 @@ const GwCommDrvOps kOps = {RTS_NOTHROW_FN(CommDrvBeginConnect), RTS_NOTHROW_FN(C
 
 RTS_RESULT Startup()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (s.started)
         return ERR_OK;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.table.clear();
         s.nextConnectId = 0;
     }
@@ -543,55 +606,45 @@ RTS_RESULT Startup()
     return ERR_OK;
 }
 
-RTS_RESULT TaskMain(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit)
-        TaskStep(kTaskWaitMs);
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
 void StartTaskAndWakeup()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     if (!s.started || s.wake)
         return;
-    if (!WakeCreate()) {
+    if (!s.wait.Valid()) {
         Log(LOG_ERROR, ERR_FAILED, "CommDrvTCP: Could not create the signaling socket");
         return;
     }
     if (s.startTask) {
-        RTS_RESULT r = ERR_OK;
-        RTS_HANDLE h = SysTaskCreate2("GwClientCommDrvTcp", "Communication", &TaskMain, nullptr, 95, 0, 0,
-                                      &TaskException, &r);
-        if (h == RTS_INVALID_HANDLE) {
+        RTS_RESULT r = s.task.Start(
+            TaskConfig("GwClientCommDrvTcp", 95),
+            [] {
+                TaskStep(kTaskWaitMs);
+                return true;
+            },
+            [] { DriverState().wait.Wake(); });
+        if (r != ERR_OK) {
             Log(LOG_ERROR, r, "CommDrvTCP: Could not create the listening thread");
-            WakeDestroy();
             return;
         }
-        s.hTask = h;
-        SysTaskResume(h);
     }
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     s.wake = true;
 }
 
 void StopTaskAndSockets()
 {
-    ModuleState& s = S();
-    if (s.hTask != RTS_INVALID_HANDLE) {
-        SysTaskSetExit(s.hTask);
-        WakeSignal();
-        SysTaskExit(s.hTask, 2000);
-        s.hTask = RTS_INVALID_HANDLE;
-    }
+    ModuleState& s = DriverState();
+    s.task.Stop(2000);
     std::vector<GwAsyncResult> notify;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.wake = false;
         for (RTS_SOCKET_HANDLE h : s.all)
             SysSockClose(h);
+        for (const auto& [socket, h] : s.connOf)
+            s.conns.Close(h, kConnKind);
+        s.connOf.clear();
         for (SocketSet* set : {&s.readWait, &s.writeWait, &s.readPending, &s.writePending, &s.toClose, &s.all})
             SocketSet().swap(*set);
         // Connects under way lost their sockets: they end now.
@@ -605,7 +658,6 @@ void StopTaskAndSockets()
                 notify.push_back(e.rec);
             }
         }
-        WakeDestroy();
     }
     for (const GwAsyncResult& rec : notify)
         Notify(rec);
@@ -613,12 +665,12 @@ void StopTaskAndSockets()
 
 void Exit3()
 {
-    ModuleState& s = S();
-    std::vector<std::shared_ptr<ResolveJob>> jobs;
+    ModuleState& s = DriverState();
+    std::vector<JobTask> jobs;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         for (auto& j : s.jobs)
-            j->cancelled = true;
+            j.job->cancelled = true;
         jobs.swap(s.jobs);
         for (ConnectEntry& e : s.table)
             SysEventDelete(e.rec.hEvent);
@@ -627,8 +679,8 @@ void Exit3()
     // A task still in a host lookup cannot be stopped: it is detached and ends
     // on its own, holding its job.
     for (auto& j : jobs)
-        if (j->hTask != RTS_INVALID_HANDLE)
-            SysTaskExit(j->hTask, 200);
+        if (j.task)
+            j.task->Stop(200);
     s.started = false;
     s.hDriver = RTS_INVALID_HANDLE;
 }
@@ -642,14 +694,14 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         StartTaskAndWakeup();
         return ERR_OK;
     case CH_COMM_CYCLE:
-        if (S().started)
+        if (DriverState().started)
             CycleStep();
         return ERR_OK;
     case CH_EXIT_COMM:
         StopTaskAndSockets();
         return ERR_OK;
     case CH_EXIT3:
-        if (S().started)
+        if (DriverState().started)
             Exit3();
         return ERR_OK;
     default:
@@ -660,20 +712,20 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 } // namespace
 
 const GwCommDrvOps& Ops() { return kOps; }
-RTS_HANDLE DriverHandle() { return S().hDriver; }
+RTS_HANDLE DriverHandle() { return DriverState().hDriver; }
 
 void CycleStep()
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     const RTS_UI32 now = SysTimeGetMs();
-    std::shared_ptr<ResolveJob> release;
+    JobTask release;
     GwAsyncResult notify{};
     bool finished = false;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         for (auto it = s.jobs.begin(); it != s.jobs.end(); ++it) {
-            if ((*it)->ended && (*it)->hTask != RTS_INVALID_HANDLE) {
-                release = *it;
+            if (it->job->ended && it->task) {
+                release = std::move(*it);
                 s.jobs.erase(it);
                 break;
             }
@@ -703,46 +755,47 @@ void CycleStep()
             break;
         }
     }
-    if (release)
-        SysTaskExit(release->hTask, 200);
+    if (release.task)
+        release.task->Stop(200);
     if (finished)
         Notify(notify);
 }
 
 void TaskStep(RTS_UI32 ulWaitMs)
 {
-    ModuleState& s = S();
+    ModuleState& s = DriverState();
     SocketSet readCopy, writeCopy;
+    std::vector<RTS_HANDLE> readConn, writeConn; // the connection handle of each socket
     RTS_HANDLE hDriver;
     try {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         readCopy = s.readWait;
         writeCopy = s.writeWait;
+        for (RTS_SOCKET_HANDLE h : readCopy)
+            readConn.push_back(ConnOf(h));
+        for (RTS_SOCKET_HANDLE h : writeCopy)
+            writeConn.push_back(ConnOf(h));
         hDriver = s.hDriver;
     } catch (const std::bad_alloc&) {
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
         return;
     }
-    SysSockFdSet rd{}, wr{};
-    SysSockFdZero(&rd);
-    SysSockFdZero(&wr);
-    const RTS_SOCKET_HANDLE hWake = WakeHandle();
-    if (hWake != RTS_INVALID_HANDLE)
-        SysSockFdInit(hWake, &rd);
-    // Sets hold 64 sockets; the rest wait for a later pass.
+    // Read entries first, then write entries: entry i of the wait is readCopy[i],
+    // entry readCopy.size() + j is writeCopy[j]. Every socket is watched, however many.
+    rts::SysSockWait& wait = s.wait;
+    wait.Clear();
     for (RTS_SOCKET_HANDLE h : readCopy)
-        SysSockFdInit(h, &rd);
+        wait.Add(h, SYSSOCK_WAIT_READ);
     for (RTS_SOCKET_HANDLE h : writeCopy)
-        SysSockFdInit(h, &wr);
-    SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
-    RTS_I32 n = 0;
-    RTS_RESULT r = SysSockSelect(SOCKET_FD_SETSIZE, rd.fd_count != 0 ? &rd : nullptr,
-                                 wr.fd_count != 0 ? &wr : nullptr, nullptr, &tmo, &n);
+        wait.Add(h, SYSSOCK_WAIT_WRITE);
+    RTS_RESULT r = wait.Wait(ulWaitMs);
     const bool ok = r == ERR_OK;
+    // An entry with an error is reported too: the call that follows finds it.
+    auto ready = [&](size_t i, RTS_UI32 ev) { return ok && (wait.Ready((RTS_UI32)i) & (ev | SYSSOCK_WAIT_ERROR)) != 0; };
     if (!ok && r != ERR_SOCK_TIMED_OUT)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.processing = true;
     }
     ReadyFn fn = s.ready.load();
@@ -752,20 +805,22 @@ void TaskStep(RTS_UI32 ulWaitMs)
     keptRead.reserve(readCopy.size());
     keptWrite.reserve(writeCopy.size());
     for (size_t i = readCopy.size(); i-- > 0;) {
-        if (ok && SysSockFdIsset(readCopy[i], &rd))
-            fn(hDriver, readCopy[i], 1);
+        if (ready(i, SYSSOCK_WAIT_READ)) {
+            if (readConn[i] != RTS_INVALID_HANDLE) // not closed meanwhile
+                fn(hDriver, readConn[i], 1);
+        }
         else
             keptRead.push_back(readCopy[i]);
     }
     for (size_t i = writeCopy.size(); i-- > 0;) {
-        if (ok && SysSockFdIsset(writeCopy[i], &wr))
-            fn(hDriver, writeCopy[i], 0);
+        if (ready(readCopy.size() + i, SYSSOCK_WAIT_WRITE)) {
+            if (writeConn[i] != RTS_INVALID_HANDLE)
+                fn(hDriver, writeConn[i], 0);
+        }
         else
             keptWrite.push_back(writeCopy[i]);
     }
-    if (ok && hWake != RTS_INVALID_HANDLE && SysSockFdIsset(hWake, &rd))
-        WakeDrain();
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     try {
         for (RTS_SOCKET_HANDLE h : s.readPending)
             Add(keptRead, h);
@@ -788,27 +843,33 @@ void TaskStep(RTS_UI32 ulWaitMs)
 
 RTS_UI32 SocketCount()
 {
-    std::lock_guard<std::mutex> g(S().lock);
-    return (RTS_UI32)S().all.size();
+    rts::RtsLockGuard g(DriverState().lock);
+    return (RTS_UI32)DriverState().all.size();
+}
+
+RTS_SOCKET_HANDLE SocketOf(RTS_HANDLE hConn)
+{
+    rts::RtsLockGuard g(DriverState().lock);
+    return SocketOfConn(hConn);
 }
 
 RTS_UI32 ResolvingCount()
 {
-    std::lock_guard<std::mutex> g(S().lock);
-    return (RTS_UI32)std::count_if(S().table.begin(), S().table.end(),
+    rts::RtsLockGuard g(DriverState().lock);
+    return (RTS_UI32)std::count_if(DriverState().table.begin(), DriverState().table.end(),
                                    [](const ConnectEntry& e) { return e.state == kResolving; });
 }
 
 bool HasWakeup()
 {
-    std::lock_guard<std::mutex> g(S().lock);
-    return S().wake;
+    rts::RtsLockGuard g(DriverState().lock);
+    return DriverState().wake;
 }
 
-void SetReadyHook(ReadyFn fn) { S().ready = fn; }
-void SetResolver(ResolveFn fn) { S().resolver = fn; }
-void SetConnectTimeout(RTS_UI32 ulMs) { S().connectTimeout = ulMs; }
-void SetStartTask(bool bStart) { S().startTask = bStart; }
+void SetReadyHook(ReadyFn fn) { DriverState().ready = fn; }
+void SetResolver(ResolveFn fn) { DriverState().resolver = fn; }
+void SetConnectTimeout(RTS_UI32 ulMs) { DriverState().connectTimeout = ulMs; }
+void SetStartTask(bool bStart) { DriverState().startTask = bStart; }
 
 } // namespace rts::gwtcp
 

@@ -47,6 +47,9 @@ void CycleStep();
 // ---- test seams ----------------------------------------------------------------
 // Sockets of the driver (the all-sockets set).
 RTS_UI32 SocketCount();
+// The socket behind a connection handle (RTS_INVALID_HANDLE for one that is
+// not, or no longer, a connection of the driver).
+RTS_SOCKET_HANDLE SocketOf(RTS_HANDLE hConn);
 // Connects still in their host lookup.
 RTS_UI32 ResolvingCount();
 // Whether the task's wake-up handle exists.
@@ -55,7 +58,7 @@ bool HasWakeup();
 using ReadyFn = RTS_RESULT (*)(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection);
 void SetReadyHook(ReadyFn fn);
 // Replaces the name lookup of the resolution task (null: the system's), which
-// dotted addresses and "localhost" never reach; it returns 0 with the IPv4
+// dotted addresses and "localhost" never reach; it returns ERR_OK with the IPv4
 // address in network order, else a socket result.
 using ResolveFn = RTS_RESULT (*)(const std::string& host, SysSockInAddr* pAddr);
 void SetResolver(ResolveFn fn);

@@ -178,6 +178,19 @@ inline RTS_RESULT CmpImportNone(void) { return ERR_OK; }
 // Tables of const rows at namespace scope stay local to their file.
 #define CMP_EXPORT_TABLES(Name, LIST) CMP_EXPORT_ROWS(LIST, s_##Name##LcTable, s_##Name##CTable)
 
+// A list that publishes a C function under a name of its own takes a fifth
+// row maker:
+//   AS(Cfn, "Name")    the C row of Cfn, published as "Name"
+// and is expanded with CMP_EXPORT_TABLES_ALIASED (or CMP_EXPORT_ROWS_ALIASED);
+// the other four makers mean what they mean above.
+#define CMP_X_AS(fn, name) CMP_C_ROW_AS(fn, name),
+#define CMP_EXPORT_ROWS_ALIASED(LIST, lcTableName, cTableName)                                                  \
+    LIST(CMP_X_WRAP, CMP_X_WRAP, CMP_X_SKIP1, CMP_X_SKIP1, CMP_X_SKIP2)                                        \
+    const CmpExportEntry lcTableName[] = {LIST(CMP_X_LC, CMP_X_LC, CMP_X_LC1, CMP_X_SKIP1, CMP_X_SKIP2)         \
+                                              CMP_TABLE_END};                                                  \
+    const CmpExportEntry cTableName[] = {LIST(CMP_X_C2, CMP_X_SKIP2, CMP_X_SKIP1, CMP_X_C1, CMP_X_AS) CMP_TABLE_END};
+#define CMP_EXPORT_TABLES_ALIASED(Name, LIST) CMP_EXPORT_ROWS_ALIASED(LIST, s_##Name##LcTable, s_##Name##CTable)
+
 // ---- entry descriptors -----------------------------------------------------------
 // What a component's entry hands the component manager, written with designated
 // initialisers; every field may be left out.

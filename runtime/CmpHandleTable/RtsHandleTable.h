@@ -79,6 +79,7 @@ enum : RTS_UI8 {
     RTS_HTAG_SYSFILE = 3,
     RTS_HTAG_SYSSHM = 0x10,
     RTS_HTAG_BLKDRVCOM = 0x20, // the serial driver's ports
+    RTS_HTAG_GWTCPCONN = 0x22, // connections of the gateway client's TCP comm driver
 };
 
 } // namespace rts

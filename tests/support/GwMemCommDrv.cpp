@@ -1,6 +1,7 @@
 #include "support/GwMemCommDrv.h"
 
 #include "os/SysEvent/SysEventItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpStd/CmpNoThrow.h"
 
 #include <algorithm>
@@ -57,6 +58,12 @@ SimGateway& GwMemCommDrv::Gateway()
 {
     std::lock_guard<std::mutex> l(mu_);
     return *gateways_.back();
+}
+
+SimGateway& GwMemCommDrv::GatewayOf(RTS_HANDLE hConn)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    return *gateways_.at((size_t)(RTS_UINTPTR)hConn - 1);
 }
 
 RTS_HANDLE GwMemCommDrv::LastConnection()
@@ -160,6 +167,7 @@ RTS_RESULT GwMemCommDrv::Receive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 wan
             return ERR_COMMDRV_CONNECTION_LOST;
         g = d.gateways_[i - 1].get();
     }
+    g->Tick(SysTimeGetMs()); // the kit's clock: a fake one in tests
     const size_t n = g->Take(pData->pData, std::min(wanted, d.receiveChunk.load()));
     pData->ulCount = (RTS_UI32)n;
     return n == 0 ? ERR_REQUEST_PENDING : ERR_OK;

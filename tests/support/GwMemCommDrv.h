@@ -46,6 +46,8 @@ public:
     // the one behind the latest connect.
     SimGateway& Next();
     SimGateway& Gateway();
+    // The gateway behind a connection handle.
+    SimGateway& GatewayOf(RTS_HANDLE hConn);
     // Sets the event of the pending connect and calls its callback.
     void CompleteConnect();
     RTS_HANDLE LastConnection();

@@ -179,6 +179,22 @@ void SimGateway::Progress(uint32_t id, uint32_t done, uint32_t total, uint16_t s
 
 void SimGateway::Idle() { Reply(0, 0x0101, 0, {}); }
 
+void SimGateway::Tick(uint32_t nowMs)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    if (keepAliveEveryMs == 0)
+        return;
+    if (!ticked_) {
+        ticked_ = true;
+        lastIdle_ = nowMs;
+        return;
+    }
+    if (nowMs - lastIdle_ >= keepAliveEveryMs) {
+        lastIdle_ = nowMs;
+        ReplyLocked(0, 0x0101, 0, {});
+    }
+}
+
 void SimGateway::Raw(const Bytes& b)
 {
     std::lock_guard<std::mutex> l(mu_);
@@ -222,7 +238,7 @@ void SimGateway::HandleLocked(const SimRequest& r)
         }
         return; // 1/16 keep-alive: no answer
     }
-    if (hold)
+    if (hold || mute)
         return;
     if (r.service == 3 && r.command == 1 && r.payload.size() == 82) {
         Bytes p;

@@ -59,6 +59,11 @@ public:
     // When true, channel and name-service requests are only recorded; the test
     // answers them with Reply().
     bool hold = false;
+    // A gateway that keeps the session alive and answers nothing: with mute it
+    // answers the connect and then no request at all, and with
+    // keepAliveEveryMs it sends an idle message that often (Tick drives it).
+    bool mute = false;
+    uint32_t keepAliveEveryMs = 0;
     // Nodes of the network; name and address resolves filter them.
     std::vector<SimNode> nodes;
     // The reply to a send: by default the data with "R" in front.
@@ -78,6 +83,8 @@ public:
     void Progress(uint32_t id, uint32_t done, uint32_t total, uint16_t status, uint8_t scale, size_t length = 12);
     // What a 2.0 gateway sends to keep an idle session alive.
     void Idle();
+    // The time now, in ms of any clock: sends an idle message when one is due.
+    void Tick(uint32_t nowMs);
     void Raw(const Bytes& b);
 
 private:
@@ -89,6 +96,8 @@ private:
     Bytes out_;
     std::vector<SimRequest> seen_;
     uint32_t nextChannel_ = 0x100;
+    bool ticked_ = false;
+    uint32_t lastIdle_ = 0;
 };
 
 } // namespace rts::test

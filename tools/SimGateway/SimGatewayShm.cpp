@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -145,6 +146,9 @@ void SimShmGateway::Step()
                 }
                 At(s, 0).store(0, std::memory_order_release);
             }
+            sl.engine->Tick((uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
             uint8_t buf[kAreaSize];
             size_t n;
             while ((n = sl.engine->Take(buf, sizeof(buf))) != 0)

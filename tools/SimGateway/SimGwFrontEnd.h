@@ -19,6 +19,8 @@ struct Options {
     uint16_t connectResult = 0;
     uint32_t grantedBuffer = 256 * 1024;
     bool silent = false; // reads everything and answers nothing
+    // Answers the connect, then nothing but an idle message this often (0: off).
+    uint32_t muteKeepAliveMs = 0;
     std::vector<std::string> nodes{"SimNode"};
     std::string shmBase; // empty: no shared-memory front end
 };

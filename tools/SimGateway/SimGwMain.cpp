@@ -25,7 +25,7 @@ int main(int argc, char** argv)
     if (!simgw::ParseOptions(argc, argv, &opt, &err)) {
         std::fprintf(stderr,
                      "SimGateway: %s\nusage: SimGateway [--port N] [--major N] [--minor N] [--refuse RESULT] "
-                     "[--buffer BYTES] [--node NAME ...] [--silent] [--shm BASENAME]\n",
+                     "[--buffer BYTES] [--node NAME ...] [--silent] [--mute MS] [--shm BASENAME]\n",
                      err.c_str());
         return 2;
     }

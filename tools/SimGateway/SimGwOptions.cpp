@@ -31,6 +31,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* pError)
         unsigned long n = 0;
         if (a == "--silent") {
             o->silent = true;
+        } else if (a == "--mute" && value(&v) && Number(v, 3600000, &n) && n != 0) {
+            o->muteKeepAliveMs = (uint32_t)n;
         } else if (a == "--port" && value(&v) && Number(v, 65535, &n)) {
             o->port = (uint16_t)n;
         } else if (a == "--major" && value(&v) && Number(v, 65535, &n)) {
@@ -63,6 +65,8 @@ std::unique_ptr<rts::test::SimGateway> MakeEngine(const Options& o)
     g->minor = o.minor;
     g->connectResult = o.connectResult;
     g->grantedBuffer = o.grantedBuffer;
+    g->mute = o.muteKeepAliveMs != 0;
+    g->keepAliveEveryMs = o.muteKeepAliveMs;
     uint16_t w = 1;
     for (const std::string& name : o.nodes) {
         rts::test::SimNode n;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace simgw {
 
@@ -54,6 +55,13 @@ void TcpFrontEnd::Pump(Conn& c)
 
 void TcpFrontEnd::Step(int waitMs)
 {
+    const uint32_t now = (uint32_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    for (Conn& c : conns_) {
+        c.engine->Tick(now);
+        Pump(c);
+    }
     std::vector<pollfd> fds;
     fds.push_back({listen_, POLLIN, 0});
     for (Conn& c : conns_)

@@ -206,7 +206,7 @@ TEST_F(GwTest, TooSmallReplyBufferKeepsTheRequestForASecondCall)
     EXPECT_EQ(BeginSendRequest(h, ch, DataUnit{d.data(), 1}, &small, nullptr), ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(small.ulCount, 100u);
     rts::gw::Locked l;
-    for (rts::gw::Request* r : rts::gw::S().requests)
+    for (rts::gw::Request* r : rts::gw::ClientState().requests)
         EXPECT_NE(r->type, (RTS_UI32)rts::gw::kSend) << "no send request is left behind";
 }
 

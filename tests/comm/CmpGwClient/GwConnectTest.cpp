@@ -58,7 +58,7 @@ TEST_F(GwTest, ConnectAnswersOfEveryKind)
         RTS_HANDLE h = RTS_INVALID_HANDLE;
         ASSERT_EQ(BeginConnectToGateway(hDrv, 0, nullptr, &h, &rec), ERR_REQUEST_PENDING) << c.name;
         Cycle(3);
-        const RTS_UI32 handle = rts::gw::S().nodes.empty() ? 0 : rts::gw::S().nodes.back()->handle;
+        const RTS_UI32 handle = rts::gw::ClientState().nodes.empty() ? 0 : rts::gw::ClientState().nodes.back()->handle;
         EXPECT_EQ(EndConnectToGateway(&rec, &h), c.expected) << c.name;
         if (c.expected == ERR_OK) {
             EXPECT_EQ(DisconnectFromGateway(h), ERR_OK) << c.name;
@@ -92,8 +92,8 @@ TEST_F(GwTest, DriverFailuresEndTheConnect)
     GwAsyncResult rec{};
     RTS_HANDLE h = RTS_INVALID_HANDLE;
     EXPECT_EQ(BeginConnectToGateway(hDrv, 0, nullptr, &h, &rec), ERR_COMMDRV_CONNECTION_LOST);
-    EXPECT_TRUE(rts::gw::S().nodes.empty());
-    EXPECT_TRUE(rts::gw::S().requests.empty());
+    EXPECT_TRUE(rts::gw::ClientState().nodes.empty());
+    EXPECT_TRUE(rts::gw::ClientState().requests.empty());
 
     drv.connectMode = ERR_REQUEST_PENDING;
     drv.endConnectResult = 0x77;
@@ -103,7 +103,7 @@ TEST_F(GwTest, DriverFailuresEndTheConnect)
     drv.CompleteConnect();
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(EndConnectToGateway(&rec, &h), 0x77u);
-    EXPECT_TRUE(rts::gw::S().nodes.empty()) << "a failed End removes the node";
+    EXPECT_TRUE(rts::gw::ClientState().nodes.empty()) << "a failed End removes the node";
 
     EXPECT_EQ(BeginConnectToGateway(Gw(4), 0, nullptr, &h, &rec), ERR_PARAMETER) << "driver not registered";
 }
@@ -155,16 +155,18 @@ TEST_F(GwTest, InactivityFailsOnlyGatewaysOfVersionTwo)
                                                &rec),
               ERR_REQUEST_PENDING);
     rec.pUser = &done;
-    // The 2.0 gateway's idle messages keep the session alive.
+    // The 2.0 gateway's idle messages keep the session alive; the request,
+    // never answered, ends with its own time-out meanwhile.
     for (int i = 0; i < 3; ++i) {
         Advance(20000);
         g2.Idle();
         Cycle();
     }
-    EXPECT_EQ(done.calls, 0);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_NE(rts::gw::FindNode((RTS_UI32)(RTS_UINTPTR)v2), nullptr) << "the session itself lives on";
+    EXPECT_EQ(EndIncrementalResolveAllNodes(&rec), ERR_GATEWAY_TIMEOUT);
     Advance(30001);
     Cycle();
-    EXPECT_EQ(EndIncrementalResolveAllNodes(&rec), ERR_GATEWAY_TIMEOUT);
     EXPECT_EQ(DisconnectFromGateway(v2), ERR_GATEWAY_INVALID_HANDLE);
     EXPECT_EQ(DisconnectFromGateway(old), ERR_OK) << "the silent 1.0 gateway keeps its node";
 }

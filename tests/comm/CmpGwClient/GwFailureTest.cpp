@@ -106,8 +106,8 @@ TEST_F(GwTest, DriverCallThatThrowsAnswersACodeAndTheClientGoesOn)
         GwAsyncResult rec{};
         RTS_HANDLE h = RTS_INVALID_HANDLE;
         EXPECT_EQ(BeginConnectToGateway(hDrv, 0, nullptr, &h, &rec), c.want);
-        EXPECT_TRUE(rts::gw::S().nodes.empty());
-        EXPECT_TRUE(rts::gw::S().requests.empty());
+        EXPECT_TRUE(rts::gw::ClientState().nodes.empty());
+        EXPECT_TRUE(rts::gw::ClientState().requests.empty());
     }
     drv.connectMode = ERR_OK;
 
@@ -288,7 +288,7 @@ TEST_F(GwTest, ExitFailsEveryGateway)
     EXPECT_EQ(drv.closes, 1);
     rts::gw::HookFunction(CH_EXIT2, 0, 0);
     EXPECT_EQ(done.calls, 1);
-    EXPECT_TRUE(rts::gw::S().nodes.empty());
+    EXPECT_TRUE(rts::gw::ClientState().nodes.empty());
     EXPECT_EQ(rts::gw::FindRequest(rec.ulRequestId)->result, ERR_FAILED);
 }
 
@@ -350,7 +350,7 @@ TEST_F(GwTest, ConcurrentDispatchAndFailureFanOut)
         EXPECT_TRUE(r->result == ERR_OK || r->result == ERR_COMMDRV_CONNECTION_LOST) << r->result;
         EXPECT_EQ(r->recordsAfterCompletion, 0);
     }
-    EXPECT_TRUE(rts::gw::S().requests.empty()) << "every request was released by its End";
+    EXPECT_TRUE(rts::gw::ClientState().requests.empty()) << "every request was released by its End";
 }
 
 } // namespace

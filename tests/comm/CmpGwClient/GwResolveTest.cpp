@@ -223,7 +223,7 @@ TEST_F(GwTest, ResolveArgumentChecks)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.got, c.expected) << c.name;
-    EXPECT_TRUE(rts::gw::S().requests.empty()) << "nothing was queued";
+    EXPECT_TRUE(rts::gw::ClientState().requests.empty()) << "nothing was queued";
     ASSERT_EQ(BeginIncrementalResolveName3(u"a", old, 0, 0, &seen, Cb3, &rec), ERR_REQUEST_PENDING);
     Cycle(3);
     EXPECT_EQ(EndIncrementalResolveName(&rec), ERR_OK);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace rts::test {
@@ -41,7 +42,7 @@ TEST_F(GwShmTest, RegistersAsTheSharedMemoryDriver)
 
     // the client holds each operation behind its barrier, never the bare function
     const rts::gw::DriverEntry* held = nullptr;
-    for (const rts::gw::DriverEntry& e : rts::gw::S().drivers)
+    for (const rts::gw::DriverEntry& e : rts::gw::ClientState().drivers)
         if (e.name == u"SharedMemory")
             held = &e;
     ASSERT_NE(held, nullptr);
@@ -201,6 +202,62 @@ TEST_F(GwShmTest, RefusedAndUnansweredConnectsFailAndGiveTheSlotBack)
         EXPECT_EQ(Field(slot, GWSHM_STATE).load(), GWSHM_ASKED) << c.what;
         EXPECT_EQ(gwshm::Ops().CommDrvEndConnect(&w.rec, &h), ERR_PARAMETER) << c.what;
         Field(slot, GWSHM_STATE).store(GWSHM_FREE);
+    }
+}
+
+// A gateway that refuses (5) or frees (0) a slot before the data areas were
+// made ends the connect at the next progress step.
+TEST_F(GwShmTest, AGatewayAnswerToAStillAskedSlotEndsTheConnect)
+{
+    struct Case {
+        RTS_UI32 written, after;
+    } cases[] = {{GWSHM_CLOSED_BY_GATEWAY, GWSHM_FREE}, {GWSHM_FREE, GWSHM_FREE}};
+    Gateway();
+    for (const Case& c : cases) {
+        ShmConnectWait w;
+        ASSERT_EQ(Begin(base.c_str(), &w.rec), ERR_REQUEST_PENDING) << c.written;
+        const RTS_UI32 slot = gwshm::SlotOf((RTS_HANDLE)(RTS_UINTPTR)w.rec.ulRequestId);
+        ASSERT_EQ(Field(slot, GWSHM_STATE).load(), GWSHM_ASKED);
+        Field(slot, GWSHM_STATE).store(c.written, std::memory_order_release);
+        gwshm::ProgressStep();
+        ASSERT_EQ(w.calls, 1) << c.written;
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        EXPECT_EQ(gwshm::Ops().CommDrvEndConnect(&w.rec, &h), ERR_FAILED) << c.written;
+        EXPECT_EQ(Field(slot, GWSHM_STATE).load(), c.after) << c.written;
+    }
+}
+
+// With no progress step running, End applies the connect time-out of the
+// phase the connect is in, and gives the slot back.
+TEST_F(GwShmTest, EndConnectIsBoundedInEveryPhase)
+{
+    SimShmGateway::Config cfg;
+    cfg.neverAccept = true;
+    Gateway(cfg);
+    for (int phase : {0, 1}) {
+        ShmConnectWait w;
+        ASSERT_EQ(Begin(base.c_str(), &w.rec), ERR_REQUEST_PENDING) << phase;
+        const RTS_UI32 slot = gwshm::SlotOf((RTS_HANDLE)(RTS_UINTPTR)w.rec.ulRequestId);
+        if (phase == 1) {
+            gwshm::ProgressStep();
+            ASSERT_EQ(Field(slot, GWSHM_STATE).load(), GWSHM_AREAS_READY);
+        }
+        RTS_HANDLE h = RTS_INVALID_HANDLE;
+        auto fut = std::async(std::launch::async, [&] { return gwshm::Ops().CommDrvEndConnect(&w.rec, &h); });
+        clock->Advance(GWSHM_CONNECT_TIMEOUT_MS + 1);
+        const bool ended = fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << phase;
+        while (fut.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            clock->Advance(GWSHM_CONNECT_TIMEOUT_MS + 1); // let the waiter go: a failure, not a hang
+            gwshm::ProgressStep();
+        }
+        EXPECT_EQ(fut.get(), ERR_FAILED) << phase;
+        EXPECT_EQ(w.calls, 0) << "End answered the connect itself";
+        EXPECT_EQ(Field(slot, GWSHM_STATE).load(), GWSHM_FREE) << phase;
+        const std::string area = "/" + base + "_" + std::to_string(slot) + "_ToGateway";
+        EXPECT_LT(shm_open(area.c_str(), O_RDWR, 0), 0) << "the data areas went with the connect";
+        gwshm::ProgressStep();
+        EXPECT_EQ(w.calls, 0) << "and the progress step does not answer it again";
     }
 }
 

@@ -311,7 +311,7 @@ TEST_F(GwTcpTest, RegistersAsTheTcpDriver)
 
     // the client holds each operation behind its barrier, never the bare function
     const rts::gw::DriverEntry* held = nullptr;
-    for (const rts::gw::DriverEntry& e : rts::gw::S().drivers)
+    for (const rts::gw::DriverEntry& e : rts::gw::ClientState().drivers)
         if (e.name == u"TCP/IP")
             held = &e;
     ASSERT_NE(held, nullptr);

@@ -49,7 +49,7 @@ TEST_F(GwTcpTest, PartialSendTakesWhatFitsAndReportsWritableOnce)
     RawTcpPeer peer(4096);
     RTS_HANDLE h = Connect(peer);
     RTS_I32 small = 4096;
-    ASSERT_EQ(SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_SNDBUF, &small, sizeof(small)), ERR_OK);
+    ASSERT_EQ(SysSockSetOption(gwtcp::SocketOf(h), SOCKET_SOL, SOCKET_SO_SNDBUF, &small, sizeof(small)), ERR_OK);
     std::vector<uint8_t> big(4 << 20);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = (uint8_t)(i * 7);
@@ -74,6 +74,31 @@ TEST_F(GwTcpTest, PartialSendTakesWhatFitsAndReportsWritableOnce)
     gwtcp::TaskStep(2000);
     gwtcp::TaskStep(0);
     EXPECT_EQ(ReportLog::Get().Count(h, 0), 1u);
+}
+
+// The system hands a closed socket's number to the next socket: the handle of
+// a closed connection must not reach the connection that got it.
+TEST_F(GwTcpTest, AClosedConnectionsHandleNeverReachesALaterConnection)
+{
+    Start();
+    RawTcpPeer first, second;
+    const RTS_HANDLE a = Connect(first);
+    ASSERT_EQ(gwtcp::Ops().CommDrvClose(a), ERR_OK);
+    gwtcp::TaskStep(0);
+    ASSERT_TRUE(first.ClosedByDriver());
+    const RTS_HANDLE b = Connect(second);
+    EXPECT_NE(a, b);
+    RTS_UI32 sent = 9;
+    EXPECT_EQ(Send(a, {1, 2, 3}, &sent), ERR_COMMDRV_CONNECTION_LOST);
+    EXPECT_EQ(sent, 0u);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(Receive(a, got, 4), ERR_COMMDRV_CONNECTION_LOST);
+    EXPECT_EQ(gwtcp::Ops().CommDrvClose(a), ERR_OK);
+    gwtcp::TaskStep(0);
+    EXPECT_EQ(gwtcp::SocketOf(a), RTS_INVALID_HANDLE);
+    EXPECT_TRUE(second.Read(1, 50).empty()) << "nothing reached the later connection";
+    ASSERT_EQ(Send(b, {4, 5}, &sent), ERR_OK) << "and it still works";
+    EXPECT_EQ(second.Read(2), (std::vector<uint8_t>{4, 5}));
 }
 
 TEST_F(GwTcpTest, ALostConnectionIsReportedAndClosedByTheTask)

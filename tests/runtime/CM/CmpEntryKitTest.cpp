@@ -98,6 +98,15 @@ extern "C" void kitbyhand(void* pArgs) { *static_cast<RTS_UI32*>(pArgs) = 99; }
     C(KitOther)
 CMP_EXPORT_TABLES(Kit, KIT_EXPORTS)
 
+// A list with aliases: every maker keeps its meaning, AS adds a C row under a
+// name of its own.
+#define KIT_ALIASED_EXPORTS(BOTH, LC, OWN, C, AS) \
+    AS(KitOther, "KitPublishedOther")             \
+    BOTH(kitadd2, KitAdd)                         \
+    C(KitOther)                                   \
+    AS(KitAdd, "KitPublishedAdd")
+CMP_EXPORT_TABLES_ALIASED(KitAliased, KIT_ALIASED_EXPORTS)
+
 namespace {
 
 std::vector<std::pair<std::string, RTS_UI32>> g_registered; // name of the first row and table flag
@@ -150,6 +159,21 @@ TEST(ExportList, EachMakerFillsItsTablesInListOrder)
     EXPECT_EQ(c, (std::vector<std::string>{"KitAdd", "KitOther"}));
     EXPECT_EQ(s_KitCTable[0].pfExportFunction, CMP_ROW_FN(KitAdd));
     EXPECT_EQ(s_KitLcTable[2].pfExportFunction, CMP_ROW_FN(kitbyhand));
+}
+
+TEST(ExportList, AnAliasPublishesItsFunctionUnderItsOwnNameInListOrder)
+{
+    std::vector<std::string> c;
+    for (const CmpExportEntry* e = s_KitAliasedCTable; e->pfExportFunction != nullptr; ++e) {
+        c.push_back(e->pszName);
+        EXPECT_EQ(e->ulSignature, 0u);
+        EXPECT_EQ(e->ulVersion, 0u);
+    }
+    EXPECT_EQ(c, (std::vector<std::string>{"KitPublishedOther", "KitAdd", "KitOther", "KitPublishedAdd"}));
+    EXPECT_EQ(s_KitAliasedCTable[0].pfExportFunction, CMP_ROW_FN(KitOther));
+    EXPECT_EQ(s_KitAliasedCTable[3].pfExportFunction, CMP_ROW_FN(KitAdd));
+    ASSERT_STREQ(s_KitAliasedLcTable[0].pszName, "kitadd2");
+    EXPECT_EQ(s_KitAliasedLcTable[1].pfExportFunction, nullptr) << "an alias adds no lower-case row";
 }
 
 TEST(ExportList, GeneratedLowerCaseRowsCallTheirFunctionWithTheKitsRecord)
