@@ -131,7 +131,7 @@ RTS_RESULT CPLCComBase3::NewClientChallenge(RTS_UI32* pulChallenge)
 
 void CPLCComBase3::MakeClientHostText(const char* pszHost, const RTS_WCHAR* pwszSuffix, char* pszOut)
 {
-    char text[PLCCOM3_HOST_TEXT_MAX + 1 + 4 * (SYSSOCK_ADAPTER_MAX_TEXT + 1)];
+    char text[PLCCOM3_HOST_TEXT_MAX + 1 + 4 * (SYSSOCK_ADAPTER_MAX_TEXT + 1)] = {};
     RTS_SIZE n = 0;
     if (pszHost != nullptr)
         for (; pszHost[n] != '\0' && n < PLCCOM3_HOST_TEXT_MAX; ++n)

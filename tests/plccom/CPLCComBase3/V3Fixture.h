@@ -121,3 +121,46 @@ inline std::string Narrow(const RTS_WCHAR* w)
 }
 
 } // namespace rts::test
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/CryptoTestKit.h"
+#include "support/OpenSslServerPeer.h"
+
+namespace rts::test {
+
+// The crypto and certificate-store component up to its last start-up hook, a
+// test PKI (ca, a server certificate for "localhost" and 127.0.0.1) whose CA
+// the store trusts, and a settings file the tests write keys into.
+class V3Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Current() = this;
+        ASSERT_TRUE(MakeTestPki(dir_.Path()));
+        StartCrypto(dir_, SystemProvider(), "[SysFile]\r\n[CmpOpenSSL]\r\n");
+        dir_.MakeDir("cert");
+        ASSERT_EQ(SysFileRegisterPlaceholder("$cert$", (dir_ / "cert").c_str(), 0), ERR_OK);
+        dir_.MakeDir("pki/trusted");
+        dir_.MakeDir("pki/trusted/cert");
+        std::string cmd = "openssl x509 -in '" + (dir_ / "ca.pem") + "' -outform DER -out '" +
+                          (dir_ / "pki/trusted/cert/ca.der") + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        for (RTS_UI32 hook : {CH_PRE_INIT2, CH_INIT2, CH_PRE_INIT3, CH_INIT3})
+            ASSERT_EQ(CryptoHook(hook), ERR_OK) << hook;
+        ASSERT_EQ(CmpOpenSSLGetState(), CMPOPENSSL_STATE_READY);
+    }
+    std::string Cert() const { return dir_ / "server.pem"; }
+    std::string Key() const { return dir_ / "server.key"; }
+    static V3Environment*& Current()
+    {
+        static V3Environment* s = nullptr;
+        return s;
+    }
+
+private:
+    TempDir dir_;
+};
+
+} // namespace rts::test
