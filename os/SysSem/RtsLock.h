@@ -1,8 +1,7 @@
 // Locks that carry the rank of their layer, and the order check over them.
 //
 // The lock rule of the system: a thread that holds a lock never takes one of a
-// higher layer (os < runtime < comm < security < plccom < handler < connector
-// < driver), which is what "never hold a lock across a call up or a user
+// higher rank (the order of the layers, see the enum), which is what "never hold a lock across a call up or a user
 // callback" comes to. A ranked lock is a SysSem with a rank; SysSemEnter
 // checks the rule for it in debug and sanitizer builds (and wherever a test
 // switches the check on) and ends the process with a report naming both
@@ -14,16 +13,25 @@
 
 #include "os/SysSem/SysSemItf.h"
 
+// The ranks, lowest first. Beside the layers, one rank sits between the
+// runtime and the rest of comm: the communication drivers (block drivers and
+// the gateway comm drivers). Their locks are taken under the lock of their
+// user (a block driver's send callback runs under the router's lock, a gateway
+// comm driver is called under the gateway client's), so a driver's lock ranks
+// below comm, and a driver that calls up while holding its own lock is caught.
+//   os < runtime < comm driver < comm < security < plccom < handler < connector < driver
 typedef enum {
     RTS_RANK_NONE = 0,
     RTS_RANK_OS = 1,
     RTS_RANK_RUNTIME = 2,
-    RTS_RANK_COMM = 3,
-    RTS_RANK_SECURITY = 4,
-    RTS_RANK_PLCCOM = 5,
-    RTS_RANK_HANDLER = 6,
-    RTS_RANK_CONNECTOR = 7,
-    RTS_RANK_DRIVER = 8,
+    RTS_RANK_COMM_DRIVER = 3, // block drivers and gateway comm drivers
+    RTS_RANK_COMM = 4,        // router, channels, name service, gateway client, every other comm lock
+    RTS_RANK_SECURITY = 5,
+    RTS_RANK_PLCCOM = 6,
+    RTS_RANK_HANDLER = 7,
+    RTS_RANK_CONNECTOR = 8,
+    RTS_RANK_DRIVER = 9,
+    RTS_RANK_LAST = RTS_RANK_DRIVER
 } RtsLockRank;
 
 // Gives a lock made by SysSemCreate its rank and a name for the report (the
@@ -57,7 +65,8 @@ private:
     RTS_HANDLE h_;
 };
 
-// Holds a ranked lock for one scope.
+// Holds a ranked lock for one scope (CmpScopeLock does the same for a bare
+// SysSem handle).
 class RtsLockGuard {
 public:
     explicit RtsLockGuard(RtsLock& lock) : lock_(lock) { lock_.Enter(); }

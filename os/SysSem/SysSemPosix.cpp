@@ -154,7 +154,7 @@ RTS_RESULT SysSemTry(RTS_HANDLE hSem)
 
 RTS_RESULT SysSemSetRank(RTS_HANDLE hSem, RtsLockRank rank, const char* pszName)
 {
-    if (Bad(hSem) || rank < RTS_RANK_NONE || rank > RTS_RANK_DRIVER)
+    if (Bad(hSem) || rank < RTS_RANK_NONE || rank > RTS_RANK_LAST)
         return ERR_PARAMETER;
     AsSem(hSem)->name.store(pszName != nullptr ? pszName : "");
     AsSem(hSem)->rank.store(rank);

@@ -11,10 +11,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "os/SysMem/SysMemItf.h"
+#include "os/SysSocket/SysSockWait.h"
 #include "os/SysSocket/SysSocketInternal.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -826,3 +830,89 @@ RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI32* pulR
     close(fd);
     return result;
 }
+
+// ---- the wakeable wait ---------------------------------------------------------------
+namespace rts {
+
+// Entry 0 of the poll list is the wake-up (an eventfd, counting: a wake-up
+// before the wait is kept); entry i + 1 is socket i.
+struct SysSockWait::Impl {
+    int wakeFd = -1;
+    bool bWoken = false;
+    std::vector<pollfd> fds;
+};
+
+SysSockWait::SysSockWait() : p_(new Impl)
+{
+    p_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    p_->fds.reserve(16);
+    p_->fds.push_back(pollfd{p_->wakeFd, POLLIN, 0});
+}
+
+SysSockWait::~SysSockWait()
+{
+    if (p_->wakeFd >= 0)
+        close(p_->wakeFd);
+}
+
+bool SysSockWait::Valid() const { return p_->wakeFd >= 0; }
+
+void SysSockWait::Clear() { p_->fds.resize(1); }
+
+RTS_UI32 SysSockWait::Add(RTS_SOCKET_HANDLE hSocket, RTS_UI32 ulEvents)
+{
+    short ev = 0;
+    if (ulEvents & SYSSOCK_WAIT_READ)
+        ev |= POLLIN;
+    if (ulEvents & SYSSOCK_WAIT_WRITE)
+        ev |= POLLOUT;
+    // poll passes over a negative descriptor: an invalid handle never becomes ready.
+    p_->fds.push_back(pollfd{IsInvalid(hSocket) ? -1 : Fd(hSocket), ev, 0});
+    return (RTS_UI32)(p_->fds.size() - 2);
+}
+
+RTS_UI32 SysSockWait::Count() const { return (RTS_UI32)(p_->fds.size() - 1); }
+
+RTS_RESULT SysSockWait::Wait(RTS_UI32 ulTimeoutMs)
+{
+    p_->bWoken = false;
+    for (pollfd& f : p_->fds)
+        f.revents = 0;
+    int ms = ulTimeoutMs > (RTS_UI32)INT_MAX ? INT_MAX : (int)ulTimeoutMs;
+    int rc = PollRetry(p_->fds.data(), (nfds_t)p_->fds.size(), ms);
+    if (rc < 0)
+        return LastError();
+    if (rc == 0)
+        return ERR_SOCK_TIMED_OUT;
+    if (p_->fds[0].revents & POLLIN) {
+        eventfd_t v;
+        [[maybe_unused]] int r = eventfd_read(p_->wakeFd, &v); // resets the count
+        p_->bWoken = true;
+    }
+    return ERR_OK;
+}
+
+RTS_UI32 SysSockWait::Ready(RTS_UI32 ulIndex) const
+{
+    if ((size_t)ulIndex + 1 >= p_->fds.size())
+        return 0;
+    short re = p_->fds[ulIndex + 1].revents;
+    RTS_UI32 r = 0;
+    if (re & (POLLIN | POLLHUP | POLLERR))
+        r |= SYSSOCK_WAIT_READ;
+    if ((re & POLLOUT) && !(re & POLLERR))
+        r |= SYSSOCK_WAIT_WRITE;
+    if (re & (POLLERR | POLLHUP | POLLNVAL))
+        r |= SYSSOCK_WAIT_ERROR;
+    return r;
+}
+
+bool SysSockWait::Woken() const { return p_->bWoken; }
+
+void SysSockWait::Wake()
+{
+    if (p_->wakeFd >= 0)
+        eventfd_write(p_->wakeFd, 1);
+}
+
+} // namespace rts

@@ -64,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"UnrankedIsNotChecked", {RTS_RANK_OS}, RTS_RANK_NONE, false},
                       OrderCase{"OsHoldsRuntime", {RTS_RANK_OS}, RTS_RANK_RUNTIME, true},
                       OrderCase{"CommUnderHandlerUnderOsHeld", {RTS_RANK_HANDLER, RTS_RANK_OS}, RTS_RANK_COMM, true},
-                      OrderCase{"RuntimeHoldsDriver", {RTS_RANK_RUNTIME}, RTS_RANK_DRIVER, true}),
+                      OrderCase{"RuntimeHoldsDriver", {RTS_RANK_RUNTIME}, RTS_RANK_DRIVER, true},
+                      // A block driver's lock under the router's, as its send callback takes it.
+                      OrderCase{"CommDriverUnderComm", {RTS_RANK_COMM}, RTS_RANK_COMM_DRIVER, false},
+                      // A driver that calls up into the router while holding its own lock.
+                      OrderCase{"CommDriverHoldsComm", {RTS_RANK_COMM_DRIVER}, RTS_RANK_COMM, true}),
     [](const ::testing::TestParamInfo<OrderCase>& i) { return std::string(i.param.label); });
 
 TEST_F(LockOrder, ReenteringAHeldLockAndLeavingRestoreTheRule)
@@ -118,7 +122,7 @@ TEST(LockRank, RefusesBadArguments)
     RTS_HANDLE h = SysSemCreate(nullptr);
     EXPECT_EQ(SysSemSetRank(RTS_INVALID_HANDLE, RTS_RANK_OS, "x"), ERR_PARAMETER);
     EXPECT_EQ(SysSemSetRank(nullptr, RTS_RANK_OS, "x"), ERR_PARAMETER);
-    EXPECT_EQ(SysSemSetRank(h, (RtsLockRank)9, "x"), ERR_PARAMETER);
+    EXPECT_EQ(SysSemSetRank(h, (RtsLockRank)(RTS_RANK_LAST + 1), "x"), ERR_PARAMETER);
     EXPECT_EQ(SysSemSetRank(h, RTS_RANK_COMM, nullptr), ERR_OK);
     SysSemDelete(h);
 }
