@@ -3,12 +3,14 @@
 #include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpInternal.h"
+#include "os/SysSem/RtsLock.h"
+#include "os/SysSocket/SysSockWait.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CmpEntryKit.h"
@@ -26,6 +28,11 @@ constexpr RTS_UI32 kStateFree = 0, kStateConnected = 2, kStateConnecting = 6, kF
 constexpr RTS_UI32 kLoopbackNet = 0x0100007F; // 127.0.0.1 in network order
 constexpr int kMaxFramesPerPass = 50;
 constexpr RTS_UI32 kTaskWaitMs = 100;
+constexpr RTS_UI32 kStopWaitMs = 1000;
+constexpr RTS_I32 kDefaultTimeoutSeconds = 60;
+// The longest inactivity time-out: its milliseconds must stay an age the
+// wrapping millisecond tick can tell (below 2^31).
+constexpr RTS_I32 kMaxTimeoutSeconds = 2147483;
 
 struct Connection {
     RTS_SOCKET_HANDLE hSocket = RTS_INVALID_HANDLE;
@@ -37,6 +44,7 @@ struct Connection {
     RTS_UI32 ulAreaStart = 0;
     RTS_UI32 ulAreaEnd = 0;
     bool bReadable = false; // the socket may hold bytes this pass has not received yet
+    RTS_I32 iWait = -1;     // the socket's entry in the task's current wait; -1 none
     RTS_I32 iSendOffset = -1;
     RTS_UI8 area[BLKDRVTCP_RECV_AREA];
     RTS_UI8 send[kFrameMax];
@@ -45,26 +53,44 @@ struct Connection {
 };
 static_assert(BLKDRVTCP_RECV_AREA >= 2 * kFrameMax, "room for a partial frame and a whole one behind it");
 
-struct ModuleState {
-    std::mutex lock; // the connection table and every record in it
+// The driver's state from CH_INIT3 to CH_EXIT3. The hooks hold one reference
+// and the task another, so a task that outlives its stop still finds its
+// records and sockets; they close when the last reference goes.
+struct Driver {
+    // The connection table and every record in it. Taken under the router's
+    // lock (the send callback); the driver never calls the router holding it.
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvTcp"};
     std::vector<std::unique_ptr<Connection>> table; // oldest first
-    bool bStarted = false;
-    RTS_HANDLE hInterface = RTS_INVALID_HANDLE;
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-    RTS_UI32 ulTimeoutMs = 60000;
+    rts::SysSockWait wait; // the task's wait; any thread wakes it
+    std::atomic<RTS_HANDLE> hInterface{RTS_INVALID_HANDLE};
+    RTS_UI32 ulTimeoutMs = kDefaultTimeoutSeconds * 1000;
     bool bClient = true;
     SysSockInAddr ownAddr = kLoopbackNet;
     SysSockInAddr bindAddr = 0;
     SysSockInAddr peerAllowed = 0; // 0: any
     char szName[ROUTER_MAX_NAME] = "BlkDrvTcp";
     int nSelectFailures = 0;
+    ~Driver();
 };
 
-ModuleState& S()
+using DriverRef = std::shared_ptr<Driver>;
+
+// What the hooks keep.
+struct Module {
+    DriverRef driver; // CH_INIT3 to CH_EXIT3
+    rts::RtsTask task;
+};
+
+Module& ModuleState()
 {
-    static ModuleState s;
-    return s;
+    static Module m;
+    return m;
 }
+
+// The driver between CH_INIT3 and CH_EXIT3, else null. The router calls the
+// send callback only while the interface is registered, which is inside that
+// span (CH_EXIT3 unregisters before it lets go).
+DriverRef& DriverState() { return ModuleState().driver; }
 
 struct Dotted {
     char text[20];
@@ -134,9 +160,8 @@ void CloseSocket(Connection& c)
     c.ulState = kStateFree;
 }
 
-RTS_RESULT Connect(const BlkDrvAddress& peer, const DataUnit& data)
+RTS_RESULT Connect(Driver& s, const BlkDrvAddress& peer, const DataUnit& data)
 {
-    ModuleState& s = S();
     SysSockAddress to{};
     to.sin_family = SOCKET_AF_INET;
     to.sin_port = SysSockHtons((RTS_UI16)PeerPort(peer));
@@ -185,18 +210,18 @@ RTS_RESULT Connect(const BlkDrvAddress& peer, const DataUnit& data)
     PutFrame(*c, data);
     RTS_UI32 now = SysTimeGetMs();
     c->ulLastRecv = c->ulLastSend = now;
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     if (res == ERR_SOCK_WOULD_BLOCK) {
         c->ulState = kStateConnecting;
         s.table.push_back(std::move(c));
-        WakeSignal(); // the task watches the new socket from now on
+        s.wait.Wake(); // the task watches the new socket from now on
         return ERR_SOCK_WOULD_BLOCK;
     }
     Log(LOG_DEBUG, ERR_OK, 18, "Connected to address <ipaddress>%s</ipaddress>, port <port>%d</port>", peer);
     c->ulState = kStateConnected;
     RTS_RESULT flush = Flush(*c);
     s.table.push_back(std::move(c));
-    WakeSignal();
+    s.wait.Wake();
     return flush;
 }
 
@@ -206,10 +231,9 @@ RTS_RESULT Connect(const BlkDrvAddress& peer, const DataUnit& data)
 bool Older(RTS_UI32 now, RTS_UI32 then, RTS_UI32 limit) { return SysTimeAgeMs(now, then) > limit; }
 
 // The close check: at most one record is closed per cycle.
-void CloseCheck(RTS_UI32 now)
+void CloseCheck(Driver& s, RTS_UI32 now)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     for (auto it = s.table.begin(); it != s.table.end(); ++it) {
         Connection& c = **it;
         if (c.ulState == kStateConnected && c.iSendOffset >= 0)
@@ -232,10 +256,27 @@ void CloseCheck(RTS_UI32 now)
     }
 }
 
-void ConnectCheck(RTS_UI32 now)
+// State of a non-blocking connect: 0 still pending, 1 connected, -1 failed.
+// A failed connect shows in the except set (never as writable), so both
+// are asked at once, without waiting.
+int ConnectState(RTS_SOCKET_HANDLE hSocket)
 {
-    ModuleState& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
+    SysSockFdSet writeSet{}, exceptSet{};
+    SysSockFdInit(hSocket, &writeSet);
+    SysSockFdInit(hSocket, &exceptSet);
+    SysSockTimeout now{0, 0};
+    RTS_I32 ready = 0;
+    RTS_RESULT res = SysSockSelect(SOCKET_FD_SETSIZE, nullptr, &writeSet, &exceptSet, &now, &ready);
+    if (res == ERR_SOCK_TIMED_OUT)
+        return 0;
+    if (res != ERR_OK || exceptSet.fd_count != 0)
+        return -1;
+    return writeSet.fd_count != 0 ? 1 : 0;
+}
+
+void ConnectCheck(Driver& s, RTS_UI32 now)
+{
+    rts::RtsLockGuard g(s.lock);
     for (auto& p : s.table) {
         Connection& c = *p;
         if (c.ulState != kStateConnecting)
@@ -259,7 +300,7 @@ void ConnectCheck(RTS_UI32 now)
 // Overwrites the first 6 bytes of the receiver field with the own address and
 // of the sender field with the connection's peer, so a block always reaches
 // the router as sent from the far end of this very connection.
-RTS_RESULT CorrectAdresses(RTS_UI8* pBlock, RTS_UI32 len, const Connection& c)
+RTS_RESULT CorrectAdresses(const Driver& s, RTS_UI8* pBlock, RTS_UI32 len, const Connection& c)
 {
     PeerAddress receiver{}, sender{};
     RTS_UI32 headerLen = 0;
@@ -271,13 +312,11 @@ RTS_RESULT CorrectAdresses(RTS_UI8* pBlock, RTS_UI32 len, const Connection& c)
     auto* pSend = reinterpret_cast<RTS_UI8*>(const_cast<RTS_UI16*>(sender.pAddress));
     BlkDrvAddress own{};
     own.nLength = 6;
-    std::memcpy(own.address + 2, &S().ownAddr, 4);
+    std::memcpy(own.address + 2, &s.ownAddr, 4);
     std::memcpy(pRecv, own.address, 6);
     std::memcpy(pSend, c.peer.address, 6);
     return ERR_OK;
 }
-
-bool InSet(RTS_SOCKET_HANDLE h, SysSockFdSet* pSet) { return pSet != nullptr && SysSockFdIsset(h, pSet) != 0; }
 
 // What lies at the front of the area: not yet a whole frame, a whole frame,
 // or a header the stream cannot be followed past.
@@ -370,12 +409,12 @@ RTS_UI32 ReceiveStep(Connection& c)
     return 0;
 }
 
-// The receive pass: 1 no frame handed up, 0 for 1 to 49 frames, 10 for 50.
-// Sockets in the read set are received from; frames left in an area when the
-// pass stops at 50 go up in the next pass.
-RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
+// The receive pass: ERR_FAILED no frame handed up, ERR_OK for 1 to 49
+// frames, ERR_REQUEST_PENDING for 50. With bWaited the sockets the last wait
+// found readable are received from; without, only what the areas hold goes
+// up. Frames left in an area when the pass stops at 50 go up in the next pass.
+RTS_RESULT ReceivePass(Driver& s, bool bWaited)
 {
-    ModuleState& s = S();
     int frames = 0;
     bool firstWalk = true;
     for (;;) {
@@ -383,10 +422,11 @@ RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
         DataUnit block{};
         bool ok = false;
         {
-            std::lock_guard<std::mutex> g(s.lock);
+            rts::RtsLockGuard g(s.lock);
             if (firstWalk) {
                 for (auto& p : s.table)
-                    p->bReadable = pReadSet == nullptr || InSet(p->hSocket, pReadSet);
+                    p->bReadable = bWaited && p->iWait >= 0 &&
+                                   (s.wait.Ready((RTS_UI32)p->iWait) & (SYSSOCK_WAIT_READ | SYSSOCK_WAIT_ERROR)) != 0;
             }
             for (auto& p : s.table) {
                 Connection& c = *p;
@@ -400,7 +440,7 @@ RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
                 if (c.ulAreaStart == c.ulAreaEnd)
                     c.ulAreaStart = c.ulAreaEnd = 0; // the next receive starts at the front
                 c.ulLastRecv = SysTimeGetMs();
-                RTS_RESULT res = CorrectAdresses(block.pData, block.ulCount, c);
+                RTS_RESULT res = CorrectAdresses(s, block.pData, block.ulCount, c);
                 if (res != ERR_OK) {
                     c.ulState |= kFlagClose;
                     LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_FAILED, 36,
@@ -421,16 +461,15 @@ RTS_RESULT ReceivePass(SysSockFdSet* pReadSet)
         // receive into this one comes after the router returns, so the block
         // is read here without the lock (the router may send from it).
         if (ok)
-            RouterHandleData(s.hInterface, pDone->peer, block, 0);
+            RouterHandleData(s.hInterface.load(), pDone->peer, block, 0);
         if (frames >= kMaxFramesPerPass)
             return ERR_REQUEST_PENDING;
     }
     return frames == 0 ? ERR_FAILED : ERR_OK;
 }
 
-void OwnAddressFromHost()
+void OwnAddressFromHost(Driver& s)
 {
-    ModuleState& s = S();
     char host[128] = {0};
     SysSockHostent he{};
     if (SysSockGetHostName(host, sizeof(host)) != ERR_OK || SysSockGetHostByName(host, &he) != ERR_OK ||
@@ -486,21 +525,35 @@ void ReadLimit(bool bLocal, SysSockInAddr* pAddr)
                "Invalid peer ip address <ipaddress>%s</ipaddress> configured", text);
 }
 
+// The inactivity time-out in seconds: a value the driver cannot keep (0 would
+// close every connection at once, a negative one never) is replaced by the
+// default and logged.
+RTS_UI32 ReadTimeoutMs()
+{
+    RTS_I32 v = kDefaultTimeoutSeconds;
+    SettgGetIntValue(kSection, "InactivityTimeout", &v, kDefaultTimeoutSeconds, 0);
+    if (v < 1 || v > kMaxTimeoutSeconds) {
+        LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_WARNING, ERR_PARAMETER, 3,
+               "Invalid inactivity timeout <timeout>%ld</timeout> s configured, using %ld s", (long)v,
+               (long)kDefaultTimeoutSeconds);
+        v = kDefaultTimeoutSeconds;
+    }
+    return (RTS_UI32)v * 1000;
+}
+
 RTS_RESULT Startup()
 {
-    ModuleState& s = S();
-    if (s.bStarted)
+    if (DriverState() != nullptr)
         return ERR_FAILED;
     RTS_I32 v = 0;
     SettgGetIntValue(kSection, "MaxServerConnections", &v, 1, 0); // read; the driver never listens
-    if (!WakeCreate())
+    auto pDriver = std::make_shared<Driver>();
+    Driver& s = *pDriver;
+    if (!s.wait.Valid())
         return ERR_NO_MEMORY;
-    s.bStarted = true;
-    s.nSelectFailures = 0;
     SettgGetIntValue(kSection, "EnableClient", &v, 1, 0);
     s.bClient = v != 0;
-    SettgGetIntValue(kSection, "InactivityTimeout", &v, 60, 0);
-    s.ulTimeoutMs = (RTS_UI32)v * 1000;
+    s.ulTimeoutMs = ReadTimeoutMs();
     SettgGetIntValue(kSection, "LocalAccessOnly", &v, 0, 0);
     s.bindAddr = 0;
     s.peerAllowed = 0;
@@ -525,7 +578,7 @@ RTS_RESULT Startup()
     else if (s.bindAddr != 0)
         s.ownAddr = s.bindAddr;
     else
-        OwnAddressFromHost();
+        OwnAddressFromHost(s);
     Dotted own(s.ownAddr);
     LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 6, "Local network address: <ipaddress>%s</ipaddress>",
            own.text);
@@ -537,6 +590,8 @@ RTS_RESULT Startup()
     if (!s.bClient)
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 28, "Client is disabled");
     LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_INFO, ERR_OK, 27, "Server is disabled");
+    // In place before the router can call the send callback.
+    DriverState() = pDriver;
     if (!s.bClient)
         return ERR_OK;
     NetworkInterfaceDesc d{};
@@ -553,77 +608,65 @@ RTS_RESULT Startup()
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_ERROR, ERR_FAILED, 5, "Failed to register block driver instance");
         h = RTS_INVALID_HANDLE;
     }
-    s.hInterface = h;
+    s.hInterface.store(h);
     return ERR_OK;
 }
 
+Driver::~Driver()
+{
+    for (auto& c : table)
+        CloseSocket(*c);
+}
+
+// CH_EXIT3. Once the interface is unregistered no send comes; the records and
+// sockets go with the last reference, which a task that did not stop in time
+// still holds until it ends.
 void Shutdown()
 {
-    ModuleState& s = S();
-    if (s.hInterface != RTS_INVALID_HANDLE)
-        RouterUnregisterNetworkInterface(s.hInterface);
-    s.hInterface = RTS_INVALID_HANDLE;
-    std::lock_guard<std::mutex> g(s.lock);
-    for (auto& c : s.table)
-        CloseSocket(*c);
-    s.table.clear();
-    WakeDestroy();
-    s.bStarted = false;
+    Module& m = ModuleState();
+    m.task.Stop(kStopWaitMs);
+    DriverRef d = std::move(m.driver);
+    if (d == nullptr)
+        return;
+    RTS_HANDLE h = d->hInterface.exchange(RTS_INVALID_HANDLE);
+    if (h != RTS_INVALID_HANDLE)
+        RouterUnregisterNetworkInterface(h);
 }
 
-RTS_RESULT TaskMain(SysTaskRunInfo* p)
-{
-    SysTaskEnter(p->hTask);
-    while (!p->bExit)
-        CycleStep(kTaskWaitMs);
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
-RTS_RESULT StartTask();
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
-{
-    LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_EXCEPTION, (RTS_RESULT)ulException, 1,
-           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvTcp", 0u, 0u, 0u);
-    return StartTask();
-}
+void Cycle(Driver& s, RTS_UI32 ulWaitMs);
 
 RTS_RESULT StartTask()
 {
-    RTS_RESULT res = ERR_OK;
-    RTS_HANDLE h = SysTaskCreate2("BlkDrvTcp", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &res);
-    S().hTask = h;
-    if (h != RTS_INVALID_HANDLE)
-        SysTaskResume(h);
-    return res;
+    Module& m = ModuleState();
+    DriverRef d = m.driver;
+    if (d == nullptr || m.task.Running())
+        return ERR_OK;
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "BlkDrvTcp";
+    cfg.cmpId = CMPID_CmpBlkDrvTcp;
+    cfg.ulExceptionInfoId = 1;
+    return m.task.Start(
+        cfg,
+        [d] {
+            Cycle(*d, kTaskWaitMs);
+            return true;
+        },
+        [d] { d->wait.Wake(); });
 }
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    ModuleState& s = S();
     switch (ulHook) {
-    case CH_INIT:
-        s.hInterface = RTS_INVALID_HANDLE;
-        s.hTask = RTS_INVALID_HANDLE;
-        return ERR_OK;
     case CH_INIT3:
         return Startup();
     case CH_INIT_COMM:
-        if (s.bStarted && s.hTask == RTS_INVALID_HANDLE)
-            StartTask();
+        StartTask();
         return ERR_OK;
     case CH_EXIT_COMM:
-        if (s.hTask != RTS_INVALID_HANDLE) {
-            SysTaskSetExit(s.hTask);
-            WakeSignal();
-            SysTaskExit(s.hTask, 1000);
-        }
-        s.hTask = RTS_INVALID_HANDLE;
+        ModuleState().task.Stop(kStopWaitMs);
         return ERR_OK;
     case CH_EXIT3:
-        if (s.bStarted)
-            Shutdown();
+        Shutdown();
         return ERR_OK;
     default:
         return ERR_OK;
@@ -634,7 +677,6 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
 {
-    ModuleState& s = S();
     if (hBlkDrv != BLKDRVTCP_INSTANCE || (addr.nLength != 0 && addr.nLength != 6))
         return ERR_PARAMETER;
     bool broadcast = true;
@@ -644,8 +686,12 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
         return ERR_OK;
     if (data.pData == nullptr || data.ulCount == 0 || data.ulCount > BLKDRVTCP_MAX_BLOCK)
         return ERR_PARAMETER;
+    Driver* pDriver = DriverState().get();
+    if (pDriver == nullptr)
+        return ERR_FAILED;
+    Driver& s = *pDriver;
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         for (auto& p : s.table) {
             Connection& c = *p;
             if ((c.ulState != kStateConnected && c.ulState != kStateConnecting) || !SameAddress(c.peer, addr))
@@ -663,51 +709,44 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
             // task, so the caller must not offer it again.
             RTS_RESULT res = Flush(c);
             if (c.iSendOffset >= 0)
-                WakeSignal();
+                s.wait.Wake();
             return res == ERR_FAILED ? ERR_FAILED : ERR_OK;
         }
     }
-    if (!s.bClient || !s.bStarted)
+    if (!s.bClient)
         return ERR_FAILED;
-    RTS_RESULT res = Connect(addr, data);
+    RTS_RESULT res = Connect(s, addr, data);
     return res == ERR_OK || res == ERR_SOCK_WOULD_BLOCK || res == ERR_OVERFLOW ? ERR_OK : ERR_FAILED;
 }
 
-void CycleStep(RTS_UI32 ulWaitMs)
+namespace {
+
+void Cycle(Driver& s, RTS_UI32 ulWaitMs)
 {
-    ModuleState& s = S();
-    CloseCheck(SysTimeGetMs());
-    ConnectCheck(SysTimeGetMs());
-    SysSockFdSet readSet{}, writeSet{};
-    SysSockFdZero(&readSet);
-    SysSockFdZero(&writeSet);
-    bool buffered = false; // a whole frame already waits in an area: no waiting in select
+    CloseCheck(s, SysTimeGetMs());
+    ConnectCheck(s, SysTimeGetMs());
+    bool buffered = false; // a whole frame already waits in an area: no waiting
+    s.wait.Clear();
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         for (auto& p : s.table) {
-            if (p->ulState == kStateConnected && readSet.fd_count < SOCKET_FD_SETSIZE - 1)
-                SysSockFdInit(p->hSocket, &readSet);
-            buffered = buffered || (p->ulState == kStateConnected && HoldsFrame(*p));
+            Connection& c = *p;
+            RTS_UI32 events = 0;
+            if (c.ulState == kStateConnected)
+                events |= SYSSOCK_WAIT_READ;
             // Wake when a connect completes or a partly sent frame can go on.
-            if ((p->ulState == kStateConnecting || (p->ulState == kStateConnected && p->iSendOffset >= 0)) &&
-                writeSet.fd_count < SOCKET_FD_SETSIZE)
-                SysSockFdInit(p->hSocket, &writeSet);
+            if (c.ulState == kStateConnecting || (c.ulState == kStateConnected && c.iSendOffset >= 0))
+                events |= SYSSOCK_WAIT_WRITE;
+            c.iWait = events != 0 ? (RTS_I32)s.wait.Add(c.hSocket, events) : -1;
+            buffered = buffered || (c.ulState == kStateConnected && HoldsFrame(c));
         }
     }
-    RTS_SOCKET_HANDLE hWake = WakeHandle();
-    if (hWake != RTS_INVALID_HANDLE)
-        SysSockFdInit(hWake, &readSet);
     if (buffered)
         ulWaitMs = 0;
-    SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
-    RTS_I32 ready = 0;
-    RTS_RESULT res = SysSockSelect(SOCKET_FD_SETSIZE, &readSet, writeSet.fd_count != 0 ? &writeSet : nullptr,
-                                   nullptr, &tmo, &ready);
-    if (res == ERR_SOCK_TIMED_OUT || (res == ERR_OK && ready == 0)) {
-        if (buffered) {
-            SysSockFdZero(&readSet); // nothing new to receive: only what the areas hold
-            ReceivePass(&readSet);
-        }
+    RTS_RESULT res = s.wait.Wait(ulWaitMs);
+    if (res == ERR_SOCK_TIMED_OUT) {
+        if (buffered)
+            ReceivePass(s, false); // nothing new to receive: only what the areas hold
         return;
     }
     if (res != ERR_OK) {
@@ -717,17 +756,31 @@ void CycleStep(RTS_UI32 ulWaitMs)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
         return;
     }
-    if (hWake != RTS_INVALID_HANDLE && SysSockFdIsset(hWake, &readSet))
-        WakeDrain();
-    ReceivePass(&readSet);
+    ReceivePass(s, true);
 }
 
-RTS_HANDLE InterfaceHandle() { return S().hInterface; }
+} // namespace
+
+void CycleStep(RTS_UI32 ulWaitMs)
+{
+    DriverRef d = DriverState();
+    if (d != nullptr)
+        Cycle(*d, ulWaitMs);
+}
+
+RTS_HANDLE InterfaceHandle()
+{
+    Driver* d = DriverState().get();
+    return d != nullptr ? d->hInterface.load() : RTS_INVALID_HANDLE;
+}
 
 RTS_UI32 ConnectionCount()
 {
-    std::lock_guard<std::mutex> g(S().lock);
-    return (RTS_UI32)S().table.size();
+    Driver* d = DriverState().get();
+    if (d == nullptr)
+        return 0;
+    rts::RtsLockGuard g(d->lock);
+    return (RTS_UI32)d->table.size();
 }
 
 } // namespace rts::blkdrvtcp

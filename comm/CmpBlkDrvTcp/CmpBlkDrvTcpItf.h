@@ -24,8 +24,8 @@
 
 namespace rts::blkdrvtcp {
 
-// The send callback registered with the router: 0 sent, in the send buffer or
-// waiting for the connection to open; ERR_PARAMETER for a wrong instance
+// The send callback registered with the router: ERR_OK sent, in the send
+// buffer or waiting for the connection to open; ERR_PARAMETER for a wrong instance
 // value or an address length other than 0 or 6; ERR_OVERFLOW while the
 // connection opens or a previous frame is not yet out; ERR_FAILED when the
 // block cannot be sent (client off, peer not allowed, connect failed).

@@ -1,15 +1,17 @@
 // The UDP block driver: slots made from the adapter list, their sockets and
 // router interfaces, send with the broadcast fan-out, and the receive pass.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <mutex>
+#include <memory>
+#include <vector>
 
 #include "comm/CmpBlkDrvUdp/CmpBlkDrvUdpInternal.h"
 #include "comm/CmpRouter/CmpRouterItf.h"
-#include <algorithm>
-#include <vector>
-
+#include "os/SysSem/RtsLock.h"
+#include "os/SysSocket/SysSockWait.h"
+#include "os/SysTask/RtsTask.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "runtime/CM/CMUtils.h"
@@ -42,26 +44,82 @@ struct Exclusion {
     RTS_WCHAR adapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
 };
 
+// The sockets of a slot. They close when the last holder lets go, so a send
+// or a receive that took them under the lock still has them when a refresh
+// clears the slot or its registration fails meanwhile.
+struct Sockets {
+    RTS_SOCKET_HANDLE sock = RTS_INVALID_HANDLE;
+    RTS_SOCKET_HANDLE bsock = RTS_INVALID_HANDLE; // the subnet's broadcast address (BindOption 2)
+    Sockets() = default;
+    Sockets(const Sockets&) = delete;
+    Sockets& operator=(const Sockets&) = delete;
+    ~Sockets()
+    {
+        if (sock != RTS_INVALID_HANDLE)
+            SysSockClose(sock);
+        if (bsock != RTS_INVALID_HANDLE)
+            SysSockClose(bsock);
+    }
+};
+using SocketsRef = std::shared_ptr<Sockets>;
+
 struct Slot {
     SlotConfig cfg;
-    RTS_UI32 ip; // host order; 0 = unused
-    RTS_UI32 hostMask;
-    RTS_UI32 adapterMask; // all ones when none
-    RTS_I32 h;
-    RTS_UI16 addrLen;
-    RTS_HANDLE hItf;
-    RTS_SOCKET_HANDLE sock;
-    RTS_SOCKET_HANDLE bsock; // the subnet's broadcast address (BindOption 2)
-    RTS_UI32 portIndex;
-    bool bLoopback;
-    RTS_WCHAR wszAdapter[SYSSOCK_ADAPTER_MAX_TEXT + 1];
-    char szName[kNameChars];
+    RTS_UI32 ip = 0; // host order; 0 = unused
+    RTS_UI32 hostMask = 0;
+    RTS_UI32 adapterMask = 0; // all ones when none
+    RTS_I32 h = 0;
+    RTS_UI16 addrLen = 0;
+    RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+    SocketsRef io; // null: no sockets
+    RTS_UI32 portIndex = 0;
+    bool bLoopback = false;
+    RTS_WCHAR wszAdapter[SYSSOCK_ADAPTER_MAX_TEXT + 1] = {};
+    char szName[kNameChars] = {};
 };
 
+// What a send or a receive needs of a slot, copied under the lock.
+struct View {
+    RTS_UI32 ip = 0;
+    RTS_UI32 hostMask = 0;
+    RTS_UI32 adapterMask = 0;
+    RTS_UI32 ppp = 0;
+    RTS_I32 h = 0;
+    RTS_UI16 addrLen = 0;
+    RTS_UI32 portIndex = 0;
+    bool bLoopback = false;
+    RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+    SocketsRef io;
+};
+
+View ViewOf(const Slot& s)
+{
+    View v;
+    v.ip = s.ip;
+    v.hostMask = s.hostMask;
+    v.adapterMask = s.adapterMask;
+    v.ppp = s.cfg.ppp;
+    v.h = s.h;
+    v.addrLen = s.addrLen;
+    v.portIndex = s.portIndex;
+    v.bLoopback = s.bLoopback;
+    v.hItf = s.hItf;
+    v.io = s.io;
+    return v;
+}
+
+// Two locks. `lock` guards the slots as senders and the receive see them:
+// the send callback takes it under the router's lock, so it ranks below the
+// router and is never held while the driver calls the router. `config` is
+// held by whoever changes the slots (start-up, the refresh on the task or the
+// cycle, the exit) across the whole change, router registrations included;
+// it ranks with comm, above the router's lock, and nothing takes it under
+// that. Order: config, then the router's lock, then `lock`.
 struct Driver {
-    std::mutex lock;
+    rts::RtsLock config{RTS_RANK_COMM, "CmpBlkDrvUdp slots"};
+    rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvUdp"};
     Slot slots[BLKDRVUDP_MAX_INTERFACES];
-    RTS_I32 nSlots = 0;
+    RTS_I32 nSlots = 0; // written under both locks
     RTS_I32 nConfigured = 0; // the first slots hold the configured interfaces
     std::vector<Exclusion> exclusions;
     bool bSortAtStartup = false;
@@ -75,37 +133,43 @@ struct Driver {
     // Set at start-up; cleared when the task cannot be created, and the
     // communication cycle then does the task's work.
     std::atomic<bool> bMultitasking{false};
-    RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+    rts::RtsTask task;
+    rts::SysSockWait wait; // the task's wait for readable sockets
     RTS_UI32 nSelectFailures = 0;
 };
 
-Driver& D()
+// Never destroyed: a task that did not stop in time may still run at exit.
+Driver& DriverState()
 {
-    static Driver d;
-    return d;
+    static Driver* d = new Driver;
+    return *d;
 }
 
-// Clears what the slot is in use for; its configuration stays.
+using Guard = rts::RtsLockGuard;
+
+// Clears what the slot is in use for; its configuration stays. A published
+// slot is cleared under the lock.
 void ClearSlot(Slot& s)
 {
     const SlotConfig cfg = s.cfg;
     s = Slot{};
     s.cfg = cfg;
-    s.hItf = RTS_INVALID_HANDLE;
-    s.sock = RTS_INVALID_HANDLE;
-    s.bsock = RTS_INVALID_HANDLE;
 }
 
-// Unregistering takes the router's lock, which every send holds: once it
-// returns no send uses the slot, and its socket may close.
+// Takes a published slot out of use: unregistered from the router (outside
+// the lock, which the router's send path takes), then cleared; its sockets
+// close with the last send or receive that still holds them.
 void GiveUp(Slot& s)
 {
-    if (s.hItf != RTS_INVALID_HANDLE)
-        RouterUnregisterNetworkInterface(s.hItf);
-    if (s.sock != RTS_INVALID_HANDLE)
-        SysSockClose(s.sock);
-    if (s.bsock != RTS_INVALID_HANDLE)
-        SysSockClose(s.bsock);
+    Driver& d = DriverState();
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    {
+        Guard g(d.lock);
+        std::swap(h, s.hItf);
+    }
+    if (h != RTS_INVALID_HANDLE)
+        RouterUnregisterNetworkInterface(h);
+    Guard g(d.lock);
     ClearSlot(s);
 }
 
@@ -147,26 +211,27 @@ RTS_SOCKET_HANDLE OpenSocket(RTS_UI32 bindHost, RTS_UI32 portIndex, bool bReuse)
 // broadcast address, both with address reuse once the port proved free.
 bool OpenSockets(Slot& s, RTS_UI32 ipHost, RTS_UI32 portIndex)
 {
-    const RTS_I32 option = D().iBindOption;
+    const RTS_I32 option = DriverState().iBindOption;
+    auto io = std::make_shared<Sockets>();
     if (option != 2) {
-        s.sock = OpenSocket(option == 1 ? 0 : ipHost, portIndex, false);
-        return s.sock != RTS_INVALID_HANDLE;
-    }
-    RTS_SOCKET_HANDLE probe = OpenSocket(ipHost, portIndex, false);
-    if (probe == RTS_INVALID_HANDLE)
-        return false;
-    SysSockClose(probe);
-    s.sock = OpenSocket(ipHost, portIndex, true);
-    if (s.sock == RTS_INVALID_HANDLE)
-        return false;
-    if (s.cfg.ppp == 0 && ipHost != kLoopback) {
-        s.bsock = OpenSocket(ipHost | s.hostMask, portIndex, true);
-        if (s.bsock == RTS_INVALID_HANDLE) {
-            SysSockClose(s.sock);
-            s.sock = RTS_INVALID_HANDLE;
+        io->sock = OpenSocket(option == 1 ? 0 : ipHost, portIndex, false);
+    } else {
+        RTS_SOCKET_HANDLE probe = OpenSocket(ipHost, portIndex, false);
+        if (probe == RTS_INVALID_HANDLE)
             return false;
+        SysSockClose(probe);
+        io->sock = OpenSocket(ipHost, portIndex, true);
+        if (io->sock == RTS_INVALID_HANDLE)
+            return false;
+        if (s.cfg.ppp == 0 && ipHost != kLoopback) {
+            io->bsock = OpenSocket(ipHost | s.hostMask, portIndex, true);
+            if (io->bsock == RTS_INVALID_HANDLE)
+                return false; // the unicast socket closes with io
         }
     }
+    if (io->sock == RTS_INVALID_HANDLE)
+        return false;
+    s.io = std::move(io);
     return true;
 }
 
@@ -200,7 +265,7 @@ bool AddressMatches(RTS_UI32 entryIp, RTS_UI32 entryMask, RTS_UI32 ip, RTS_UI32*
 // The slot an adapter (null: the loopback interface) goes to, or null.
 Slot* ChooseSlot(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     const RTS_WCHAR* name = pAdapter != nullptr ? pAdapter->pwszName : nullptr;
     RTS_UI32 running = adapterMaskHost;
     for (const Exclusion& e : d.exclusions)
@@ -221,83 +286,83 @@ Slot* ChooseSlot(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapter
 }
 
 // Fills the slot the adapter belongs to and registers it; false when there is
-// none or it cannot be set up (the slot is then cleared).
+// none or it cannot be set up (the slot is then cleared). The slot is made up
+// aside and published whole, under the lock, before the router can call.
 bool AddInterface(RTS_UI32 ipHost, RTS_UI32 adapterMaskHost, const SysSockAdapterInfo* pAdapter)
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     Slot* s = ChooseSlot(ipHost, adapterMaskHost, pAdapter);
     if (s == nullptr)
         return false;
     if (s->ip != 0)
         GiveUp(*s); // the loopback interface stood in here
-    ClearSlot(*s);
-    s->bLoopback = pAdapter == nullptr;
-    s->adapterMask = adapterMaskHost != 0 ? adapterMaskHost : 0xFFFFFFFFu;
-    s->hostMask = s->cfg.mask != kNoMask ? ~s->cfg.mask
-                  : adapterMaskHost != 0 ? ~adapterMaskHost
-                                         : BlkDrvUdpClassHostMask(ipHost);
-    s->h = BlkDrvUdpHostBits(s->hostMask);
+    Slot n;
+    n.cfg = s->cfg;
+    n.bLoopback = pAdapter == nullptr;
+    n.adapterMask = adapterMaskHost != 0 ? adapterMaskHost : 0xFFFFFFFFu;
+    n.hostMask = n.cfg.mask != kNoMask ? ~n.cfg.mask
+                 : adapterMaskHost != 0 ? ~adapterMaskHost
+                                        : BlkDrvUdpClassHostMask(ipHost);
+    n.h = BlkDrvUdpHostBits(n.hostMask);
     char text[32];
     AddressText(ipHost, text, sizeof text);
-    if (s->h < 0) {
+    if (n.h < 0) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 4,
                "Invalid network mask for interface <name>%s</name>", text);
-        ClearSlot(*s);
         return false;
     }
     // A point-to-point link is used only towards its configured remote end.
-    if (pAdapter != nullptr && pAdapter->usType == SYSSOCK_ADAPTER_TYPE_PPP && s->cfg.ppp == 0) {
-        ClearSlot(*s);
+    if (pAdapter != nullptr && pAdapter->usType == SYSSOCK_ADAPTER_TYPE_PPP && n.cfg.ppp == 0)
         return false;
-    }
-    if (s->cfg.ppp != 0 && (s->cfg.ppp & ~s->hostMask) != (ipHost & ~s->hostMask)) {
+    if (n.cfg.ppp != 0 && (n.cfg.ppp & ~n.hostMask) != (ipHost & ~n.hostMask)) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_ERROR, ERR_FAILED, 10,
                "PPPRemoteAddress does not match with IP address and network mask");
-        ClearSlot(*s);
         return false;
     }
-    s->addrLen = (RTS_UI16)((s->h + 9) / 8);
+    n.addrLen = (RTS_UI16)((n.h + 9) / 8);
     if (pAdapter != nullptr)
-        std::memcpy(s->wszAdapter, pAdapter->pwszName, sizeof s->wszAdapter);
+        std::memcpy(n.wszAdapter, pAdapter->pwszName, sizeof n.wszAdapter);
     // A configured port index gets one attempt; the default one advances.
-    const int attempts = s->cfg.port >= 0 ? 1 : 4;
-    RTS_UI32 port = s->cfg.port >= 0 ? (RTS_UI32)s->cfg.port : d.ulDefaultPort;
-    for (int attempt = 0; attempt < attempts && s->sock == RTS_INVALID_HANDLE; ++attempt, port = (port + 1) % 4)
-        OpenSockets(*s, ipHost, port);
-    if (s->sock == RTS_INVALID_HANDLE) {
+    const int attempts = n.cfg.port >= 0 ? 1 : 4;
+    RTS_UI32 port = n.cfg.port >= 0 ? (RTS_UI32)n.cfg.port : d.ulDefaultPort;
+    for (int attempt = 0; attempt < attempts && n.io == nullptr; ++attempt, port = (port + 1) % 4)
+        OpenSockets(n, ipHost, port);
+    if (n.io == nullptr) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 7,
                "No free receive-port found for network interface: <ipaddress>%s</ipaddress>!", text);
-        ClearSlot(*s);
         return false;
     }
-    s->portIndex = (port + 3) % 4; // the loop advanced once past the port that worked
+    n.portIndex = (port + 3) % 4; // the loop advanced once past the port that worked
     char mask[32];
-    AddressText(~s->hostMask, mask, sizeof mask);
+    AddressText(~n.hostMask, mask, sizeof mask);
     LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_INFO, ERR_OK, 6,
            "Network interface: <ipaddress>%s</ipaddress>, subnetmask <subnetmask>%s</subnetmask>", text, mask);
-    s->ip = ipHost; // in use from here on: filled before the router can call
+    n.ip = ipHost; // in use from here on
     NetworkInterfaceDesc desc{};
     desc.pfBlkDrvSend = RTS_NOTHROW_FN(BlkDrvUdpSend);
     desc.hBlkDrv = (RTS_UINTPTR)(s - d.slots);
     desc.ulMaxBlockSize = ROUTER_MAX_PACKET;
-    desc.ulAddressSize = (RTS_UI32)s->h + 2;
-    BlkDrvUdpEncode(s->portIndex, ipHost & s->hostMask, s->h, &desc.addrOwn);
-    if (s->cfg.name[0] != '\0')
-        std::snprintf(desc.szName, sizeof desc.szName, "%s", s->cfg.name);
+    desc.ulAddressSize = (RTS_UI32)n.h + 2;
+    BlkDrvUdpEncode(n.portIndex, ipHost & n.hostMask, n.h, &desc.addrOwn);
+    if (n.cfg.name[0] != '\0')
+        std::snprintf(desc.szName, sizeof desc.szName, "%s", n.cfg.name);
     else if (pAdapter == nullptr)
         std::snprintf(desc.szName, sizeof desc.szName, "ether local");
     else
         std::snprintf(desc.szName, sizeof desc.szName, "ether %u", (unsigned)pAdapter->ulInterfaceIndex);
-    std::snprintf(s->szName, sizeof s->szName, "%s", desc.szName);
+    std::snprintf(n.szName, sizeof n.szName, "%s", desc.szName);
     desc.usType = BLKDRV_TYPE_UDP;
-    if (RouterRegisterNetworkInterface2(&desc, &s->hItf) != ERR_OK) {
-        s->hItf = RTS_INVALID_HANDLE;
-        SysSockClose(s->sock);
-        s->sock = RTS_INVALID_HANDLE;
-        if (s->bsock != RTS_INVALID_HANDLE)
-            SysSockClose(s->bsock);
-        s->bsock = RTS_INVALID_HANDLE;
+    {
+        Guard g(d.lock);
+        *s = n;
     }
+    RTS_HANDLE hItf = RTS_INVALID_HANDLE;
+    const bool bRegistered = RouterRegisterNetworkInterface2(&desc, &hItf) == ERR_OK;
+    Guard g(d.lock);
+    if (bRegistered)
+        s->hItf = hItf;
+    else
+        s->io.reset(); // the sockets close once no send holds them
     return true;
 }
 
@@ -326,7 +391,7 @@ void ForEachAdapter(F f)
 
 void Refresh()
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     d.ulLastRefresh = SysTimeGetMs();
     bool bRemoved = false;
     // Slots whose adapter left, or whose address or mask changed.
@@ -378,11 +443,11 @@ void Refresh()
                 GiveUp(d.slots[i]);
 }
 
-RTS_RESULT SendOne(const Slot& s, RTS_UI32 ipHost, RTS_UI32 port, const DataUnit& data)
+RTS_RESULT SendOne(const View& s, RTS_UI32 ipHost, RTS_UI32 port, const DataUnit& data)
 {
     SysSockAddress to = SockAddr(ipHost, port);
     RTS_RESULT r = ERR_OK;
-    RTS_SIZE n = SysSockSendTo(s.sock, (const char*)data.pData, data.ulCount, 0, &to, sizeof to, &r);
+    RTS_SIZE n = SysSockSendTo(s.io->sock, (const char*)data.pData, data.ulCount, 0, &to, sizeof to, &r);
     if (r == ERR_SOCK_NO_BUFFERS || r == ERR_SOCK_WOULD_BLOCK)
         return ERR_OVERFLOW;
     if (r != ERR_OK || n != data.ulCount)
@@ -392,12 +457,15 @@ RTS_RESULT SendOne(const Slot& s, RTS_UI32 ipHost, RTS_UI32 port, const DataUnit
 
 void ReadSettings()
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     RTS_I32 v = 10;
     if (SettgGetIntValue(kSection, "MaxInterfaces", &v, 10, 0) == ERR_OK)
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_INFO, ERR_OK, 12,
                "Number of interfaces is set to <numitfs>%d</numitfs>", (int)v);
-    d.nSlots = v < 0 ? 0 : v >= 16 ? BLKDRVUDP_MAX_INTERFACES : v;
+    {
+        Guard g(d.lock);
+        d.nSlots = v < 0 ? 0 : v >= 16 ? BLKDRVUDP_MAX_INTERFACES : v;
+    }
     SettgGetIntValue(kSection, "UdpSysSocketUpdateCycleTime", &d.iCycleSeconds, 5, 0);
     SettgGetIntValue(kSection, "DefaultPortIndex", &v, 2, 0);
     d.ulDefaultPort = v < 1 ? 0 : v > 3 ? 3 : (RTS_UI32)v;
@@ -454,7 +522,7 @@ bool ReadSelection(int n, RTS_WCHAR* pwszAdapter, RTS_UI32* pIp, bool* pbValid)
 // The itf.<n> keys: configured slots in number order, and the exclusions.
 void ReadInterfaceConfig()
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     d.nConfigured = 0;
     d.exclusions.clear();
     bool bEmptyConfigured = false;
@@ -530,7 +598,7 @@ void ReadInterfaceConfig()
 // when asked) the usable adapters; the refresh adds the rest in list order.
 void AddAtStartup()
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     for (RTS_I32 i = 0; i < d.nConfigured; ++i)
         if (ConfiguredForLoopback(d.slots[i])) {
             AddInterface(kLoopback, 0, nullptr);
@@ -553,11 +621,12 @@ void AddAtStartup()
 
 void ExitAll()
 {
-    Driver& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
+    Driver& d = DriverState();
+    Guard c(d.config);
     for (Slot& s : d.slots)
         if (s.ip != 0)
             GiveUp(s);
+    Guard g(d.lock);
     d.nSlots = 0;
 }
 
@@ -566,9 +635,11 @@ void StopTask();
 
 RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     switch (ulHook) {
-    case CH_INIT:
+    case CH_INIT: {
+        Guard c(d.config);
+        Guard g(d.lock);
         for (Slot& s : d.slots) {
             s.cfg = SlotConfig{};
             ClearSlot(s);
@@ -577,10 +648,11 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         d.exclusions.clear();
         d.bRunning = false;
         break;
+    }
     case CH_INIT2: {
         d.bMultitasking = true;
+        Guard c(d.config);
         ReadSettings();
-        std::lock_guard<std::mutex> g(d.lock);
         ReadInterfaceConfig();
         AddAtStartup();
         break;
@@ -588,7 +660,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
     case CH_INIT_COMM:
         // The first cycle refreshes.
         d.ulLastRefresh = SysTimeGetMs() - 5001;
-        if (d.nSlots > 0 && d.bMultitasking && d.hTask == RTS_INVALID_HANDLE)
+        if (d.nSlots > 0 && d.bMultitasking && !d.task.Running())
             StartTask();
         d.bRunning = true;
         break;
@@ -613,19 +685,23 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
 
 RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
 {
-    Driver& d = D();
-    if (hBlkDrv >= (RTS_UINTPTR)d.nSlots)
-        return ERR_PARAMETER;
-    const Slot& s = d.slots[hBlkDrv];
-    if (s.ip == 0 || s.sock == RTS_INVALID_HANDLE || (addr.nLength != 0 && addr.nLength != s.addrLen))
+    Driver& d = DriverState();
+    View s;
+    {
+        Guard g(d.lock);
+        if (hBlkDrv >= (RTS_UINTPTR)d.nSlots)
+            return ERR_PARAMETER;
+        s = ViewOf(d.slots[hBlkDrv]);
+    }
+    if (s.ip == 0 || s.io == nullptr || (addr.nLength != 0 && addr.nLength != s.addrLen))
         return ERR_PARAMETER;
     if (BlkDrvUdpIsBroadcast(addr, s.h)) {
         RTS_UI32 dest;
         bool bAlsoOwn = false;
         if (s.bLoopback)
             dest = kLoopback;
-        else if (s.cfg.ppp != 0)
-            dest = s.cfg.ppp;
+        else if (s.ppp != 0)
+            dest = s.ppp;
         else if (s.hostMask == 0xFFFFFFFFu)
             dest = d.bGlobalBroadcast || s.adapterMask == 0xFFFFFFFFu ? 0xFFFFFFFFu : (s.ip | ~s.adapterMask);
         else {
@@ -646,32 +722,36 @@ RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
     if (!BlkDrvUdpDecode(addr, s.h, &portIndex, &host))
         return ERR_PARAMETER;
     const RTS_UI32 dest = (s.ip & ~s.hostMask) | host;
-    const Slot* pOut = &s;
     // An interface of one host (all host bits) reaching outside its adapter's
     // network: the interface on the adapter whose network holds the
     // destination carries it, as sent from there.
     if ((d.iSortOption & 2) != 0 && s.hostMask == 0xFFFFFFFFu && (dest & s.adapterMask) != (s.ip & s.adapterMask)) {
-        for (RTS_I32 i = 0; i < d.nSlots; ++i) {
-            const Slot& o = d.slots[i];
-            if (o.ip == 0 || o.sock == RTS_INVALID_HANDLE || o.hostMask != 0xFFFFFFFFu ||
-                (dest & o.adapterMask) != (o.ip & o.adapterMask))
-                continue;
-            PeerAddress receiver{}, sender{};
-            RTS_UI32 header = 0;
-            if (RouterGetBlkAddresses(data, &receiver, &sender, &header) == ERR_OK &&
-                sender.nCount == (RTS_UI32)(o.addrLen + 1) / 2) {
-                BlkDrvAddress own{};
-                BlkDrvUdpEncode(o.portIndex, o.ip & o.hostMask, o.h, &own);
-                auto* field = const_cast<RTS_UI8*>(reinterpret_cast<const RTS_UI8*>(sender.pAddress));
-                const RTS_UI32 size = 2 * sender.nCount;
-                std::memset(field, 0, size - own.nLength);
-                std::memcpy(field + size - own.nLength, own.address, own.nLength);
-                pOut = &o;
+        View o;
+        {
+            Guard g(d.lock);
+            for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+                const Slot& c = d.slots[i];
+                if (c.ip != 0 && c.io != nullptr && c.hostMask == 0xFFFFFFFFu &&
+                    (dest & c.adapterMask) == (c.ip & c.adapterMask)) {
+                    o = ViewOf(c);
+                    break;
+                }
             }
-            break;
+        }
+        PeerAddress receiver{}, sender{};
+        RTS_UI32 header = 0;
+        if (o.io != nullptr && RouterGetBlkAddresses(data, &receiver, &sender, &header) == ERR_OK &&
+            sender.nCount == (RTS_UI32)(o.addrLen + 1) / 2) {
+            BlkDrvAddress own{};
+            BlkDrvUdpEncode(o.portIndex, o.ip & o.hostMask, o.h, &own);
+            auto* field = const_cast<RTS_UI8*>(reinterpret_cast<const RTS_UI8*>(sender.pAddress));
+            const RTS_UI32 size = 2 * sender.nCount;
+            std::memset(field, 0, size - own.nLength);
+            std::memcpy(field + size - own.nLength, own.address, own.nLength);
+            return SendOne(o, dest, BLKDRVUDP_BASE_PORT + portIndex, data);
         }
     }
-    return SendOne(*pOut, dest, BLKDRVUDP_BASE_PORT + portIndex, data);
+    return SendOne(s, dest, BLKDRVUDP_BASE_PORT + portIndex, data);
 }
 
 RTS_I32 BlkDrvUdpHostBits(RTS_UI32 ulHostMask)
@@ -724,27 +804,27 @@ bool BlkDrvUdpIsBroadcast(const BlkDrvAddress& addr, RTS_I32 h)
 bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFromPort, const RTS_UI8* pData,
                              RTS_UI32 ulSize)
 {
-    Driver& d = D();
-    if (iSlot < 0 || iSlot >= d.nSlots)
-        return false;
-    Slot s;
-    Slot taken;
+    Driver& d = DriverState();
+    View s;
+    View taken;
     {
-        std::lock_guard<std::mutex> g(d.lock);
-        s = d.slots[iSlot];
-        taken = s;
+        Guard g(d.lock);
+        if (iSlot < 0 || iSlot >= d.nSlots)
+            return false;
+        s = ViewOf(d.slots[iSlot]);
         if (s.ip == 0 || s.hItf == RTS_INVALID_HANDLE)
             return false;
         if (usFromPort < BLKDRVUDP_BASE_PORT || usFromPort >= BLKDRVUDP_BASE_PORT + BLKDRVUDP_PORT_COUNT)
             return false;
         if (ulFromHost == s.ip && usFromPort == BLKDRVUDP_BASE_PORT + s.portIndex)
             return false; // our own broadcast
+        taken = s;
         if ((d.iSortOption & 1) != 0 && (ulFromHost & ~s.hostMask) != (s.ip & ~s.hostMask)) {
             bool bFound = false;
             for (RTS_I32 i = 0; i < d.nSlots && !bFound; ++i) {
                 const Slot& o = d.slots[i];
                 if (o.ip != 0 && o.hItf != RTS_INVALID_HANDLE && (ulFromHost & ~o.hostMask) == (o.ip & ~o.hostMask)) {
-                    taken = o;
+                    taken = ViewOf(o);
                     bFound = true;
                 }
             }
@@ -760,36 +840,46 @@ bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFrom
 
 namespace {
 
+// Under the config lock.
 void RefreshWhenDue()
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     if (d.iCycleSeconds > 0 && (RTS_I32)(SysTimeGetMs() - d.ulLastRefresh) > d.iCycleSeconds * 1000)
         Refresh();
+}
+
+RTS_I32 SlotsInUse()
+{
+    Driver& d = DriverState();
+    Guard g(d.lock);
+    return d.nSlots;
 }
 
 // At most a few datagrams per slot, so one busy slot cannot starve the others.
 bool ReceivePass()
 {
-    Driver& d = D();
+    Driver& d = DriverState();
     bool bAny = false;
-    for (RTS_I32 i = 0; i < d.nSlots; ++i) {
+    const RTS_I32 nSlots = SlotsInUse();
+    for (RTS_I32 i = 0; i < nSlots; ++i) {
         for (int n = 0; n < BLKDRVUDP_DATAGRAMS_PER_PASS; ++n) {
+            SocketsRef io;
+            {
+                Guard g(d.lock);
+                if (i < d.nSlots && d.slots[i].ip != 0)
+                    io = d.slots[i].io;
+            }
+            if (io == nullptr)
+                break;
             RTS_UI8 buf[BLKDRVUDP_RECV_BUFFER];
             SysSockAddress from{};
-            RTS_RESULT r = ERR_OK;
             RTS_SIZE got = 0;
-            {
-                std::lock_guard<std::mutex> g(d.lock);
-                const Slot& s = d.slots[i];
-                if (s.ip == 0 || s.sock == RTS_INVALID_HANDLE)
-                    break;
-                // The broadcast socket first, then the unicast one.
-                r = ERR_SOCK_WOULD_BLOCK;
-                if (s.bsock != RTS_INVALID_HANDLE)
-                    got = SysSockRecvFrom(s.bsock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
-                if (r != ERR_OK)
-                    got = SysSockRecvFrom(s.sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
-            }
+            // The broadcast socket first, then the unicast one.
+            RTS_RESULT r = ERR_SOCK_WOULD_BLOCK;
+            if (io->bsock != RTS_INVALID_HANDLE)
+                got = SysSockRecvFrom(io->bsock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
+            if (r != ERR_OK)
+                got = SysSockRecvFrom(io->sock, (char*)buf, sizeof buf, 0, &from, sizeof from, &r);
             if (r != ERR_OK)
                 break;
             bAny = true;
@@ -799,66 +889,56 @@ bool ReceivePass()
     return bAny;
 }
 
-RTS_RESULT TaskMain(SysTaskRunInfo* p)
+// One turn of the task: the step, then the pause its result asks for.
+void TaskTurn()
 {
-    SysTaskEnter(p->hTask);
-    while (!p->bExit) {
-        switch (BlkDrvUdpTaskStep(BLKDRVUDP_SELECT_MS)) {
-        case BLKDRVUDP_STEP_NO_SOCKET:
-            SysTaskWaitSleep(p->hTask, 100);
-            break;
-        case BLKDRVUDP_STEP_NOTHING_READ:
-            SysTaskWaitSleep(p->hTask, 5);
-            break;
-        case BLKDRVUDP_STEP_SELECT_FAILED:
-            SysTaskWaitSleep(p->hTask, 20);
-            break;
-        default: // received, or nothing readable within the wait: at once again
-            break;
-        }
+    switch (BlkDrvUdpTaskStep(BLKDRVUDP_SELECT_MS)) {
+    case BLKDRVUDP_STEP_NO_SOCKET:
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 100);
+        break;
+    case BLKDRVUDP_STEP_NOTHING_READ:
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
+        break;
+    case BLKDRVUDP_STEP_SELECT_FAILED:
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
+        break;
+    default: // received, or nothing readable within the wait: at once again
+        break;
     }
-    SysTaskLeave(p->hTask);
-    return SysTaskEnd(p->hTask, 0);
-}
-
-RTS_RESULT TaskException(RTS_HANDLE, RTS_UI32 ulException, SysCpuContext*)
-{
-    LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_EXCEPTION, (RTS_RESULT)ulException, 1,
-           "*EXCEPTION* <task>%s</task> <IP>0x%x</IP> <BP>0x%x</BP> <SP>0x%x</SP>", "BlkDrvUdp", 0u, 0u, 0u);
-    return D().bMultitasking ? StartTask() : ERR_OK;
 }
 
 RTS_RESULT StartTask()
 {
-    Driver& d = D();
-    RTS_RESULT r = ERR_OK;
-    d.hTask = SysTaskCreate2("BlkDrvUdp", "Communication", &TaskMain, nullptr, 95, 0, 0, &TaskException, &r);
-    if (d.hTask == RTS_INVALID_HANDLE) {
+    Driver& d = DriverState();
+    rts::RtsTaskConfig cfg;
+    cfg.pszName = "BlkDrvUdp";
+    cfg.cmpId = CMPID_CmpBlkDrvUdp;
+    cfg.ulExceptionInfoId = 1;
+    RTS_RESULT r = d.task.Start(
+        cfg,
+        [] {
+            TaskTurn();
+            return true;
+        },
+        [] { DriverState().wait.Wake(); });
+    if (r != ERR_OK) {
         LogAdd(RTS_INVALID_HANDLE, CMPID_CmpBlkDrvUdp, LOG_WARNING, ERR_FAILED, 0,
                "Blockdriver UDP: Could not create the communication thread. Running in singletasking mode");
         d.bMultitasking = false;
-        return r != ERR_OK ? r : ERR_FAILED;
     }
-    SysTaskResume(d.hTask);
-    return ERR_OK;
+    return r;
 }
 
-void StopTask()
-{
-    Driver& d = D();
-    if (d.hTask == RTS_INVALID_HANDLE)
-        return;
-    SysTaskSetExit(d.hTask);
-    SysTaskExit(d.hTask, 5000);
-    d.hTask = RTS_INVALID_HANDLE;
-}
+// A task that does not end in time keeps running on the static state; the
+// exit then waits for its refresh (the config lock) and leaves it no slots.
+void StopTask() { DriverState().task.Stop(5000); }
 
 } // namespace
 
 bool BlkDrvUdpStep()
 {
     {
-        std::lock_guard<std::mutex> g(D().lock);
+        Guard c(DriverState().config);
         RefreshWhenDue();
     }
     return ReceivePass();
@@ -866,25 +946,23 @@ bool BlkDrvUdpStep()
 
 RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs)
 {
-    Driver& d = D();
-    SysSockFdSet set{};
-    SysSockFdZero(&set);
+    Driver& d = DriverState();
+    d.wait.Clear();
     {
-        std::lock_guard<std::mutex> g(d.lock);
+        Guard c(d.config);
         RefreshWhenDue();
+        Guard g(d.lock);
         for (RTS_I32 i = 0; i < d.nSlots; ++i)
-            if (d.slots[i].ip != 0 && d.slots[i].sock != RTS_INVALID_HANDLE) {
-                SysSockFdInit(d.slots[i].sock, &set);
-                if (d.slots[i].bsock != RTS_INVALID_HANDLE)
-                    SysSockFdInit(d.slots[i].bsock, &set);
+            if (d.slots[i].ip != 0 && d.slots[i].io != nullptr) {
+                d.wait.Add(d.slots[i].io->sock, SYSSOCK_WAIT_READ);
+                if (d.slots[i].io->bsock != RTS_INVALID_HANDLE)
+                    d.wait.Add(d.slots[i].io->bsock, SYSSOCK_WAIT_READ);
             }
     }
-    if (set.fd_count == 0)
+    if (d.wait.Count() == 0)
         return BLKDRVUDP_STEP_NO_SOCKET;
-    SysSockTimeout tmo{(RTS_I32)(ulWaitMs / 1000), (RTS_I32)(ulWaitMs % 1000) * 1000};
-    RTS_I32 ready = 0;
-    RTS_RESULT r = SysSockSelect(SOCKET_FD_SETSIZE, &set, nullptr, nullptr, &tmo, &ready);
-    if (r == ERR_SOCK_TIMED_OUT || (r == ERR_OK && ready == 0))
+    RTS_RESULT r = d.wait.Wait(ulWaitMs);
+    if (r == ERR_SOCK_TIMED_OUT)
         return BLKDRVUDP_STEP_QUIET;
     if (r != ERR_OK) {
         if (d.nSelectFailures++ < 10)
@@ -895,12 +973,12 @@ RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs)
     return ReceivePass() ? BLKDRVUDP_STEP_RECEIVED : BLKDRVUDP_STEP_NOTHING_READ;
 }
 
-bool BlkDrvUdpMultitasking() { return D().bMultitasking; }
+bool BlkDrvUdpMultitasking() { return DriverState().bMultitasking; }
 
 RTS_I32 BlkDrvUdpSlotCount()
 {
-    Driver& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
+    Driver& d = DriverState();
+    Guard g(d.lock);
     RTS_I32 n = 0;
     for (RTS_I32 i = 0; i < d.nSlots; ++i)
         n += d.slots[i].ip != 0 ? 1 : 0;
@@ -910,8 +988,8 @@ RTS_I32 BlkDrvUdpSlotCount()
 bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAddress, RTS_I32* pHostBits,
                        RTS_UI32* pPortIndex, RTS_HANDLE* phInterface)
 {
-    Driver& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
+    Driver& d = DriverState();
+    Guard g(d.lock);
     if (i < 0 || i >= d.nSlots || d.slots[i].ip == 0)
         return false;
     const Slot& s = d.slots[i];

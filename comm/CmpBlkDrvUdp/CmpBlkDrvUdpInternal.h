@@ -23,6 +23,8 @@ bool BlkDrvUdpIsBroadcast(const BlkDrvAddress& addr, RTS_I32 h);
 bool BlkDrvUdpHandleDatagram(RTS_I32 iSlot, RTS_UI32 ulFromHost, RTS_UI16 usFromPort, const RTS_UI8* pData,
                              RTS_UI32 ulSize);
 // The send callback the interfaces register (instance value: the slot index).
+// ERR_OK sent; ERR_PARAMETER for a slot not in use or a wrong address length;
+// ERR_OVERFLOW when the socket would block; ERR_FAILED otherwise.
 RTS_RESULT BlkDrvUdpSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data);
 // One step of the communication cycle in single-tasking mode: refresh when
 // due, then a receive pass. Returns whether anything was received.

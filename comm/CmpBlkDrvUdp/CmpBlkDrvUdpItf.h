@@ -8,10 +8,13 @@
 //
 // Thread rules: the refresh and the receive pass run on the driver's task
 // "BlkDrvUdp" (group "Communication", priority 95), or, when that cannot be
-// created, in the communication cycle; tests call one step instead. One lock
-// guards the slots; datagrams go up to the router after it is released.
-// BlkDrvSend runs on the router's callers' threads without it. Slots are unregistered from the router (under its lock) before
-// their sockets close, so a send never meets a closed socket of a live slot.
+// created, in the communication cycle; tests call one step instead. The slots
+// are changed only under the driver's configuration lock (comm rank, taken
+// above the router's lock, held across registrations); what a send or a
+// receive reads of them is guarded by the driver's own lock (comm-driver rank,
+// taken under the router's lock, never held while the router is called).
+// Datagrams go up to the router with no lock held. A slot's sockets close when
+// the last send or receive that took them lets go.
 #pragma once
 
 #include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"

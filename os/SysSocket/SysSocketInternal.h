@@ -48,9 +48,10 @@ struct SysSockOSAdapter {
     SysSockInAddr masks[SYSSOCK_OS_MAX_ADDRESSES];
 };
 
-// What the adapter list asks of the system. Query fills the vector (0, or 1
-// when the system could not be asked: the list then stays as it was). The
-// change functions take the interface name and return 0 or 1.
+// What the adapter list asks of the system. Query fills the vector (ERR_OK, or
+// ERR_FAILED when the system could not be asked: the list then stays as it
+// was). The change functions take the interface name and return ERR_OK or
+// ERR_FAILED.
 struct SysSockAdapterOps {
     RTS_RESULT (*pfQuery)(std::vector<SysSockOSAdapter>* pList);
     RTS_RESULT (*pfAddAddress)(const char* pszIf, SysSockInAddr addr, SysSockInAddr mask);
@@ -65,10 +66,10 @@ const SysSockAdapterOps* SysSockOSAdapterOps();
 RTS_API void SysSockSetAdapterOps(const SysSockAdapterOps* pOps);
 // The adapter part of the component's hook.
 RTS_API void SysSockAdapterHook(RTS_UI32 ulHook);
-// One refresh now (up to five attempts); 0 or the first error.
+// One refresh now (up to five attempts); ERR_OK or the first error.
 RTS_API RTS_RESULT SysSockRefreshAdapters();
 // Runs the system's `ip` tool (from the system's program folders, not PATH)
-// with this argv, no shell; 0 when it exited with status 0, else 1.
+// with this argv, no shell; ERR_OK when it exited with status 0, else ERR_FAILED.
 RTS_RESULT SysSockOSRunIp(const char* const* argv);
 // The lower-case adapter walks: copy the record in the version the buffer size picks.
 RTS_API RTS_HANDLE SysSockLcGetFirstAdapterInfo(SysSockAdapterInfoIec* pIec, RTS_UI32* pSize, RTS_RESULT* pResult);

@@ -5,7 +5,7 @@
 //
 // Numbers at this interface (levels, options, message flags, ioctl commands)
 // are the SOCKET_* constants below; the platform part translates them. Every
-// failing system call reports one of the codes 513..529 (ERR_SOCK_*).
+// failing system call reports one of the ERR_SOCK_* codes.
 // Thread rules: any function from any thread; one socket used by several
 // threads at once is the callers' matter. SysSockGetHostByName fills storage
 // of the calling thread.
@@ -222,10 +222,12 @@ static_assert(sizeof(SysSockItf) == 21 * sizeof(void*), "the socket interface ha
 #define SYSSOCK_INVALID_ITF ((SysSockItf*)RTS_INVALID_HANDLE)
 
 // ---- sockets ------------------------------------------------------------------
+// Any number of sockets is waited on, and woken from another thread, with the
+// wait of os/SysSocket/SysSockWait.h.
 RTS_API RTS_SOCKET_HANDLE SysSockCreate(RTS_I32 iFamily, RTS_I32 iType, RTS_I32 iProtocol, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysSockClose(RTS_SOCKET_HANDLE hSocket);
 // Level with SOCKET_LEVEL_NATIVE: system numbers, no special cases. Level 0
-// option 1: 24. Option SOCKET_SO_KEEPALIVE with length 28: SysSockKeepAlive.
+// option 1: ERR_NOT_SUPPORTED. Option SOCKET_SO_KEEPALIVE with length 28: SysSockKeepAlive.
 // A failed option is logged and gives ERR_FAILED.
 RTS_API RTS_RESULT SysSockSetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
                                     RTS_I32 iLength);
@@ -236,20 +238,22 @@ RTS_API RTS_RESULT SysSockListen(RTS_SOCKET_HANDLE hSocket, RTS_I32 iBacklog);
 // The peer address is written and *piSize set to 16.
 RTS_API RTS_SOCKET_HANDLE SysSockAccept(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32* piSize,
                                         RTS_RESULT* pResult);
-// 518 when a non-blocking connect is still in progress.
+// ERR_SOCK_WOULD_BLOCK when a non-blocking connect is still in progress.
 RTS_API RTS_RESULT SysSockConnect(RTS_SOCKET_HANDLE hSocket, SysSockAddress* pAddress, RTS_I32 iSize);
 // Waits on every socket of the sets (iCount is not used; null sets and a null
 // time-out, which waits without limit, are allowed) and rewrites the sets to
-// the ready sockets: 0, 522 when the time ran out, or the mapped error. A
+// the ready sockets: ERR_OK, ERR_SOCK_TIMED_OUT when the time ran out, or the
+// mapped error. A
 // failed connect shows in the except set, not the write set. Never touches an
 // fd_set, so any descriptor number works.
 RTS_API RTS_RESULT SysSockSelect(RTS_I32 iCount, SysSockFdSet* pRead, SysSockFdSet* pWrite, SysSockFdSet* pExcept,
                                  SysSockTimeout* pTimeout, RTS_I32* piReady);
 RTS_API RTS_RESULT SysSockShutdown(RTS_SOCKET_HANDLE hSocket, RTS_I32 iHow);
-// SOCKET_FIONREAD, SOCKET_FIONBIO; other commands 1.
+// SOCKET_FIONREAD, SOCKET_FIONBIO; other commands ERR_FAILED.
 RTS_API RTS_RESULT SysSockIoctl(RTS_SOCKET_HANDLE hSocket, RTS_I32 iCommand, RTS_UI32* pulArg);
 RTS_API RTS_RESULT SysSockFdZero(SysSockFdSet* pSet);
-// Appends (no duplicate test): 2 for an invalid socket, 1 when the set is full.
+// Appends (no duplicate test): ERR_PARAMETER for an invalid socket, ERR_FAILED
+// when the set is full.
 RTS_API RTS_RESULT SysSockFdInit(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
 RTS_API RTS_I32 SysSockFdIsset(RTS_SOCKET_HANDLE hSocket, SysSockFdSet* pSet);
 // Bytes transferred (0 on failure). Recv: 0 bytes with ERR_SOCK_CONNECTION_RESET when the peer
@@ -269,21 +273,21 @@ RTS_API RTS_SOCKET_HANDLE SysSockGetOSHandle(RTS_SOCKET_HANDLE hSocket);
 
 // ---- names, addresses, byte order --------------------------------------------
 RTS_API RTS_RESULT SysSockGetHostName(char* pszBuffer, RTS_I32 iSize);
-// 1 with a zeroed record when the name does not resolve.
+// ERR_FAILED with a zeroed record when the name does not resolve.
 RTS_API RTS_RESULT SysSockGetHostByName(const char* pszName, SysSockHostent* pHost);
 // Strict dotted form of four decimal numbers 0..255 without leading zeros;
-// anything else gives all bits set and 1.
+// anything else gives all bits set and ERR_FAILED.
 RTS_API RTS_RESULT SysSockInetAddr(const char* pszAddress, SysSockInAddr* pAddr);
-// 2 for a null argument or size 0; the text is cut to the buffer.
+// ERR_PARAMETER for a null argument or size 0; the text is cut to the buffer.
 RTS_API RTS_RESULT SysSockInetNtoa(SysSockInAddr* pAddr, char* pszBuffer, RTS_I32 iSize);
 RTS_API RTS_UI32 SysSockHtonl(RTS_UI32 ulHost);
 RTS_API RTS_UI16 SysSockHtons(RTS_UI16 usHost);
 RTS_API RTS_UI32 SysSockNtohl(RTS_UI32 ulNet);
 RTS_API RTS_UI16 SysSockNtohs(RTS_UI16 usNet);
 
-// ICMP echo, repeated every 25 ms until answered or the time-out passes: 0
-// (reply time at least 1 ms), 5 time-out, 16 host not found, 17 no memory, 1
-// no ICMP socket can be had.
+// ICMP echo, repeated every 25 ms until answered or the time-out passes: ERR_OK
+// (reply time at least 1 ms), ERR_TIMEOUT, ERR_NOT_FOUND host not found,
+// ERR_NO_MEMORY, ERR_FAILED no ICMP socket can be had.
 RTS_API RTS_RESULT SysSockPing(const char* pszHost, RTS_UI32 ulTimeoutMs, RTS_UI32* pulReplyTimeMs);
 
 // ---- UDP helpers ---------------------------------------------------------------
@@ -298,10 +302,11 @@ RTS_API RTS_SIZE SysSockSendToUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iPort, cons
 RTS_API RTS_SIZE SysSockRecvFromUdp(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, SysSockUdpPeer* pPeer,
                                     RTS_RESULT* pResult);
 // Timeout 0: no wait; -1: no limit; else waits that long for the socket to
-// become readable (522 when it does not), then the readable byte count.
+// become readable (ERR_SOCK_TIMED_OUT when it does not), then the readable
+// byte count.
 RTS_API RTS_SIZE SysSockGetRecvSizeUdp(RTS_SOCKET_HANDLE hSocket, RTS_I32 iTimeoutMs, RTS_RESULT* pResult);
 
-// Not available here: 12.
+// Not available here: ERR_NOT_IMPLEMENTED.
 RTS_API RTS_RESULT SysSockSetIPAddress(char* pszCard, char* pszAddress);
 RTS_API RTS_RESULT SysSockSetSubnetMask(char* pszCard, char* pszSubnetMask);
 
@@ -400,17 +405,22 @@ typedef struct {
     RTS_RESULT result;
 } EVTPARAM_SysSockGateway;
 
-// First present record: 3 before the list exists, 1 when none is present.
+// First present record: ERR_NOT_INITIALIZED before the list exists,
+// ERR_FAILED when none is present.
 RTS_API SysSockAdapterInfo* SysSockGetFirstAdapterInfo(RTS_RESULT* pResult);
-// Next present record behind pPrevious: 2 for a null or invalid previous, 21 at the end.
+// Next present record behind pPrevious: ERR_PARAMETER for a null or invalid
+// previous, ERR_NO_MORE_ENTRIES at the end.
 RTS_API SysSockAdapterInfo* SysSockGetNextAdapterInfo(SysSockAdapterInfo* pPrevious, RTS_RESULT* pResult);
-// The dotted mask of the first present record with that address; 1 when none has it.
+// The dotted mask of the first present record with that address; ERR_FAILED
+// when none has it.
 RTS_API RTS_RESULT SysSockGetSubnetMask(char* pszAddress, char* pszBuffer, RTS_I32 iSize);
 // Allowed only for adapters whose settings entry has EnableSetIpAndMask=1
-// (else 39); 16 no such present adapter, 22 DHCP, 1 the system refused.
+// (else ERR_ACCESS_DENIED); ERR_NOT_FOUND no such present adapter,
+// ERR_ADAPTER_NOT_CONFIGURABLE DHCP, ERR_FAILED the system refused.
 RTS_API RTS_RESULT SysSockSetIpAddressAndNetMask(RTS_WCHAR* pwszAdapterName, SysSockInAddr* pAddress,
                                                  SysSockInAddr* pNetMask);
-// As above; 25 when the system refused the route change. Gateway 0 only removes.
+// As above; ERR_NOT_PERMITTED when the system refused the route change.
+// Gateway 0 only removes.
 RTS_API RTS_RESULT SysSockSetDefaultGateway(RTS_WCHAR* pwszAdapterName, SysSockInAddr* pGateway);
 // A consistent copy of a record (texts copied into the caller's record's
 // buffers are not needed: the record's texts are fixed and never freed).
@@ -422,7 +432,7 @@ RTS_API RTS_RESULT SysSockCopyAdapterInfo(const SysSockAdapterInfo* pRecord, Sys
 // own class) is refused with ERR_PARAMETER; 0 bytes for receive and send.
 RTS_API SysSockItf* SysSock2Create(SysSockCreateParamsIec* pParams, RTS_RESULT* pResult);
 RTS_API SysSockItf* SysSock2Accept(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32* piSize, RTS_RESULT* pResult);
-// 1 (instance kept) when the socket cannot be closed.
+// ERR_FAILED (instance kept) when the socket cannot be closed.
 RTS_API RTS_RESULT SysSock2Close(SysSockItf* pItf);
 RTS_API RTS_RESULT SysSock2Bind(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32 iSize);
 RTS_API RTS_RESULT SysSock2Connect(SysSockItf* pItf, SysSockAddress* pAddress, RTS_I32 iSize);

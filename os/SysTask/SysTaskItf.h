@@ -112,7 +112,8 @@ typedef struct {
 // ---- creating, running, stopping -------------------------------------------------
 // Creates a suspended task; it runs after SysTaskResume. Kit priority 0
 // (highest) to 255; interval in microseconds (0: none); stack size 0 for the
-// default. 17 no memory, 1 thread refused: RTS_INVALID_HANDLE.
+// default. ERR_NO_MEMORY, or ERR_FAILED when the thread is refused:
+// RTS_INVALID_HANDLE.
 RTS_API RTS_HANDLE SysTaskCreate(const char* pszName, SysTaskFunction pfTask, void* pParam, RTS_UI32 ulPriority,
                                  RTS_UI32 ulInterval, RTS_UI32 ulStackSize, SysTaskExceptionHandler pfHandler,
                                  RTS_RESULT* pResult);
@@ -120,10 +121,11 @@ RTS_API RTS_HANDLE SysTaskCreate(const char* pszName, SysTaskFunction pfTask, vo
 RTS_API RTS_HANDLE SysTaskCreate2(const char* pszName, const char* pszGroup, SysTaskFunction pfTask, void* pParam,
                                   RTS_UI32 ulPriority, RTS_UI32 ulInterval, RTS_UI32 ulStackSize,
                                   SysTaskExceptionHandler pfHandler, RTS_RESULT* pResult);
-// Lets a suspended task run; 0 and nothing when it runs already.
+// Lets a suspended task run; ERR_OK and nothing when it runs already.
 RTS_API RTS_RESULT SysTaskResume(RTS_HANDLE hTask);
 // Only a task can suspend itself (it waits until resumed or asked to stop);
-// 1 for another running task; 0 and nothing when it is suspended already.
+// ERR_FAILED for another running task; ERR_OK and nothing when it is
+// suspended already.
 RTS_API RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask);
 RTS_API RTS_RESULT SysTaskEnter(RTS_HANDLE hTask);
 // Posts the task-leave event.
@@ -136,9 +138,10 @@ RTS_API RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask);
 // Asks the task to stop and waits for it up to ulTimeoutMs
 // (SYSTASK_TIMEOUT_INTERVAL: twice its interval, 200 ms without one).
 // ERR_OK ended and released; ERR_TIMEOUT not ended in time: detached, it
-// releases itself when it ends; 2 bad handle; 16 not a task (released before).
+// releases itself when it ends; ERR_PARAMETER bad handle; ERR_NOT_FOUND not a
+// task (released before).
 RTS_API RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs);
-// Waits until the task function has returned: 0, or 5 after ulTimeoutMs.
+// Waits until the task function has returned: ERR_OK, or ERR_TIMEOUT after ulTimeoutMs.
 RTS_API RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs);
 // Asks the task to stop; unless it has ended, detaches it as SysTaskExit does
 // on a time-out (the task releases itself).
@@ -156,12 +159,12 @@ RTS_API RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_I32* piPriority);
 // priority event nor the settings gave one (the fixed table's value then).
 RTS_API RTS_I32 SysTaskGetConfiguredPriority(RTS_UI32 ulPriority, RTS_I32* pbNotConfigured);
 RTS_API RTS_I32 SysTaskGetConfiguredPriority2(RTS_HANDLE hTask, RTS_UI32 ulPriority, RTS_I32* pbNotConfigured);
-// Only when the current interval is a nonzero multiple of 1000 µs, else 1.
+// Only when the current interval is a nonzero multiple of 1000 µs, else ERR_FAILED.
 RTS_API RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval);
 RTS_API RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32* pulInterval);
 
 // ---- waiting -------------------------------------------------------------------------
-// Sleeps to the task's next period boundary; 1 at once when asked to stop.
+// Sleeps to the task's next period boundary; ERR_FAILED at once when asked to stop.
 RTS_API RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask);
 // The task argument is not used.
 RTS_API RTS_RESULT SysTaskWaitSleep(RTS_HANDLE hTask, RTS_UI32 ulMs);
@@ -175,7 +178,7 @@ RTS_API RTS_HANDLE SysTaskGetByOSHandle(RTS_UINTPTR ulOSId);
 RTS_API RTS_HANDLE SysTaskGetHandleByOSHandle(RTS_UINTPTR ulOSId, RTS_RESULT* pResult);
 RTS_API const char* SysTaskGetName(RTS_HANDLE hTask, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysTaskGetInfo(RTS_HANDLE hTask, SysTaskInfo** ppInfo);
-// Not possible on this platform: 1 (2 for a bad handle or null pointer).
+// Not possible on this platform: ERR_FAILED (ERR_PARAMETER for a bad handle or null pointer).
 RTS_API RTS_RESULT SysTaskGetContext(RTS_HANDLE hTask, SysCpuContext* pContext);
 // The exception entry SysExcept calls for every report.
 RTS_API RTS_RESULT SysTaskGenerateException(RTS_UINTPTR ulOSIdOrTask, RTS_UI32 ulException,
@@ -186,7 +189,7 @@ RTS_API RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask);
 // a stable list.
 RTS_API RTS_HANDLE SysTaskGetFirst(RTS_RESULT* pResult);
 RTS_API RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult);
-// ERR_OK with the list left locked when the task is in it; 1 (unlocked) if not.
+// ERR_OK with the list left locked when the task is in it; ERR_FAILED (unlocked) if not.
 // The lock is recursive; unlock on the thread that locked.
 RTS_API RTS_RESULT SysTaskLock(RTS_HANDLE hTask);
 RTS_API RTS_RESULT SysTaskUnlock(void);

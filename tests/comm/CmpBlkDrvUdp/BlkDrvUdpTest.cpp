@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -488,17 +491,26 @@ namespace {
 // 10.200.0.1/16; a unicast from the first to 10.200.0.9 (a third address,
 // kept out of the driver) leaves through the second when SortOption bit 1 is
 // set, with that interface's address written into the sender field.
-std::string OneHostUnicast(int sortOption)
+// The veth pair with 10.200.0.9 on v1 as well, and the settings of the two
+// one-host interfaces (10.200.0.9 kept out); false without veth.
+bool OneHostInterfaces(int sortOption)
 {
     const char* extra[] = {"ip", "addr", "add", "10.200.0.9/16", "dev", "v1", nullptr};
     if (!VethPair(true) || SysSockOSRunIp(extra) != ERR_OK)
-        return "no veth";
+        return false;
     const std::pair<const char*, const char*> settings[] = {
         {"itf.0.ipaddress", "10.1.2.3"},   {"itf.0.networkmask", "0.0.0.0"}, {"itf.1.ipaddress", "10.200.0.1"},
         {"itf.1.networkmask", "0.0.0.0"}, {"itf.2.ipaddress", "10.200.0.9"}, {"itf.2.DoNotUse", "1"}};
     for (const auto& [key, value] : settings)
         SettgSetStringValue("CmpBlkDrvUdp", key, value, -1);
     SettgSetIntValue("CmpBlkDrvUdp", "SortOption", sortOption, 10);
+    return true;
+}
+
+std::string OneHostUnicast(int sortOption)
+{
+    if (!OneHostInterfaces(sortOption))
+        return "no veth";
     PF_CmpHookFunction hook = DriverUp();
     if (hook == nullptr)
         return "no ip tool";
@@ -585,6 +597,92 @@ TEST_F(BlkDrvUdpNamespace, PointToPointAdaptersNeedTheirRemoteEnd)
     ExpectPerOption("PPPRemoteAddress set", PppSlots,
                     {{0, "0: 10.200.0.1/16 p2 adapter ether #\n"},
                      {1, "0: 10.1.2.3/24 p2 adapter ether #\n1: 10.200.0.1/16 p2 adapter ether #\n"}});
+}
+
+} // namespace
+
+namespace {
+
+// The system's adapter list, without v1 while g_hideV1 is set.
+std::atomic<bool> g_hideV1{false};
+RTS_RESULT QueryMaybeWithoutV1(std::vector<SysSockOSAdapter>* pList)
+{
+    RTS_RESULT r = SysSockOSAdapterOps()->pfQuery(pList);
+    if (g_hideV1.load())
+        pList->erase(std::remove_if(pList->begin(), pList->end(),
+                                    [](const SysSockOSAdapter& a) { return std::string(a.szName) == "v1"; }),
+                     pList->end());
+    return r;
+}
+
+// The one-host set-up of OneHostUnicast, with SortOption bit 1: every send on
+// the first interface to 10.200.0.9 looks the second interface up and leaves
+// through its socket. While a thread sends so without pause, refreshes take
+// the second interface away and bring it back, over and over. Every send must
+// still go out: none may meet a socket that the refresh closed under it.
+class BlkDrvUdpRefresh : public BlkDrvUdpNamespace {
+  public:
+    void AdvanceClock(RTS_UI32 ms) { Advance(ms); }
+};
+
+std::string SendsWhileTheOtherInterfaceComesAndGoes(BlkDrvUdpRefresh& t)
+{
+    if (!OneHostInterfaces(2))
+        return "no veth";
+    static SysSockAdapterOps ops;
+    ops = *SysSockOSAdapterOps();
+    ops.pfQuery = QueryMaybeWithoutV1;
+    SysSockSetAdapterOps(&ops);
+    SettgSetIntValue("CmpBlkDrvUdp", "UdpSysSocketUpdateCycleTime", 1, 10);
+    PF_CmpHookFunction hook = DriverUp();
+    if (hook == nullptr)
+        return "no ip tool";
+    std::string out = "slots " + std::to_string(BlkDrvUdpSlotCount()) + "\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0}, failed{0};
+    std::thread sender([&] {
+        BlkDrvAddress to{};
+        BlkDrvUdpEncode(0, 0x0AC80009u, 32, &to);
+        const Bytes packet = MakePacket(0x7B, 0x40, 0x40, {0x00, 0x00, 0x0A, 0xC8, 0x00, 0x09}, Bytes(6, 0), {0x77});
+        while (!done.load()) {
+            Bytes p = packet;
+            RTS_RESULT r = BlkDrvUdpSend(0, to, DataUnit{p.data(), (RTS_UI32)p.size()});
+            if (r != ERR_OK && r != ERR_OVERFLOW)
+                failed.fetch_add(1);
+            sent.fetch_add(1);
+        }
+    });
+    int changes = 0;
+    RTS_I32 last = BlkDrvUdpSlotCount();
+    for (int i = 0; i < 600; ++i) {
+        g_hideV1 = i % 2 == 0;
+        SysSockRefreshAdapters();
+        t.AdvanceClock(1001);
+        BlkDrvUdpStep();
+        RTS_I32 now = BlkDrvUdpSlotCount();
+        changes += now != last ? 1 : 0;
+        last = now;
+    }
+    done = true;
+    sender.join();
+    out += std::string("interface came and went ") + (changes >= 500 ? "often" : std::to_string(changes)) + "\n";
+    out += std::string("sent ") + (sent.load() > 0 ? "some" : "none") + ", failed " + std::to_string(failed.load()) +
+           "\n";
+    hook(CH_EXIT2, 0, 0);
+    SysSockAdapterHook(CH_EXIT2);
+    SysSockSetAdapterOps(nullptr);
+    return out;
+}
+
+TEST_F(BlkDrvUdpRefresh, SendsThroughAnotherInterfaceSurviveItsRemoval)
+{
+    Start();
+    std::string out;
+    if (!rts::test::RunInPrivateNetns([&] { return SendsWhileTheOtherInterfaceComesAndGoes(*this); }, &out))
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    EXPECT_EQ(out, "slots 2\n"
+                   "interface came and went often\n"
+                   "sent some, failed 0\n");
 }
 
 } // namespace
