@@ -96,6 +96,7 @@ public:
         {
             std::lock_guard<std::mutex> g(requestsLock_);
             requests_.push_back(request);
+            lastThread_ = std::this_thread::get_id();
             if (requests_.size() > 64)
                 requests_.pop_front();
         }
@@ -154,6 +155,12 @@ public:
         return {requests_.begin(), requests_.end()};
     }
     RTS_UI32 Exchanges() const { return exchanges_.load(); }
+    // The thread that ran the last exchange.
+    std::thread::id LastExchangeThread()
+    {
+        std::lock_guard<std::mutex> g(requestsLock_);
+        return lastThread_;
+    }
     bool Hanging() const { return hanging_.load(); }
     bool SawAbort() const { return sawAbort_.load(); }
     RTS_UI32 ExchangeBoundMs() const { return 2 * m_ulNumTries * m_ulTimeout; }
@@ -267,6 +274,7 @@ private:
     std::mutex servicesLock_;
     std::mutex requestsLock_;
     std::deque<simctl::Bytes> requests_;
+    std::thread::id lastThread_;
     simctl::Bytes rx_;
     RTS_HANDLE hSecure_ = RTS_INVALID_HANDLE;
     std::deque<simctl::Bytes> answers_;

@@ -127,6 +127,7 @@ inline std::string Narrow(const RTS_WCHAR* w)
 
 #include "support/CryptoTestKit.h"
 #include "support/OpenSslServerPeer.h"
+#include "support/SysTaskTestKit.h"
 
 namespace rts::test {
 
@@ -140,6 +141,13 @@ public:
         Current() = this;
         ASSERT_TRUE(MakeTestPki(dir_.Path()));
         StartCrypto(dir_, SystemProvider(), "[SysFile]\r\n[CmpOpenSSL]\r\n");
+        // pools, events and tasks, for the encryption task
+        ASSERT_EQ(HookOf(CmpMemPool__Entry)(CH_INIT_SYSTEM, 0, 0), ERR_OK);
+        ASSERT_EQ(HookOf(CmpEventMgr__Entry)(CH_INIT, 0, 0), ERR_OK);
+        for (RTS_UI32 hook : {CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT2}) {
+            ASSERT_EQ(HookOf(SysExcept__Entry)(hook, 0, 0), ERR_OK);
+            ASSERT_EQ(HookOf(SysTask__Entry)(hook, 0, 0), ERR_OK);
+        }
         dir_.MakeDir("cert");
         ASSERT_EQ(SysFileRegisterPlaceholder("$cert$", (dir_ / "cert").c_str(), 0), ERR_OK);
         dir_.MakeDir("pki/trusted");
