@@ -653,6 +653,9 @@ RTS_I32 CPLCComBase3::LoginType2()
             CryptoRtsByteStringInit3(&cipher, sizeQuery.ui32Len, space, 1);
             cr = CryptoAsymmetricEncrypt(algo, &plain, &key, &cipher);
         }
+        // a cipher text of pieces need not end 4-aligned
+        if (cr == ERR_OK)
+            BTagWriterAppendFillBytes(&w, 0, BTAG_ALIGN_0);
         BTagWriterEndTag(&w, 17);
         BTagWriterEndTag(&w, 129);
     }

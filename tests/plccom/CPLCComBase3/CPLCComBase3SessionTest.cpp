@@ -3,6 +3,7 @@
 // scrambler and the challenge; identification replies that lie.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "V3Fixture.h"
@@ -255,6 +256,25 @@ TEST_P(V3Session, Type2KeySizes)
     EXPECT_EQ(-1, t->Login());
     EXPECT_EQ(before + 1, t->Exchanges()) << "the challenge only: nothing encrypted or sent";
     EXPECT_TRUE(LogContains("controller key of 512 bits too small for RSA-OAEP-SHA256"));
+
+    // 0 < k - 66 < 60: the block goes in pieces of k - 66 bytes, one cipher block each
+    t.reset();
+    sim.rsaBits = 1000;
+    Make();
+    ASSERT_EQ(0, t->CreateSession("client", nullptr, nullptr, 0));
+    t->Login(); // this controller reads one block only: how it answers does not matter here
+    EXPECT_TRUE(LogContains("controller key of 1000 bits carries the password block in pieces"));
+    const simctl::Bytes last = t->Requests().back();
+    simctl::Order o;
+    o.big = GetParam();
+    simctl::ServiceHeader h;
+    simctl::Bytes content;
+    ASSERT_TRUE(simctl::ParseService(last, o, h, content));
+    auto creds = simctl::FindTag(content.data(), content.size(), 129);
+    ASSERT_TRUE(creds.has_value());
+    auto cipher = simctl::FindTag(*creds, 17);
+    ASSERT_TRUE(cipher.has_value());
+    EXPECT_EQ(2u * 125u + 2u, cipher->len) << "two pieces of a 125-byte modulus, filled to 4";
 }
 
 TEST_P(V3Session, LogoutWithAndWithoutSession)
@@ -283,6 +303,25 @@ TEST_P(V3Session, LogoutWithAndWithoutSession)
     auto tag = simctl::FindTag(content.data(), content.size(), 1);
     ASSERT_TRUE(tag.has_value());
     EXPECT_EQ(session, o.U32(tag->data));
+}
+
+// Every exchange ends within 2 x tries x time-out with a result and a log line.
+TEST_P(V3Session, ExchangesEndWithinTheirBound)
+{
+    LoggingConfig quick("quickplc", 50, 2);
+    SimServiceTransport tr(sim, quick.get(), dev.get());
+    ASSERT_EQ(0, tr.Open());
+    tr.SetFault(SimServiceTransport::Fault::NoReply);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, tr.CheckConnection());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 190);
+    EXPECT_LE(ms, 2000);
+    EXPECT_EQ(PLCCOM3_EXCHANGE_FAILED, tr.GetLastExchangeOutcome());
+    EXPECT_TRUE(LogContains("SendServiceRequest() of service 1/1 failed, lResult=-1"));
+    tr.SetFault(SimServiceTransport::Fault::LateReply, 30);
+    EXPECT_EQ(0, tr.CheckConnection()) << "a late reply inside the bound still counts";
+    EXPECT_EQ(PLCCOM3_EXCHANGE_OK, tr.GetLastExchangeOutcome());
 }
 
 TEST_P(V3Session, FailedExchangesGiveTheirResults)

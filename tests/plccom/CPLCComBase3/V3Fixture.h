@@ -141,9 +141,7 @@ public:
         Current() = this;
         ASSERT_TRUE(MakeTestPki(dir_.Path()));
         StartCrypto(dir_, SystemProvider(), "[SysFile]\r\n[CmpOpenSSL]\r\n");
-        // pools, events and tasks, for the encryption task
-        ASSERT_EQ(HookOf(CmpMemPool__Entry)(CH_INIT_SYSTEM, 0, 0), ERR_OK);
-        ASSERT_EQ(HookOf(CmpEventMgr__Entry)(CH_INIT, 0, 0), ERR_OK);
+        // the task components, for the encryption task
         for (RTS_UI32 hook : {CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT2}) {
             ASSERT_EQ(HookOf(SysExcept__Entry)(hook, 0, 0), ERR_OK);
             ASSERT_EQ(HookOf(SysTask__Entry)(hook, 0, 0), ERR_OK);
