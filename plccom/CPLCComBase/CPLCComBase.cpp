@@ -64,9 +64,11 @@ CPLCComBase::CPLCComBase(const PlcConfig* pConfig, const DeviceDesc* pDevice, RT
         DeviceDescGetStringParam("Password", "", buf, PLCCOM_CREDENTIAL_MAX + 1, pDevice);
         m_pszPassword = PlcStrDup(buf);
         PlcMemWipe(buf, sizeof(buf));
-        if (DeviceDescGetStringParam("SymbolFilePath", "", buf, PLCCOM_CREDENTIAL_MAX + 1, pDevice) == 1) {
+        // An empty path names no folder: it stays absent rather than becoming the root.
+        if (DeviceDescGetStringParam("SymbolFilePath", "", buf, PLCCOM_CREDENTIAL_MAX + 1, pDevice) == 1 &&
+            buf[0] != '\0') {
             RTS_SIZE n = std::strlen(buf);
-            if (n == 0 || (buf[n - 1] != '/' && buf[n - 1] != '\\')) {
+            if (buf[n - 1] != '/' && buf[n - 1] != '\\') {
                 buf[n] = '/';
                 buf[n + 1] = '\0';
             }

@@ -85,7 +85,9 @@ public:
     /* 0 */ virtual ~CPLCComBase();
     /* 1 */ virtual RTS_I32 GetPlcComStatus();
     /* 2 */ virtual RTS_I32 ScanNetwork(void* pHandler, PF_PLCCOM_SCAN_RESULT pfScanResult);
-    /* 3 */ virtual RTS_I32 SetConfigInteractive(PlcConfig* pConfig, void* pReserved, RTS_UINTPTR window);
+    // (configuration, ignored, window value): the handler passes its device
+    // description as the ignored second argument and no window.
+    /* 3 */ virtual RTS_I32 SetConfigInteractive(PlcConfig* pConfig, void* pIgnored = nullptr, RTS_UINTPTR window = 0);
     /* 4 */ virtual void SetLoggerHandle(RTS_HANDLE hLogger);
     /* 5 */ virtual RTS_I32 SetLogging(RTS_I32 bLogToFile, RTS_UI32 ulLogFilter);
     /* 6 */ virtual void Log(RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char* pszFormat, ...)
@@ -149,7 +151,11 @@ public:
                                          RTS_UI32* pulSizes) = 0;
     /* 48 */ virtual RTS_I32 WriteVars(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
                                       RTS_UI32* pulSizes) = 0;
-    // The raw exchange: a reply allocated by the transport is freed by the caller.
+    // The raw exchange of one whole request. ppbyReply and pulReplyLen are in/out:
+    // no ppbyReply: the reply is received and dropped, only the result counts;
+    // *ppbyReply null: the transport allocates the reply and the caller frees it
+    // (PlcMemFree); *ppbyReply set: the caller's buffer, whose capacity comes in
+    // *pulReplyLen. The reply length goes back through pulReplyLen.
     /* 49 */ virtual RTS_I32 SendService(const RTS_UI8* pbyRequest, RTS_UI32 ulRequestLen, RTS_UI8** ppbyReply,
                                         RTS_UI32* pulReplyLen) = 0;
     /* 50 */ virtual RTS_I32 SetByteOrder(RTS_I32 bMotorola);

@@ -111,6 +111,8 @@ struct Config {
     std::string password = "secret";
     std::string scramblerKey;       // 32 characters for login type 1; empty: type 1 always fails
     uint16_t userMgmtResult = 0;    // 0 normal, 71 or 70 to play those login answers
+    uint32_t rsaBits = 2048;        // size of the type-2 login key, made at the first type-2 login
+    uint16_t firstType2Result = 0;  // result code in the first type-2 reply (0 or 10 accept)
 
     // variables
     uint32_t browsePageSize = 100;  // children per browse reply

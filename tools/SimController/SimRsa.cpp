@@ -18,11 +18,11 @@ bool SetOaep(EVP_PKEY_CTX* ctx)
 
 } // namespace
 
-std::unique_ptr<RsaKey> RsaKey::Generate()
+std::unique_ptr<RsaKey> RsaKey::Generate(uint32_t bits)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
     EVP_PKEY* key = nullptr;
-    bool ok = ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0 &&
+    bool ok = ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, int(bits)) > 0 &&
               EVP_PKEY_keygen(ctx, &key) > 0;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {

@@ -13,8 +13,8 @@ namespace simctl {
 
 class RsaKey {
 public:
-    // A fresh 2048-bit key; nothing when OpenSSL fails.
-    static std::unique_ptr<RsaKey> Generate();
+    // A fresh key of that many bits (2048 unless asked); nothing when OpenSSL fails.
+    static std::unique_ptr<RsaKey> Generate(uint32_t bits = 2048);
     ~RsaKey();
     std::string PublicPem() const;
     std::optional<Bytes> Decrypt(const uint8_t* cipher, size_t len) const;

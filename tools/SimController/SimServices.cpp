@@ -172,7 +172,7 @@ Bytes Services::Handle(const Bytes& request)
     if (group == 1 && service == 1)
         tags = DeviceIdentification();
     else if (group == 1 && service == 10)
-        tags = Session();
+        tags = Session(content);
     else if (group == 1 && service == 2)
         tags = Login(content);
     else if (group == 1 && service == 3)
@@ -249,8 +249,25 @@ Services::Tags Services::DeviceIdentification()
             OutTag::Data(10, ips)};
 }
 
-Services::Tags Services::Session()
+Services::Tags Services::Session(const Bytes& content)
 {
+    lastClient_ = ClientDescription{};
+    if (auto desc = FindTag(content.data(), content.size(), 131)) {
+        lastClient_.present = true;
+        if (auto t = FindTag(*desc, 64); t && t->len >= 4)
+            lastClient_.number = ord_.U32(t->data);
+        auto text = [&](uint32_t id, std::optional<std::string>& out) {
+            if (auto t = FindTag(*desc, id))
+                out = TagText(*t);
+        };
+        text(65, lastClient_.name);
+        text(66, lastClient_.vendor);
+        text(67, lastClient_.host);
+        text(68, lastClient_.version);
+        text(69, lastClient_.kitVersion);
+    }
+    if (auto t = FindTag(content.data(), content.size(), 70); t && t->len >= 4)
+        lastClient_.tag70 = ord_.U32(t->data);
     if (cfg_.oldRuntime)
         return {U16Tag(kTagError, kNotSupported)};
     do
@@ -321,14 +338,14 @@ Services::Tags Services::Login(const Bytes& content)
         return box(kBadLogin, false);
     if (step == 1) {
         if (!rsa_)
-            rsa_ = RsaKey::Generate();
+            rsa_ = RsaKey::Generate(cfg_.rsaBits);
         if (!rsa_)
             return box(1, false);
         challenge2_.resize(32);
         for (uint8_t& b : challenge2_)
             b = uint8_t(rng_());
         Tags t = {OutTag::Data(38, challenge2_), OutTag::Data(39, TextBytes(rsa_->PublicPem()), 2)};
-        t.push_back(OutTag::Complex(kTagResultBox, {U16Tag(32, 0)}));
+        t.push_back(OutTag::Complex(kTagResultBox, {U16Tag(32, cfg_.firstType2Result)}));
         return t;
     }
     bool ok = false;

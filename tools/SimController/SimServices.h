@@ -57,6 +57,14 @@ struct Variable {
     Bytes value;           // in the controller's byte order
 };
 
+// What the last session request (1/10) said of its client (tag 131 and tag 70).
+struct ClientDescription {
+    bool present = false;
+    uint32_t number = 0; // tag 64
+    std::optional<std::string> name, vendor, host, version, kitVersion; // tags 65 to 69
+    std::optional<uint32_t> tag70;
+};
+
 class Services {
 public:
     using LogFn = std::function<void(const std::string&)>;
@@ -72,6 +80,7 @@ public:
     void Download();
     uint32_t ProjectIdentity() const { return projectId_; }
     size_t Lists() const { return lists_.size(); }
+    const ClientDescription& LastClient() const { return lastClient_; }
 
     static constexpr const char* kRoot = "Application";
     static constexpr const char* kProgram = "PLC_PRG";
@@ -87,7 +96,7 @@ private:
     using Tags = std::vector<OutTag>;
 
     Tags DeviceIdentification();
-    Tags Session();
+    Tags Session(const Bytes& content);
     Tags Login(const Bytes& content);
     Tags Browse(const Bytes& content, bool root);
     Tags TypeDescription(const Bytes& content);
@@ -119,6 +128,7 @@ private:
     uint32_t session_ = 0;
     uint32_t projectId_ = 0;
     Bytes challenge2_;             // the last type-2 challenge
+    ClientDescription lastClient_;
     std::unique_ptr<RsaKey> rsa_;
     std::mt19937 rng_;
 };

@@ -101,6 +101,8 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"password", Text(&Config::password)},
         {"scramblerKey", Text(&Config::scramblerKey)},
         {"userMgmtResult", Int(&Config::userMgmtResult)},
+        {"rsaBits", Int(&Config::rsaBits)},
+        {"firstType2Result", Int(&Config::firstType2Result)},
         {"browsePageSize", Int(&Config::browsePageSize)},
         {"maxReply", Int(&Config::maxReply)},
         {"onlineFlags", Int(&Config::onlineFlags)},

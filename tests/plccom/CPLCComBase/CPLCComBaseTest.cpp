@@ -92,6 +92,7 @@ TEST(CPLCComBase, SymbolFilePathEndsInASeparator)
     const Case cases[] = {
         {"C:\\sym", "C:\\sym/"}, {"C:\\sym\\", "C:\\sym\\"}, {"/var/sym/", "/var/sym/"},
         {"/var/sym", "/var/sym/"}, {nullptr, nullptr},
+        {"", nullptr}, // present but empty names no folder, not the root
     };
     for (const Case& c : cases) {
         Params p;
@@ -103,6 +104,9 @@ TEST(CPLCComBase, SymbolFilePathEndsInASeparator)
             EXPECT_EQ(nullptr, t.SymbolFilePath());
         else
             EXPECT_STREQ(c.kept, t.SymbolFilePath()) << c.given;
+        if (c.given != nullptr && c.kept == nullptr) {
+            EXPECT_EQ(nullptr, t.SymbolFilePath()) << "\"" << c.given << "\"";
+        }
     }
     // The longest path still gets its separator.
     Params p;
@@ -422,6 +426,23 @@ TEST(CPLCComBase, SlotsNotSupportedByTheBase)
     // Service results are optional.
     EXPECT_EQ(0, t.CreateDirectory("d", nullptr));
     EXPECT_EQ(-2, t.FileDelete("a", nullptr));
+}
+
+// The interactive configuration slot takes what both of its callers pass: the
+// handler's (configuration, device description) and the gateway form's
+// (configuration, ignored, window value).
+TEST(CPLCComBase, SetConfigInteractiveTakesBothCallForms)
+{
+    TestTransport t(nullptr, nullptr, nullptr);
+    PlcConfig c;
+    PlcConfigInit(&c);
+    Params p;
+    p.Str("Other", "x");
+    CPLCComBase& base = t;
+    EXPECT_EQ(PLCCOM_NOT_SUPPORTED, base.SetConfigInteractive(&c, p.get()));
+    EXPECT_EQ(PLCCOM_NOT_SUPPORTED, base.SetConfigInteractive(&c));
+    EXPECT_EQ(PLCCOM_NOT_SUPPORTED, base.SetConfigInteractive(&c, nullptr, (RTS_UINTPTR)0x1234));
+    PlcConfigFree(&c);
 }
 
 TEST(PlcComResults, Names)

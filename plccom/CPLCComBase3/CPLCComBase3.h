@@ -1,0 +1,346 @@
+// CPLCComBase3: the transport base of the current controller generation. It
+// turns handler requests into binary-tag services exchanged inside a session;
+// the subclasses carry one whole request and its reply through SendService3
+// (slot 82) over a channel or a gateway.
+//
+// Slots: 0 to 81 in the order of CPLCComBase, 82 SendService3, 83 to 99 the
+// monitoring variants. Slots whose services are not built here answer
+// PLCCOM_NOT_SUPPORTED (-2).
+//
+// The exchange convention of every service: a writer on the request buffer
+// (BeginService), the service's tags, then ExchangeService: finish, send
+// through SendServiceRequest, check the reply header (group | 0x80, same
+// service) and set a reader on the reply content. Unknown tags are skipped.
+//
+// Encrypted communication: "EncryptCommunication" is 0 by default, and then
+// every service, the login's user name and password block included, travels
+// in the clear over the channel. Set to non-zero, the constructor makes a TLS
+// 1.2 client context and the subclass wraps every exchange in TLS; each
+// exchange then runs on the transport's own "<name>_EncryptedCommunicationThread"
+// task, one at a time, while the caller waits in bounded slices.
+//
+// Thread rules: one transport carries one exchange at a time; the handler
+// calls it under its online-access lock and the transport takes no lock of
+// its own. SendService3 runs on the caller's thread, or on the encryption task
+// when encryption is on; TlsVerifyCallback and the certificate-verification
+// function run inside the TLS handshake, on that same task. Name-service and
+// gateway callbacks (subclasses) run on communication tasks and touch only the
+// reference-counted resolve state, never the transport.
+#pragma once
+
+#include <atomic>
+
+#include "comm/CmpBinTagUtil/CmpBinTagUtilItf.h"
+#include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"
+#include "plccom/CPLCComBase/CPLCComBase.h"
+#include "security/CmpOpenSSL/CmpOpenSSLTls.h"
+
+// Port of the controller's TCP block driver when "Port" is 0.
+#define PLCCOM3_DEFAULT_PORT 11740
+// "ResolvePlcNameTimeout": default and cap (compared unsigned).
+#define PLCCOM3_RESOLVE_TIMEOUT_DEFAULT 5000u
+#define PLCCOM3_RESOLVE_TIMEOUT_MAX 12000u
+// Texts read from the device description ("IpAddress", "DeviceName", ...).
+#define PLCCOM3_TEXT_MAX 254
+// Common reply tags: a runtime error code in place of the service's tags,
+// and the complex result box of the device services.
+#define PLCCOM3_TAG_RUNTIME_ERROR 0xFF7Fu
+#define PLCCOM3_TAG_RESULT_BOX 0xFF82u
+#define PLCCOM3_TAG_OLD_RESULT_BOX 130u
+// The TLS layer's refusal of a certificate.
+#define PLCCOM3_TLS_REJECT 1845
+// What the identity check folds into a passing pre-verification code when the
+// controller's certificate names another host or address.
+#define PLCCOM3_TLS_PEER_MISMATCH 1846
+// Polls of CheckConnectResult and of the destructor's resolve wait.
+#define PLCCOM3_POLL_MS 100u
+#define PLCCOM3_RESOLVE_WAIT_MS 20000u
+// Login: the type-1 key setting and the longest passwords each type carries.
+#define PLCCOM3_SCRAMBLER_SECTION "PlcCom"
+#define PLCCOM3_SCRAMBLER_KEY "LoginScramblerKey"
+#define PLCCOM3_SCRAMBLER_KEY_LEN 32
+#define PLCCOM3_TYPE1_PASSWORD_MAX 63
+#define PLCCOM3_TYPE2_PASSWORD_MAX 59
+#define PLCCOM3_TYPE2_BLOCK 60
+// OAEP-SHA256 takes this many bytes of every RSA block.
+#define PLCCOM3_OAEP_SHA256_OVERHEAD 66
+// The client host text of the session request, in bytes.
+#define PLCCOM3_HOST_TEXT_MAX 511
+#define PLCCOM3_KIT_VERSION "3.5.18.30"
+
+// (user, certificate as PEM text, its length, pre-verification code) -> 0 accepts.
+typedef RTS_RESULT (*PF_PLCCOM3_VERIFY_CERT)(void* pUser, const char* pszCertificate, RTS_UI32 ulLength,
+                                            RTS_RESULT preVerifyResult);
+// (user, request kind, user buffer, its size, password buffer, its size); stored only.
+typedef RTS_I32 (*PF_PLCCOM3_CREDENTIALS)(void* pUser, RTS_I32 kind, char* pszUser, RTS_UI32 ulUserSize,
+                                         char* pszPassword, RTS_UI32 ulPasswordSize);
+
+// How the last exchange ended, for the owner's error handling: whether the
+// exchange itself failed (no reply, a channel error) or the controller answered
+// and refused. The result numbers of the services do not change with it.
+typedef enum {
+    PLCCOM3_EXCHANGE_NONE = 0,    // nothing exchanged yet
+    PLCCOM3_EXCHANGE_OK = 1,      // answered, and the answer was taken
+    PLCCOM3_EXCHANGE_FAILED = 2,  // no reply, a late reply, a channel error, or refused to send
+    PLCCOM3_EXCHANGE_REFUSED = 3, // the controller answered with a refusal or an unexpected reply
+} Plccom3ExchangeOutcome;
+
+// State of one name resolution, shared by the transport and the resolve
+// callbacks, which may still arrive after the transport is gone: it lives
+// until its last reference is released. Lock-free: callbacks run on
+// communication tasks, below this layer's locks.
+class V3ResolveState {
+public:
+    V3ResolveState();
+    ~V3ResolveState();
+    V3ResolveState(const V3ResolveState&) = delete;
+    V3ResolveState& operator=(const V3ResolveState&) = delete;
+
+    void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // Frees the state with the last reference.
+    void Release();
+
+    // The transport starts a resolution at the millisecond clock's now (state 1, no nodes).
+    void Start(RTS_UI32 ulNowMs);
+    // A callback: one node answered; the first answer's address is kept.
+    void Answer(const RTS_UI16* pWords, RTS_UI32 ulCount);
+    // A callback: the resolution has ended (state 2).
+    void Finish();
+
+    RTS_I32 State() const { return state_.load(std::memory_order_acquire); }
+    RTS_UI32 Nodes() const { return nodes_.load(std::memory_order_acquire); }
+    RTS_UI32 StartMs() const { return startMs_.load(std::memory_order_relaxed); }
+    // The first answer's words (0 until a node answered).
+    RTS_UI32 FirstAddress(RTS_UI16* pWords, RTS_UI32 ulMax) const;
+    // Waits up to ulMs for Finish (or returns at once when finished).
+    void Wait(RTS_UI32 ulMs);
+
+private:
+    std::atomic<int> refs_{1};
+    std::atomic<RTS_I32> state_{0};
+    std::atomic<RTS_UI32> nodes_{0};
+    std::atomic<RTS_UI32> startMs_{0};
+    std::atomic<int> firstClaimed_{0};
+    std::atomic<RTS_UI32> firstCount_{0};
+    RTS_UI16 firstWords_[MAX_NODEADDR_LEN] = {};
+    RTS_HANDLE hFinished_;
+};
+
+class CPLCComBase3 : public CPLCComBase {
+public:
+    CPLCComBase3(const PlcConfig* pConfig, const DeviceDesc* pDevice, PF_PLCCOM3_VERIFY_CERT pfVerify,
+                 void* pVerifyUser, PF_PLCCOM3_CREDENTIALS pfCredentials, void* pCredentialsUser, RTS_HANDLE hLogger);
+
+    /* 0 */ ~CPLCComBase3() override;
+    /* 7 */ RTS_I32 Open(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0, RTS_UINTPTR value3 = 0) override;
+    /* 8 */ RTS_I32 Close() override;
+    // Identification (1/1) fills the device information, then the session
+    // request (1/10). 0; -1 refused or unexpected; the exchange's result.
+    /* 9 */ RTS_I32 CreateSession(const char* pszClientName, const char* pszClientVendor,
+                                  const char* pszClientVersion, RTS_I16 sClientNumber) override;
+    // 0; -548 invalid credentials; -550 user management not active; -551 it has
+    // to be activated; -547 connection lost; -1 any other failure.
+    /* 10 */ RTS_I32 Login() override;
+    /* 11 */ RTS_I32 Logout(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0, RTS_UINTPTR value3 = 0) override;
+    // -526 when two or more nodes answered the name during the resolve time-out.
+    /* 12 */ RTS_I32 CheckConnectResult() override;
+    /* 13 */ RTS_I32 SetProjectName(const char* pszName, void* pCallback = nullptr, void* pParam = nullptr) override;
+    /* 14 */ RTS_I32 CheckProjectIds(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0, RTS_UINTPTR value3 = 0) override;
+    // The device identification without content: 0 when the controller answered.
+    /* 15 */ RTS_I32 CheckConnection() override;
+    /* 17 */ RTS_I32 GetProjectName(char* pszBuffer, RTS_UI32 ulSize, RTS_UINTPTR value = 0) override;
+    /* 18 */ RTS_I32 GetPlcStatus(RTS_I32* pStatus, RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0) override;
+    /* 19 */ RTS_I32 SetPlcStatus(RTS_I32 status) override;
+    /* 20 */ RTS_I32 ResetPlc(RTS_I32 kind) override;
+    /* 30 */ RTS_I32 LoadSymbols() override;
+    /* 31 */ RTS_I32 LoadSymbolsOffline() override;
+    /* 32 */ RTS_I32 DeleteSymbols(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0, RTS_UINTPTR value3 = 0) override;
+    /* 33 */ RTS_I32 GetSymbols(PlcSymbolDesc** ppSymbols, RTS_UI32* pulCount, RTS_UINTPTR value = 0) override;
+    /* 34 */ RTS_I32 GetSymbolAddress(RTS_UI32 ulIndex, char* pszBuffer, RTS_UI32 ulSize) override;
+    /* 38 */ PLCCOM_VARLIST DefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_I32 bDataChange,
+                                          RTS_UI32 ulFlags, RTS_I32* pResult) override;
+    /* 39 */ RTS_I32 DeleteVarList(PLCCOM_VARLIST hList, RTS_I32 bDeleteLocalOnly = 0) override;
+    /* 43 */ RTS_I32 SendVarList(PLCCOM_VARLIST hList, RTS_HANDLE hUpdateEvent, RTS_HANDLE hListLock, RTS_I32* pbDone,
+                                 RTS_I32 bChangedOnly = 0, RTS_I32* pWrittenMarks = nullptr) override;
+    /* 44 */ RTS_I32 ReadVarList(PLCCOM_VARLIST hList, RTS_UI8*** pppValues, RTS_UI32* pulCount) override;
+    /* 45 */ RTS_I32 GetValues(PLCCOM_VARLIST hList, RTS_UI8*** pppValues, RTS_UI32* pulCount) override;
+    /* 47 */ RTS_I32 WriteVarList(PLCCOM_VARLIST hList, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                                  RTS_UI32* pulSizes) override;
+    /* 48 */ RTS_I32 WriteVars(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                               RTS_UI32* pulSizes) override;
+    // The raw exchange (see CPLCComBase). A reply longer than the caller's
+    // capacity is refused with -1, never cut; a buffer without a length: -517,
+    // nothing sent.
+    /* 49 */ RTS_I32 SendService(const RTS_UI8* pbyRequest, RTS_UI32 ulRequestLen, RTS_UI8** ppbyReply,
+                                 RTS_UI32* pulReplyLen) override;
+    /* 58 */ RTS_I32 UploadFile(const char* pszPlcFile, const char* pszHostFile, RTS_I32* plResult,
+                                RTS_I32 bMappedPath = 1) override;
+    /* 59 */ RTS_I32 DownloadFile(const char* pszHostFile, const char* pszPlcFile, RTS_I32* plResult,
+                                  RTS_I32 bMappedPath = 1) override;
+    /* 60 */ RTS_I32 FileRename(const char* pszOldName, const char* pszNewName, RTS_I32* plResult) override;
+    /* 61 */ RTS_I32 FileDelete(const char* pszName, RTS_I32* plResult) override;
+    /* 65 */ RTS_I32 ReadDirectory(StringPairList** ppList, const char* pszPath, RTS_I32* plResult) override;
+    /* 66 */ RTS_I32 ReloadBootproject(RTS_I32* plResult) override;
+    /* 69 */ RTS_I32 RetainSave(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_I32* plResult) override;
+    /* 70 */ RTS_I32 RetainRestore(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_I32* plResult) override;
+    /* 72 */ RTS_I32 CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra, RTS_I32* plResult) override;
+    /* 73 */ RTS_I32 GetPrjInfo(PrjInfo** ppInfo) override;
+    /* 77 */ RTS_UI32 GetSessionId() override;
+    /* 80 */ RTS_I32 ReadV2DevInfo() override;
+
+    // One complete request out, its whole reply back. Copy flag 0: the reply
+    // points at the transport's receive data, valid until the next exchange;
+    // 1: the bytes go into the buffer the reply already points to, whose
+    // capacity is its ulCount (-1 when the reply is longer). On failure the
+    // reply is empty; -547 when the connection is gone, else -1. Ends within
+    // 2 x tries x time-out, and early once ExchangeAborted() is true.
+    /* 82 */ virtual RTS_I32 SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy) = 0;
+
+    /* 83 */ virtual RTS_I32 MONILoadSymbols();
+    /* 84 */ virtual RTS_I32 MONIDeleteSymbols(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0,
+                                               RTS_UINTPTR value3 = 0);
+    /* 85 */ virtual RTS_I32 MONIGetSymbols(PlcSymbolDesc** ppSymbols, RTS_UI32* pulCount, RTS_UINTPTR value = 0);
+    /* 86 */ virtual RTS_I32 MONIGetSymbolAddress(RTS_UI32 ulIndex, char* pszBuffer, RTS_UI32 ulSize);
+    /* 87 */ virtual RTS_I32 MONICheckProjectIds(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0,
+                                                 RTS_UINTPTR value3 = 0);
+    /* 88 */ virtual RTS_I32 MONIExpandSymbol(const char* pszName, PlcSymbolDesc** ppSymbols, RTS_UI32* pulCount);
+    /* 89 */ virtual RTS_I32 MONIReleaseExpandedSymbols(PlcSymbolDesc* pSymbols);
+    /* 90 */ virtual PLCCOM_VARLIST MONIDefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_I32 bDataChange,
+                                                      RTS_UI32 ulFlags, RTS_I32* pResult);
+    /* 91 */ virtual RTS_I32 MONIDeleteVarList(PLCCOM_VARLIST hList, RTS_I32 bDeleteLocalOnly = 0);
+    /* 92 */ virtual RTS_I32 MONIAddVarsToVarList(PLCCOM_VARLIST hList, const char** ppszNames, RTS_UI32 ulCount,
+                                                  RTS_UI8*** pppValues);
+    /* 93 */ virtual RTS_I32 MONIRemoveVarsFromVarList(PLCCOM_VARLIST hList, const RTS_UI32* pulIndices,
+                                                       RTS_UI32 ulCount, RTS_UI8*** pppValues);
+    /* 94 */ virtual RTS_I32 MONIGetVarSizes(PLCCOM_VARLIST hList, RTS_UI32* pulSizes, RTS_UI32 ulCount,
+                                             RTS_UI32 ulStart);
+    /* 95 */ virtual RTS_I32 MONISendVarList(PLCCOM_VARLIST hList, RTS_HANDLE hUpdateEvent, RTS_HANDLE hListLock,
+                                             RTS_I32* pbDone, RTS_I32 bChangedOnly = 0,
+                                             RTS_I32* pWrittenMarks = nullptr);
+    /* 96 */ virtual RTS_I32 MONIGetValues(PLCCOM_VARLIST hList, RTS_UI8*** pppValues, RTS_UI32* pulCount);
+    /* 97 */ virtual RTS_I32 MONIGetChangedValues(PLCCOM_VARLIST hList, RTS_I32* pWrittenMarks,
+                                                  RTS_UI8*** pppValues, RTS_UI32* pulCount,
+                                                  RTS_UI32** ppulChanged, RTS_UI32* pulChangedCount);
+    /* 98 */ virtual RTS_I32 MONIWriteVarList(PLCCOM_VARLIST hList, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                                              RTS_UI32* pulSizes);
+    /* 99 */ virtual RTS_I32 MONIWriteVars(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                                           RTS_UI32* pulSizes);
+
+    // ---- not slots ---------------------------------------------------------------
+    // The single door of every service: SendService3 on the caller's thread, or
+    // on the encryption task when encryption is on. One log line on failure.
+    RTS_I32 SendServiceRequest(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy);
+    Plccom3ExchangeOutcome GetLastExchangeOutcome() const { return m_lastOutcome; }
+    // The TLS context's verification callback (user = the transport).
+    static RTS_RESULT TlsVerifyCallback(X509CertHandle hCert, RTS_RESULT preVerifyResult, void* pUser);
+
+    // Type-1 password scrambler: 0; 2 a missing argument; 24 authentication
+    // type not 1; 15 with the needed length in *pulLength when the buffer is
+    // too small. pszKey is the 32-character key.
+    static RTS_RESULT ScramblePassword(const char* pszPassword, RTS_UI8* pbyOut, RTS_UI32* pulLength,
+                                       RTS_UI32 ulAuthType, RTS_UI32 ulChallenge, const char* pszKey);
+    // A new client challenge from the system's random source: 0; 2 without an output.
+    static RTS_RESULT NewClientChallenge(RTS_UI32* pulChallenge);
+    // "<host>.<suffix>" in UTF-8, cut to PLCCOM3_HOST_TEXT_MAX bytes on a
+    // character boundary; buffer of at least PLCCOM3_HOST_TEXT_MAX + 1 bytes.
+    static void MakeClientHostText(const char* pszHost, const RTS_WCHAR* pwszSuffix, char* pszOut);
+
+protected:
+    // ---- for the subclasses ----------------------------------------------------------
+    // The request buffer of Open, one communication buffer (m_ulBufferSize) long.
+    RTS_I32 AllocRequestBuffer();
+    void FreeRequestBuffer();
+    // Set while the transport is being destroyed: SendService3 returns -1 at once.
+    bool ExchangeAborted() const { return m_bAbort.load(std::memory_order_acquire); }
+    // The resolve state of the running name resolution (a new one per start);
+    // a callback takes a reference with AddRef and releases it at its end.
+    V3ResolveState* StartResolve();
+    // Ends the encryption task and waits for it within the bound; the
+    // subclasses call it first in their destructors, before closing TLS.
+    void StopEncryptionTask();
+
+    // ---- the exchange convention ------------------------------------------------------
+    // A writer on the request buffer with the service header: 0, or -1 without a buffer.
+    RTS_I32 BeginService(BTagWriter* pWriter, RTS_UI16 usGroup, RTS_UI16 usService);
+    // Finishes, sends with copy flag 0, checks the reply header and sets the
+    // reader on the reply content. The exchange's result; *pbReplyOk false
+    // when the reply is not this service's (the reader is then not set).
+    RTS_I32 ExchangeService(BTagWriter* pWriter, RTS_UI16 usGroup, RTS_UI16 usService, BTagReader* pReader,
+                            bool* pbReplyOk);
+    // Next tag on the reader's current level: 1 with the tag (a data tag is
+    // passed, a complex tag is entered by the next call or passed by SkipTag),
+    // 0 at the end of the level (which leaves a complex tag), -1 malformed.
+    static int NextTag(BTagReader* pReader, RTS_UI32* pulId, RTS_UI8** ppData, RTS_UI32* pulLength, bool* pbComplex);
+    static void SkipTag(BTagReader* pReader);
+    // fn(id, content, length) for each data tag of the current level, complex
+    // tags passed; fn returns false to stop. 1 when fn stopped, 0 at the end of
+    // the level, -1 malformed.
+    template <typename Fn> static int ForEachDataTag(BTagReader* pReader, Fn fn)
+    {
+        RTS_UI32 id = 0, len = 0;
+        RTS_UI8* p = nullptr;
+        bool complex = false;
+        int step;
+        while ((step = NextTag(pReader, &id, &p, &len, &complex)) == 1) {
+            if (complex)
+                SkipTag(pReader);
+            else if (!fn(id, (const RTS_UI8*)p, len))
+                return 1;
+        }
+        return step;
+    }
+    RTS_UI16 TagU16(const RTS_UI8* p) const;
+    RTS_UI32 TagU32(const RTS_UI8* p) const;
+    RTS_UI32 SwapFlag() const { return m_bMotorola != m_bHostMotorola ? 1u : 0u; }
+    void SetOutcome(Plccom3ExchangeOutcome o) { m_lastOutcome = o; }
+    // Writes zeros over the request bytes of the last exchange.
+    void WipeRequest();
+
+    // ---- fields ----------------------------------------------------------------------
+    RTS_HANDLE m_hGateway;
+    RTS_HANDLE m_hGatewayChannel;
+    char* m_pszIpAddress;
+    RTS_UI16 m_usPort;
+    RTS_UI32 m_ulPeerWords;                   // peer address: word count
+    RTS_UI16 m_peerWords[MAX_NODEADDR_LEN];   // each word high byte first
+    DataUnit m_request;                       // the request buffer
+    DataUnit m_reply;                         // the reply of the last exchange
+    RTS_UI32 m_ulSessionId;
+    RTS_UI32 m_ulAuthType;
+    RTS_WCHAR* m_pwszDeviceName;
+    V3ResolveState* m_pResolve;               // the last resolution, one reference held
+    RTS_UI32 m_ulResolveTimeout;
+    RTS_I32 m_bClientAddressResolution;
+    RTS_I32 m_bDontExpandSimpleTypeArrays;
+    RTS_I32 m_bDontExpandComplexTypeArrays;
+    RTS_I32 m_bDontLoadSymbolsFromPlc;
+    char* m_pszDeviceNameInProject;
+    RTS_I32 m_bRecallAddressInformation;
+    char* m_pszApplicationName;
+    RTS_I32 m_bApplicationNameGiven;
+    RTS_I32 m_bEncryptCommunication;
+    char* m_pszCipherSuite;
+    TlsContext m_hTlsContext;
+    PF_PLCCOM3_VERIFY_CERT m_pfVerify;
+    void* m_pVerifyUser;
+    PF_PLCCOM3_CREDENTIALS m_pfCredentials;
+    void* m_pCredentialsUser;
+    RTS_I32 m_iAddressType; // 0 not given, 1 by name, 2 by address
+    RTS_I32 m_bAddressEmpty;
+    Plccom3ExchangeOutcome m_lastOutcome;
+    std::atomic<bool> m_bAbort;
+
+    struct EncryptionTask;
+    EncryptionTask* m_pEncryption; // null without encrypted communication
+
+private:
+    void ReadDeviceKeys(const DeviceDesc* pDevice);
+    void SetUpEncryption();
+    RTS_I32 StartEncryptionTask();
+    RTS_I32 RunOnEncryptionTask(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy);
+    RTS_I32 IdentifyDevice();
+    RTS_I32 LoginType01();
+    RTS_I32 LoginType2();
+    RTS_I32 LoginReplyCode(BTagReader* pReader, bool bType2, RTS_UI16* pusCode);
+    RTS_I32 FoldPeerIdentity(X509CertHandle hCert, RTS_RESULT preVerifyResult);
+};
