@@ -1,5 +1,7 @@
 // The driver's own task: the exit of a task that does not stop in time.
 #include <atomic>
+#include <cstring>
+#include <mutex>
 
 #include "TcpDriverFixture.h"
 #include "os/SysEvent/SysEventItf.h"
@@ -30,6 +32,42 @@ RTS_RESULT HoldingHandler(RTS_HANDLE, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddress,
     g_held->readAfterRelease.assign(data.pData, data.pData + data.ulCount);
     g_held->done = true;
     return ERR_OK;
+}
+
+// What the task handed up, for a test thread that waits for it.
+struct Received {
+    std::mutex lock;
+    std::vector<Bytes> blocks;
+    RTS_HANDLE hArrived = SysEventCreate(nullptr, nullptr);
+    ~Received() { SysEventDelete(hArrived); }
+};
+Received* g_received = nullptr;
+
+RTS_RESULT RecordingHandler(RTS_HANDLE, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddress, PeerAddress, DataUnit data, RTS_I32)
+{
+    std::lock_guard<std::mutex> g(g_received->lock);
+    g_received->blocks.emplace_back(data.pData, data.pData + data.ulCount);
+    SysEventSet(g_received->hArrived);
+    return ERR_OK;
+}
+
+// True once no task of that name is in the task list (bounded). The list lock
+// the ending task releases its record under orders its last steps before
+// whatever the caller does next.
+bool TaskGone(const char* name)
+{
+    for (int i = 0; i < 2000; ++i) {
+        bool found = false;
+        RTS_RESULT r = ERR_OK;
+        for (RTS_HANDLE h = SysTaskGetFirst(&r); h != RTS_INVALID_HANDLE && !found; h = SysTaskGetNext(h, &r)) {
+            const char* n = SysTaskGetName(h, nullptr);
+            found = n != nullptr && std::strcmp(n, name) == 0;
+        }
+        if (!found)
+            return true;
+        SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
+    }
+    return false;
 }
 
 class TcpTaskTest : public TcpDriverTest {
@@ -81,11 +119,16 @@ TEST_F(TcpTaskTest, ExitLeavesTheStateToATaskThatDidNotStopInTime)
     EXPECT_TRUE(peer.ClosedByDriver(10000)) << "the state goes once the task has ended";
     ASSERT_TRUE(held.done.load());
     EXPECT_EQ(held.readAfterRelease, data) << "the receive area was still the driver's";
+    // Nothing of the task is left running when the router goes down.
+    EXPECT_TRUE(TaskGone("BlkDrvTcp"));
     g_held = nullptr;
 }
 
 TEST_F(TcpTaskTest, TheTaskReceivesAndStopsWithinItsBound)
 {
+    Received received;
+    g_received = &received;
+    RouterTestSetServices(&RecordingHandler, &RecordingHandler);
     StartDriver();
     ASSERT_EQ(m_tcpHook(CH_INIT_COMM, 0, 0), ERR_OK);
     ASSERT_EQ(m_tcpHook(CH_INIT_COMM, 0, 0), ERR_OK) << "sent twice: one task";
@@ -94,14 +137,16 @@ TEST_F(TcpTaskTest, TheTaskReceivesAndStopsWithinItsBound)
     ASSERT_TRUE(peer.Accept());
     EXPECT_EQ(peer.Read(8 + PacketFromPeer({1}).size(), 5000), Frame(PacketFromPeer({1}))) << "sent by the task";
     peer.Write(Frame(PacketFromPeer({7, 7})));
-    // The fake clock stands still: the wait is bounded by its number of sleeps.
-    for (int i = 0; i < 2000 && g_delivered.empty(); ++i)
-        SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
-    ASSERT_EQ(g_delivered.size(), 1u);
-    EXPECT_EQ(g_delivered[0].data, (Bytes{7, 7}));
+    ASSERT_EQ(SysEventWait(received.hArrived, 10000), ERR_OK);
+    {
+        std::lock_guard<std::mutex> g(received.lock);
+        ASSERT_EQ(received.blocks.size(), 1u);
+        EXPECT_EQ(received.blocks[0], (Bytes{7, 7}));
+    }
     EXPECT_EQ(m_tcpHook(CH_EXIT_COMM, 0, 0), ERR_OK);
     EXPECT_EQ(Logged("did not end within"), 0);
     EXPECT_EQ(m_tcpHook(CH_EXIT_COMM, 0, 0), ERR_OK) << "sent twice";
+    g_received = nullptr;
 }
 
 } // namespace
