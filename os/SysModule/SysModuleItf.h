@@ -24,6 +24,13 @@ RTS_API RTS_RESULT SysModuleUnload(RTS_HANDLE hModule);
 RTS_API RTS_RESULT SysModuleGetFunctionPointer(RTS_HANDLE hModule, const char* pszFunction,
                                                RTS_VOID_FCTPTR* ppfFunction);
 
+// The platform part: the directory (symbolic links resolved, no trailing
+// slash) of the loaded object that holds pAddress, the library or the program.
+// ERR_OK; ERR_PARAMETER for null pointers; ERR_NOT_FOUND when the object or
+// its path cannot be had; ERR_BUFFER_TOO_SMALL when it does not fit with its
+// terminator.
+RTS_RESULT SysModuleGetDirectoryOf_(const void* pAddress, char* pszDir, RTS_SIZE size);
+
 
 // The component entry (component manager thread).
 RTS_EXPORT RTS_RESULT SysModule__Entry(CmpEntryInfo* pInfo);

@@ -1,4 +1,5 @@
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
@@ -110,5 +111,26 @@ RTS_RESULT SysModuleGetFunctionPointer(RTS_HANDLE hModule, const char* pszFuncti
     if (p == nullptr)
         return ERR_FAILED;
     *ppfFunction = reinterpret_cast<RTS_VOID_FCTPTR>(p);
+    return ERR_OK;
+}
+
+RTS_RESULT SysModuleGetDirectoryOf_(const void* pAddress, char* pszDir, RTS_SIZE size)
+{
+    if (pAddress == nullptr || pszDir == nullptr)
+        return ERR_PARAMETER;
+    Dl_info info{};
+    if (dladdr(pAddress, &info) == 0 || info.dli_fname == nullptr)
+        return ERR_NOT_FOUND;
+    char full[PATH_MAX];
+    if (realpath(info.dli_fname, full) == nullptr)
+        return ERR_NOT_FOUND;
+    char* slash = std::strrchr(full, '/');
+    if (slash == nullptr)
+        return ERR_NOT_FOUND;
+    *slash = '\0';
+    const RTS_SIZE n = std::strlen(full);
+    if (n + 1 > size)
+        return ERR_BUFFER_TOO_SMALL;
+    std::memcpy(pszDir, full, n + 1);
     return ERR_OK;
 }

@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
 #include <vector>
 
+#include "os/SysSem/RtsStaticLock.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -47,7 +47,9 @@ struct Lookup {
 
 std::atomic<RTS_UI64> g_exportsGeneration{1};
 constexpr int kIndexAttempts = 8; // list changes racing one lookup before it gives up
-std::mutex g_indexLock; // a leaf: guards only the pointer swap
+// A leaf: guards only the pointer swap and calls nothing, so it ranks lowest
+// and may be taken under any lock.
+rts::RtsStaticLock g_indexLock{RTS_RANK_OS, "component manager export index"};
 std::shared_ptr<const Index> g_index;
 
 std::string Folded(const char* s)
@@ -71,7 +73,7 @@ std::shared_ptr<const Index> CurrentIndex(Lookup* pLookup)
 {
     const RTS_UI64 generation = g_exportsGeneration.load();
     {
-        std::lock_guard<std::mutex> g(g_indexLock);
+        rts::RtsLockGuard g(g_indexLock);
         if (g_index != nullptr && g_index->generation == generation)
             return g_index;
     }
@@ -97,7 +99,7 @@ std::shared_ptr<const Index> CurrentIndex(Lookup* pLookup)
         t_pLookup = nullptr;
         pLookup->pBuilding = nullptr;
     }
-    std::lock_guard<std::mutex> g(g_indexLock);
+    rts::RtsLockGuard g(g_indexLock);
     // A newer index built meanwhile stays.
     if (g_index == nullptr || g_index->generation <= generation)
         g_index = built;

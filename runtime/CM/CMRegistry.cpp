@@ -2,10 +2,10 @@
 // of single components.
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/RtsStaticLock.h"
 #include "runtime/CM/CMInternal.h"
 #include "runtime/CM/CMUtils.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -34,8 +34,10 @@ struct RegistryState {
     PF_CMComponentLoader pfLoader = CMLoadModuleEntry;
     // Serialises loads by name, so that an entry function is never called twice
     // at once and one name gets one record. Taken before the list lock, and
-    // held (unlike the list lock) while CH_ON_LOAD_COMPONENT is sent.
-    std::recursive_mutex loadLock;
+    // held (unlike the list lock) while CH_ON_LOAD_COMPONENT is sent. The entry
+    // and the hooks that run under it may take a lock of any layer, so it ranks
+    // highest: a component is loaded with no other lock held.
+    rts::RtsStaticLock loadLock{RTS_RANK_DRIVER, "component load"};
 };
 
 RegistryState& S()
@@ -547,7 +549,7 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    std::lock_guard<std::recursive_mutex> load(s.loadLock);
+    rts::RtsLockGuard load(s.loadLock);
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE existing = CMGetComponentByName(pszName, &r);
     if (existing != RTS_INVALID_HANDLE) {

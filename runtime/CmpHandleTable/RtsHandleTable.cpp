@@ -40,7 +40,7 @@ RTS_HANDLE RtsHandleTable::Add(std::shared_ptr<void> pObject, RTS_UI32 kind, RTS
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return RTS_INVALID_HANDLE;
     }
-    std::lock_guard<std::mutex> g(lock_);
+    RtsLockGuard g(lock_);
     RTS_UI32 index;
     try {
         if (!free_.empty()) {
@@ -71,7 +71,7 @@ std::shared_ptr<void> RtsHandleTable::AcquireAny(RTS_HANDLE h, RTS_UI32 kind, RT
     RTS_UI32 index, generation;
     if (!Decode(h, &index, &generation))
         return {};
-    std::lock_guard<std::mutex> g(lock_);
+    RtsLockGuard g(lock_);
     if (index >= slots_.size())
         return {};
     const Slot& s = slots_[index];
@@ -88,7 +88,7 @@ std::shared_ptr<void> RtsHandleTable::Close(RTS_HANDLE h, RTS_UI32 kind, RTS_UI3
     if (!Decode(h, &index, &generation))
         return {};
     std::shared_ptr<void> out;
-    std::lock_guard<std::mutex> g(lock_);
+    RtsLockGuard g(lock_);
     if (index >= slots_.size())
         return {};
     Slot& s = slots_[index];
@@ -115,7 +115,7 @@ std::shared_ptr<void> RtsHandleTable::Close(RTS_HANDLE h, RTS_UI32 kind, RTS_UI3
 std::vector<RTS_HANDLE> RtsHandleTable::Handles() const
 {
     std::vector<RTS_HANDLE> out;
-    std::lock_guard<std::mutex> g(lock_);
+    RtsLockGuard g(lock_);
     out.reserve(count_);
     for (RTS_UI32 i = 0; i < slots_.size(); ++i)
         if (slots_[i].kind != kAnyKind)
@@ -125,7 +125,7 @@ std::vector<RTS_HANDLE> RtsHandleTable::Handles() const
 
 size_t RtsHandleTable::Count() const
 {
-    std::lock_guard<std::mutex> g(lock_);
+    RtsLockGuard g(lock_);
     return count_;
 }
 

@@ -14,9 +14,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "os/SysSem/RtsLock.h"
 #include "runtime/CmpStd/CmpErrors.h"
 
 namespace rts {
@@ -66,7 +66,8 @@ private:
 
     const RTS_UI8 tag_;
     const RTS_UI32 maxSlots_;
-    mutable std::mutex lock_;
+    // A leaf under the os layer's own locks (tasks, events, files), so it ranks lowest.
+    mutable RtsLock lock_{RTS_RANK_OS, "handle table"};
     std::vector<Slot> slots_;
     std::vector<RTS_UI32> free_; // retired slots, reused last retired first
     size_t count_ = 0;

@@ -109,7 +109,7 @@ void UnlockSlot(RingSlot* s)
 void SetNotify(const LogEntry& e)
 {
     State& st = S();
-    std::lock_guard<std::mutex> g(st.notifyLock);
+    rts::RtsLockGuard g(st.notifyLock);
     st.notify = e;
     st.hasNotify = true;
 }
@@ -1089,7 +1089,7 @@ RTS_RESULT LogGetUserNotify(LogEntry** ppEntry)
     // here, one copy per thread, so another thread's call cannot change it.
     thread_local LogEntry t_notify;
     State& st = S();
-    std::lock_guard<std::mutex> g(st.notifyLock);
+    rts::RtsLockGuard g(st.notifyLock);
     if (!st.hasNotify) {
         *ppEntry = nullptr;
         return ERR_NOT_FOUND;

@@ -210,7 +210,7 @@ void ExitSystem()
     st.backendsOpen.store(false);
     st.retired = nullptr; // their blocks go with the pool
     DeletePool();
-    std::lock_guard<std::mutex> n(st.notifyLock);
+    rts::RtsLockGuard n(st.notifyLock);
     st.hasNotify = false;
 }
 

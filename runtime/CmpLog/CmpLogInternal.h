@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
+#include "os/SysSem/RtsStaticLock.h"
 #include "runtime/CmpStd/CmpScopeLock.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
@@ -78,7 +78,8 @@ struct State {
     std::atomic<Logger*> defaultLogger{nullptr};
     Logger early;                    // the early ring's indexes before start-up
     std::atomic<RTS_HANDLE> hEvent{RTS_INVALID_HANDLE};
-    std::mutex notifyLock;
+    // A leaf (one entry copied in or out), so it may be taken under any lock.
+    rts::RtsStaticLock notifyLock{RTS_RANK_OS, "log notification"};
     bool hasNotify = false;
     LogEntry notify{};
 };

@@ -1,12 +1,12 @@
 #include "runtime/CmpMemPool/CmpMemPoolItf.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "os/SysMem/SysMemItf.h"
 #include "os/SysSem/RtsLock.h"
+#include "os/SysSem/RtsStaticLock.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpMemPool/CmpMemPoolInternal.h"
 
@@ -41,7 +41,8 @@ struct Area {
     unsigned char* mem;
     RTS_SIZE size;
 };
-std::mutex g_areaLock;
+// A leaf: it calls nothing, so it ranks lowest and may be taken under any lock.
+rts::RtsStaticLock g_areaLock{RTS_RANK_OS, "memory pool areas"};
 std::vector<Area> g_areas;
 
 // The functions, not the macros: this file is built without the sanitizer.
@@ -50,14 +51,14 @@ void Unpoison(const void* p, RTS_SIZE n) { __asan_unpoison_memory_region(p, n); 
 
 void AreaAdd(const PoolHeader* pool, void* mem, RTS_SIZE size)
 {
-    std::lock_guard<std::mutex> g(g_areaLock);
+    rts::RtsLockGuard g(g_areaLock);
     g_areas.push_back({pool, static_cast<unsigned char*>(mem), size});
 }
 
 // Unpoisons and forgets the pool's areas; with pInside only the one holding it.
 void AreaRelease(const PoolHeader* pool, const void* pInside = nullptr)
 {
-    std::lock_guard<std::mutex> g(g_areaLock);
+    rts::RtsLockGuard g(g_areaLock);
     for (size_t i = g_areas.size(); i-- > 0;) {
         const Area& a = g_areas[i];
         auto* in = static_cast<const unsigned char*>(pInside);

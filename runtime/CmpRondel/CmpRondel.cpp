@@ -1,9 +1,7 @@
 // The start-up component: reference-counted start and stop of the runtime,
 // the idle task, the component loader and the unload step.
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstring>
 
 #include "os/SysEvent/SysEventItf.h"
@@ -48,34 +46,15 @@ struct RondelState {
     // the start-up state leaves "starting". Made once, kept for the process.
     std::atomic<RTS_HANDLE> hIdleWake{RTS_INVALID_HANDLE};
     std::atomic<RTS_HANDLE> hStateChanged{RTS_INVALID_HANDLE};
-    std::mutex lockWait;
-    std::condition_variable lockFree;
+    // Set when the lock word is freed: wakes one start or stop waiting for it
+    // (the others look again after kLockRetryMs or at the next release).
+    std::atomic<RTS_HANDLE> hLockFree{RTS_INVALID_HANDLE};
 };
 
 RondelState& S()
 {
     static RondelState s;
     return s;
-}
-
-void SpinLock()
-{
-    RondelState& s = S();
-    while (s.ulLockWord.fetch_or(1) & 1) {
-        std::unique_lock<std::mutex> g(s.lockWait);
-        s.lockFree.wait_for(g, std::chrono::milliseconds(kLockRetryMs),
-                            [&] { return (s.ulLockWord.load() & 1) == 0; });
-    }
-}
-
-void SpinUnlock()
-{
-    RondelState& s = S();
-    {
-        std::lock_guard<std::mutex> g(s.lockWait);
-        s.ulLockWord.fetch_and(~1u);
-    }
-    s.lockFree.notify_all();
 }
 
 // The event of the slot, made on first use; invalid when none can be made
@@ -108,6 +87,22 @@ void WaitOn(RTS_HANDLE hEvent, RTS_UI32 ulMs)
 {
     if (hEvent == RTS_INVALID_HANDLE || SysEventWait(hEvent, ulMs) == ERR_PARAMETER)
         SysTaskWaitSleep(nullptr, ulMs);
+}
+
+void SpinLock()
+{
+    RondelState& s = S();
+    // Made before the lock word is tried, so that the holder's unlock sees it.
+    RTS_HANDLE hFree = Event(s.hLockFree);
+    while (s.ulLockWord.fetch_or(1) & 1)
+        WaitOn(hFree, kLockRetryMs);
+}
+
+void SpinUnlock()
+{
+    RondelState& s = S();
+    s.ulLockWord.fetch_and(~1u);
+    Signal(s.hLockFree);
 }
 
 RTS_RESULT IdleTask(SysTaskRunInfo* pInfo)

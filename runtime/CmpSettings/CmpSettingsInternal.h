@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "os/SysSem/RtsStaticLock.h"
 #include "os/SysSem/SysSemItf.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpSettings/IniText.h"
@@ -28,7 +28,7 @@ constexpr const char* kMaster = "Master.cfg";
 
 struct Db {
     // Recursive because it is held across SysFile, whose checksum cache writes these settings on this thread.
-    std::recursive_mutex lock;
+    rts::RtsStaticLock lock{RTS_RANK_RUNTIME, "settings database"};
     bool exists = false; // prepared by the first call of any kind
     std::vector<SettingsFile*> files; // set order: main file first
     std::string mainName;
@@ -55,7 +55,7 @@ struct Db {
 // The one database of the process.
 Db& D();
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = rts::RtsLockGuard;
 
 // ---- records and the set ----------------------------------------------------------
 

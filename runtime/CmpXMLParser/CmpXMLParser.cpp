@@ -5,11 +5,11 @@
 #include <expat.h>
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "os/SysMem/SysMemItf.h"
+#include "os/SysSem/RtsStaticLock.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -54,7 +54,7 @@ struct XmlParser {
 // Module state: the parser pool (its used list holds the parsers) and the
 // three events. The pool is made by the first parser and deleted at CH_EXIT2.
 struct State {
-    std::mutex lock; // guards the creation and deletion of the pool
+    rts::RtsStaticLock lock{RTS_RANK_RUNTIME, "XML parser pool"}; // guards the creation and deletion of the pool
     RTS_HANDLE hPool = RTS_INVALID_HANDLE;
     RTS_HANDLE hStart = RTS_INVALID_HANDLE;
     RTS_HANDLE hChars = RTS_INVALID_HANDLE;
@@ -177,7 +177,7 @@ void Release(XmlParser* p)
 bool Unlink(XmlParser* p)
 {
     State& st = S();
-    std::lock_guard<std::mutex> g(st.lock);
+    rts::RtsLockGuard g(st.lock);
     if (st.hPool == RTS_INVALID_HANDLE || MemPoolIsValidBlock(st.hPool, p) != ERR_OK)
         return false;
     MemPoolRemoveUsedBlock(p);
@@ -268,7 +268,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
         break;
     case CH_EXIT2: {
         // Every parser still out goes with its expat parser and document.
-        std::lock_guard<std::mutex> g(st.lock);
+        rts::RtsLockGuard g(st.lock);
         if (st.hPool != RTS_INVALID_HANDLE) {
             while (auto* p = static_cast<XmlParser*>(MemPoolGetFirstBlock(st.hPool, nullptr))) {
                 MemPoolRemoveUsedBlock(p);
@@ -298,7 +298,7 @@ RTS_HANDLE CreateXMLParser3(const char* pszFileName, const RTS_WCHAR* pwszEncodi
     void* block = nullptr;
     {
         State& st = S();
-        std::lock_guard<std::mutex> g(st.lock);
+        rts::RtsLockGuard g(st.lock);
         RTS_RESULT r = ERR_OK;
         if (st.hPool == RTS_INVALID_HANDLE) {
             st.hPool = MemPoolCreateDynamic(kTag, 1, sizeof(XmlParser), &r);

@@ -1,27 +1,13 @@
 // Platform part of the XML parser component: system random bytes.
-#include <sys/random.h>
-
-#include <cerrno>
-
+#include "os/SysCrypto/SysCryptoItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
-// The crypto interface will provide these bytes; until it lands they come
-// straight from the kernel.
+// The bytes come from the os layer's generator, the one the crypto provider uses.
 RTS_I32 XMLParserGetRandomNumber(void* pBuffer, RTS_UI32* pSize)
 {
     if (pBuffer == nullptr || pSize == nullptr)
         return 0;
-    auto* p = static_cast<unsigned char*>(pBuffer);
-    RTS_UI32 got = 0;
-    while (got < *pSize) {
-        ssize_t n = getrandom(p + got, *pSize - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        got += (RTS_UI32)n;
-    }
-    *pSize = got;
-    return 1;
+    if (*pSize == 0)
+        return 1;
+    return SysCryptoGenerateRandom_(static_cast<RTS_UI8*>(pBuffer), *pSize) == ERR_OK ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -97,6 +98,43 @@ TEST(SysModuleLoad, CurrentDirectoryIsNeverSearched)
     EXPECT_EQ(SysModuleUnload(h), ERR_OK);
 
     fs::current_path(before);
+    fs::remove_all(dir);
+}
+
+// The directory is the real one of the object holding the address: the link
+// the library was loaded through is resolved. One that does not fit with its
+// terminator is refused, not cut.
+TEST(SysModuleDirectoryOf, NamesTheRealDirectoryOfTheObjectHoldingTheAddress)
+{
+    char tmpl[] = "/tmp/sysmodule_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_symlink(fs::canonical(SYSMODULE_PROBE_PATH), dir / "linked.so");
+    RTS_RESULT r = 0;
+    RTS_HANDLE h = SysModuleLoad2(nullptr, (dir / "linked.so").c_str(), &r);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    RTS_VOID_FCTPTR fn = nullptr;
+    ASSERT_EQ(SysModuleGetFunctionPointer(h, "SysModuleProbeAnswer", &fn), ERR_OK);
+
+    const std::string probeDir = fs::canonical(SYSMODULE_PROBE_PATH).parent_path().string();
+    char out[4096];
+    ASSERT_EQ(SysModuleGetDirectoryOf_(reinterpret_cast<const void*>(fn), out, sizeof(out)), ERR_OK);
+    EXPECT_EQ(std::string(out), probeDir);
+
+    const std::string programDir = fs::canonical("/proc/self/exe").parent_path().string();
+    const void* inProgram = reinterpret_cast<const void*>(&SysModuleLoad);
+    ASSERT_EQ(SysModuleGetDirectoryOf_(inProgram, out, programDir.size() + 1), ERR_OK);
+    EXPECT_EQ(std::string(out), programDir);
+    std::memset(out, 'x', sizeof(out));
+    EXPECT_EQ(SysModuleGetDirectoryOf_(inProgram, out, programDir.size()), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], 'x');
+
+    int onStack = 0;
+    EXPECT_EQ(SysModuleGetDirectoryOf_(&onStack, out, sizeof(out)), ERR_NOT_FOUND);
+    EXPECT_EQ(SysModuleGetDirectoryOf_(nullptr, out, sizeof(out)), ERR_PARAMETER);
+    EXPECT_EQ(SysModuleGetDirectoryOf_(inProgram, nullptr, sizeof(out)), ERR_PARAMETER);
+
+    EXPECT_EQ(SysModuleUnload(h), ERR_OK);
     fs::remove_all(dir);
 }
 

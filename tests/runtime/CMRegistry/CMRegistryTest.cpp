@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CMProbeFixture.h"
+#include "os/SysSem/RtsLock.h"
 #include "runtime/CM/CMLock.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -245,6 +246,30 @@ TEST_F(Registry, LookupsDuringAHookWalkSkipAnUnloadedRecord)
     EXPECT_EQ(CMInitComponent(h2), ERR_OK);
     EXPECT_EQ(CMExitComponent(h2), ERR_OK);
     EXPECT_EQ(CMUnloadComponent(h2), ERR_OK);
+}
+
+// Loads are serialised by a lock held across the component's entry and the
+// load notice; what runs there may take a lock of any layer (here the top one)
+// without tripping the order check.
+TEST_F(Registry, EntryUnderTheLoadMayTakeALockOfAnyLayer)
+{
+    const int was = SysSemGetOrderCheck();
+    SysSemSetOrderCheck(1);
+    static rts::RtsLock* s_top = new rts::RtsLock(RTS_RANK_DRIVER, "driver layer lock");
+    CMSetComponentLoader([](const char*, const char*, RTS_HANDLE*, PF_CmpEntry* ppfEntry) -> RTS_RESULT {
+        *ppfEntry = [](CmpEntryInfo* pInfo) -> RTS_RESULT {
+            rts::RtsLockGuard g(*s_top);
+            return CountingEntry(pInfo);
+        };
+        return ERR_OK;
+    });
+    RTS_RESULT r = ERR_FAILED;
+    RTS_HANDLE h = CMLoadComponent("CmpBlkDrvTcp", &r);
+    EXPECT_EQ(r, ERR_OK);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_EQ(g_log.entries.load(), 1);
+    EXPECT_EQ(CMUnloadComponent(h), ERR_OK);
+    SysSemSetOrderCheck(was);
 }
 
 // A component whose init hook failed must not be cycled as if it were running.

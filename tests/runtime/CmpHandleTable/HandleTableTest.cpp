@@ -1,5 +1,7 @@
 #include "runtime/CmpHandleTable/RtsHandleTable.h"
 
+#include "os/SysSem/RtsLock.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +116,34 @@ TEST(HandleTable, FullTableAnswersNoMemoryAndRecoversAfterAClose)
 // Several threads use handles while others close them and open new ones in
 // the freed slots: every acquire either misses or gets a live object, and
 // each object goes exactly once. Run under the thread sanitizer too.
+// The os layer uses its tables under its own locks, so the table's lock ranks
+// lowest; and no object goes under it: one whose destructor takes a lock of
+// its own layer is dropped by the caller, with the table's lock left.
+TEST(HandleTable, UsedUnderAnOsLockAndFreesNothingUnderItsOwn)
+{
+    const int was = SysSemGetOrderCheck();
+    SysSemSetOrderCheck(1);
+    rts::RtsLock objectLock(RTS_RANK_RUNTIME, "object's own lock");
+    struct Locking {
+        rts::RtsLock& lock;
+        ~Locking() { rts::RtsLockGuard g(lock); }
+    };
+    RtsHandleTable t(9);
+    {
+        rts::RtsLock osLock(RTS_RANK_OS, "os layer lock");
+        rts::RtsLockGuard g(osLock);
+        RTS_HANDLE h = t.Add(std::make_shared<Counted>(), kKindA);
+        EXPECT_NE(t.AcquireAny(h), nullptr);
+        EXPECT_EQ(t.Handles().size(), 1u);
+        EXPECT_NE(t.Close(h), nullptr);
+    }
+    RTS_HANDLE h = t.Add(std::shared_ptr<Locking>(new Locking{objectLock}), kKindB);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    EXPECT_NE(t.Close(h, kKindB), nullptr); // the last reference goes with this result
+    EXPECT_EQ(t.Count(), 0u);
+    SysSemSetOrderCheck(was);
+}
+
 TEST(HandleTable, CloseWhileInUseFromSeveralThreads)
 {
     RtsHandleTable t(5);
