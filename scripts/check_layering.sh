@@ -8,8 +8,6 @@
 # benchmarks) it also fails on an operating-system header, which belongs to
 # os/ alone, and on the standard library's locks and condition variables: kit
 # code takes the ranked lock (os/SysSem/RtsLock.h) and waits in the os layer.
-# Files listed in scripts/layering_pending.txt are spared these two checks
-# while they are being converted.
 #
 # Usage: check_layering.sh [root]   (default: the tree this script lies in)
 set -uo pipefail
@@ -20,15 +18,6 @@ KIT="runtime comm security plccom handler connector driver legacy"
 # headers, <cstdio> and the like, are not among them).
 OS_HEADER='^(sys/.*|netinet/.*|arpa/.*|net/.*|linux/.*|asm/.*|poll\.h|unistd\.h|fcntl\.h|termios\.h|pthread\.h|semaphore\.h|dlfcn\.h|netdb\.h|ifaddrs\.h|sched\.h|signal\.h|spawn\.h|syslog\.h|pwd\.h|grp\.h|dirent\.h|mqueue\.h|pty\.h)$'
 STD_LOCK='std::(mutex|recursive_mutex|timed_mutex|recursive_timed_mutex|shared_mutex|shared_timed_mutex|lock_guard|unique_lock|scoped_lock|shared_lock|condition_variable|condition_variable_any)([^A-Za-z0-9_]|$)'
-
-declare -A PENDING=()
-if [ -f scripts/layering_pending.txt ]; then
-  while IFS= read -r entry; do
-    entry=${entry%%#*}
-    entry=${entry//[[:space:]]/}
-    [ -n "$entry" ] && PENDING[$entry]=1
-  done < scripts/layering_pending.txt
-fi
 
 declare -A ALLOWED=(
   [os]="os runtime"
@@ -46,7 +35,7 @@ SUBS="${!ALLOWED[*]}"
 bad=0
 is_kit() { # path relative to the root
   local top=${1%%/*}
-  [[ " $KIT " == *" $top "* ]] && [ -z "${PENDING[$1]+x}" ]
+  [[ " $KIT " == *" $top "* ]]
 }
 
 # Standard locks in kit code, in one pass (comments dropped first).

@@ -39,18 +39,15 @@ static std::condition_variable g_cv;
 CPP
 }
 
-# check NAME EXPECTED_STATUS EXPECTED_LINE_REGEX PATH CONTENT [PENDING]
+# check NAME EXPECTED_STATUS EXPECTED_LINE_REGEX PATH CONTENT
 check() {
-  local name=$1 want=$2 line=$3 path=$4 content=$5 pending=${6:-}
+  local name=$1 want=$2 line=$3 path=$4 content=$5
   local t="$work/$name"
   cases=$((cases + 1))
   base "$t"
   if [ -n "$path" ]; then
     mkdir -p "$t/$(dirname "$path")"
     printf '%s\n' "$content" >"$t/$path"
-  fi
-  if [ -n "$pending" ]; then
-    printf '# must end up empty\n%s\n' "$pending" >"$t/scripts/layering_pending.txt"
   fi
   local out status
   out=$(bash "$t/scripts/check_layering.sh" "$t" 2>&1)
@@ -83,12 +80,6 @@ check ConditionVariableInRuntime 1 'runtime/CmpBad/CmpBad.h:1: kit code uses a s
   runtime/CmpBad/CmpBad.h 'std::condition_variable_any cv;'
 check SharedMutexInSecurity 1 'security/CmpBad/CmpBad.cpp:1: kit code uses a standard lock' \
   security/CmpBad/CmpBad.cpp 'std::shared_mutex m; std::shared_lock<std::shared_mutex> l(m);'
-check PendingFileIsSpared 0 '^layering: ok$' \
-  comm/CmpLater/CmpLater.cpp $'#include <unistd.h>\nstd::mutex m;' comm/CmpLater/CmpLater.cpp
-check PendingSparesOnlyItsFile 1 '^comm/CmpBad/CmpBad.cpp:1: kit code uses a standard lock' \
-  comm/CmpBad/CmpBad.cpp 'std::unique_lock<X> l;' comm/CmpLater/CmpLater.cpp
-check PendingDoesNotSpareTheLayers 1 'comm/ includes plccom/X/X.h from a subsystem it does not stand on' \
-  comm/CmpLater/CmpLater.cpp '#include "plccom/X/X.h"' comm/CmpLater/CmpLater.cpp
 check ToolsMayUseThem 0 '^layering: ok$' tools/Peer/Peer.cpp $'#include <sys/socket.h>\nstd::mutex m;'
 
 echo "$((cases - failures)) passed, $failures failed"
