@@ -286,6 +286,7 @@ struct CXmlSymbolParser::Impl {
     std::string varText;
     std::string folderPath;
     std::vector<RTS_UI32> nameLengths; // per symbol, until they are sorted
+    std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
     std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
     std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
@@ -343,6 +344,7 @@ struct CXmlSymbolParser::Impl {
         std::string().swap(varText);
         std::vector<RTS_I64>().swap(nodeStack);
         std::vector<RTS_UI32>().swap(varFirst);
+        std::vector<RTS_I32>().swap(varTypes);
         folderPath.clear();
     }
 
@@ -971,7 +973,7 @@ struct CXmlSymbolParser::Impl {
         // The records are reserved once, for as many as expanding will make:
         // growing by doubling would copy them and hold twice their memory.
         countMemo.assign(types.size() * 2, 0);
-        std::vector<RTS_I32> varTypes(vars.size());
+        varTypes.assign(vars.size(), -1);
         RTS_UI64 expected = 0;
         for (size_t i = 0; i < vars.size(); ++i) {
             const RTS_I32 ti = varTypes[i] = Resolve(Text(vars[i].type));
@@ -1015,11 +1017,13 @@ struct CXmlSymbolParser::Impl {
     // (the block's first symbol). Unless an expanded variable's name begins
     // another variable's name, each block stays together in the order of all
     // names, and the blocks follow in the order of the variables' names: then
-    // the variables are sorted, and each block behind its name only. The keys
-    // in order; false when the names do not allow it.
-    bool SortByVariables(std::vector<SortKey>& keys)
+    // the variables are sorted, and each block behind its name only. A block
+    // comes out of Emit the same for every variable of one type (and
+    // reference flag), so the order within it is found once per type. The
+    // order of all symbols goes to order; false when the names do not allow it.
+    bool OrderByVariables(std::vector<RTS_UI32>& order)
     {
-        if (varFirst.size() < 2 || varFirst.back() != keys.size())
+        if (varFirst.size() < 2 || varTypes.size() + 1 != varFirst.size() || varFirst.back() != symbols.size())
             return false;
         const size_t nv = varFirst.size() - 1;
         std::vector<SortKey> vk(nv);
@@ -1037,18 +1041,36 @@ struct CXmlSymbolParser::Impl {
                 SamePrefixNoCase(a.name, b.name, a.length))
                 return false;
         }
+        order.resize(symbols.size());
+        std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
+        std::vector<SortKey> block;
         size_t at = 0;
         for (const SortKey& v : vk) {
-            const RTS_UI32 first = varFirst[v.index], last = varFirst[v.index + 1];
-            const size_t depth = v.length; // every name of the block begins with these bytes
-            for (RTS_UI32 i = first; i < last; ++i) {
-                const char* n = symbols[i].pszName;
-                const size_t len = nameLengths[i];
-                keys[at + (i - first)] = {ChunkAt(n, len, depth), n, (RTS_UI32)len, i};
+            const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
+            const RTS_I32 ti = varTypes[v.index];
+            std::vector<RTS_UI32>* known = nullptr;
+            if (n > 1 && ti >= 0)
+                known = &within[(size_t)ti * 2 + ((monitoring && (vars[v.index].flags & kFlagReference) != 0) ? 1 : 0)];
+            if (known != nullptr && known->size() == n) {
+                for (RTS_UI32 k = 0; k < n; ++k)
+                    order[at + k] = first + (*known)[k];
+            } else {
+                // Every name of the block begins with the variable's: the sort starts behind it.
+                block.resize(n);
+                for (RTS_UI32 k = 0; k < n; ++k) {
+                    const char* name = symbols[first + k].pszName;
+                    const size_t len = nameLengths[first + k];
+                    block[k] = {ChunkAt(name, len, v.length), name, (RTS_UI32)len, k};
+                }
+                if (n > 1)
+                    SortNoCase(block.data(), block.data() + n, v.length);
+                if (known != nullptr && known->empty())
+                    for (const SortKey& k : block)
+                        known->push_back(k.index);
+                for (RTS_UI32 k = 0; k < n; ++k)
+                    order[at + k] = first + block[k].index;
             }
-            if (last - first > 1)
-                SortNoCase(keys.data() + at, keys.data() + at + (last - first), depth);
-            at += last - first;
+            at += n;
         }
         return true;
     }
@@ -1058,19 +1080,19 @@ struct CXmlSymbolParser::Impl {
     RTS_I32 Finish()
     {
         const size_t count = symbols.size();
-        std::vector<SortKey> keys(count);
-        if (!SortByVariables(keys)) {
+        std::vector<RTS_UI32> order;
+        if (!OrderByVariables(order)) {
+            std::vector<SortKey> keys(count);
             for (RTS_UI32 i = 0; i < count; ++i) {
                 const char* n = symbols[i].pszName;
                 const size_t len = nameLengths[i];
                 keys[i] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, i};
             }
             SortNoCase(keys.data(), keys.data() + count, 0);
+            order.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                order[i] = keys[i].index;
         }
-        std::vector<RTS_UI32> order(count);
-        for (size_t i = 0; i < count; ++i)
-            order[i] = keys[i].index;
-        std::vector<SortKey>().swap(keys);
         std::vector<RTS_UI32>().swap(nameLengths);
         size_t kept = 0;
         for (const PlcSymbolDesc& d : symbols)
