@@ -102,22 +102,28 @@ Element ElementOf(WView name)
 // for encoded names, and the same bytes as the file for ASCII names.
 void Narrow(WView w, std::string* out)
 {
-    out->clear();
-    bool ascii = true;
-    for (char16_t c : w)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) {
-        out->resize(w.size());
-        for (size_t i = 0; i < w.size(); ++i)
-            (*out)[i] = (char)w[i];
+    // ASCII, the common case, is copied in the same pass that checks it.
+    out->resize(w.size());
+    char* dst = out->data();
+    size_t i = 0;
+    for (; i < w.size() && w[i] < 0x80; ++i)
+        dst[i] = (char)w[i];
+    if (i == w.size())
         return;
-    }
+    out->clear();
     out->resize(w.size() * 3 + 1);
     CMUtlWToUtf8(reinterpret_cast<const RTS_WCHAR*>(w.data()), w.size(), out->data(), out->size());
     out->resize(std::strlen(out->c_str()));
+}
+
+// Whether the terminated text is the literal, without measuring the text first.
+template <size_t N>
+bool Is(const RTS_WCHAR* a, const char16_t (&lit)[N])
+{
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (a[i] != lit[i])
+            return false;
+    return a[N - 1] == 0;
 }
 
 // Decimal number with optional blanks and sign; reading stops at the first
@@ -535,29 +541,29 @@ struct CXmlSymbolParser::Impl {
             // Nodes are most of a file: the first letter picks the one name to compare.
             switch (a[0]) {
             case u'n':
-                if (View(a) == u"name")
+                if (Is(a, u"name"))
                     pName = v;
                 break;
             case u't':
-                if (View(a) == u"type")
+                if (Is(a, u"type"))
                     pType = v;
                 break;
             case u'a':
-                if (View(a) == u"access")
+                if (Is(a, u"access"))
                     pAccess = v;
-                else if (View(a) == u"area")
+                else if (Is(a, u"area"))
                     pArea = v;
                 break;
             case u'd':
-                if (View(a) == u"directaddress")
+                if (Is(a, u"directaddress"))
                     pAddr = v;
                 break;
             case u'o':
-                if (View(a) == u"offset")
+                if (Is(a, u"offset"))
                     pOffset = v;
                 break;
             case u'r':
-                if (View(a) == u"referencetype")
+                if (Is(a, u"referencetype"))
                     reference = true;
                 break;
             default:
@@ -803,8 +809,7 @@ struct CXmlSymbolParser::Impl {
         if (textBytes > limits.ullMaxTextBytes)
             return Refuse(PLCCOM_XML_STRUCTURE, "the symbol names take more memory than allowed");
         TypeRec& t = types[typeIndex];
-        PlcSymbolDesc d;
-        SymbolDescInit(&d);
+        PlcSymbolDesc d{}; // every field zero, as SymbolDescInit leaves it
         d.pszName = AddText(name);
         char* addr = pAddress != nullptr ? AddText(*pAddress) : nullptr;
         if (d.pszName == nullptr || (pAddress != nullptr && addr == nullptr))
