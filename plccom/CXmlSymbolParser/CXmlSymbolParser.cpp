@@ -185,27 +185,38 @@ RTS_UI64 ChunkAt(const char* name, size_t length, size_t depth)
 // not once per comparison.
 void SortNoCase(SortKey* first, SortKey* last, size_t depth)
 {
-    std::sort(first, last, [](const SortKey& a, const SortKey& b) { return a.chunk < b.chunk; });
-    for (SortKey* run = first; run != last;) {
-        SortKey* end = run + 1;
-        while (end != last && end->chunk == run->chunk)
-            ++end;
-        if (end - run > 1) {
-            if (run->length < depth + 8) {
-                // The names end within these bytes: they are equal.
-                std::sort(run, end, [](const SortKey& a, const SortKey& b) { return a.index < b.index; });
-            } else {
-                // Names are bounded, and so is the depth of this recursion.
-                constexpr ptrdiff_t kAhead = 8; // the names lie apart: their loads overlap
-                for (SortKey* k = run; k != end; ++k) {
-                    if (end - k > kAhead)
-                        __builtin_prefetch(k[kAhead].name + depth + 8);
-                    k->chunk = ChunkAt(k->name, k->length, depth + 8);
+    // Groups that share the next bytes wait here rather than on the stack: a
+    // name may be long enough to make the groups deep.
+    struct Group {
+        SortKey* first;
+        SortKey* last;
+        size_t depth;
+    };
+    std::vector<Group> open{{first, last, depth}};
+    while (!open.empty()) {
+        const Group g = open.back();
+        open.pop_back();
+        std::sort(g.first, g.last, [](const SortKey& a, const SortKey& b) { return a.chunk < b.chunk; });
+        for (SortKey* run = g.first; run != g.last;) {
+            SortKey* end = run + 1;
+            while (end != g.last && end->chunk == run->chunk)
+                ++end;
+            if (end - run > 1) {
+                if (run->length < g.depth + 8) {
+                    // The names end within these bytes: they are equal.
+                    std::sort(run, end, [](const SortKey& a, const SortKey& b) { return a.index < b.index; });
+                } else {
+                    constexpr ptrdiff_t kAhead = 8; // the names lie apart: their loads overlap
+                    for (SortKey* k = run; k != end; ++k) {
+                        if (end - k > kAhead)
+                            __builtin_prefetch(k[kAhead].name + g.depth + 8);
+                        k->chunk = ChunkAt(k->name, k->length, g.depth + 8);
+                    }
+                    open.push_back({run, end, g.depth + 8});
                 }
-                SortNoCase(run, end, depth + 8);
             }
+            run = end;
         }
-        run = end;
     }
 }
 
