@@ -6,7 +6,7 @@
 // reports, in one run, the parser's time over expat's (target at most 1.5) and
 // the bytes the results hold over the bytes of the raw descriptions.
 // BM_PeakRss measures the peak resident set of one bare expat pass, one parse
-// and five parses in a row, each in a fresh child process (targets: one parse
+// and five parses in a row, each in a child process of its own (targets: one parse
 // at most 2x expat, five parses at most one parse plus 10 %):
 //   taskset -c 5 build/rel/bench/bench_xml_symbol_parser --benchmark_repetitions=7
 //   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
