@@ -2,8 +2,9 @@
 // claims), and before start-up into the early ring; beside it its floor in the
 // same loop: one vsnprintf into the slot of a bare lock-free ring. Batches of
 // the two alternate inside each iteration, so machine load falls on both, and
-// the "x_floor" counter gives the ratio; repetitions give median, min and max:
-//   taskset -c 3-10 build/rel/bench/bench_log_add --benchmark_filter=VsFloor
+// the "x_floor" counter gives the ratio (1, 4, 8 and 16 writers; target at
+// most 2 with 4); repetitions give median, min and max:
+//   taskset -c 5,6 build/rel/bench/bench_log_add --benchmark_filter=VsFloor
 //   --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -104,7 +105,9 @@ void BM_LogAddVsFloor(benchmark::State& state)
 }
 BENCHMARK(BM_LogAddVsFloor)
     ->Threads(1)
+    ->Threads(4)
     ->Threads(8)
+    ->Threads(16)
     ->UseRealTime()
     ->Apply(bench::AddMinMax);
 

@@ -1,6 +1,7 @@
 #include "plccom/CXmlSymbolParser/CXmlSymbolParser.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -101,22 +102,28 @@ Element ElementOf(WView name)
 // for encoded names, and the same bytes as the file for ASCII names.
 void Narrow(WView w, std::string* out)
 {
-    out->clear();
-    bool ascii = true;
-    for (char16_t c : w)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) {
-        out->resize(w.size());
-        for (size_t i = 0; i < w.size(); ++i)
-            (*out)[i] = (char)w[i];
+    // ASCII, the common case, is copied in the same pass that checks it.
+    out->resize(w.size());
+    char* dst = out->data();
+    size_t i = 0;
+    for (; i < w.size() && w[i] < 0x80; ++i)
+        dst[i] = (char)w[i];
+    if (i == w.size())
         return;
-    }
+    out->clear();
     out->resize(w.size() * 3 + 1);
     CMUtlWToUtf8(reinterpret_cast<const RTS_WCHAR*>(w.data()), w.size(), out->data(), out->size());
     out->resize(std::strlen(out->c_str()));
+}
+
+// Whether the terminated text is the literal, without measuring the text first.
+template <size_t N>
+bool Is(const RTS_WCHAR* a, const char16_t (&lit)[N])
+{
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (a[i] != lit[i])
+            return false;
+    return a[N - 1] == 0;
 }
 
 // Decimal number with optional blanks and sign; reading stops at the first
@@ -141,22 +148,85 @@ bool ParseDecimal(WView w, RTS_I64* pValue)
 
 unsigned char LowerByte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c; }
 
-// The order of CMUtlStrICmp (the lookups' compare), with equal bytes, the
-// common case in shared prefixes, passed over without lowering them.
-bool LessNoCase(const char* pa, const char* pb)
+// A name to sort: eight lowered bytes of it from the depth being sorted
+// (zeros behind its end), packed so that comparing the words compares the
+// bytes in order.
+struct SortKey {
+    RTS_UI64 chunk;
+    const char* name;
+    RTS_UI32 length;
+    RTS_UI32 index;
+};
+
+RTS_UI64 ChunkAt(const char* name, size_t length, size_t depth)
 {
-    auto a = reinterpret_cast<const unsigned char*>(pa);
-    auto b = reinterpret_cast<const unsigned char*>(pb);
-    for (;; ++a, ++b) {
-        if (*a == *b) {
-            if (*a == 0)
-                return false;
-            continue;
-        }
-        const unsigned char la = LowerByte(*a), lb = LowerByte(*b);
-        if (la != lb)
-            return la < lb;
+    if (depth + 8 <= length) {
+        // Eight bytes at once: each of 'A' to 'Z' gains 0x20, the rest stay.
+        RTS_UI64 x;
+        std::memcpy(&x, name + depth, 8);
+        constexpr RTS_UI64 kHigh = 0x8080808080808080ull;
+        const RTS_UI64 low = x & ~kHigh;                      // no carry leaves a byte below
+        const RTS_UI64 fromA = low + 0x3F3F3F3F3F3F3F3Full;    // high bit: at least 'A'
+        const RTS_UI64 pastZ = low + 0x2525252525252525ull;    // high bit: above 'Z'
+        x |= (fromA & ~pastZ & ~x & kHigh) >> 2;
+        if constexpr (std::endian::native == std::endian::little)
+            x = __builtin_bswap64(x);
+        return x;
     }
+    RTS_UI64 v = 0;
+    for (size_t k = 0; k < 8 && depth + k < length; ++k)
+        v |= (RTS_UI64)LowerByte((unsigned char)name[depth + k]) << (56 - 8 * k);
+    return v;
+}
+
+// Puts the keys in the order of CMUtlStrICmp (the lookups' compare), equal
+// names by index: a radix sort by eight bytes at a time, so that the long
+// prefixes that members and elements share are compared once per group and
+// not once per comparison.
+void SortNoCase(SortKey* first, SortKey* last, size_t depth)
+{
+    // Groups that share the next bytes wait here rather than on the stack: a
+    // name may be long enough to make the groups deep.
+    struct Group {
+        SortKey* first;
+        SortKey* last;
+        size_t depth;
+    };
+    std::vector<Group> open{{first, last, depth}};
+    while (!open.empty()) {
+        const Group g = open.back();
+        open.pop_back();
+        std::sort(g.first, g.last, [](const SortKey& a, const SortKey& b) { return a.chunk < b.chunk; });
+        for (SortKey* run = g.first; run != g.last;) {
+            SortKey* end = run + 1;
+            while (end != g.last && end->chunk == run->chunk)
+                ++end;
+            if (end - run > 1) {
+                if (run->length < g.depth + 8) {
+                    // The names end within these bytes: they are equal.
+                    std::sort(run, end, [](const SortKey& a, const SortKey& b) { return a.index < b.index; });
+                } else {
+                    constexpr ptrdiff_t kAhead = 8; // the names lie apart: their loads overlap
+                    for (SortKey* k = run; k != end; ++k) {
+                        if (end - k > kAhead)
+                            __builtin_prefetch(k[kAhead].name + g.depth + 8);
+                        k->chunk = ChunkAt(k->name, k->length, g.depth + 8);
+                    }
+                    open.push_back({run, end, g.depth + 8});
+                }
+            }
+            run = end;
+        }
+    }
+}
+
+// Whether the first n bytes of a and b are equal without regard to case.
+bool SamePrefixNoCase(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i] && LowerByte((unsigned char)a[i]) != LowerByte((unsigned char)b[i]))
+            return false;
+    return true;
 }
 
 void LowerAscii(std::string* s)
@@ -232,6 +302,10 @@ struct CXmlSymbolParser::Impl {
     std::vector<VarRec> vars;
     std::string varText;
     std::string folderPath;
+    std::vector<RTS_UI32> nameLengths; // per symbol, until they are sorted
+    std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
+    std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
+    std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
     std::string scratch;
     std::string key;
@@ -265,6 +339,7 @@ struct CXmlSymbolParser::Impl {
     void Release()
     {
         StringPoolFree(&texts);
+        std::vector<RTS_UI32>().swap(nameLengths);
         std::vector<PlcSymbolDesc>().swap(symbols);
         std::vector<char*>().swap(addresses);
         std::vector<PlcSymbolDesc>().swap(sorted);
@@ -285,6 +360,8 @@ struct CXmlSymbolParser::Impl {
         std::vector<VarRec>().swap(vars);
         std::string().swap(varText);
         std::vector<RTS_I64>().swap(nodeStack);
+        std::vector<RTS_UI32>().swap(varFirst);
+        std::vector<RTS_I32>().swap(varTypes);
         folderPath.clear();
     }
 
@@ -475,29 +552,29 @@ struct CXmlSymbolParser::Impl {
             // Nodes are most of a file: the first letter picks the one name to compare.
             switch (a[0]) {
             case u'n':
-                if (View(a) == u"name")
+                if (Is(a, u"name"))
                     pName = v;
                 break;
             case u't':
-                if (View(a) == u"type")
+                if (Is(a, u"type"))
                     pType = v;
                 break;
             case u'a':
-                if (View(a) == u"access")
+                if (Is(a, u"access"))
                     pAccess = v;
-                else if (View(a) == u"area")
+                else if (Is(a, u"area"))
                     pArea = v;
                 break;
             case u'd':
-                if (View(a) == u"directaddress")
+                if (Is(a, u"directaddress"))
                     pAddr = v;
                 break;
             case u'o':
-                if (View(a) == u"offset")
+                if (Is(a, u"offset"))
                     pOffset = v;
                 break;
             case u'r':
-                if (View(a) == u"referencetype")
+                if (Is(a, u"referencetype"))
                     reference = true;
                 break;
             default:
@@ -743,8 +820,7 @@ struct CXmlSymbolParser::Impl {
         if (textBytes > limits.ullMaxTextBytes)
             return Refuse(PLCCOM_XML_STRUCTURE, "the symbol names take more memory than allowed");
         TypeRec& t = types[typeIndex];
-        PlcSymbolDesc d;
-        SymbolDescInit(&d);
+        PlcSymbolDesc d{}; // every field zero, as SymbolDescInit leaves it
         d.pszName = AddText(name);
         char* addr = pAddress != nullptr ? AddText(*pAddress) : nullptr;
         if (d.pszName == nullptr || (pAddress != nullptr && addr == nullptr))
@@ -759,6 +835,7 @@ struct CXmlSymbolParser::Impl {
         d.ulTypeClass = ClassOf(t);
         const size_t at = symbols.size();
         symbols.push_back(d);
+        nameLengths.push_back((RTS_UI32)name.size());
         addresses.push_back(addr);
 
         // A reference or VAR_IN_OUT holds a pointer at its offset: read by
@@ -864,6 +941,42 @@ struct CXmlSymbolParser::Impl {
         return PLCCOM_OK;
     }
 
+    // How many symbols Emit makes for a variable of the type: the same
+    // decisions, none of its checks (what it refuses ends the build anyway),
+    // at most maxSymbols. Remembered per type and reference flag.
+    RTS_UI64 CountOf(RTS_UI32 typeIndex, bool reference, RTS_UI32 depth)
+    {
+        TypeRec& t = types[typeIndex];
+        if (t.kind == kKindSimple || (t.kind == kKindUserDef && t.isEnum) || (monitoring && reference))
+            return 1;
+        RTS_UI64& memo = countMemo[typeIndex * 2 + (reference ? 1 : 0)];
+        if (memo != 0)
+            return memo;
+        if (t.onPath || depth + 1 > limits.ulMaxTypeDepth)
+            return 1;
+        RTS_UI64 n = 1;
+        t.onPath = true;
+        if (t.kind == kKindArray) {
+            const bool complex = (ClassOf(t) & ~TYPE_CLASS_FLAG_ARRAY) == TYPE_CLASS_OTHER;
+            if (t.dims != 0 && t.baseIndex >= 0 && !(complex ? dontExpandComplex : dontExpandSimple)) {
+                RTS_UI64 elements = 1;
+                for (RTS_UI32 d = 0; d < t.dims && elements <= maxSymbols; ++d)
+                    elements *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
+                // Elements that do not fit make Emit refuse the file: nothing is reserved for them.
+                if (elements <= maxSymbols && elements * (RTS_UI64)types[(size_t)t.baseIndex].size <= (RTS_UI64)t.size)
+                    n += elements * CountOf((RTS_UI32)t.baseIndex, reference, depth + 1);
+            }
+        } else {
+            for (RTS_UI32 i = 0; i < t.elementCount && n < maxSymbols; ++i) {
+                const ElementRec& e = elements[t.firstElement + i];
+                n += e.typeIndex < 0 ? 1 : CountOf((RTS_UI32)e.typeIndex, (e.flags & kFlagReference) != 0, depth + 1);
+            }
+        }
+        types[typeIndex].onPath = false;
+        memo = std::min<RTS_UI64>(n, maxSymbols);
+        return memo;
+    }
+
     std::string_view Text(TextRef t) const { return std::string_view(varText).substr(t.offset, t.length); }
 
     RTS_I32 Build()
@@ -873,10 +986,26 @@ struct CXmlSymbolParser::Impl {
         for (TypeRec& t : types)
             if (t.kind == kKindArray)
                 t.baseIndex = Resolve(t.baseName);
-        symbols.reserve(vars.size());
-        addresses.reserve(vars.size());
-        for (const VarRec& v : vars) {
-            RTS_I32 ti = Resolve(Text(v.type));
+        // The records are reserved once, for as many as expanding will make:
+        // growing by doubling would copy them and hold twice their memory.
+        countMemo.assign(types.size() * 2, 0);
+        varTypes.assign(vars.size(), -1);
+        RTS_UI64 expected = 0;
+        for (size_t i = 0; i < vars.size(); ++i) {
+            const RTS_I32 ti = varTypes[i] = Resolve(Text(vars[i].type));
+            if (expected < maxSymbols)
+                expected += ti < 0 ? 1 : CountOf((RTS_UI32)ti, (vars[i].flags & kFlagReference) != 0, 0);
+        }
+        expected = std::min<RTS_UI64>(expected, maxSymbols);
+        std::vector<RTS_UI64>().swap(countMemo);
+        symbols.reserve((size_t)expected);
+        addresses.reserve((size_t)expected);
+        nameLengths.reserve((size_t)expected);
+        varFirst.assign(vars.size() + 1, 0);
+        for (size_t i = 0; i < vars.size(); ++i) {
+            varFirst[i] = (RTS_UI32)symbols.size();
+            const VarRec& v = vars[i];
+            const RTS_I32 ti = varTypes[i];
             if (ti < 0)
                 return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a variable has a type that is not listed");
             name = Text(v.name);
@@ -885,6 +1014,7 @@ struct CXmlSymbolParser::Impl {
             if (r != PLCCOM_OK)
                 return r;
         }
+        varFirst[vars.size()] = (RTS_UI32)symbols.size();
         return PLCCOM_OK;
     }
 
@@ -899,44 +1029,100 @@ struct CXmlSymbolParser::Impl {
         return code != TYPE_CLASS_OTHER && code != TYPE_CLASS_BIT;
     }
 
-    // One stable sort by name without regard to case (duplicates keep the
-    // order of the file); then the monitoring filter or the simulation layout.
+    // The symbols of one variable lie together and all begin with its name
+    // (the block's first symbol). Unless an expanded variable's name begins
+    // another variable's name, each block stays together in the order of all
+    // names, and the blocks follow in the order of the variables' names: then
+    // the variables are sorted, and each block behind its name only. A block
+    // comes out of Emit the same for every variable of one type (and
+    // reference flag), so the order within it is found once per type. The
+    // order of all symbols goes to order; false when the names do not allow it.
+    bool OrderByVariables(std::vector<RTS_UI32>& order)
+    {
+        if (varFirst.size() < 2 || varTypes.size() + 1 != varFirst.size() || varFirst.back() != symbols.size())
+            return false;
+        const size_t nv = varFirst.size() - 1;
+        std::vector<SortKey> vk(nv);
+        for (RTS_UI32 v = 0; v < nv; ++v) {
+            const char* n = symbols[varFirst[v]].pszName;
+            const size_t len = nameLengths[varFirst[v]];
+            vk[v] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, v};
+        }
+        SortNoCase(vk.data(), vk.data() + nv, 0);
+        // Names sorted: one that begins a later name begins the next one too.
+        for (size_t i = 0; i + 1 < nv; ++i) {
+            const SortKey& a = vk[i];
+            const SortKey& b = vk[i + 1];
+            if (varFirst[a.index + 1] - varFirst[a.index] > 1 && b.length >= a.length &&
+                SamePrefixNoCase(a.name, b.name, a.length))
+                return false;
+        }
+        order.resize(symbols.size());
+        std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
+        std::vector<SortKey> block;
+        size_t at = 0;
+        for (const SortKey& v : vk) {
+            const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
+            const RTS_I32 ti = varTypes[v.index];
+            std::vector<RTS_UI32>* known = nullptr;
+            if (n > 1 && ti >= 0)
+                known = &within[(size_t)ti * 2 + ((monitoring && (vars[v.index].flags & kFlagReference) != 0) ? 1 : 0)];
+            if (known != nullptr && known->size() == n) {
+                for (RTS_UI32 k = 0; k < n; ++k)
+                    order[at + k] = first + (*known)[k];
+            } else {
+                // Every name of the block begins with the variable's: the sort starts behind it.
+                block.resize(n);
+                for (RTS_UI32 k = 0; k < n; ++k) {
+                    const char* name = symbols[first + k].pszName;
+                    const size_t len = nameLengths[first + k];
+                    block[k] = {ChunkAt(name, len, v.length), name, (RTS_UI32)len, k};
+                }
+                if (n > 1)
+                    SortNoCase(block.data(), block.data() + n, v.length);
+                if (known != nullptr && known->empty())
+                    for (const SortKey& k : block)
+                        known->push_back(k.index);
+                for (RTS_UI32 k = 0; k < n; ++k)
+                    order[at + k] = first + block[k].index;
+            }
+            at += n;
+        }
+        return true;
+    }
+
+    // One sort by name without regard to case, duplicates in the order of the
+    // file; then the monitoring filter or the simulation layout.
     RTS_I32 Finish()
     {
-        // The first eight lowered bytes decide most comparisons without
-        // reaching into the names.
-        struct Key {
-            RTS_UI64 prefix;
-            const char* name;
-            RTS_UI32 index;
-        };
-        std::vector<Key> keys(symbols.size());
-        for (RTS_UI32 i = 0; i < keys.size(); ++i) {
-            const char* n = symbols[i].pszName;
-            RTS_UI64 prefix = 0;
-            for (int k = 0; k < 8 && n[k] != '\0'; ++k)
-                prefix |= (RTS_UI64)LowerByte((unsigned char)n[k]) << (56 - 8 * k);
-            keys[i] = {prefix, n, i};
+        const size_t count = symbols.size();
+        std::vector<RTS_UI32> order;
+        if (!OrderByVariables(order)) {
+            std::vector<SortKey> keys(count);
+            for (RTS_UI32 i = 0; i < count; ++i) {
+                const char* n = symbols[i].pszName;
+                const size_t len = nameLengths[i];
+                keys[i] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, i};
+            }
+            SortNoCase(keys.data(), keys.data() + count, 0);
+            order.resize(count);
+            for (size_t i = 0; i < count; ++i)
+                order[i] = keys[i].index;
         }
-        std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-            if (a.prefix != b.prefix)
-                return a.prefix < b.prefix;
-            if ((a.prefix & 0xFF) == 0) // both end within the prefix: equal
-                return false;
-            return LessNoCase(a.name + 8, b.name + 8);
-        });
-        std::vector<RTS_UI32> order(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i)
-            order[i] = keys[i].index;
-        std::vector<Key>().swap(keys);
+        std::vector<RTS_UI32>().swap(nameLengths);
         size_t kept = 0;
-        for (RTS_UI32 i : order)
-            if (!monitoring || Readable(symbols[i].ulTypeClass))
+        for (const PlcSymbolDesc& d : symbols)
+            if (!monitoring || Readable(d.ulTypeClass))
                 ++kept;
         sorted.reserve(kept);
         sortedAddresses.reserve(kept);
         RTS_UI64 running = 0;
-        for (RTS_UI32 i : order) {
+        // The records are gathered in order; loads of a few records ahead overlap.
+        constexpr size_t kAhead = 8;
+        for (size_t j = 0; j < count; ++j) {
+            if (j + kAhead < count)
+                __builtin_prefetch(&symbols[order[j + kAhead]]);
+            const RTS_UI32 i = order[j];
             PlcSymbolDesc d = symbols[i];
             if (monitoring) {
                 if (!Readable(d.ulTypeClass))

@@ -30,6 +30,14 @@ constexpr RTS_UI32 kDeleteWaitMs = 10000;
 
 RingSlot g_earlyRing[LOG_EARLY_ENTRIES];
 
+// The slot this thread's last entry took, and in which logger: only a hint
+// for the cache (the logger may be gone), never dereferenced by itself.
+struct LastSlot {
+    const Logger* logger;
+    RTS_I32 slot;
+};
+thread_local LastSlot t_lastSlot{nullptr, 0};
+
 RTS_UI64* Words(RingSlot* s) { return reinterpret_cast<RTS_UI64*>(&s->entry); }
 const RTS_UI64* Words(const RingSlot* s) { return reinterpret_cast<const RTS_UI64*>(&s->entry); }
 
@@ -215,12 +223,15 @@ __attribute__((format(printf, 7, 0))) RTS_RESULT AddEntry(Logger* p, bool bUseFi
     const bool rejected = bUseFilter && (ulClass & LoadU32(p->options.uiFilter)) == 0;
     if (rejected && !(ulClass & LOG_USER_NOTIFY))
         return ERR_PARAMETER; // nothing to format
-    // The slot this entry most likely gets comes into the cache while it is formatted:
-    // its header and the start of its text, which lie in two lines when the slot
-    // starts in the middle of one.
-    const char* slot = reinterpret_cast<const char*>(&p->ring[NextSlot(p)]);
-    __builtin_prefetch(slot, 1);
-    __builtin_prefetch(slot + 63, 1);
+    // The slot behind this thread's last one comes into the cache while the
+    // entry is formatted: the one it takes when no other thread wrote since.
+    // The claim count itself is not read here; with writers racing, its cache
+    // line would move twice per entry.
+    if (t_lastSlot.logger == p) {
+        const char* slot = reinterpret_cast<const char*>(&p->ring[SlotOf(t_lastSlot.slot + 1, p->ringSize)]);
+        __builtin_prefetch(slot, 1);
+        __builtin_prefetch(slot + 63, 1);
+    }
     LogEntry e;
     const RTS_UI32 type = LoadU32(p->options.uiType);
     // The entry's time is when it is added, before its text is formatted.
@@ -434,6 +445,7 @@ RTS_UI32 WriteRing(Logger* p, LogEntry* pEntry, RTS_UI32 ulTextLength)
         p->full.store(true);
     }
     RingSlot* s = &p->ring[w];
+    t_lastSlot = {p, w};
     if (e.iClassID == LOG_TIMESTAMP_RELATIVE) {
         // The prefix needs the claimed slot's neighbour: the text moves behind it.
         RTS_UI32 prev = (RTS_UI32)tTimestamp;

@@ -39,12 +39,18 @@ struct Logger {
     // atomic add claims a slot, with no retry when writers race; the claim of
     // a lap's last slot takes the ring size off again, which keeps the slot
     // of every later claim, so the count stays within a lap or so of it.
+    // The claims go to a cache line of their own: what every call reads (the
+    // options, the ring, the magic word) is not taken from the other writers'
+    // caches on each claim. Padding, as the record lives in a pool block
+    // whose alignment is not that of a cache line.
+    char claimPadBefore[64] = {};
     std::atomic<RTS_I32> writeIndex{0};
     // Set once the last slot was claimed: from then on the oldest entry is the
     // one at the write index. Rings fill from slot 0, so before that it is slot 0.
     // (Moving a separate oldest index by compare-and-swap lags behind when
     // writers race, and readers then miss most of a full ring.)
     std::atomic<bool> full{false};
+    char claimPadAfter[64] = {};
     RTS_I32 backendCount = 0;
     std::atomic<RTS_UI32> dumpFlag{0};
     RingSlot* ring = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -216,6 +217,94 @@ TEST_F(SymbolParser, OneStableSortWithoutRegardToCase)
     EXPECT_EQ("A a ab b B C X_1 Xa ", order);
     for (RTS_UI32 i = 1; i < count; ++i)
         EXPECT_LE(CMUtlStrICmp(syms[i - 1].pszName, syms[i].pszName), 0);
+}
+
+// Long names that share long prefixes, end at or near word bounds, differ in
+// case far in, repeat, or hold bytes above ASCII: the order is that of a stable
+// sort by the lookups' compare, and each address text stays with its symbol.
+TEST_F(SymbolParser, LongSharedPrefixesSortAsTheLookupsCompare)
+{
+    std::vector<std::string> names = {
+        "StationAlpha.value", "stationalpha.Value", "StationAlpha.val", "StationAlph", "StationAlpha",
+        "StationAlpha.values", "STATIONALPHA.VALUE", "Station", "StationAlpha.value_1", "StationAlpha.value[1]",
+        "StationAlpha.valueA", "Abcdefgh", "abcdefgh", "Abcdefghi", "Abcdefg", "Abcdefgh.Abcdefgh",
+        "Abcdefgh.Abcdefg", "Abcdefgh.abcdefgh", "Abcdefgh.Abcdefgh.Abcdefgh.x", "abcdefgh.abcdefgh.abcdefgh.X",
+        "Zebra_\xC3\x9Cnicode", "Zebra_Unicode", "Zebra_z", "Zebra_\xC3\xBCnicode",
+    };
+    // And many from a small alphabet, so that groups tie at every depth.
+    unsigned seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    static const char kAlphabet[] = "aAbB._[0";
+    for (int i = 0; i < 3000; ++i) {
+        std::string n = (next() % 2) ? "CommonPrefixOfSomeLength." : "commonprefixofsomelength_";
+        n.resize(next() % (n.size() + 1));
+        for (unsigned k = 0, len = 1 + next() % 20; k < len; ++k)
+            n += kAlphabet[next() % (sizeof(kAlphabet) - 1)];
+        names.push_back(n);
+    }
+    std::string nodes;
+    for (size_t i = 0; i < names.size(); ++i)
+        nodes += R"(<Node name=")" + names[i] + R"(" type="T_INT" access="Read" area="4" offset="0" directaddress="%)" +
+                 std::to_string(i) + R"("/>)";
+    std::vector<size_t> expected(names.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+        return CMUtlStrICmp(names[a].c_str(), names[b].c_str()) < 0;
+    });
+    for (int monitoring = 0; monitoring < 2; ++monitoring) {
+        CXmlSymbolParser parser(File(Doc("", nodes)).c_str(), monitoring, 0, 0);
+        PlcSymbolDesc* syms = nullptr;
+        RTS_UI32 count = 0;
+        char** addrs = nullptr;
+        ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, nullptr, nullptr, &addrs, nullptr));
+        ASSERT_EQ(names.size(), count);
+        for (RTS_UI32 i = 0; i < count; ++i) {
+            ASSERT_EQ(names[expected[i]], syms[i].pszName) << "position " << i;
+            ASSERT_EQ("%" + std::to_string(expected[i]), addrs[i]) << "position " << i;
+            // Simulation lays the symbols out in this order.
+            if (!monitoring) {
+                ASSERT_EQ(2 * i, syms[i].ulOffset);
+            }
+        }
+    }
+}
+
+// Structures and arrays expand into names behind their own. Where another
+// variable's name begins with an expanded variable's name (or equals it), its
+// symbols fall among the members and elements; elsewhere each variable's
+// symbols stay together. Either way the order is that of all names.
+TEST_F(SymbolParser, ExpandedNamesInterleaveWithOtherVariablesByName)
+{
+    const std::string types =
+        R"(<TypeUserDef name="ST" size="4" nativesize="0" typeclass="Userdef" iecname="ST">)"
+        R"(<UserDefElement iecname="x" type="T_INT" compileroffset="0" vartype="VAR"/>)"
+        R"(<UserDefElement iecname="Y" type="T_INT" compileroffset="2" vartype="VAR"/></TypeUserDef>)"
+        R"(<TypeArray name="ARR" size="4" nativesize="0" typeclass="Array" iecname="ARRAY [0..1] OF INT" basetype="T_INT">)"
+        R"(<ArrayDim minrange="0" maxrange="1"/></TypeArray>)";
+    auto var = [](const std::string& name, const std::string& type) {
+        return R"(<Node name=")" + name + R"(" type=")" + type + R"(" access="Read" area="4" offset="0"/>)";
+    };
+    const struct {
+        const char* what;
+        std::string nodes;
+        const char* order;
+    } kCases[] = {
+        {"separate blocks", var("q", "ST") + var("p", "ARR") + var("k", "T_INT") + var("Pa", "T_INT") + var("Q_", "ST"),
+         "k p p[0] p[1] Pa q q.x q.Y Q_ Q_.x Q_.Y "},
+        {"a name begins with a structure's", var("a", "ST") + var("a0", "T_INT") + var("A.x", "T_INT") + var("b", "ARR") +
+                                                 var("b_", "T_INT") + var("B[0]", "T_INT"),
+         "a a.x A.x a.Y a0 b b[0] B[0] b[1] b_ "},
+        {"two structures of one name", var("Tank", "ST") + var("tank", "ST"), "Tank tank Tank.x tank.x Tank.Y tank.Y "},
+    };
+    for (const auto& c : kCases) {
+        std::vector<Row> rows;
+        ASSERT_EQ(PLCCOM_OK, Run(Doc(types, c.nodes), false, &rows)) << c.what;
+        std::string order;
+        for (const Row& r : rows)
+            order += r.name + " ";
+        EXPECT_EQ(c.order, order) << c.what;
+    }
 }
 
 TEST_F(SymbolParser, HeaderGivesApplicationNameAndDataGuid)
