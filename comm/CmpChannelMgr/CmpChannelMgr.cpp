@@ -272,12 +272,9 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
     return c;
 }
 
-void RunSender(ChannelState* s)
+// One run of the sender by the thread that holds CHF_SENDING.
+void SendBurst(ChannelState* s)
 {
-    if (!ChannelMgrState().bStarted)
-        return;
-    if (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING)
-        return;
     RTS_UI32 start = SysTimeGetMs();
     for (;;) {
         RTS_UI8 pkt[ROUTER_MAX_PACKET];
@@ -307,7 +304,28 @@ void RunSender(ChannelState* s)
         if (!c.bNewBlock || SysTimeGetMs() - start >= kBurstMs)
             break;
     }
-    Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
+}
+
+// A second sender of the same channel returns at once, but not without a
+// trace: it marks CHF_SENDAGAIN, and the sender holding CHF_SENDING runs once
+// more before it lets go. Else what the second one came for (a message just
+// handed over, an acknowledgement just taken) would wait for the next
+// communication cycle.
+void RunSender(ChannelState* s)
+{
+    if (!ChannelMgrState().bStarted)
+        return;
+    if (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING)
+        return;
+    for (;;) {
+        Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
+        SendBurst(s);
+        Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
+        // A mark left after the last look: take the flag again, unless the
+        // one who left it already holds it.
+        if (!(Flags(s).load() & CHF_SENDAGAIN) || (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING))
+            break;
+    }
 }
 
 // ---- receiving ----------------------------------------------------------------------------
