@@ -21,6 +21,8 @@
 // exchange: context switches and on-CPU time of the host thread, of the peer
 // (controller or echo thread), of the driver's task and of all threads
 // together, and for the road the frames the controller took in and sent out.
+// sw_host_inv counts the host's involuntary switches alone: a caller that
+// still runs after its write is put off its CPU by the peer it just woke.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -69,7 +71,7 @@ void PinOnce()
 // by role: the main thread is the host, "BlkDrvTcp" the driver's task, the
 // other threads that carry the process's own name the peer.
 struct Switches {
-    double host = 0, peer = 0, task = 0, all = 0;
+    double host = 0, peer = 0, task = 0, all = 0, hostInv = 0;
     double runHost = 0, runPeer = 0, runTask = 0, runAll = 0; // on-CPU nanoseconds
 
     static Switches Now()
@@ -85,16 +87,20 @@ struct Switches {
                 continue;
             const std::string dir = std::string("/proc/self/task/") + e->d_name;
             std::ifstream st(dir + "/status");
-            double n = 0;
-            for (std::string line; std::getline(st, line);)
+            double n = 0, inv = 0;
+            for (std::string line; std::getline(st, line);) {
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                     n += std::stod(line.substr(line.find(':') + 1));
+                if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    inv += std::stod(line.substr(line.find(':') + 1));
+            }
             double run = 0;
             std::ifstream(dir + "/schedstat") >> run;
             const std::string name = Comm(dir + "/comm");
             w.all += n;
             w.runAll += run;
             if (pid == e->d_name) {
+                w.hostInv += inv;
                 w.host += n;
                 w.runHost += run;
             } else if (name == "BlkDrvTcp") {
@@ -121,6 +127,7 @@ struct Switches {
         if (n == 0)
             return;
         state.counters["sw_host"] = (host - before.host) / n;
+        state.counters["sw_host_inv"] = (hostInv - before.hostInv) / n;
         state.counters["sw_peer"] = (peer - before.peer) / n;
         if (withTask)
             state.counters["sw_task"] = (task - before.task) / n;

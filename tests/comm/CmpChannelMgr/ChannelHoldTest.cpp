@@ -196,5 +196,30 @@ TEST_F(ChannelHold, RequestHandedOverWhileTheAcknowledgementLeavesGoesOutInTheSa
     EXPECT_EQ(Bytes(data[0].end() - 40, data[0].end()), next);
 }
 
+// A peer whose packets arrive on another thread on every run of the sender
+// (each one leaves a mark to look again) cannot keep the caller's thread in
+// the sender: its runs are bounded, and what is left goes in the cycle.
+TEST_F(ChannelHold, SenderMarkedOnEveryRunStillReturns)
+{
+    OpenByHand(10000);
+    RequestSent();
+    std::atomic<int> marks{0};
+    std::thread::id caller = std::this_thread::get_id();
+    SysTimeSetMsSource(&HookedNow);
+    g_onClockRead = [&] {
+        // The sender reads the clock as each run starts; the guard ends a
+        // sender that would loop for ever.
+        if (std::this_thread::get_id() != caller || marks.load() >= 1000)
+            return;
+        ++marks;
+        std::thread([&] { InjectFromPeer(KeepAlive()); }).join();
+    };
+    ChannelMgrRunSender(m_state);
+    g_onClockRead = nullptr;
+    EXPECT_GT(marks.load(), 1) << "the marks made the sender run again";
+    EXPECT_LT(marks.load(), 100) << "but not for as long as they came";
+    EXPECT_EQ(m_state->usFlags & CHF_SENDING, 0) << "and it let go of the channel";
+}
+
 } // namespace
 } // namespace rts::test
