@@ -5,12 +5,24 @@
 // process is pinned to the same CPUs for both, so the ratio compares like
 // with like. The road runs twice: a host thread waiting for each reply, and
 // an asynchronous caller whose next request leaves from the reply callback
-// on the driver's task.
+// on the driver's task. The waiting caller sweeps message sizes from 16 to
+// 4096 bytes (finely around the step from one channel block to two), so the
+// curve shows what each further block costs.
+//
+// The bulk row echoes 512,000 bytes at a fixed window (the default 2 and the
+// largest, 15) and sets its rate beside the channel's own bound: the window
+// times the data of one block per round trip of one block, that round trip
+// measured in the same run as a one-block exchange with the caller waiting.
+//
+// Run with --benchmark_enable_random_interleaving=true so the repetitions of
+// all rows interleave.
 //
 // Beside the times, counts that do not depend on the machine's load, per
 // exchange: context switches and on-CPU time of the host thread, of the peer
 // (controller or echo thread), of the driver's task and of all threads
 // together, and for the road the frames the controller took in and sent out.
+// sw_host_inv counts the host's involuntary switches alone: a caller that
+// still runs after its write is put off its CPU by the peer it just woke.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +32,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -57,7 +71,7 @@ void PinOnce()
 // by role: the main thread is the host, "BlkDrvTcp" the driver's task, the
 // other threads that carry the process's own name the peer.
 struct Switches {
-    double host = 0, peer = 0, task = 0, all = 0;
+    double host = 0, peer = 0, task = 0, all = 0, hostInv = 0;
     double runHost = 0, runPeer = 0, runTask = 0, runAll = 0; // on-CPU nanoseconds
 
     static Switches Now()
@@ -73,16 +87,20 @@ struct Switches {
                 continue;
             const std::string dir = std::string("/proc/self/task/") + e->d_name;
             std::ifstream st(dir + "/status");
-            double n = 0;
-            for (std::string line; std::getline(st, line);)
+            double n = 0, inv = 0;
+            for (std::string line; std::getline(st, line);) {
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                     n += std::stod(line.substr(line.find(':') + 1));
+                if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    inv += std::stod(line.substr(line.find(':') + 1));
+            }
             double run = 0;
             std::ifstream(dir + "/schedstat") >> run;
             const std::string name = Comm(dir + "/comm");
             w.all += n;
             w.runAll += run;
             if (pid == e->d_name) {
+                w.hostInv += inv;
                 w.host += n;
                 w.runHost += run;
             } else if (name == "BlkDrvTcp") {
@@ -109,6 +127,7 @@ struct Switches {
         if (n == 0)
             return;
         state.counters["sw_host"] = (host - before.host) / n;
+        state.counters["sw_host_inv"] = (hostInv - before.hostInv) / n;
         state.counters["sw_peer"] = (peer - before.peer) / n;
         if (withTask)
             state.counters["sw_task"] = (task - before.task) / n;
@@ -133,16 +152,29 @@ struct Stack {
         c.echo = true;
         return c;
     }
-    Stack() : sim(Echo())
+    static simctl::Config Echo(RTS_UI16 window)
+    {
+        simctl::Config c = Echo();
+        if (window != 0)
+            c.window = window;
+        return c;
+    }
+    // window 0: the channel's default (adapting) window; else both ends use
+    // that fixed window.
+    explicit Stack(RTS_UI32 ulBuffer = 64 * 1024, RTS_UI16 window = 0) : sim(Echo(window))
     {
         std::string err;
-        if (!sim.Start(&err) || runtime.Start("[ComponentManager]\nComponent.0=CmpBlkDrvTcp\n") != 0)
+        std::string ini = "[ComponentManager]\nComponent.0=CmpBlkDrvTcp\n";
+        if (window != 0)
+            ini += "[CmpChannelMgr]\nWindowSize=" + std::to_string(window) + "\n";
+        if (!sim.Start(&err) || runtime.Start(ini) != 0)
             return;
         rts::test::RoadNode node;
         if (!client.Identify(BLKDRV_TYPE_TCP, 48, rts::test::TcpLoopback(sim.Port()), 5000, &node))
             return;
-        ok = client.Open(node.address, 64 * 1024) == ERR_OK;
+        ok = client.Open(node.address, ulBuffer, &granted) == ERR_OK;
     }
+    RTS_UI32 granted = 0;
 };
 
 // Frames the controller took in and sent out, per exchange.
@@ -188,7 +220,13 @@ void BM_ChannelRequestReply(benchmark::State& state)
         }
     });
 }
-BENCHMARK(BM_ChannelRequestReply)->Arg(16)->Arg(400)->UseRealTime()->Repetitions(5);
+// 16 to 4096 bytes; 440 to 520 in steps of 20 crosses from one block to two.
+void RoadSizes(benchmark::internal::Benchmark* b)
+{
+    for (int n : {16, 20, 64, 128, 256, 400, 440, 460, 480, 500, 520, 768, 1024, 1536, 2048, 3072, 4096})
+        b->Arg(n);
+}
+BENCHMARK(BM_ChannelRequestReply)->Apply(RoadSizes)->UseRealTime()->Repetitions(5);
 
 // The asynchronous caller: each request after the first of a batch is sent
 // from the reply callback on the driver's task, so no host thread wakes
@@ -205,7 +243,77 @@ void BM_ChannelRequestReplyFromCallback(benchmark::State& state)
         }
     });
 }
-BENCHMARK(BM_ChannelRequestReplyFromCallback)->Arg(16)->Arg(400)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_ChannelRequestReplyFromCallback)->Arg(20)->Arg(400)->Arg(512)->Arg(4096)->UseRealTime()->Repetitions(5);
+
+// 512,000 bytes echoed at a fixed window (the argument) on both ends, beside
+// the bound of that window: rate_bound = window x block data / one-block
+// round trip, the round trip timed on the same road just before (a message of
+// exactly one block's data, the caller waiting). bound_ratio is the echo's
+// rate (both directions, they follow each other) over that bound. Wake-ups
+// per round trip: all context switches of the echo over its window round
+// trips (blocks each way / window, both ways).
+void BM_ChannelBulkEcho(benchmark::State& state)
+{
+    PinOnce();
+    constexpr RTS_UI32 kBulk = 512000;
+    const auto window = (RTS_UI16)state.range(0);
+    auto stack = std::make_unique<Stack>(kBulk, window);
+    if (!stack->ok || stack->granted < kBulk) {
+        state.SkipWithError("the road did not come up");
+        return;
+    }
+    // Block data of this channel: the block size less the data header of a
+    // versioned channel (8 + 8) and, in the first block only, 8 more.
+    RTS_UI32 blockSize = 0;
+    NetClientForEachChannel(
+        [](void* pBuf, RTS_UINTPTR u) -> RTS_RESULT {
+            *reinterpret_cast<RTS_UI32*>(u) = static_cast<ChannelState*>(pBuf)->usMaxBlockSize;
+            return ERR_OK;
+        },
+        (RTS_UINTPTR)&blockSize);
+    const RTS_UI32 d = blockSize - 16;
+    std::vector<RTS_UI8> one(d - 8, 0x33), reply;
+    for (int i = 0; i < 50; ++i)
+        stack->client.Exchange(one, &reply);
+    std::vector<double> rtts;
+    for (int i = 0; i < 201; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!stack->client.Exchange(one, &reply)) {
+            state.SkipWithError("no reply");
+            return;
+        }
+        rtts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::nth_element(rtts.begin(), rtts.begin() + 100, rtts.end());
+    const double rtt = rtts[100];
+    const std::vector<RTS_UI8> msg(kBulk, 0x5A);
+    const Switches w0 = Switches::Now();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!stack->client.Exchange(msg, &reply) || reply.size() != msg.size()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const Switches w1 = Switches::Now();
+    const double n = (double)state.iterations();
+    if (n > 0 && seconds > 0) {
+        const double bound = window * d / rtt;
+        const double rate = 2.0 * kBulk * n / seconds;
+        const double roundTrips = 2.0 * ((kBulk + d - 1) / d) / window;
+        state.counters["rtt1_us"] = rtt * 1e6;
+        state.counters["rate_MBps"] = rate / 1e6;
+        state.counters["bound_MBps"] = bound / 1e6;
+        state.counters["bound_ratio"] = rate / bound;
+        state.counters["sw_per_rt"] = (w1.all - w0.all) / n / roundTrips;
+        state.counters["sw_all"] = (w1.all - w0.all) / n;
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * kBulk * 2);
+    stack->client.Close();
+}
+BENCHMARK(BM_ChannelBulkEcho)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
 
 // The same bytes echoed by a thread over one plain TCP connection.
 void BM_TcpPingPong(benchmark::State& state)
@@ -265,6 +373,6 @@ void BM_TcpPingPong(benchmark::State& state)
     echo.join();
     close(ls);
 }
-BENCHMARK(BM_TcpPingPong)->Arg(16)->Arg(400)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_TcpPingPong)->Arg(16)->Arg(20)->Arg(400)->Arg(512)->Arg(4096)->UseRealTime()->Repetitions(5);
 
 } // namespace

@@ -28,6 +28,7 @@ constexpr RTS_UI32 kDefaultTimeout = 30000;
 constexpr RTS_UI32 kAckDelayMs = 200;
 constexpr RTS_UI32 kKeepAliveMs = 1000;
 constexpr RTS_UI32 kBurstMs = 2;
+constexpr RTS_UI32 kSenderRuns = 8; // runs of one sender, the first and those others asked for
 constexpr RTS_UI32 kFreezeMs = 60000;
 constexpr RTS_UI16 kMaxWindow = 15;
 
@@ -272,12 +273,9 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
     return c;
 }
 
-void RunSender(ChannelState* s)
+// One run of the sender by the thread that holds CHF_SENDING.
+void SendBurst(ChannelState* s)
 {
-    if (!ChannelMgrState().bStarted)
-        return;
-    if (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING)
-        return;
     RTS_UI32 start = SysTimeGetMs();
     for (;;) {
         RTS_UI8 pkt[ROUTER_MAX_PACKET];
@@ -307,7 +305,29 @@ void RunSender(ChannelState* s)
         if (!c.bNewBlock || SysTimeGetMs() - start >= kBurstMs)
             break;
     }
-    Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
+}
+
+// A second sender of the same channel returns at once, but not without a
+// trace: it marks CHF_SENDAGAIN, and the sender holding CHF_SENDING runs once
+// more before it lets go. Else what the second one came for (a message just
+// handed over, an acknowledgement just taken) would wait for the next
+// communication cycle. The runs are bounded, so a peer whose packets keep
+// marking cannot hold the caller's thread; a mark left over is the cycle's.
+void RunSender(ChannelState* s)
+{
+    if (!ChannelMgrState().bStarted)
+        return;
+    if (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING)
+        return;
+    for (RTS_UI32 run = 1;; ++run) {
+        Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
+        SendBurst(s);
+        Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
+        // A mark left after the last look: take the flag again, unless the
+        // one who left it already holds it.
+        if (run >= kSenderRuns || !(Flags(s).load() & CHF_SENDAGAIN) || (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING))
+            break;
+    }
 }
 
 // ---- receiving ----------------------------------------------------------------------------

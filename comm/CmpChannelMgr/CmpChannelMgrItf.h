@@ -37,6 +37,8 @@
 #define CHF_RELATIVE 0x04
 #define CHF_SENDING 0x08
 #define CHF_KEEPALIVE_MARK 0x10
+// A sender found CHF_SENDING taken: the one holding it looks again before it lets go.
+#define CHF_SENDAGAIN 0x20
 
 // Slot flags.
 #define CHSLOT_SENT 0x01

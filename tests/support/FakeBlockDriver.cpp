@@ -75,6 +75,8 @@ RTS_RESULT FakeBlockDriver::Send(RTS_UINTPTR hBlkDrv, BlkDrvAddress to, DataUnit
         self->m_script.pop_front();
     }
     self->sent.push_back({BytesOf(to), Bytes(data.pData, data.pData + data.ulCount), r});
+    if (self->onSend)
+        self->onSend(self->sent.back());
     if (r == kThrowNoMemory)
         throw std::bad_alloc();
     if (r == kThrowOther)

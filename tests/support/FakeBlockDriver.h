@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class FakeBlockDriver {
     static constexpr RTS_RESULT kThrowOther = 0xFFFF0002u;
     void Script(std::initializer_list<RTS_RESULT> results) { m_script.insert(m_script.end(), results); }
     RTS_RESULT defaultResult = ERR_OK;
+    // Runs inside the send callback after the packet was recorded (on the
+    // sending thread, router lock held).
+    std::function<void(const Sent&)> onSend;
 
     // Every call of the send callback, refused ones included.
     std::vector<Sent> sent;

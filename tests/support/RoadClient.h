@@ -171,6 +171,7 @@ class RoadClient {
         }
         if (NetClientSend(m_handle, DataUnit{const_cast<RTS_UI8*>(msg.data()), (RTS_UI32)msg.size()}) != ERR_OK)
             return false;
+        // Blocks at once, no spin first: a spinning caller holds the CPU the driver's task needs to bring the reply.
         std::unique_lock<std::mutex> lk(m_m);
         if (!m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
                            [&] { return m_replyCount + m_errors.size() > before; }))

@@ -1,7 +1,8 @@
 // How long a channel holds the message it sends: a close ends the hold even
 // for a sender running on another thread, a peer that keeps the channel alive
 // without acknowledging cannot hold it past the channel's time-out, and
-// acknowledgements of blocks never sent move nothing.
+// acknowledgements of blocks never sent move nothing; a message handed over
+// while another thread's sender runs leaves in that run.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -155,6 +156,69 @@ TEST_F(ChannelHold, FloodOfAcknowledgementsForBlocksNeverSentMovesNothing)
     InjectFromPeer(Ack(2));
     EXPECT_EQ(m_state->pSendMessage, nullptr) << "the true acknowledgements still complete it";
     EXPECT_TRUE(m_app.errors.empty());
+}
+
+// The waiting caller's road: the reply's last block arrives on the driver's
+// thread, whose sender then acknowledges the two blocks; the caller, woken by
+// the reply, hands over its next request while that acknowledgement is on its
+// way out. The request must leave at once, not in the next cycle.
+TEST_F(ChannelHold, RequestHandedOverWhileTheAcknowledgementLeavesGoesOutInTheSameRun)
+{
+    OpenByHand(10000);
+    RequestSent();
+    const Bytes reply(m_block + 100, 0x42); // two blocks
+    const size_t first = m_block - 24;
+    InjectFromPeer(Data(1, 1, reply, 0, first, true));
+    ASSERT_TRUE(Sent().empty()) << "one block in order: no acknowledgement yet";
+
+    Bytes next(40, 0x77);
+    std::atomic<RTS_RESULT> handed{ERR_FAILED};
+    bool during = false;
+    m_driver->onSend = [&](const FakeBlockDriver::Sent& sent) {
+        simctl::RouterHeader h;
+        if (during || !simctl::ParseRouterHeader(sent.packet.data(), sent.packet.size(), h) ||
+            sent.packet[h.headerLength] != L4_PT_ACK)
+            return;
+        during = true;
+        // The caller's thread, while this one still runs the sender.
+        std::thread([&] { handed = NetClientSend(m_handle, DataUnit{next.data(), (RTS_UI32)next.size()}); }).join();
+    };
+    const size_t before = m_driver->sent.size();
+    InjectFromPeer(Data(2, 1, reply, first, reply.size() - first, false));
+    m_driver->onSend = nullptr;
+    ASSERT_EQ(m_app.messages.size(), 1u);
+    ASSERT_TRUE(during) << "the two blocks were acknowledged";
+    ASSERT_EQ(handed.load(), ERR_OK);
+    const std::vector<Bytes> data = DataBlocksFrom(before);
+    ASSERT_EQ(data.size(), 1u) << "the request left without a cycle";
+    EXPECT_EQ(Le32(data[0], 8), 2u) << "block 2 of this channel";
+    EXPECT_EQ(Le32(data[0], 12), 2u) << "carrying the acknowledgement of the reply";
+    EXPECT_EQ(Bytes(data[0].end() - 40, data[0].end()), next);
+}
+
+// A peer whose packets arrive on another thread on every run of the sender
+// (each one leaves a mark to look again) cannot keep the caller's thread in
+// the sender: its runs are bounded, and what is left goes in the cycle.
+TEST_F(ChannelHold, SenderMarkedOnEveryRunStillReturns)
+{
+    OpenByHand(10000);
+    RequestSent();
+    std::atomic<int> marks{0};
+    std::thread::id caller = std::this_thread::get_id();
+    SysTimeSetMsSource(&HookedNow);
+    g_onClockRead = [&] {
+        // The sender reads the clock as each run starts; the guard ends a
+        // sender that would loop for ever.
+        if (std::this_thread::get_id() != caller || marks.load() >= 1000)
+            return;
+        ++marks;
+        std::thread([&] { InjectFromPeer(KeepAlive()); }).join();
+    };
+    ChannelMgrRunSender(m_state);
+    g_onClockRead = nullptr;
+    EXPECT_GT(marks.load(), 1) << "the marks made the sender run again";
+    EXPECT_LT(marks.load(), 100) << "but not for as long as they came";
+    EXPECT_EQ(m_state->usFlags & CHF_SENDING, 0) << "and it let go of the channel";
 }
 
 } // namespace
