@@ -51,19 +51,24 @@ RTS_RESULT RecordingHandler(RTS_HANDLE, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddres
     return ERR_OK;
 }
 
-// True once no task of that name is in the task list (bounded). The list lock
+// How many tasks the task list holds. Only handles are walked: a name read
+// from the list may belong to a task that frees it while it is read.
+size_t TaskCount()
+{
+    size_t n = 0;
+    RTS_RESULT r = ERR_OK;
+    for (RTS_HANDLE h = SysTaskGetFirst(&r); h != RTS_INVALID_HANDLE; h = SysTaskGetNext(h, &r))
+        ++n;
+    return n;
+}
+
+// True once the task list is back to `count` tasks (bounded). The list lock
 // the ending task releases its record under orders its last steps before
 // whatever the caller does next.
-bool TaskGone(const char* name)
+bool TasksBackTo(size_t count)
 {
     for (int i = 0; i < 2000; ++i) {
-        bool found = false;
-        RTS_RESULT r = ERR_OK;
-        for (RTS_HANDLE h = SysTaskGetFirst(&r); h != RTS_INVALID_HANDLE && !found; h = SysTaskGetNext(h, &r)) {
-            const char* n = SysTaskGetName(h, nullptr);
-            found = n != nullptr && std::strcmp(n, name) == 0;
-        }
-        if (!found)
+        if (TaskCount() <= count)
             return true;
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 5);
     }
@@ -97,6 +102,7 @@ TEST_F(TcpTaskTest, ExitLeavesTheStateToATaskThatDidNotStopInTime)
 {
     Held held;
     g_held = &held;
+    const size_t tasksBefore = TaskCount();
     StartDriver();
     RawTcpPeer peer;
     Connect(peer, PacketFromPeer({0xAA}));
@@ -120,7 +126,7 @@ TEST_F(TcpTaskTest, ExitLeavesTheStateToATaskThatDidNotStopInTime)
     ASSERT_TRUE(held.done.load());
     EXPECT_EQ(held.readAfterRelease, data) << "the receive area was still the driver's";
     // Nothing of the task is left running when the router goes down.
-    EXPECT_TRUE(TaskGone("BlkDrvTcp"));
+    EXPECT_TRUE(TasksBackTo(tasksBefore)) << "the driver's task has ended";
     g_held = nullptr;
 }
 
