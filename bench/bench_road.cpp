@@ -41,31 +41,11 @@
 #include <string>
 #include <thread>
 
+#include "BenchPin.h"
 #include "SimController.h"
 #include "tests/support/RoadClient.h"
 
 namespace {
-
-// The first four CPUs this process may use, for the whole process and every
-// thread it starts afterwards.
-void PinOnce()
-{
-    static bool done = [] {
-        cpu_set_t allowed, pin;
-        CPU_ZERO(&pin);
-        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-            return true;
-        int n = 0;
-        for (int c = 0; c < CPU_SETSIZE && n < 4; ++c)
-            if (CPU_ISSET(c, &allowed)) {
-                CPU_SET(c, &pin);
-                ++n;
-            }
-        sched_setaffinity(0, sizeof pin, &pin);
-        return true;
-    }();
-    (void)done;
-}
 
 // Context switches (voluntary and not) of this process's threads so far,
 // by role: the main thread is the host, "BlkDrvTcp" the driver's task, the
@@ -191,7 +171,7 @@ void ReportFrames(const simctl::Stats& before, const simctl::Stats& after, bench
 template <class Exchanges>
 void OnTheRoad(benchmark::State& state, Exchanges exchanges)
 {
-    PinOnce();
+    bench::PinOnce();
     auto stack = std::make_unique<Stack>();
     if (!stack->ok) {
         state.SkipWithError("the road did not come up");
@@ -254,7 +234,7 @@ BENCHMARK(BM_ChannelRequestReplyFromCallback)->Arg(20)->Arg(400)->Arg(512)->Arg(
 // trips (blocks each way / window, both ways).
 void BM_ChannelBulkEcho(benchmark::State& state)
 {
-    PinOnce();
+    bench::PinOnce();
     constexpr RTS_UI32 kBulk = 512000;
     const auto window = (RTS_UI16)state.range(0);
     auto stack = std::make_unique<Stack>(kBulk, window);
@@ -318,7 +298,7 @@ BENCHMARK(BM_ChannelBulkEcho)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::k
 // The same bytes echoed by a thread over one plain TCP connection.
 void BM_TcpPingPong(benchmark::State& state)
 {
-    PinOnce();
+    bench::PinOnce();
     const size_t n = (size_t)state.range(0);
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -786,26 +786,32 @@ RTS_RESULT ConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDire
 {
     if (!Started())
         return ERR_OK;
-    RTS_UI32 dispatch = 0;
-    Completions c;
-    {
-        Locked l;
-        for (auto& n : ClientState().nodes) {
-            if (n->driver != HandleValue(hDriver) || n->conn != hConn)
-                continue;
-            if (n->state == 0 || n->dispatching)
+    // A readable connection is read until the driver has nothing more: only a
+    // receive that comes up short asks the driver to report the connection
+    // again, so a message left behind would wait for the cycle. The messages
+    // one report takes are bounded as a cycle's are.
+    for (unsigned taken = 0; taken < kMaxMessagesPerCycle; ++taken) {
+        RTS_UI32 dispatch = 0;
+        {
+            Locked l;
+            for (auto& n : ClientState().nodes) {
+                if (n->driver != HandleValue(hDriver) || n->conn != hConn)
+                    continue;
+                if (n->state == 0 || n->dispatching)
+                    break;
+                if (dwDirection == 0) {
+                    SendStep(*n);
+                } else if (dwDirection == 1 && ReceiveStep(*n) == ERR_OK) {
+                    n->dispatching = true;
+                    dispatch = n->handle;
+                }
                 break;
-            if (dwDirection == 0) {
-                SendStep(*n);
-            } else if (dwDirection == 1 && ReceiveStep(*n) == ERR_OK) {
-                n->dispatching = true;
-                dispatch = n->handle;
             }
-            break;
         }
-    }
-    if (dispatch != 0)
+        if (dispatch == 0)
+            break;
         Dispatch(dispatch);
+    }
     return ERR_OK;
 }
 } // namespace

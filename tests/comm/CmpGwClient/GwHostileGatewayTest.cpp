@@ -377,5 +377,47 @@ TEST_F(GwTest, AConnectTheDriverNeverCompletesEndsWithTheTimeOutAndItsLateConnec
     EXPECT_TRUE(ClientState().nodes.empty());
 }
 
+// A readiness report reads on while messages are there, so that one left
+// behind does not wait for the cycle; a gateway that floods the connection
+// still gets no more of the reporting thread than a cycle gives it.
+TEST_F(GwTest, AReadinessReportReadsOnButABoundedShareOfAFlood)
+{
+    RTS_HANDLE h = Connect(2, 0);
+    RTS_HANDLE ch = Open(h);
+    const RTS_HANDLE conn = drv.LastConnection();
+    SimGateway& gw = drv.GatewayOf(conn);
+    gw.hold = true;
+    Bytes d = {1, 2};
+    GwAsyncResult first{}, second{};
+    ASSERT_EQ(BeginSendRequest(h, ch, DataUnit{d.data(), 2}, nullptr, &first), ERR_REQUEST_PENDING);
+    ASSERT_EQ(BeginSendRequest(h, ch, DataUnit{d.data(), 2}, nullptr, &second), ERR_REQUEST_PENDING);
+    std::vector<SimRequest> sent = gw.Requests();
+    ASSERT_GE(sent.size(), 2u);
+    const uint32_t firstId = sent[sent.size() - 2].id, secondId = sent.back().id;
+
+    // Two replies back to back: one report completes both.
+    gw.Reply(firstId, 1, 0, {'R', 1});
+    gw.Reply(secondId, 1, 0, {'R', 2});
+    GWClientConnectionReady(hDrv, conn, 1);
+    for (GwAsyncResult* rec : {&first, &second})
+        EXPECT_TRUE(FindRequest(rec->ulRequestId) != nullptr && FindRequest(rec->ulRequestId)->done);
+    EXPECT_EQ(gw.Pending(), 0u);
+
+    // Forty idle messages: one report takes sixteen and leaves the rest.
+    for (int i = 0; i < 40; ++i)
+        gw.Idle();
+    GWClientConnectionReady(hDrv, conn, 1);
+    EXPECT_EQ(gw.Pending(), 24u * 16);
+    Cycle(3);
+    EXPECT_EQ(gw.Pending(), 0u);
+    RTS_UI8 buf[8];
+    for (GwAsyncResult* rec : {&first, &second}) {
+        DataUnit out{buf, sizeof buf};
+        EXPECT_EQ(EndSendRequest(rec, &out), ERR_OK);
+        EXPECT_EQ(out.ulCount, 2u);
+    }
+    EXPECT_EQ(DisconnectFromGateway(h), ERR_OK);
+}
+
 } // namespace
 } // namespace rts::test

@@ -27,12 +27,25 @@ protected:
             }
         });
     }
-    void TearDown() override
+    void StopCycle()
     {
         stop = true;
         if (cycle.joinable())
             cycle.join();
+    }
+    void TearDown() override
+    {
+        StopCycle();
         GwTcpTest::TearDown();
+    }
+    // Starts the SimGateway program with the node "Press7" and connects to it.
+    static void ConnectToSim(std::unique_ptr<ToolProcess>& sim, RTS_HANDLE* phGw)
+    {
+        sim = std::make_unique<ToolProcess>(SIMGATEWAY_PATH,
+                                            std::vector<std::string>{"--port", "0", "--node", "Press7"});
+        const uint16_t port = sim->Port();
+        ASSERT_NE(port, 0);
+        ASSERT_EQ(ConnectTo(port, phGw), ERR_OK);
     }
     static RTS_RESULT ConnectTo(uint16_t port, RTS_HANDLE* phGw, RTS_UI32 inactivityMs = 0)
     {
@@ -62,11 +75,9 @@ struct Found {
 
 TEST_F(GwTcpEndToEnd, ConnectResolveOpenEchoAndClose)
 {
-    ToolProcess sim(SIMGATEWAY_PATH, {"--port", "0", "--node", "Press7"});
-    const uint16_t port = sim.Port();
-    ASSERT_NE(port, 0);
+    std::unique_ptr<ToolProcess> sim;
     RTS_HANDLE hGw = RTS_INVALID_HANDLE;
-    ASSERT_EQ(ConnectTo(port, &hGw), ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToSim(sim, &hGw));
 
     Found found;
     GwAsyncResult rec{};
@@ -102,6 +113,63 @@ TEST_F(GwTcpEndToEnd, ConnectResolveOpenEchoAndClose)
     EXPECT_EQ(BeginCloseChannel(hGw, ch, nullptr), ERR_OK);
     EXPECT_EQ(DisconnectFromGateway(hGw), ERR_OK);
     EXPECT_TRUE(AllSocketsClosed());
+}
+
+// A request's completion callback, for the test thread to wait on.
+struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool called = false;
+    static void Callback(GwAsyncResult* p)
+    {
+        auto* c = static_cast<Completion*>(p->pUser);
+        std::lock_guard<std::mutex> l(c->mu);
+        c->called = true;
+        c->cv.notify_all();
+    }
+    GwAsyncResult Rec() { return GwAsyncResult{this, Callback, nullptr, 0, 0}; }
+    bool Wait(int ms)
+    {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return called; });
+    }
+};
+
+// Once the channel is open, requests and their replies need no communication
+// cycle: the send leaves from the caller and the driver's readiness report
+// takes the reply. Two requests in flight answered back to back arrive in one
+// report; both must be read from it, as nothing else would report the second.
+TEST_F(GwTcpEndToEnd, RepliesCompleteRequestsWithoutACycle)
+{
+    std::unique_ptr<ToolProcess> sim;
+    RTS_HANDLE hGw = RTS_INVALID_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(ConnectToSim(sim, &hGw));
+    RTS_UI16 words[2] = {0x0100, 0x0100}; // 0001.0001, in bytes as on the wire
+    RTS_HANDLE ch = RTS_INVALID_HANDLE;
+    RTS_UI32 granted = 0;
+    RTS_UI8 order = 0;
+    ASSERT_EQ(BeginOpenChannel(hGw, GwNodeAddress{words, 2}, GwChannelParams{4096, u"nocycle"}, &ch, &granted,
+                               &order, nullptr),
+              ERR_OK);
+    StopCycle();
+
+    for (int round = 0; round < 3; ++round) {
+        RTS_UI8 data[2][3] = {{'a', (RTS_UI8)round, 1}, {'b', (RTS_UI8)round, 2}};
+        RTS_UI8 reply[2][16] = {};
+        DataUnit out[2] = {{reply[0], 16}, {reply[1], 16}};
+        Completion done[2];
+        GwAsyncResult rec[2] = {done[0].Rec(), done[1].Rec()};
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(BeginSendRequest(hGw, ch, DataUnit{data[i], 3}, &out[i], &rec[i]), ERR_REQUEST_PENDING);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(done[i].Wait(5000)) << "round " << round << ", request " << i;
+            ASSERT_EQ(EndSendRequest(&rec[i], &out[i]), ERR_OK);
+            ASSERT_EQ(out[i].ulCount, 4u);
+            EXPECT_EQ(std::vector<RTS_UI8>(reply[i], reply[i] + 4),
+                      (std::vector<RTS_UI8>{'R', data[i][0], data[i][1], data[i][2]}));
+        }
+    }
+    EXPECT_EQ(DisconnectFromGateway(hGw), ERR_OK);
 }
 
 TEST_F(GwTcpEndToEnd, RefusalsAndTimeOutsReachTheCaller)
