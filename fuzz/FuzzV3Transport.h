@@ -36,7 +36,8 @@ public:
         }
         // exactly the reply's bytes on the heap, so a read past them is seen
         current.reset(new uint8_t[replies.front().size() + 1]);
-        std::memcpy(current.get(), replies.front().data(), replies.front().size());
+        if (!replies.front().empty())
+            std::memcpy(current.get(), replies.front().data(), replies.front().size());
         pReply->pData = current.get();
         pReply->ulCount = (RTS_UI32)replies.front().size();
         replies.pop_front();

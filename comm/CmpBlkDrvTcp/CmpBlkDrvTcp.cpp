@@ -81,10 +81,11 @@ struct Module {
     rts::RtsTask task;
 };
 
+// Never destroyed: the exit of the process does not stop a task.
 Module& ModuleState()
 {
-    static Module m;
-    return m;
+    static Module* m = new Module;
+    return *m;
 }
 
 // The driver between CH_INIT3 and CH_EXIT3, else null. The router calls the

@@ -975,6 +975,30 @@ RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs)
 
 bool BlkDrvUdpMultitasking() { return DriverState().bMultitasking; }
 
+RTS_RESULT BlkDrvUdpSetTestSlot(RTS_I32 iSlot, RTS_UI32 ulAddressHost, RTS_UI32 ulHostMask, RTS_UI32 ulPortIndex,
+                                RTS_HANDLE hInterface, RTS_I32 iSortOption)
+{
+    Driver& d = DriverState();
+    const RTS_I32 h = BlkDrvUdpHostBits(ulHostMask);
+    if (iSlot < 0 || iSlot >= BLKDRVUDP_MAX_INTERFACES || h < 0 || ulPortIndex >= BLKDRVUDP_PORT_COUNT)
+        return ERR_PARAMETER;
+    Guard c(d.config);
+    Guard g(d.lock);
+    Slot& s = d.slots[iSlot];
+    ClearSlot(s);
+    s.ip = ulAddressHost;
+    s.hostMask = ulHostMask;
+    s.adapterMask = ~ulHostMask;
+    s.h = h;
+    s.addrLen = (RTS_UI16)((h + 9) / 8);
+    s.portIndex = ulPortIndex;
+    s.bLoopback = ulAddressHost == kLoopback;
+    s.hItf = hInterface;
+    d.nSlots = std::max(d.nSlots, iSlot + 1);
+    d.iSortOption = iSortOption;
+    return ERR_OK;
+}
+
 RTS_I32 BlkDrvUdpSlotCount()
 {
     Driver& d = DriverState();

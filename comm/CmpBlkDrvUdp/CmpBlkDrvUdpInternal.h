@@ -42,6 +42,13 @@ bool BlkDrvUdpStep();
 RTS_I32 BlkDrvUdpTaskStep(RTS_UI32 ulWaitMs);
 // False once the task could not be created (the cycle does its work then).
 bool BlkDrvUdpMultitasking();
+// Tests and fuzz targets: fills slot iSlot as the interface of an address
+// (host order) with a host mask and a port index, on router interface
+// hInterface, without sockets (nothing is received or sent through it), and
+// sets SortOption. ERR_PARAMETER for a slot outside the table or a mask that
+// is no block of low bits.
+RTS_RESULT BlkDrvUdpSetTestSlot(RTS_I32 iSlot, RTS_UI32 ulAddressHost, RTS_UI32 ulHostMask, RTS_UI32 ulPortIndex,
+                                RTS_HANDLE hInterface, RTS_I32 iSortOption);
 // The slots in use and what one holds ("loopback" or "adapter"), for tests.
 RTS_I32 BlkDrvUdpSlotCount();
 bool BlkDrvUdpSlotInfo(RTS_I32 i, char* pszName, RTS_UI32 ulSize, RTS_UI32* pAddress, RTS_I32* pHostBits,

@@ -19,9 +19,12 @@ struct RtsTaskControl {
     RtsTaskConfig cfg;
     RtsTask::Step step;
     RtsTask::Wake wake;
-    RtsLock lock{RTS_RANK_OS, "RtsTask"}; // hTask and bStopping; never held across a step
+    // hTask, bStopping and bReplacing; held for no call but the task's exit
+    // request, never across creating a task or a step.
+    RtsLock lock{RTS_RANK_OS, "RtsTask"};
     RTS_HANDLE hTask = RTS_INVALID_HANDLE;
     bool bStopping = false;
+    bool bReplacing = false; // a report is creating the task's replacement
     std::atomic<int> stepping{0}; // 1 while a task of this control runs steps
     std::atomic<RTS_UI32> restarts{0};
 };
@@ -122,8 +125,10 @@ RTS_RESULT Body(SysTaskRunInfo* p)
     return SysTaskEnd(p->hTask, ERR_OK);
 }
 
-// Creates and resumes one task of the control; RTS_INVALID_HANDLE with the result on failure.
-RTS_HANDLE Launch(const ControlRef& ctl, RTS_RESULT* pResult)
+// Creates one task of the control, still suspended; RTS_INVALID_HANDLE with
+// the result on failure. Called with no lock held: creating a task allocates
+// and posts the task event, which reaches other layers.
+RTS_HANDLE Create(const ControlRef& ctl, RTS_RESULT* pResult)
 {
     auto* holder = new (std::nothrow) ControlRef(ctl);
     if (holder == nullptr) {
@@ -138,11 +143,15 @@ RTS_HANDLE Launch(const ControlRef& ctl, RTS_RESULT* pResult)
         *pResult = res != ERR_OK ? res : ERR_FAILED;
         return RTS_INVALID_HANDLE;
     }
-    // Registered before it runs: a report for it finds the control at once.
-    Register(h, ctl);
-    SysTaskResume(h);
     *pResult = ERR_OK;
     return h;
+}
+
+// Lets a created task run; registered first, so a report for it finds the control.
+void Go(RTS_HANDLE h, const ControlRef& ctl)
+{
+    Register(h, ctl);
+    SysTaskResume(h);
 }
 
 RTS_RESULT OnReportedException(RTS_HANDLE hTask, RTS_UI32 ulException, SysCpuContext*)
@@ -151,19 +160,39 @@ RTS_RESULT OnReportedException(RTS_HANDLE hTask, RTS_UI32 ulException, SysCpuCon
     if (ctl == nullptr)
         return ERR_OK;
     LogException(*ctl, ulException);
-    RtsLockGuard g(ctl->lock);
-    if (ctl->bStopping || ctl->hTask != hTask)
-        return ERR_OK; // stopping, or replaced already
+    {
+        RtsLockGuard g(ctl->lock);
+        if (ctl->bStopping || ctl->hTask != hTask || ctl->bReplacing)
+            return ERR_OK; // stopping, or replaced (or being replaced) already
+        ctl->bReplacing = ctl->cfg.bRestart;
+    }
     if (!ctl->cfg.bRestart) {
         SysTaskSetExit(hTask);
         return ERR_OK;
     }
     RTS_RESULT res = ERR_OK;
-    RTS_HANDLE hNew = Launch(ctl, &res);
+    RTS_HANDLE hNew = Create(ctl, &res);
+    bool bTakeOver = false;
+    {
+        RtsLockGuard g(ctl->lock);
+        ctl->bReplacing = false;
+        bTakeOver = hNew != RTS_INVALID_HANDLE && !ctl->bStopping;
+        if (bTakeOver) {
+            ctl->hTask = hNew;
+            ctl->restarts.fetch_add(1);
+        }
+    }
     if (hNew == RTS_INVALID_HANDLE)
         return res; // the old task goes on
-    ctl->restarts.fetch_add(1);
-    ctl->hTask = hNew;
+    if (!bTakeOver) {
+        // A stop came meanwhile and took the old task: the new one ends
+        // before its first step.
+        SysTaskSetExit(hNew);
+        SysTaskAutoReleaseOnExit(hNew);
+        Go(hNew, ctl);
+        return ERR_OK;
+    }
+    Go(hNew, ctl);
     // The old task leaves its loop and releases itself; nobody waits for it.
     SysTaskSetExit(hTask);
     SysTaskAutoReleaseOnExit(hTask);
@@ -198,12 +227,14 @@ RTS_RESULT RtsTask::StartControl(const RtsTaskConfig& cfg, Step step, Wake wake)
     ctl->step = std::move(step);
     ctl->wake = std::move(wake);
     RTS_RESULT res = ERR_OK;
+    RTS_HANDLE h = Create(ctl, &res);
+    if (h == RTS_INVALID_HANDLE)
+        return res;
     {
         RtsLockGuard g(ctl->lock);
-        ctl->hTask = Launch(ctl, &res);
+        ctl->hTask = h;
     }
-    if (res != ERR_OK)
-        return res;
+    Go(h, ctl);
     ctl_ = std::move(ctl);
     return ERR_OK;
 }

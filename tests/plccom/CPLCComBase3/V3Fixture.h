@@ -141,7 +141,9 @@ public:
         Current() = this;
         ASSERT_TRUE(MakeTestPki(dir_.Path()));
         StartCrypto(dir_, SystemProvider(), "[SysFile]\r\n[CmpOpenSSL]\r\n");
-        // the task components, for the encryption task
+        // pools, events and the task components, as the runtime has them when a transport starts its task
+        ASSERT_EQ(HookOf(CmpMemPool__Entry)(CH_INIT_SYSTEM, 0, 0), ERR_OK);
+        ASSERT_EQ(HookOf(CmpEventMgr__Entry)(CH_INIT, 0, 0), ERR_OK);
         for (RTS_UI32 hook : {CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT2}) {
             ASSERT_EQ(HookOf(SysExcept__Entry)(hook, 0, 0), ERR_OK);
             ASSERT_EQ(HookOf(SysTask__Entry)(hook, 0, 0), ERR_OK);
