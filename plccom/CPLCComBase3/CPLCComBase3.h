@@ -239,9 +239,10 @@ public:
     // DeleteSymbols: 0 (*ppDesc may still be null when the reply was not
     // usable), 1 a failed exchange or missing members, -1 an invalid argument.
     RTS_I32 GetTypeDesc(RTS_UI32 ulInterface, RTS_UI32 ulTypeNode, V3TypeDesc** ppDesc);
-    // Type code and type text of a record (texts live until DeleteSymbols).
+    // Type code and type text of a record (texts live until DeleteSymbols);
+    // arrays of arrays are described down to PLCCOM3_SYMBOL_DEPTH_MAX levels.
     void DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 ulInterface, RTS_UI32 ulNode,
-                      RTS_UI32* pulCode, char** ppszType);
+                      RTS_UI32* pulCode, char** ppszType, RTS_UI32 ulDepth = 0);
     // The TLS context's verification callback (user = the transport).
     static RTS_RESULT TlsVerifyCallback(X509CertHandle hCert, RTS_RESULT preVerifyResult, void* pUser);
 

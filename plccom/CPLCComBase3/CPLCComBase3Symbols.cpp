@@ -460,19 +460,23 @@ RTS_I32 CPLCComBase3::FetchTypeDesc(RTS_UI32 ulInterface, RTS_UI32 ulTypeNode, V
 }
 
 void CPLCComBase3::DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 ulInterface, RTS_UI32 ulNode,
-                                RTS_UI32* pulCode, char** ppszType)
+                                RTS_UI32* pulCode, char** ppszType, RTS_UI32 ulDepth)
 {
-    // an array of arrays is described level by level, up to the nesting cap
-    for (RTS_UI32 depth = 0; ulTypeClass == PLCCOM3_CLASS_ARRAY; ++depth) {
+    // an array of arrays is described level by level, up to the nesting cap:
+    // an element type that is the array itself ends there as "ARRAY"
+    if (ulTypeClass == PLCCOM3_CLASS_ARRAY) {
         V3TypeDesc* a = nullptr;
         V3TypeDesc* e = nullptr;
-        if (depth >= PLCCOM3_SYMBOL_DEPTH_MAX || GetTypeDesc(ulInterface, ulNode, &a) != PLCCOM_OK || a == nullptr ||
+        if (ulDepth >= PLCCOM3_SYMBOL_DEPTH_MAX || GetTypeDesc(ulInterface, ulNode, &a) != PLCCOM_OK || a == nullptr ||
             a->usDims < 1 || a->usDims > 3 || GetTypeDesc(ulInterface, a->ulElementNode, &e) != PLCCOM_OK ||
-            e == nullptr)
-            break;
+            e == nullptr) {
+            *pulCode = TYPE_CLASS_FLAG_ARRAY | TYPE_CLASS_OTHER;
+            *ppszType = const_cast<char*>("ARRAY");
+            return;
+        }
         RTS_UI32 elemCode = 0;
         char* elemName = nullptr;
-        DescribeType(e->usTypeClass, e->ulSize, ulInterface, a->ulElementNode, &elemCode, &elemName);
+        DescribeType(e->usTypeClass, e->ulSize, ulInterface, a->ulElementNode, &elemCode, &elemName, ulDepth + 1);
         char text[512];
         const RTS_I32* b = a->bounds;
         if (a->usDims == 1)
@@ -494,11 +498,6 @@ void CPLCComBase3::DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 
             stored = StringPoolAdd(&s->pool, text);
         }
         *ppszType = const_cast<char*>(stored != nullptr ? stored : "NO MEMORY");
-        return;
-    }
-    if (ulTypeClass == PLCCOM3_CLASS_ARRAY) {
-        *pulCode = TYPE_CLASS_FLAG_ARRAY | TYPE_CLASS_OTHER;
-        *ppszType = const_cast<char*>("ARRAY");
         return;
     }
     *ppszType = const_cast<char*>(BaseTypeName(ulTypeClass, ulSize, pulCode));

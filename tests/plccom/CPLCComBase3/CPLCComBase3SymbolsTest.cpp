@@ -13,6 +13,7 @@
 
 #include "V3Fixture.h"
 #include "runtime/CM/CMUtils.h"
+#include "support/ReplayTransport.h"
 #include "support/SimServiceTransport.h"
 
 namespace rts::test {
@@ -454,9 +455,15 @@ TEST_P(V3HostileTree, AStructureHoldingItselfEndsWithAResult)
     const uint32_t I = simctl::Services::kNodeInt;
     Load({{600, simctl::TypeDesc{simctl::kClassStruct, 4, 0, {}, {{"i", simctl::kClassInt, 2, I}, {"me", simctl::kClassStruct, 4, 600}}}},
           {601, simctl::TypeDesc{simctl::kClassArray, 8, 602, {{0, 1}}, {}}},
-          {602, simctl::TypeDesc{simctl::kClassStruct, 8, 0, {}, {{"back", simctl::kClassArray, 8, 601}}}}},
-         {Var("S", simctl::kClassStruct, 600), Var("A", simctl::kClassArray, 601)});
+          {602, simctl::TypeDesc{simctl::kClassStruct, 8, 0, {}, {{"back", simctl::kClassArray, 8, 601}}}},
+          {603, simctl::TypeDesc{simctl::kClassArray, 8, 603, {{0, 1}}, {}}}}, // its own element
+         {Var("S", simctl::kClassStruct, 600), Var("A", simctl::kClassArray, 601), Var("R", simctl::kClassArray, 603)});
     ASSERT_EQ(0, t->LoadSymbols());
+    EXPECT_NE(nullptr, t->Record(P + "R[1]"));
+    EXPECT_EQ(nullptr, t->Record(P + "R[1][0]"));
+    PlcSymbolDesc r{};
+    ASSERT_EQ(0, t->GetSymbol((P + "R").c_str(), &r)); // its text ends at the nesting cap
+    EXPECT_EQ(0, std::strncmp("ARRAY [0..1] OF ARRAY [0..1] OF", r.pszType, 31));
     EXPECT_NE(nullptr, t->Record(P + "S.me"));
     EXPECT_EQ(nullptr, t->Record(P + "S.me.i"));
     EXPECT_NE(nullptr, t->Record(P + "A[1].back"));
@@ -606,6 +613,43 @@ TEST(V3SymbolLoad, SortingAHundredThousandSymbolsCostsNLogN)
     EXPECT_LE((double)s.ulComparisons, bound);
     EXPECT_LE((double)s.ulMoves, bound);
     EXPECT_GT(s.ulComparisons, 0u);
+}
+
+TEST(V3SymbolLoad, AReplayOfCapturedRepliesLoadsTheSameTable)
+{
+    for (bool big : {false, true}) {
+        simctl::Config sim;
+        sim.bigEndian = big;
+        sim.modelSymbols = 2000;
+        sim.browsePageSize = 7;
+        LoggingConfig cfg;
+        Params dev;
+        std::vector<std::string> live;
+        auto replies = ReplayTransport::Capture(sim, cfg.get(), dev.get(), [&](CPLCComBase3& t) {
+            ASSERT_EQ(0, t.LoadSymbols());
+            PlcSymbolDesc* d = nullptr;
+            RTS_UI32 n = 0;
+            ASSERT_EQ(0, t.GetSymbols(&d, &n));
+            for (RTS_UI32 i = 0; i < n; ++i)
+                live.push_back(d[i].pszName);
+        });
+        ASSERT_GT(replies.size(), 20u); // the root, node pages of 7 and the type descriptions
+        ReplayTransport t(replies, big, cfg.get(), dev.get());
+        ASSERT_EQ(0, t.Open());
+        for (int round = 0; round < 2; ++round) {
+            t.Rewind();
+            ASSERT_EQ(0, t.LoadSymbols()) << t.Served() << " of " << replies.size() << " round " << round;
+            EXPECT_EQ(replies.size(), t.Served());
+            PlcSymbolDesc* d = nullptr;
+            RTS_UI32 n = 0;
+            ASSERT_EQ(0, t.GetSymbols(&d, &n));
+            ASSERT_EQ(live.size(), n);
+            EXPECT_EQ(2000u, n);
+            for (RTS_UI32 i = 0; i < n; ++i)
+                ASSERT_EQ(live[i], d[i].pszName) << i;
+        }
+        EXPECT_EQ(-1, t.CheckProjectIds()); // nothing captured for it
+    }
 }
 
 } // namespace
