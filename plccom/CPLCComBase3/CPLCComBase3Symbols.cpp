@@ -474,6 +474,11 @@ void CPLCComBase3::DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 
             *ppszType = const_cast<char*>("ARRAY");
             return;
         }
+        if (a->pszText != nullptr) {
+            *pulCode = a->ulCode;
+            *ppszType = const_cast<char*>(a->pszText);
+            return;
+        }
         RTS_UI32 elemCode = 0;
         char* elemName = nullptr;
         DescribeType(e->usTypeClass, e->ulSize, ulInterface, a->ulElementNode, &elemCode, &elemName, ulDepth + 1);
@@ -496,6 +501,10 @@ void CPLCComBase3::DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 
                 s->bPool = true;
             }
             stored = StringPoolAdd(&s->pool, text);
+        }
+        if (stored != nullptr) {
+            a->pszText = stored;
+            a->ulCode = *pulCode;
         }
         *ppszType = const_cast<char*>(stored != nullptr ? stored : "NO MEMORY");
         return;
@@ -712,7 +721,7 @@ RTS_I32 CPLCComBase3::LoadSymbols()
         return PLCCOM_FAILED;
     }
     // a new load replaces what an earlier one left, never adds to it
-    if (ps->bLoaded || !ps->table.empty() || !ps->roots.empty())
+    if (ps->bLoaded || !ps->table.empty() || !ps->roots.empty() || !ps->cache.empty() || ps->bPool)
         DeleteSymbols();
     V3SymbolStore& s = *ps;
     StringPoolInit(&s.pool, 1, kStringPoolFirst, kStringPoolMax);

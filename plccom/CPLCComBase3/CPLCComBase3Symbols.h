@@ -66,6 +66,8 @@ struct V3TypeDesc {
     RTS_UI32 ulElementNode = PLCCOM3_NO_NODE;
     RTS_I32 lMemberCount = 0;
     std::vector<V3TypeMember> members;
+    const char* pszText = nullptr; // an array's type text once described (in the string pool)
+    RTS_UI32 ulCode = 0;           // and its type code
 };
 
 // One root node of the 9/7 reply and the application identities.

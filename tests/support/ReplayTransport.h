@@ -72,9 +72,11 @@ public:
     size_t Served() const { return next_; }
     const std::vector<simctl::Bytes>& Replies() const { return replies_; }
 
-    // The replies that run() takes from the simulated controller of that configuration.
+    // The replies that run() takes from the simulated controller of that
+    // configuration (and, when asked, the requests that drew them).
     static std::vector<simctl::Bytes> Capture(simctl::Config& sim, const PlcConfig* pConfig, const DeviceDesc* pDevice,
-                                              const std::function<void(CPLCComBase3&)>& run)
+                                              const std::function<void(CPLCComBase3&)>& run,
+                                              std::vector<simctl::Bytes>* pRequests = nullptr)
     {
         class Recorder : public SimServiceTransport {
         public:
@@ -82,16 +84,20 @@ public:
             RTS_I32 SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy) override
             {
                 RTS_I32 r = SimServiceTransport::SendService3(pRequest, pReply, bCopy);
-                if (r == PLCCOM_OK && pReply->pData != nullptr)
+                if (r == PLCCOM_OK && pReply->pData != nullptr) {
                     got.emplace_back(pReply->pData, pReply->pData + pReply->ulCount);
+                    asked.emplace_back(pRequest->pData, pRequest->pData + pRequest->ulCount);
+                }
                 return r;
             }
-            std::vector<simctl::Bytes> got;
+            std::vector<simctl::Bytes> got, asked;
         };
         Recorder t(sim, pConfig, pDevice);
         if (t.Open() != PLCCOM_OK)
             return {};
         run(t);
+        if (pRequests != nullptr)
+            *pRequests = std::move(t.asked);
         return std::move(t.got);
     }
 
