@@ -979,7 +979,8 @@ V3Symbol* CPLCComBase3::FindRecord(const char* pszName, bool bShorten, const cha
     if (!bShorten)
         return nullptr;
     std::string prefix(pszName);
-    for (;;) {
+    // a record is at most the depth cap of parts deep, three brackets each
+    for (RTS_UI32 tries = 0; tries < 4 * PLCCOM3_SYMBOL_DEPTH_MAX; ++tries) {
         RTS_SIZE cut = prefix.find_last_of(".[");
         if (cut == std::string::npos || cut == 0)
             return nullptr;
@@ -992,6 +993,7 @@ V3Symbol* CPLCComBase3::FindRecord(const char* pszName, bool bShorten, const cha
             return s->table[at];
         }
     }
+    return nullptr;
 }
 
 RTS_I32 CPLCComBase3::GetSymbol(const char* pszName, PlcSymbolDesc* pSymbol)
@@ -1050,6 +1052,8 @@ RTS_I32 CPLCComBase3::GetSymbol(const char* pszName, PlcSymbolDesc* pSymbol)
             if (*p == '.')
                 ++p;
             RTS_SIZE n = std::strcspn(p, ".[");
+            if (n == 0)
+                return fail(); // every step takes a part of the name, so the walk ends
             const V3TypeMember* found = nullptr;
             for (const V3TypeMember& m : d->members)
                 if (std::strlen(m.pszName) == n && CMUtlStrNICmp(m.pszName, p, n) == 0) {

@@ -474,6 +474,19 @@ TEST_P(V3HostileTree, AStructureHoldingItselfEndsWithAResult)
     EXPECT_EQ(2u, n);
 }
 
+TEST_P(V3HostileTree, ANameWalkThroughAMemberWithoutANameEnds)
+{
+    dev.Num("DontExpandComplexTypeArrays", 1).Num("DontExpandSimpleTypeArrays", 1);
+    Load({{800, simctl::TypeDesc{simctl::kClassStruct, 4, 0, {}, {{"", simctl::kClassStruct, 4, 800}, {"x", simctl::kClassInt, 2, simctl::Services::kNodeInt}}}},
+          {801, simctl::TypeDesc{simctl::kClassArray, 8, 800, {{0, 1}}, {}}}},
+         {Var("A", simctl::kClassArray, 801)});
+    ASSERT_EQ(0, t->LoadSymbols());
+    PlcSymbolDesc d;
+    EXPECT_EQ(0, t->GetSymbol((P + "A[1].x").c_str(), &d));
+    for (const char* name : {"A[1]..x", "A[1].", "A[1][0]", "A[1].[0]"})
+        EXPECT_EQ(-2, t->GetSymbol((P + name).c_str(), &d)) << name;
+}
+
 TEST_P(V3HostileTree, ContinuationsWithoutProgressEndTheLoad)
 {
     const uint32_t I = simctl::Services::kNodeInt;
