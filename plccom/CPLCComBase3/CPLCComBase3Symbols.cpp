@@ -117,6 +117,29 @@ bool ReadLeaf(const RTS_UI8* p, RTS_UI32 len, U16 u16, U32 u32, LeafFields* f)
     return true;
 }
 
+// CMUtlStrICmp's order, with equal bytes passed without folding their case.
+inline int CompareNoCase(const char* pa, const char* pb)
+{
+    const auto* a = reinterpret_cast<const unsigned char*>(pa);
+    const auto* b = reinterpret_cast<const unsigned char*>(pb);
+    for (;; ++a, ++b) {
+        if (*a == *b) {
+            if (*a == 0)
+                return 0;
+            continue;
+        }
+        if (*a == 0 || *b == 0)
+            return *a != 0 ? 1 : -1;
+        const int la = (*a >= 'A' && *a <= 'Z') ? *a + ('a' - 'A') : *a;
+        const int lb = (*b >= 'A' && *b <= 'Z') ? *b + ('a' - 'A') : *b;
+        if (la != lb)
+            return la - lb;
+    }
+}
+
+// A table record's name follows it in the same allocation: no load of the record to reach it.
+inline const char* InlineName(const V3Symbol* r) { return reinterpret_cast<const char*>(r + 1); }
+
 // A stable bottom-up merge sort by name without regard to case; counts what it does.
 void SortRecords(std::vector<V3Symbol*>& v, V3SymbolSortStats* st)
 {
@@ -134,7 +157,7 @@ void SortRecords(std::vector<V3Symbol*>& v, V3SymbolSortStats* st)
             while (i < mid && j < hi) {
                 st->ulComparisons++;
                 // the right run's element goes first only when strictly smaller: equal names keep their order
-                if (CMUtlStrICmp(a[j]->pszName, a[i]->pszName) < 0)
+                if (CompareNoCase(InlineName(a[j]), InlineName(a[i])) < 0)
                     b[k++] = a[j++];
                 else
                     b[k++] = a[i++];
