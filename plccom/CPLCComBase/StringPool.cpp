@@ -34,6 +34,74 @@ const char* FindStored(const StringPool* pPool, const char* psz, RTS_UI32 ulLen)
     return nullptr;
 }
 
+RTS_UI32 Hash(const char* psz, RTS_UI32 ulLen)
+{
+    RTS_UI32 h = 2166136261u;
+    for (RTS_UI32 i = 0; i < ulLen; ++i)
+        h = (h ^ (RTS_UI8)psz[i]) * 16777619u;
+    return h;
+}
+
+RTS_UI32 StoredLength(const char* pStored)
+{
+    RTS_UI32 len;
+    std::memcpy(&len, pStored - 4, sizeof(len));
+    return len;
+}
+
+void FreeIndex(StringPool* pPool)
+{
+    if (pPool->pIndex != nullptr) {
+        PlcMemFree(pPool->pIndex->ppSlots);
+        PlcMemFree(pPool->pIndex);
+        pPool->pIndex = nullptr;
+    }
+}
+
+// The slot of an equal text, or the free slot where it goes.
+const char** IndexSlot(StringPoolIndex* pIndex, const char* psz, RTS_UI32 ulLen)
+{
+    RTS_UI32 mask = pIndex->ulCapacity - 1;
+    for (RTS_UI32 i = Hash(psz, ulLen) & mask;; i = (i + 1) & mask) {
+        const char** slot = &pIndex->ppSlots[i];
+        if (*slot == nullptr || (StoredLength(*slot) == ulLen && std::memcmp(*slot, psz, ulLen) == 0))
+            return slot;
+    }
+}
+
+// Makes room for one more entry (the table stays at most half full); false without memory.
+bool IndexReserve(StringPool* pPool)
+{
+    StringPoolIndex* x = pPool->pIndex;
+    if (x == nullptr) {
+        x = static_cast<StringPoolIndex*>(PlcMemAlloc(sizeof(StringPoolIndex)));
+        if (x == nullptr)
+            return false;
+        x->ulCapacity = 0;
+        x->ulCount = 0;
+        x->ppSlots = nullptr;
+        pPool->pIndex = x;
+    }
+    if ((RTS_UI64)(x->ulCount + 1) * 2 <= x->ulCapacity)
+        return true;
+    RTS_UI32 cap = x->ulCapacity == 0 ? 64 : x->ulCapacity * 2;
+    if (cap == 0 || cap > 0x40000000u)
+        return false;
+    auto** slots = static_cast<const char**>(PlcMemAlloc(sizeof(const char*) * cap));
+    if (slots == nullptr)
+        return false;
+    std::memset(slots, 0, sizeof(const char*) * cap);
+    StringPoolIndex grown{cap, 0, slots};
+    for (RTS_UI32 i = 0; i < x->ulCapacity; ++i)
+        if (x->ppSlots[i] != nullptr) {
+            *IndexSlot(&grown, x->ppSlots[i], StoredLength(x->ppSlots[i])) = x->ppSlots[i];
+            grown.ulCount++;
+        }
+    PlcMemFree(x->ppSlots);
+    *x = grown;
+    return true;
+}
+
 } // namespace
 
 void StringPoolInit(StringPool* pPool, RTS_I32 bDeduplicate, RTS_UI32 ulInitialChunkSize, RTS_UI32 ulMaxChunkSize)
@@ -92,7 +160,14 @@ const char* StringPoolAdd(StringPool* pPool, const char* psz)
             std::memcpy(p, psz, len);
         return p;
     }
-    const char* stored = FindStored(pPool, psz, len);
+    bool indexed = !pPool->bIndexLost && IndexReserve(pPool);
+    if (!indexed && !pPool->bIndexLost) {
+        // no memory for the index: the scan finds every text, the index only some
+        FreeIndex(pPool);
+        pPool->bIndexLost = 1;
+    }
+    const char** slot = indexed ? IndexSlot(pPool->pIndex, psz, len) : nullptr;
+    const char* stored = indexed ? *slot : FindStored(pPool, psz, len);
     if (stored != nullptr)
         return stored;
     RTS_UI32 entry = 4 + Round4(len);
@@ -103,6 +178,10 @@ const char* StringPoolAdd(StringPool* pPool, const char* psz)
         return nullptr;
     std::memcpy(p, &len, sizeof(len));
     std::memcpy(p + 4, psz, len);
+    if (indexed) {
+        *slot = p + 4;
+        pPool->pIndex->ulCount++;
+    }
     return p + 4;
 }
 
@@ -115,6 +194,7 @@ void StringPoolFree(StringPool* pPool)
         PlcMemFree(c);
         c = next;
     }
+    FreeIndex(pPool);
     StringPoolInit(pPool, pPool->bDeduplicate, pPool->ulInitialChunkSize, pPool->ulMaxChunkSize);
 }
 

@@ -19,6 +19,14 @@ typedef struct StringPoolChunk_ {
     // the chunk's bytes follow
 } StringPoolChunk;
 
+// With deduplication: an open-addressing table of the stored texts, so that
+// a text is found in one probe sequence instead of a scan of every chunk.
+typedef struct {
+    RTS_UI32 ulCapacity; // a power of two
+    RTS_UI32 ulCount;
+    const char** ppSlots; // stored texts, null for free slots
+} StringPoolIndex;
+
 typedef struct {
     StringPoolChunk* pFirst;
     StringPoolChunk* pCurrent; // the last chunk, written at pWrite
@@ -29,6 +37,8 @@ typedef struct {
     char* pWrite;
     RTS_UI32 ulBytesLeft;
     RTS_UI32 ulNumAllocs;
+    StringPoolIndex* pIndex; // null until the first deduplicated text, or when it could not be had
+    RTS_I32 bIndexLost;      // the index ran out of memory once: the pool scans from then on
 } StringPool;
 
 // A maximum below the initial size is taken as the initial size.
@@ -40,7 +50,7 @@ void* StringPoolAlloc(StringPool* pPool, RTS_I32 iSize);
 // text, compared byte for byte); null for a null text, a text longer than a
 // chunk can take, or when memory runs out.
 const char* StringPoolAdd(StringPool* pPool, const char* psz);
-// Frees every chunk; the pool is empty and can be used again.
+// Frees every chunk and the index; the pool is empty and can be used again.
 void StringPoolFree(StringPool* pPool);
 
 typedef struct {

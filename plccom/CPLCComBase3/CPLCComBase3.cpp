@@ -174,6 +174,10 @@ void CPLCComBase3::ReadDeviceKeys(const DeviceDesc* d)
     m_bDontExpandSimpleTypeArrays = DeviceDescGetIntParam("DontExpandSimpleTypeArrays", 0, d);
     m_bDontExpandComplexTypeArrays = DeviceDescGetIntParam("DontExpandComplexTypeArrays", 0, d);
     m_bDontLoadSymbolsFromPlc = DeviceDescGetIntParam("DontLoadSymbolsFromPlc", 0, d);
+    m_ulMaxArrayElements = (RTS_UI32)DeviceDescGetIntParam(PLCCOM3_MAX_ARRAY_ELEMENTS_KEY,
+                                                           (RTS_I32)PLCCOM3_MAX_ARRAY_ELEMENTS_DEFAULT, d);
+    m_ulMaxSymbolRecords = (RTS_UI32)DeviceDescGetIntParam(PLCCOM3_MAX_SYMBOL_RECORDS_KEY,
+                                                           (RTS_I32)PLCCOM3_MAX_SYMBOL_RECORDS_DEFAULT, d);
     RTS_UI32 timeout = (RTS_UI32)DeviceDescGetIntParam("ResolvePlcNameTimeout", (RTS_I32)PLCCOM3_RESOLVE_TIMEOUT_DEFAULT, d);
     m_ulResolveTimeout = timeout > PLCCOM3_RESOLVE_TIMEOUT_MAX ? PLCCOM3_RESOLVE_TIMEOUT_MAX : timeout;
     m_bEncryptCommunication = DeviceDescGetIntParam("EncryptCommunication", 0, d);
@@ -187,6 +191,9 @@ CPLCComBase3::~CPLCComBase3()
     m_bAbort.store(true, std::memory_order_release);
     // The task may still run an exchange that reads the fields below.
     StopEncryptionTask();
+    DeleteSymbols();
+    delete m_pSymbolStore;
+    m_pSymbolStore = nullptr;
     PlcMemFree(m_pszApplicationName);
     PlcMemFree(m_pszDeviceNameInProject);
     PlcMemFree(m_pszIpAddress);
@@ -449,16 +456,11 @@ RTS_I32 CPLCComBase3::CheckConnectResult()
 RTS_I32 CPLCComBase3::Open(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_FAILED; }
 RTS_I32 CPLCComBase3::Close() { return PLCCOM_FAILED; }
 RTS_I32 CPLCComBase3::SetProjectName(const char*, void*, void*) { return PLCCOM_OK; }
-RTS_I32 CPLCComBase3::CheckProjectIds(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::GetProjectName(char*, RTS_UI32, RTS_UINTPTR) { return PLCCOM_FAILED; }
 RTS_I32 CPLCComBase3::GetPlcStatus(RTS_I32*, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::SetPlcStatus(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::ResetPlc(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::LoadSymbols() { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::LoadSymbolsOffline() { return PLCCOM_FAILED; }
-RTS_I32 CPLCComBase3::DeleteSymbols(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::GetSymbols(PlcSymbolDesc**, RTS_UI32*, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::GetSymbolAddress(RTS_UI32, char*, RTS_UI32) { return PLCCOM_NOT_SUPPORTED; }
 PLCCOM_VARLIST CPLCComBase3::DefineVarList(const char**, RTS_UI32, RTS_I32, RTS_UI32, RTS_I32* pResult)
 {
     if (pResult != nullptr)

@@ -33,6 +33,7 @@
 #include "comm/CmpBinTagUtil/CmpBinTagUtilItf.h"
 #include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
+#include "plccom/CPLCComBase3/CPLCComBase3Symbols.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
 
 // Port of the controller's TCP block driver when "Port" is 0.
@@ -157,6 +158,9 @@ public:
     /* 32 */ RTS_I32 DeleteSymbols(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0, RTS_UINTPTR value3 = 0) override;
     /* 33 */ RTS_I32 GetSymbols(PlcSymbolDesc** ppSymbols, RTS_UI32* pulCount, RTS_UINTPTR value = 0) override;
     /* 34 */ RTS_I32 GetSymbolAddress(RTS_UI32 ulIndex, char* pszBuffer, RTS_UI32 ulSize) override;
+    /* 35 */ RTS_I32 GetSymbol(const char* pszName, PlcSymbolDesc* pSymbol) override;
+    /* 36 */ RTS_I32 ExpandSymbol(const char* pszName, PlcSymbolDesc** ppSymbols, RTS_UI32* pulCount) override;
+    /* 37 */ RTS_I32 ReleaseExpandedSymbols(PlcSymbolDesc* pSymbols) override;
     /* 38 */ PLCCOM_VARLIST DefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_I32 bDataChange,
                                           RTS_UI32 ulFlags, RTS_I32* pResult) override;
     /* 39 */ RTS_I32 DeleteVarList(PLCCOM_VARLIST hList, RTS_I32 bDeleteLocalOnly = 0) override;
@@ -231,6 +235,14 @@ public:
     // on the encryption task when encryption is on. One log line on failure.
     RTS_I32 SendServiceRequest(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy);
     Plccom3ExchangeOutcome GetLastExchangeOutcome() const { return m_lastOutcome; }
+    // The type description of a type node, fetched once (9/9) and cached until
+    // DeleteSymbols: 0 (*ppDesc may still be null when the reply was not
+    // usable), 1 a failed exchange or missing members, -1 an invalid argument.
+    RTS_I32 GetTypeDesc(RTS_UI32 ulInterface, RTS_UI32 ulTypeNode, V3TypeDesc** ppDesc);
+    // Type code and type text of a record (texts live until DeleteSymbols);
+    // arrays of arrays are described down to PLCCOM3_SYMBOL_DEPTH_MAX levels.
+    void DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 ulInterface, RTS_UI32 ulNode,
+                      RTS_UI32* pulCode, char** ppszType, RTS_UI32 ulDepth = 0);
     // The TLS context's verification callback (user = the transport).
     static RTS_RESULT TlsVerifyCallback(X509CertHandle hCert, RTS_RESULT preVerifyResult, void* pUser);
 
@@ -333,6 +345,12 @@ protected:
     struct EncryptionTask;
     EncryptionTask* m_pEncryption; // null without encrypted communication
 
+    // ---- symbols (CPLCComBase3Symbols.cpp) ---------------------------------------------
+    V3SymbolStore* m_pSymbolStore = nullptr; // made by the first symbol call
+    RTS_UI32 m_ulProjectIdentity = 0xFFFFFFFFu;
+    RTS_UI32 m_ulMaxArrayElements = PLCCOM3_MAX_ARRAY_ELEMENTS_DEFAULT;
+    RTS_UI32 m_ulMaxSymbolRecords = PLCCOM3_MAX_SYMBOL_RECORDS_DEFAULT;
+
 private:
     void ReadDeviceKeys(const DeviceDesc* pDevice);
     void SetUpEncryption();
@@ -343,4 +361,10 @@ private:
     RTS_I32 LoginType2();
     RTS_I32 LoginReplyCode(BTagReader* pReader, bool bType2, RTS_UI16* pusCode);
     RTS_I32 FoldPeerIdentity(X509CertHandle hCert, RTS_RESULT preVerifyResult);
+    V3SymbolStore* SymbolStore();
+    RTS_I32 BrowseRoots(V3SymbolStore& s, RTS_UI16* pusResult);
+    RTS_I32 FetchTypeDesc(RTS_UI32 ulInterface, RTS_UI32 ulTypeNode, V3TypeDesc** ppDesc);
+    V3Symbol* FindRecord(const char* pszName, bool bShorten, const char** ppszRest);
+    template <typename Emit> RTS_I32 ExpandRecord(const V3Symbol& r, bool bHonourDontExpand, RTS_UI64 ulTotal,
+                                                  Emit emit);
 };

@@ -120,6 +120,14 @@ struct Config {
     uint32_t onlineFlags = 0x210;   // tag 19 of a define reply: lists can grow, consistency
     uint32_t defineTake = 0;        // variables taken per define request (0: all that come)
     bool wideLengths = false;       // reply tags use 4-byte length fields and more, to exercise readers
+    uint32_t intVars = 0;           // N INT variables "Application.GVL.i0" .. "i<N-1>" in place of the fixed model
+    uint32_t modelSymbols = 0;      // a generated mix of about N symbols once expanded (structures, arrays, scalars)
+    // symbol-tree faults
+    uint32_t failBrowse = 0;        // node browse k (1-based, counted from the last root browse) fails
+    bool failBrowseHeader = false;  // ... with a reply of another service instead of no reply
+    bool browseNoProgress = false;  // node browses answer 27 without children
+    bool typeDescNoProgress = false;// type descriptions answer the same continuation again without members
+    bool lieLeafLength = false;     // leaf and member tags announce a name longer than the tag
 
     // encrypted communication: PEM files of the TLS 1.2 server behind the
     // secure-channel frames (both empty: frames are not answered)

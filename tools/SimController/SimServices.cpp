@@ -63,6 +63,10 @@ Services::~Services() = default;
 
 void Services::BuildModel()
 {
+    if (cfg_.intVars != 0 || cfg_.modelSymbols != 0) {
+        BuildGenerated();
+        return;
+    }
     Order o; // initial values are set in the controller's order
     o.big = cfg_.bigEndian;
     auto add = [&](const char* name, uint32_t cls, uint32_t size, uint32_t node, Bytes value, uint32_t flags = 0) {
@@ -107,17 +111,19 @@ std::vector<std::string> Services::Names() const
 {
     std::vector<std::string> n;
     for (const Variable& v : vars_)
-        n.push_back(std::string(kRoot) + "." + kProgram + "." + v.name);
+        n.push_back(std::string(kRoot) + "." + v.node + "." + v.name);
     return n;
 }
 
 Variable* Services::Find(const std::string& fullName)
 {
-    const std::string prefix = std::string(kRoot) + "." + kProgram + ".";
+    const std::string prefix = std::string(kRoot) + ".";
     if (fullName.compare(0, prefix.size(), prefix) != 0)
         return nullptr;
     for (Variable& v : vars_)
-        if (v.name == fullName.substr(prefix.size()))
+        if (fullName.size() == prefix.size() + v.node.size() + 1 + v.name.size() &&
+            fullName.compare(prefix.size(), v.node.size(), v.node) == 0 && fullName[prefix.size() + v.node.size()] == '.' &&
+            fullName.compare(prefix.size() + v.node.size() + 1, std::string::npos, v.name) == 0)
             return &v;
     return nullptr;
 }
@@ -179,8 +185,14 @@ Bytes Services::Handle(const Bytes& request)
         tags = {U16Tag(0, 0)};
     else if (group == 9 && service == 7)
         tags = Browse(content, true);
-    else if (group == 9 && service == 8)
+    else if (group == 9 && service == 8) {
         tags = Browse(content, false);
+        if (cfg_.failBrowse != 0 && nodeBrowses_ == cfg_.failBrowse) {
+            if (!cfg_.failBrowseHeader)
+                return {};
+            h.service = 9; // answered as another service
+        }
+    }
     else if (group == 9 && service == 9)
         tags = TypeDescription(content);
     else if (group == 9 && service == 1)
@@ -365,7 +377,7 @@ OutTag Services::LeafTag(uint32_t id, const std::string& name, uint32_t cls, uin
                          uint32_t node) const
 {
     Bytes b;
-    ord_.U16(b, uint16_t(name.size() + 1));
+    ord_.U16(b, uint16_t(name.size() + 1 + (cfg_.lieLeafLength ? 200 : 0)));
     ord_.U32(b, cls);
     ord_.U32(b, access);
     ord_.U32(b, size);
@@ -381,6 +393,7 @@ OutTag Services::LeafTag(uint32_t id, const std::string& name, uint32_t cls, uin
 Services::Tags Services::Browse(const Bytes& content, bool root)
 {
     if (root) {
+        nodeBrowses_ = 0;
         Bytes ident;
         ord_.U32(ident, kRootNodeId);
         for (int i = 0; i < 4; ++i)
@@ -390,32 +403,69 @@ Services::Tags Services::Browse(const Bytes& content, bool root)
     }
     const auto nameTag = FindTag(content.data(), content.size(), 48);
     const auto startTag = FindTag(content.data(), content.size(), 50);
+    const auto modeTag = FindTag(content.data(), content.size(), 64);
+    const bool addresses = modeTag && modeTag->len >= 4 && ord_.U32(modeTag->data) == 3;
     const std::string node = nameTag ? ReadLengthText(ord_, *nameTag) : "";
     const uint32_t start = startTag && startTag->len >= 4 ? ord_.U32(startTag->data) : 0;
-    Tags children;
-    if (node == kRoot) {
-        children.push_back(OutTag::Data(48, LengthText(ord_, kProgram)));
-    } else if (node == std::string(kRoot) + "." + kProgram) {
-        for (const Variable& v : vars_) {
-            children.push_back(LeafTag(49, v.name, v.typeClass, v.access, v.size, v.typeNode));
-            if (v.flags)
-                children.back().children.push_back(U32Tag(68, v.flags)); // emitted right after, below
-        }
-    } else {
+    ++nodeBrowses_;
+    if (cfg_.browseNoProgress)
+        return {U16Tag(20, kMore)};
+    const std::vector<Child>* kids = ChildrenOf(node);
+    if (kids == nullptr)
         return {U16Tag(20, kUnknown)};
-    }
     Tags out;
     const uint32_t page = std::max<uint32_t>(1, cfg_.browsePageSize);
     uint32_t i = start;
-    for (; i < children.size() && i - start < page; ++i) {
-        OutTag t = children[i];
-        Tags extra = std::move(t.children);
-        t.children.clear();
-        out.push_back(std::move(t));
-        out.insert(out.end(), extra.begin(), extra.end());
+    for (; i < kids->size() && i - start < page; ++i) {
+        const Child& c = (*kids)[i];
+        if (!c.leaf) {
+            out.push_back(OutTag::Data(48, LengthText(ord_, c.name)));
+            continue;
+        }
+        const Variable& v = vars_[c.var];
+        out.push_back(LeafTag(49, v.name, v.typeClass, v.access, v.size, v.typeNode));
+        if (addresses)
+            out.push_back(U32Tag(31, v.area));
+        if (v.flags)
+            out.push_back(U32Tag(68, v.flags));
     }
-    out.push_back(U16Tag(20, i < children.size() ? kMore : 0));
+    out.push_back(U16Tag(20, i < kids->size() ? kMore : 0));
     return out;
+}
+
+const std::vector<Services::Child>* Services::ChildrenOf(const std::string& node)
+{
+    if (treeDirty_) {
+        tree_.clear();
+        std::map<std::string, std::map<std::string, bool>> seenNodes;
+        for (size_t k = 0; k < vars_.size(); ++k) {
+            std::string path = std::string(kRoot);
+            std::string rest = vars_[k].node;
+            tree_[path];
+            while (!rest.empty()) {
+                size_t dot = rest.find('.');
+                std::string part = rest.substr(0, dot);
+                if (!seenNodes[path][part]) {
+                    seenNodes[path][part] = true;
+                    tree_[path].push_back(Child{false, part, 0});
+                }
+                path += "." + part;
+                tree_[path];
+                rest = dot == std::string::npos ? "" : rest.substr(dot + 1);
+            }
+            tree_[path].push_back(Child{true, vars_[k].name, k});
+        }
+        treeDirty_ = false;
+    }
+    auto it = tree_.find(node);
+    return it == tree_.end() ? nullptr : &it->second;
+}
+
+void Services::SetModel(std::vector<Variable> vars, std::map<uint32_t, TypeDesc> types)
+{
+    vars_ = std::move(vars);
+    types_ = std::move(types);
+    treeDirty_ = true;
 }
 
 Services::Tags Services::TypeDescription(const Bytes& content)
@@ -430,10 +480,12 @@ Services::Tags Services::TypeDescription(const Bytes& content)
         return {U16Tag(55, kUnknown)};
     const TypeDesc& d = it->second;
     const uint32_t from = cont && cont->len >= 4 ? ord_.U32(cont->data) : 0;
+    const auto modeTag = FindTag(content.data(), content.size(), 64);
+    const bool addresses = modeTag && modeTag->len >= 4 && ord_.U32(modeTag->data) == 1;
     Tags inner = {U32Tag(53, d.typeClass)};
     Bytes sizes;
     ord_.U32(sizes, d.size);
-    ord_.U32(sizes, d.size);
+    ord_.U32(sizes, d.stride != 0 ? d.stride : d.size);
     if (d.typeClass == kClassArray) {
         ord_.U32(sizes, d.elementNode);
         ord_.U16(sizes, uint16_t(d.bounds.size()));
@@ -450,7 +502,13 @@ Services::Tags Services::TypeDescription(const Bytes& content)
     for (; m < d.members.size() && m - from < page; ++m) {
         const Member& mb = d.members[m];
         inner.push_back(LeafTag(49, mb.name, mb.typeClass, 3, mb.size, mb.typeNode));
+        if (addresses) {
+            inner.push_back(U32Tag(31, mb.area));
+            inner.push_back(U32Tag(66, mb.offset));
+        }
     }
+    if (cfg_.typeDescNoProgress && !d.members.empty())
+        return {U16Tag(55, 0), OutTag::Complex(180, {U32Tag(53, d.typeClass), OutTag::Data(54, sizes), U32Tag(61, 1)})};
     if (m < d.members.size())
         inner.push_back(U32Tag(61, m));
     return {U16Tag(55, 0), OutTag::Complex(180, inner)};

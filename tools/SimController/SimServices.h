@@ -36,6 +36,8 @@ struct Member {
     uint32_t typeClass;
     uint32_t size;
     uint32_t typeNode;
+    uint32_t area = 0;   // sent as tags 31 and 66 when the client resolves addresses
+    uint32_t offset = 0;
 };
 
 // One type description that 9/9 hands out.
@@ -43,8 +45,9 @@ struct TypeDesc {
     uint32_t typeClass = 0;
     uint32_t size = 0;
     uint32_t elementNode = 0;            // arrays
-    std::vector<std::pair<int32_t, int32_t>> bounds; // arrays, one pair per dimension
+    std::vector<std::pair<int32_t, int32_t>> bounds; // arrays, one pair per dimension (three sent at most)
     std::vector<Member> members;         // structures
+    uint32_t stride = 0;                 // the second size (0: the size)
 };
 
 struct Variable {
@@ -55,6 +58,8 @@ struct Variable {
     uint32_t access = 3;
     uint32_t flags = 0;    // bit 0: the controller keeps an address text
     Bytes value;           // in the controller's byte order
+    std::string node = "PLC_PRG"; // the node path below the root, parts joined by "."
+    uint32_t area = 0;     // sent as tag 31 when the client resolves addresses
 };
 
 // What the last session request (1/10) said of its client (tag 131 and tag 70).
@@ -78,6 +83,13 @@ public:
     std::optional<Bytes> GetValue(const std::string& fullName) const;
     std::vector<std::string> Names() const;
     void Download();
+    // Replaces the variable model (the symbol-tree tests build their trees with it).
+    void SetModel(std::vector<Variable> vars, std::map<uint32_t, TypeDesc> types);
+    // Nested nodes, arrays of one to four dimensions, arrays of structures,
+    // structures holding arrays, one name sent twice, two names equal apart from case.
+    void LoadSymbolTree();
+    // Type node of a fixture type, for the tests.
+    static constexpr uint32_t kNodeInt = 107;
     uint32_t ProjectIdentity() const { return projectId_; }
     size_t Lists() const { return lists_.size(); }
     const ClientDescription& LastClient() const { return lastClient_; }
@@ -115,6 +127,16 @@ private:
                    uint32_t node) const;
     bool LoginType1Ok(uint32_t challenge, const InTag& scrambled) const;
     void BuildModel();
+    void BuildGenerated();
+    struct Child {
+        bool leaf;
+        std::string name; // node name, or the variable's
+        size_t var;
+    };
+    const std::vector<Child>* ChildrenOf(const std::string& node);
+    std::map<std::string, std::vector<Child>> tree_;
+    bool treeDirty_ = true;
+    uint32_t nodeBrowses_ = 0;
     static void WidenLengths(Tags& tags);
 
     Config& cfg_;

@@ -104,6 +104,8 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"rsaBits", Int(&Config::rsaBits)},
         {"firstType2Result", Int(&Config::firstType2Result)},
         {"browsePageSize", Int(&Config::browsePageSize)},
+        {"intVars", Int(&Config::intVars)},
+        {"modelSymbols", Int(&Config::modelSymbols)},
         {"maxReply", Int(&Config::maxReply)},
         {"onlineFlags", Int(&Config::onlineFlags)},
         {"defineTake", Int(&Config::defineTake)},

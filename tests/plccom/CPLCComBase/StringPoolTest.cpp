@@ -2,6 +2,8 @@
 // largest request) and the list of kinded strings.
 #include "plccom/CPLCComBase/StringPool.h"
 
+#include "plccom/PlcConfig/PlcMem.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -63,6 +65,40 @@ TEST(StringPool, DeduplicationReturnsTheStoredCopy)
     EXPECT_EQ(nullptr, StringPoolAdd(&pool, std::string(28, 'x').c_str()));
     EXPECT_NE(nullptr, StringPoolAdd(&pool, std::string(27, 'x').c_str()));
     StringPoolFree(&pool);
+}
+
+TEST(StringPool, TheIndexFindsManyTextsAndTheScanTakesOverWhenItsMemoryRunsOut)
+{
+    StringPool pool;
+    StringPoolInit(&pool, 1, 1 << 16, 1 << 20);
+    std::vector<const char*> stored;
+    auto text = [](int i) { return "ARRAY [0.." + std::to_string(i) + "] OF INT"; };
+    for (int i = 0; i < 32; ++i) // the index's first table holds 32
+        stored.push_back(StringPoolAdd(&pool, text(i).c_str()));
+    ASSERT_NE(nullptr, pool.pIndex);
+    PlcMemFailAfter(0); // the index cannot grow; the chunk still has room
+    stored.push_back(StringPoolAdd(&pool, text(32).c_str()));
+    PlcMemFailReset();
+    ASSERT_NE(nullptr, stored.back());
+    EXPECT_EQ(nullptr, pool.pIndex);
+    for (int i = 33; i < 3000; ++i)
+        stored.push_back(StringPoolAdd(&pool, text(i).c_str()));
+    for (int i = 0; i < 3000; i += 7)
+        EXPECT_EQ(stored[(size_t)i], StringPoolAdd(&pool, text(i).c_str())) << i;
+    StringPoolFree(&pool);
+
+    // with the index all the way: equal texts share storage across chunks
+    StringPoolInit(&pool, 1, 256, 4096);
+    stored.clear();
+    for (int i = 0; i < 3000; ++i)
+        stored.push_back(StringPoolAdd(&pool, text(i).c_str()));
+    EXPECT_GT(ChunkSizes(pool).size(), 10u);
+    EXPECT_EQ(3000u, pool.pIndex->ulCount);
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(stored[(size_t)i], StringPoolAdd(&pool, text(i).c_str())) << i;
+    EXPECT_EQ(3000u, pool.pIndex->ulCount);
+    StringPoolFree(&pool);
+    EXPECT_EQ(nullptr, pool.pIndex);
 }
 
 TEST(StringPool, ChunksGrowToTheMaximumAndServeExactFits)
