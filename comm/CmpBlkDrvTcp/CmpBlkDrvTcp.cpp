@@ -51,6 +51,7 @@ struct Connection {
     // Frames not yet written lie in send[ulSendStart, ulSendEnd).
     RTS_UI32 ulSendStart = 0;
     RTS_UI32 ulSendEnd = 0;
+    bool bCorked = false; // holds frames the current delivery collected
     RTS_UI8 area[BLKDRVTCP_RECV_AREA];
     RTS_UI8 send[kSendArea];
     BlkDrvAddress peer{};
@@ -75,8 +76,6 @@ struct Driver {
     SysSockInAddr peerAllowed = 0; // 0: any
     char szName[ROUTER_MAX_NAME] = "BlkDrvTcp";
     int nSelectFailures = 0;
-    // Connections that hold frames collected during the current delivery.
-    std::vector<Connection*> corked;
     ~Driver();
 };
 
@@ -279,7 +278,6 @@ void CloseCheck(Driver& s, RTS_UI32 now)
             Log(LOG_DEBUG, ERR_OK, 17, "Connection to <ipaddress>%s</ipaddress>, port <port>%d</port> closed by timeout",
                 c.peer);
         CloseSocket(c);
-        s.corked.erase(std::remove(s.corked.begin(), s.corked.end(), &c), s.corked.end());
         s.table.erase(it);
         return;
     }
@@ -443,10 +441,11 @@ RTS_UI32 ReceiveStep(Connection& c)
 void FlushCorked(Driver& s)
 {
     rts::RtsLockGuard g(s.lock);
-    for (Connection* c : s.corked)
-        if (c->ulState == kStateConnected)
-            Flush(*c);
-    s.corked.clear();
+    for (auto& p : s.table) {
+        if (p->bCorked && p->ulState == kStateConnected)
+            Flush(*p);
+        p->bCorked = false;
+    }
 }
 
 // The calling thread delivers for the driver while this lives; at its end
@@ -779,8 +778,7 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
             PutFrame(c, data);
             c.ulLastSend = SysTimeGetMs();
             if (corked) {
-                if (std::find(s.corked.begin(), s.corked.end(), &c) == s.corked.end())
-                    s.corked.push_back(&c);
+                c.bCorked = true;
                 return ERR_OK;
             }
             // The frame is ours now: a rest that would block goes out on the
