@@ -27,6 +27,9 @@ constexpr RTS_UI32 kFrameMax = BLKDRVTCP_HEADER + BLKDRVTCP_MAX_BLOCK;
 constexpr RTS_UI32 kStateFree = 0, kStateConnected = 2, kStateConnecting = 6, kFlagClose = 8;
 constexpr RTS_UI32 kLoopbackNet = 0x0100007F; // 127.0.0.1 in network order
 constexpr int kMaxFramesPerPass = 50;
+// The send area holds the frames a delivery collects: a full window of the
+// largest blocks and the acknowledgement beside it.
+constexpr RTS_UI32 kSendArea = 16 * kFrameMax;
 constexpr RTS_UI32 kTaskWaitMs = 100;
 constexpr RTS_UI32 kStopWaitMs = 1000;
 constexpr RTS_I32 kDefaultTimeoutSeconds = 60;
@@ -45,9 +48,12 @@ struct Connection {
     RTS_UI32 ulAreaEnd = 0;
     bool bReadable = false; // the socket may hold bytes this pass has not received yet
     RTS_I32 iWait = -1;     // the socket's entry in the task's current wait; -1 none
-    RTS_I32 iSendOffset = -1;
+    // Frames not yet written lie in send[ulSendStart, ulSendEnd).
+    RTS_UI32 ulSendStart = 0;
+    RTS_UI32 ulSendEnd = 0;
+    bool bCorked = false; // holds frames the current delivery collected
     RTS_UI8 area[BLKDRVTCP_RECV_AREA];
-    RTS_UI8 send[kFrameMax];
+    RTS_UI8 send[kSendArea];
     BlkDrvAddress peer{};
     RTS_UI32 bReceived = 0;
 };
@@ -122,21 +128,27 @@ bool SameAddress(const BlkDrvAddress& a, const BlkDrvAddress& b)
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, cls, err, info, fmt, d_.text, PeerPort(peer)); \
     } while (0)
 
-// Sends what is left of the pending frame: 0 done or nothing pending,
+bool SendPending(const Connection& c) { return c.ulSendEnd > c.ulSendStart; }
+
+// The delivery that the calling thread runs, if any: while it hands frames
+// up, what the router sends back on this thread is collected in the send
+// areas and written in one send per connection when the delivery ends.
+thread_local const void* t_pDelivering = nullptr;
+
+// Writes what the send area holds in one send: 0 done or nothing pending,
 // ERR_OVERFLOW still pending, ERR_FAILED on an error (close flag set).
 RTS_RESULT Flush(Connection& c)
 {
-    if (c.iSendOffset < 0)
+    if (!SendPending(c))
         return ERR_OK;
-    RTS_UI32 total = LoadLe32(c.send + 4);
     RTS_RESULT res = ERR_OK;
-    RTS_SIZE n = SysSockSend(c.hSocket, reinterpret_cast<const char*>(c.send + c.iSendOffset),
-                             total - (RTS_UI32)c.iSendOffset, 0, &res);
+    RTS_SIZE n = SysSockSend(c.hSocket, reinterpret_cast<const char*>(c.send + c.ulSendStart),
+                             c.ulSendEnd - c.ulSendStart, 0, &res);
     if (res == ERR_OK) {
-        c.iSendOffset += (RTS_I32)n;
-        if ((RTS_UI32)c.iSendOffset >= total)
-            c.iSendOffset = -1;
-        return c.iSendOffset < 0 ? ERR_OK : ERR_OVERFLOW;
+        c.ulSendStart += (RTS_UI32)n;
+        if (c.ulSendStart >= c.ulSendEnd)
+            c.ulSendStart = c.ulSendEnd = 0;
+        return SendPending(c) ? ERR_OVERFLOW : ERR_OK;
     }
     if (res == ERR_SOCK_NO_BUFFERS || res == ERR_SOCK_WOULD_BLOCK)
         return ERR_OVERFLOW;
@@ -145,12 +157,26 @@ RTS_RESULT Flush(Connection& c)
     return ERR_FAILED;
 }
 
+// True when a frame of this block fits behind what the send area holds;
+// the rest of a partly written send moves to the front first.
+bool SendRoom(Connection& c, const DataUnit& data)
+{
+    if (c.ulSendStart > 0 && SendPending(c)) {
+        std::memmove(c.send, c.send + c.ulSendStart, c.ulSendEnd - c.ulSendStart);
+        c.ulSendEnd -= c.ulSendStart;
+        c.ulSendStart = 0;
+    }
+    return kSendArea - c.ulSendEnd >= data.ulCount + BLKDRVTCP_HEADER;
+}
+
+// Appends a frame; the caller made sure it fits (SendRoom).
 void PutFrame(Connection& c, const DataUnit& data)
 {
-    StoreLe32(c.send, BLKDRVTCP_TAG);
-    StoreLe32(c.send + 4, data.ulCount + BLKDRVTCP_HEADER);
-    std::memcpy(c.send + BLKDRVTCP_HEADER, data.pData, data.ulCount);
-    c.iSendOffset = 0;
+    RTS_UI8* p = c.send + c.ulSendEnd;
+    StoreLe32(p, BLKDRVTCP_TAG);
+    StoreLe32(p + 4, data.ulCount + BLKDRVTCP_HEADER);
+    std::memcpy(p + BLKDRVTCP_HEADER, data.pData, data.ulCount);
+    c.ulSendEnd += data.ulCount + BLKDRVTCP_HEADER;
 }
 
 void CloseSocket(Connection& c)
@@ -237,7 +263,7 @@ void CloseCheck(Driver& s, RTS_UI32 now)
     rts::RtsLockGuard g(s.lock);
     for (auto it = s.table.begin(); it != s.table.end(); ++it) {
         Connection& c = **it;
-        if (c.ulState == kStateConnected && c.iSendOffset >= 0)
+        if (c.ulState == kStateConnected && SendPending(c))
             Flush(c);
         bool closing = (c.ulState & kFlagClose) != 0;
         // A connect that never completes is given up after the inactivity
@@ -410,11 +436,50 @@ RTS_UI32 ReceiveStep(Connection& c)
     return 0;
 }
 
+// Writes what the delivery collected, one send per connection; a rest that
+// would block goes out when the socket takes it (the next wait asks for it).
+void FlushCorked(Driver& s)
+{
+    rts::RtsLockGuard g(s.lock);
+    for (auto& p : s.table) {
+        if (p->bCorked && p->ulState == kStateConnected)
+            Flush(*p);
+        p->bCorked = false;
+    }
+}
+
+// The calling thread delivers for the driver while this lives; at its end
+// what the delivery collected is written, however the delivery left.
+class Delivery {
+  public:
+    explicit Delivery(Driver& s) : m_s(s), m_outer(t_pDelivering) { t_pDelivering = &s; }
+    ~Delivery()
+    {
+        t_pDelivering = m_outer;
+        FlushCorked(m_s);
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+  private:
+    Driver& m_s;
+    const void* m_outer;
+};
+
+RTS_RESULT ReceiveFrames(Driver& s, bool bWaited);
+
 // The receive pass: ERR_FAILED no frame handed up, ERR_OK for 1 to 49
 // frames, ERR_REQUEST_PENDING for 50. With bWaited the sockets the last wait
 // found readable are received from; without, only what the areas hold goes
 // up. Frames left in an area when the pass stops at 50 go up in the next pass.
+// What the router sends back on this thread meanwhile leaves when it ends.
 RTS_RESULT ReceivePass(Driver& s, bool bWaited)
+{
+    Delivery delivery(s);
+    return ReceiveFrames(s, bWaited);
+}
+
+RTS_RESULT ReceiveFrames(Driver& s, bool bWaited)
 {
     int frames = 0;
     bool firstWalk = true;
@@ -699,17 +764,27 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
                 continue;
             if (c.ulState == kStateConnecting)
                 return ERR_OVERFLOW;
-            if (c.iSendOffset >= 0) {
+            // Inside a delivery on this thread the frame joins the ones
+            // collected so far; the area is written when it is full and at
+            // the end of the delivery. Anywhere else a frame goes out at
+            // once, behind nothing: a rest that did not go out makes it wait.
+            const bool corked = t_pDelivering == &s;
+            if (!corked || !SendRoom(c, data)) {
                 RTS_RESULT res = Flush(c);
-                if (c.iSendOffset >= 0)
+                if (SendPending(c) && (!corked || !SendRoom(c, data)))
                     return res == ERR_FAILED ? ERR_FAILED : ERR_OVERFLOW;
             }
+            SendRoom(c, data);
             PutFrame(c, data);
             c.ulLastSend = SysTimeGetMs();
+            if (corked) {
+                c.bCorked = true;
+                return ERR_OK;
+            }
             // The frame is ours now: a rest that would block goes out on the
             // task, so the caller must not offer it again.
             RTS_RESULT res = Flush(c);
-            if (c.iSendOffset >= 0)
+            if (SendPending(c))
                 s.wait.Wake();
             return res == ERR_FAILED ? ERR_FAILED : ERR_OK;
         }
@@ -736,7 +811,7 @@ void Cycle(Driver& s, RTS_UI32 ulWaitMs)
             if (c.ulState == kStateConnected)
                 events |= SYSSOCK_WAIT_READ;
             // Wake when a connect completes or a partly sent frame can go on.
-            if (c.ulState == kStateConnecting || (c.ulState == kStateConnected && c.iSendOffset >= 0))
+            if (c.ulState == kStateConnecting || (c.ulState == kStateConnected && SendPending(c)))
                 events |= SYSSOCK_WAIT_WRITE;
             c.iWait = events != 0 ? (RTS_I32)s.wait.Add(c.hSocket, events) : -1;
             buffered = buffered || (c.ulState == kStateConnected && HoldsFrame(c));
