@@ -1,5 +1,5 @@
 // PKCS#12 bundles from outside: any input is refused with a result of the
-// import's set, or gives an own certificate with its key, which is then removed.
+// import's set (ERR_LIMIT_REACHED for a MAC iteration count past the cap), or gives an own certificate with its key, which is then removed.
 //
 // Input: the DER bundle (password "secret").
 #include <cstdint>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RTS_RESULT r = ERR_OK;
     X509CertHandle h = X509CertStoreImportP12(hStore, RTS_INVALID_HANDLE, &in.bs, "secret", &r);
     if (h == RTS_INVALID_HANDLE) {
-        bool known = r == ERR_PARAMETER || r == ERR_FAILED || r == ERR_NO_MEMORY ||
+        bool known = r == ERR_PARAMETER || r == ERR_FAILED || r == ERR_NO_MEMORY || r == ERR_LIMIT_REACHED ||
                      (r >= ERR_PKCS12_FIRST && r <= ERR_PKCS12_LAST);
         if (!known)
             std::abort();
