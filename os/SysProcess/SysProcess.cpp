@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
 #include "os/SysProcess/SysProcessInternal.h"
+#include "os/SysSem/RtsStaticLock.h"
 #include "runtime/CM/CmpEntryKit.h"
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 
@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kSection = "SysProcess";
 
 struct ProcessState {
-    std::mutex lock;
+    rts::RtsStaticLock lock{RTS_RANK_OS, "SysProcess"}; // a leaf: nothing is called under it but waitpid
     std::vector<SysProcessRecord*> live;
     // Children freed while running: only these pids are ever reaped here, so a
     // child that other code of the process started and waits for is left alone.
@@ -46,7 +46,7 @@ SysProcessRecord* Lookup(RTS_PROCESS_HANDLE h)
         return nullptr;
     if (h == (RTS_PROCESS_HANDLE)&s.own)
         return &s.own;
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     auto it = std::find(s.live.begin(), s.live.end(), (SysProcessRecord*)h);
     return it != s.live.end() ? *it : nullptr;
 }
@@ -55,7 +55,7 @@ void Forget(SysProcessRecord* p)
 {
     ProcessState& s = State();
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.live.erase(std::remove(s.live.begin(), s.live.end(), p), s.live.end());
     }
     delete p;
@@ -67,7 +67,7 @@ void ReapOrphans()
     ProcessState& s = State();
     if (s.orphanCount.load(std::memory_order_relaxed) == 0)
         return;
-    std::lock_guard<std::mutex> g(s.lock);
+    rts::RtsLockGuard g(s.lock);
     s.orphans.erase(std::remove_if(s.orphans.begin(), s.orphans.end(),
                                    [](RTS_I32 pid) {
                                        RTS_I32 status = 0;
@@ -291,7 +291,7 @@ RTS_PROCESS_HANDLE SysProcessCreate(const char* pszApplication, const char* pszA
                 SysProcessOSKill(pid);
                 r = ERR_NO_MEMORY;
             } else {
-                std::lock_guard<std::mutex> g(State().lock);
+                rts::RtsLockGuard g(State().lock);
                 State().live.push_back(p);
                 h = (RTS_PROCESS_HANDLE)p;
             }
@@ -373,7 +373,7 @@ RTS_RESULT SysProcessFreeHandle(RTS_PROCESS_HANDLE hProcess)
     RTS_I32 status = 0;
     if (!p->bEnded && !SysProcessOSPoll(p->pid, &status)) {
         ProcessState& s = State();
-        std::lock_guard<std::mutex> g(s.lock);
+        rts::RtsLockGuard g(s.lock);
         s.orphans.push_back(p->pid);
         s.orphanCount.store(s.orphans.size(), std::memory_order_relaxed);
     }

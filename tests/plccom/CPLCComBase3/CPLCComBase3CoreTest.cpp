@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "V3Fixture.h"
+#include "os/SysEvent/SysEventItf.h"
 #include "support/FakeClock.h"
 #include "support/SimServiceTransport.h"
 
@@ -396,18 +397,21 @@ TEST_F(ConnectResult, WaitsAcrossTheClockWrap)
     clock.Set(0x00000100u); // 4352 ms later: still inside 5000
     s->AddRef();
     std::atomic<bool> waited{false};
+    RTS_HANDLE hReturned = SysEventCreate(nullptr, nullptr);
     std::thread peer([&] {
-        // the second answer comes while the transport still waits
+        // The second answer comes while the transport still waits: a transport
+        // that reads 4352 as past 5000 returns within the 150 ms given to it.
         s->Answer(nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        waited = true;
+        waited = SysEventWait(hReturned, 150) != ERR_OK;
         s->Answer(nullptr, 0);
         s->Finish();
         s->Release();
     });
     EXPECT_EQ(PLCCOM_DUPLICATE_PLC_NAME, t.CheckConnectResult());
-    EXPECT_TRUE(waited.load()) << "it waited for the resolution rather than reading 4352 as past 5000";
+    SysEventSet(hReturned);
     peer.join();
+    SysEventDelete(hReturned);
+    EXPECT_TRUE(waited.load()) << "it waited for the resolution rather than reading 4352 as past 5000";
 
     // 5376 ms across the wrap: past the time-out, so the answers so far decide
     ScriptedTransport u(cfg.get());
