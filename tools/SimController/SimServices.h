@@ -83,6 +83,8 @@ public:
     std::optional<Bytes> GetValue(const std::string& fullName) const;
     std::vector<std::string> Names() const;
     void Download();
+    // Every variable list forgotten, the project identity kept (a read of an old list gives 16).
+    void Reboot();
     // Replaces the variable model (the symbol-tree tests build their trees with it).
     void SetModel(std::vector<Variable> vars, std::map<uint32_t, TypeDesc> types);
     // Nested nodes, arrays of one to four dimensions, arrays of structures,

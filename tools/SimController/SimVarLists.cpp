@@ -26,6 +26,12 @@ std::string NameOf(const Order& o, const InTag& t)
 
 } // namespace
 
+void Services::Reboot()
+{
+    lists_.clear();
+    log_("reboot: variable lists forgotten, project identity kept");
+}
+
 Services::Tags Services::Define(const Bytes& content)
 {
     TagWalker w(content.data(), content.size());
