@@ -104,7 +104,7 @@ struct Faults {
     uint16_t writeVarResult = 0;    // writes answer a tag 32 with this code and leave the variable as it is
     uint32_t defineSize = 0;        // define replies announce this size in tag 27 (0: the true size)
     bool defineNoProgress = false;  // define replies answer 27 and take no variable
-    bool defineExtraTags = false;   // define replies carry one tag 27 more than they were asked for
+    bool defineExtraTags = false;   // define replies carry one tag 27 or 28 more than they were asked for
 };
 
 struct Config {

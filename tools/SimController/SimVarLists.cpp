@@ -201,7 +201,7 @@ Services::Tags Services::Define(const Bytes& content)
         ord_.U32(b, e->id);
         out.push_back(OutTag::Data(27, b));
     }
-    if (cfg_.faults.defineExtraTags && !out.empty() && out.back().id == 27)
+    if (cfg_.faults.defineExtraTags && !out.empty() && (out.back().id == 27 || out.back().id == 28))
         out.push_back(out.back());
     out.push_back(U16Tag(20, 0));
     return out;

@@ -263,6 +263,9 @@ TEST_F(SimVarLists, HostileDefineAndReadReplies)
     cfg.faults.defineExtraTags = true;
     const Reply extra = Call(9, 1, Cat({U32(19, 0x10048), U32(58, svc.ProjectIdentity()), NameTag(25, kPrg + "bVar")}));
     EXPECT_EQ(extra.Ids(), (std::vector<uint32_t>{16, 19, 27, 27, 20})) << "two tags 27 for one name";
+    const Reply extraRefused =
+        Call(9, 1, Cat({U32(19, 0x10048), U32(58, svc.ProjectIdentity()), NameTag(25, kPrg + "nope")}));
+    EXPECT_EQ(extraRefused.Ids(), (std::vector<uint32_t>{16, 19, 28, 28, 20})) << "two tags 28 for one name";
     cfg.faults = {};
 
     const uint32_t list = Define({kPrg + "diVar"});
