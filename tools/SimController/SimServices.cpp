@@ -135,6 +135,12 @@ const Variable* Services::Find(const std::string& fullName) const
 
 bool Services::SetValue(const std::string& fullName, const Bytes& value)
 {
+    if (auto d = Direct(fullName)) {
+        if (value.size() > d->size)
+            return false;
+        std::copy(value.begin(), value.end(), d->data);
+        return true;
+    }
     Variable* v = Find(fullName);
     if (!v || value.size() > v->size)
         return false;
@@ -145,6 +151,8 @@ bool Services::SetValue(const std::string& fullName, const Bytes& value)
 
 std::optional<Bytes> Services::GetValue(const std::string& fullName) const
 {
+    if (auto d = const_cast<Services*>(this)->Direct(fullName))
+        return Bytes(d->data, d->data + d->size);
     const Variable* v = Find(fullName);
     if (!v)
         return std::nullopt;

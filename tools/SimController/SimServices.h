@@ -136,6 +136,12 @@ private:
     bool FaultNames(const ListEntry& e) const;
     Bytes AddressBlock(const ListEntry& e) const;
     std::optional<ListEntry> FromAddressBlock(const InTag& t);
+    // The bytes a direct address ("%MW10") names in the I, Q and M areas.
+    struct Span {
+        uint8_t* data;
+        uint32_t size;
+    };
+    std::optional<Span> Direct(const std::string& name);
 
     Variable* Find(const std::string& fullName);
     const Variable* Find(const std::string& fullName) const;
@@ -167,6 +173,7 @@ private:
     uint32_t nextList_ = 1;
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> rangeIds_; // (variable, offset, size) of a range
     std::optional<bool> lastApplication_; // whether the last tag 56 named this application with its identity
+    std::map<char, Bytes> direct_ = {{'I', Bytes(4096)}, {'Q', Bytes(4096)}, {'M', Bytes(4096)}};
     uint32_t session_ = 0;
     uint32_t projectId_ = 0;
     Bytes challenge2_;             // the last type-2 challenge

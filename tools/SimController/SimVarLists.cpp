@@ -2,6 +2,7 @@
 // (1), delete (2), read (3), write by list or by name (4) and remove (11).
 // Thread rules: as Services, one thread at a time.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "SimServices.h"
@@ -102,6 +103,33 @@ std::optional<Services::ListEntry> Services::FromAddressBlock(const InTag& t)
     if (t.len < 16 || ord_.U32(t.data + 12) != projectId_)
         return std::nullopt; // a block of another project
     return EntryAt(ord_.U32(t.data), ord_.U32(t.data + 4), ord_.U32(t.data + 8));
+}
+
+// "%" area (I, Q, M) width (X or none: one byte, "n.bit"; B 1, W 2, D 4, L 8,
+// either case) number: the number counts in units of the width.
+std::optional<Services::Span> Services::Direct(const std::string& name)
+{
+    if (name.size() < 3 || name[0] != '%')
+        return std::nullopt;
+    auto area = direct_.find(char(std::toupper(static_cast<unsigned char>(name[1]))));
+    if (area == direct_.end())
+        return std::nullopt;
+    size_t at = 2;
+    uint32_t width = 1;
+    switch (std::toupper(static_cast<unsigned char>(name[2]))) {
+    case 'X': case 'B': at = 3; break;
+    case 'W': at = 3; width = 2; break;
+    case 'D': at = 3; width = 4; break;
+    case 'L': at = 3; width = 8; break;
+    default: break;
+    }
+    const std::string number = name.substr(at, name.find('.') == std::string::npos ? std::string::npos : name.find('.') - at);
+    if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const uint64_t offset = uint64_t(std::stoul(number)) * width;
+    if (offset + width > area->second.size())
+        return std::nullopt;
+    return Span{area->second.data() + offset, width};
 }
 
 Services::Tags Services::Define(const Bytes& content)
@@ -336,7 +364,14 @@ Services::Tags Services::Write(const Bytes& content)
     uint32_t offset = 0;
     bool haveOffset = false;
     bool recall = false;
-    std::optional<ListEntry> target;
+    std::optional<Span> target;
+    bool targetHit = false; // the target is the variable of the per-variable faults
+    auto aim = [&](const std::optional<ListEntry>& e) {
+        target.reset();
+        if (e)
+            target = Span{vars_[e->var].value.data() + e->offset, e->size};
+        targetHit = e && FaultNames(*e);
+    };
     Tags out;
     while (w.Next(t)) {
         if (t.id == 19 && t.len >= 4) {
@@ -357,21 +392,26 @@ Services::Tags Services::Write(const Bytes& content)
             offset = ord_.U32(t.data);
             haveOffset = true;
         } else if (t.id == 33 || t.id == 38) {
-            target.reset();
+            const std::string name = t.id == 33 ? TagText(t) : std::string();
             if (t.id == 38) {
-                target = FromAddressBlock(t);
-            } else if (const Variable* v = Find(TagText(t))) {
-                target = ListEntry{uint32_t(v - vars_.data()) + 1, uint32_t(v - vars_.data()), 0, v->size};
+                aim(FromAddressBlock(t));
+            } else if (auto d = Direct(name)) {
+                target = d; // direct addresses have no address block
+                targetHit = cfg_.faults.variable.empty() || cfg_.faults.variable == name;
+            } else if (const Variable* v = Find(name)) {
+                const ListEntry e{uint32_t(v - vars_.data()) + 1, uint32_t(v - vars_.data()), 0, v->size};
+                aim(e);
                 if (recall)
-                    out.push_back(OutTag::Data(38, AddressBlock(*target))); // the position is this variable
+                    out.push_back(OutTag::Data(38, AddressBlock(e))); // the position is this variable
+            } else {
+                aim(std::nullopt);
             }
             if (!target)
                 out.push_back(U16Tag(32, kUnknown));
         } else if (t.id == 30 && t.len >= 4) {
             if (list) {
-                target.reset();
-                if (pos < list->entries.size() && list->entries[pos].id != 0)
-                    target = list->entries[pos];
+                aim(pos < list->entries.size() && list->entries[pos].id != 0 ? std::optional<ListEntry>(list->entries[pos])
+                                                                              : std::nullopt);
                 ++pos;
             }
             if (!target)
@@ -379,8 +419,8 @@ Services::Tags Services::Write(const Bytes& content)
             if (cfg_.faults.writeResult)
                 return {U16Tag(20, cfg_.faults.writeResult)};
             const uint32_t len = std::min<uint32_t>(ord_.U32(t.data), uint32_t(t.len - 4));
-            uint8_t* into = vars_[target->var].value.data() + target->offset;
-            if (cfg_.faults.writeVarResult && FaultNames(*target)) {
+            uint8_t* into = target->data;
+            if (cfg_.faults.writeVarResult && targetHit) {
                 out.push_back(U16Tag(32, cfg_.faults.writeVarResult));
             } else if (haveOffset) {
                 if (uint64_t(offset) + len > target->size) {

@@ -152,6 +152,39 @@ TEST_F(SimVarLists, WritesByNameRecallAddressBlocks)
         << "a block of the old project";
 }
 
+TEST_F(SimVarLists, WritesByNameToDirectAddresses)
+{
+    struct Case {
+        const char* address;
+        Bytes value;
+        uint16_t result;
+        const char* alias; // an address starting at the same byte, or none
+    } cases[] = {
+        {"%MW10", {0x34, 0x12}, 0, "%MB20"},
+        {"%mw11", {1, 2}, 0, "%MW11"},
+        {"%MD3", {1, 2, 3, 4}, 0, "%MW6"},
+        {"%QX0.1", {1}, 0, "%QB0"},
+        {"%IL1", {1, 2, 3, 4, 5, 6, 7, 8}, 0, "%ID2"},
+        {"%M7", {9}, 0, "%MB7"},
+        {"%MW10", {1, 2, 3, 4}, 15, nullptr},  // the size is the width's
+        {"%MW", {1, 2}, 16, nullptr},          // no number
+        {"%ZW1", {1, 2}, 16, nullptr},         // no such area
+        {"%MW4096", {1, 2}, 16, nullptr},      // past the area
+        {"%MWx", {1, 2}, 16, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Reply r = Call(9, 4, Cat({U32(19, 0), TextTag(33, c.address), Value(c.value)}));
+        EXPECT_EQ(r.Ids(), (std::vector<uint32_t>{32, 20})) << c.address;
+        EXPECT_EQ(r.U16Of(32), c.result) << c.address;
+        if (c.alias) {
+            const std::optional<Bytes> v = svc.GetValue(c.alias);
+            ASSERT_TRUE(v) << c.alias;
+            const Bytes start(c.value.begin(), c.value.begin() + std::min(c.value.size(), v->size()));
+            EXPECT_EQ(Bytes(v->begin(), v->begin() + start.size()), start) << c.address << " seen as " << c.alias;
+        }
+    }
+}
+
 TEST_F(SimVarLists, PerVariableReadResultsQualityAndTimeStamp)
 {
     struct Case {
