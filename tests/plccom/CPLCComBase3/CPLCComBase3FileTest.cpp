@@ -559,3 +559,118 @@ TEST(V3FilesScripted, ABlockReplyOfAnotherServiceAbortsTheUpload)
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// ---- request bytes, assembled by hand from the wire rules --------------------------------------
+// (id varint, padded length varint, texts at remainder 2, data at 0, every tag ending 4-aligned)
+
+struct Golden {
+    RTS_UI16 service;
+    Bytes content;
+};
+
+std::vector<Golden> Split(const std::vector<Bytes>& requests)
+{
+    std::vector<Golden> g;
+    for (const Bytes& r : requests)
+        if (r.size() >= 20)
+            g.push_back({RTS_UI16(r[6] | r[7] << 8), Bytes(r.begin() + 20, r.end())});
+    return g;
+}
+
+void ExpectRequests(const std::vector<Bytes>& got, const std::vector<Golden>& want)
+{
+    std::vector<Golden> g = Split(got);
+    ASSERT_EQ(want.size(), g.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i].service, g[i].service) << i;
+        EXPECT_EQ(want[i].content, g[i].content) << "request " << i << " (8/" << want[i].service << ")";
+    }
+    for (const Bytes& r : got)
+        EXPECT_EQ(8, r[4] | r[5] << 8);
+}
+
+TEST(V3FilesGolden, SingleServicesSendTheirNamesAsTextTags)
+{
+    ScriptedTransport t;
+    RTS_I32 lr = 0;
+    t.FileDelete("ab", &lr);
+    t.FileRename("a", "bc", &lr);
+    t.CreateDirectory("d", &lr);
+    t.RenameDirectory("a", "bc", &lr);
+    t.DeleteDirectory("d", &lr);
+    ExpectRequests(t.requests, {
+                                   {14, {0x01, 0x06, 'a', 'b', 0, 0, 0, 0}},
+                                   {15, {0x01, 0x02, 'a', 0, 0x01, 0x06, 'b', 'c', 0, 0, 0, 0}},
+                                   {16, {0x0B, 0x02, 'd', 0}},
+                                   {18, {0x0B, 0x02, 'a', 0, 0x0B, 0x06, 'b', 'c', 0, 0, 0, 0}},
+                                   {17, {0x0B, 0x02, 'd', 0}},
+                               });
+}
+
+TEST(V3FilesGolden, UploadSendsInformationBlockRequestAndCompletion)
+{
+    TempDir dir;
+    ScriptedTransport t;
+    t.replies.push_back(Reply(0x88, 5,
+                              {simctl::OutTag::Complex(0x84, {simctl::OutTag::Data(0x02, {0, 0, 0, 0, 4, 0, 0, 0}),
+                                                              U32Tag(0x03, 0x01020304), U16Tag(0x08, 0)})}));
+    t.replies.push_back(Reply(0x88, 7, {U32Tag(0x06, 4), simctl::OutTag::Data(0x07, {9, 8, 7, 6}), U16Tag(0x08, 0)}));
+    t.replies.push_back(Reply(0x88, 8, {U16Tag(0x07, 0)}));
+    RTS_I32 lr = 99;
+    EXPECT_EQ(0, t.UploadFile("plc/f", (dir / "h").c_str(), &lr, 0));
+    EXPECT_EQ(0, lr);
+    EXPECT_EQ(std::string("\x09\x08\x07\x06", 4), dir.Read("h"));
+    ExpectRequests(t.requests,
+                   {
+                       {5, {0x01, 0x06, 'p', 'l', 'c', '/', 'f', 0, 0x02, 0x88, 0x80, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+                       {7, {0x05, 0x88, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0}},
+                       {8, {0x07, 0x8C, 0x80, 0x00, 0x04, 0x03, 0x02, 0x01, 'p', 'l', 'c', '/', 'f', 0, 0, 0}},
+                   });
+}
+
+TEST(V3FilesGolden, DownloadSendsInformationTheBlockWithItsLengthAndCompletion)
+{
+    TempDir dir;
+    dir.Write("h", "hello");
+    ScriptedTransport t;
+    t.replies.push_back(Reply(0x88, 2, {simctl::OutTag::Complex(0x84, {U32Tag(0x03, 0x0A0B0C0D), U16Tag(0x08, 0)})}));
+    t.replies.push_back(Reply(0x88, 4, {U16Tag(0x05, 0)}));
+    t.replies.push_back(Reply(0x88, 8, {U16Tag(0x07, 0)}));
+    RTS_I32 lr = 99;
+    EXPECT_EQ(0, t.DownloadFile((dir / "h").c_str(), "p", &lr, 0));
+    EXPECT_EQ(0, lr);
+    // CRC-32 of "hello": 0x3610A686
+    ExpectRequests(t.requests,
+                   {
+                       {2, {0x01, 0x02, 'p', 0, 0x02, 0x88, 0x80, 0x00, 0x86, 0xA6, 0x10, 0x36, 5, 0, 0, 0}},
+                       {4, {0x06, 0x84, 0x80, 0x00, 5, 0, 0, 0, 0x05, 0x8C, 0x80, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 'h', 'e',
+                            'l', 'l', 'o', 0, 0, 0}},
+                       {8, {0x07, 0x88, 0x80, 0x00, 0x0D, 0x0C, 0x0B, 0x0A, 'p', 0, 0, 0}},
+                   });
+}
+
+TEST(V3FilesGolden, ListingSendsTheBaseDirectoryThenTheContinuation)
+{
+    ScriptedTransport t;
+    t.replies.push_back(Reply(
+        0x88, 12, {simctl::OutTag::Complex(0x8D, {simctl::OutTag::Complex(0x90, {U16Tag(0x08, 27), U32Tag(0x1F, 0x12345678)})})}));
+    t.replies.push_back(Reply(0x88, 12, {simctl::OutTag::Complex(0x8D, {simctl::OutTag::Complex(0x90, {U16Tag(0x08, 0)})})}));
+    StringPairList* list = nullptr;
+    RTS_I32 lr = 99;
+    EXPECT_EQ(0, t.ReadDirectory(&list, "b", &lr));
+    EXPECT_EQ(0, lr);
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(0u, StringPairListGetCount(list));
+    StringPairListFree(list);
+    PlcMemFree(list);
+    ExpectRequests(t.requests, {
+                                   {12, {0x0B, 0x02, 'b', 0}},
+                                   {12, {0x0C, 0x84, 0x80, 0x00, 0x78, 0x56, 0x34, 0x12}},
+                               });
+}
+
+} // namespace
+} // namespace rts::test
