@@ -328,6 +328,7 @@ TEST_P(V3Files, OverAFailedConnectionDownloadGivesZeroWithMinusOneAndUploadMinus
     EXPECT_FALSE(dir.Exists("u.bin"));
     EXPECT_FALSE(dir.Exists("u.bin.upload~"));
     EXPECT_TRUE(LogContains("<-DownloadFile() failed, return value: 0, lResult=-1"));
+    EXPECT_TRUE(LogContains("DownloadFile() stopped after 0 of 5 bytes"));
     EXPECT_TRUE(LogContains("<-UploadFile() failed, return value: -1, lResult=-1"));
 }
 
