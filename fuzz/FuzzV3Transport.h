@@ -44,6 +44,18 @@ public:
         return PLCCOM_OK;
     }
     void SetAuth(RTS_UI32 t) { m_ulAuthType = t; }
+    // Queues the replies of "<len16 LE><reply>..." (a length past the end takes the rest).
+    void QueueReplies(const uint8_t* data, size_t size)
+    {
+        for (size_t at = 0; at + 2 <= size;) {
+            size_t n = (size_t)data[at] | (size_t)data[at + 1] << 8;
+            at += 2;
+            if (n > size - at)
+                n = size - at;
+            replies.emplace_back(data + at, data + at + n);
+            at += n;
+        }
+    }
     std::deque<Bytes> replies;
     std::unique_ptr<uint8_t[]> current;
 };

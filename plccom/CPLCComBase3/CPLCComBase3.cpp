@@ -476,14 +476,6 @@ RTS_I32 CPLCComBase3::ReadVarList(PLCCOM_VARLIST, RTS_UI8***, RTS_UI32*) { retur
 RTS_I32 CPLCComBase3::GetValues(PLCCOM_VARLIST, RTS_UI8***, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::WriteVarList(PLCCOM_VARLIST, RTS_UI32, RTS_UI8**, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::WriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::UploadFile(const char*, const char*, RTS_I32* plResult, RTS_I32) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase3::DownloadFile(const char*, const char*, RTS_I32* plResult, RTS_I32)
-{
-    return NotSupported(plResult);
-}
-RTS_I32 CPLCComBase3::FileRename(const char*, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase3::FileDelete(const char*, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase3::ReadDirectory(StringPairList**, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::ReloadBootproject(RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::RetainSave(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::RetainRestore(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }

@@ -177,12 +177,26 @@ public:
     // nothing sent.
     /* 49 */ RTS_I32 SendService(const RTS_UI8* pbyRequest, RTS_UI32 ulRequestLen, RTS_UI8** ppbyReply,
                                  RTS_UI32* pulReplyLen) override;
+    // File services (CPLCComBase3File.cpp): an online result and the
+    // service's result in *plResult; -517 for a missing name. Host files go
+    // through the kit's mapped names with bMappedPath set, else through
+    // operating-system paths.
+    // Upload: the controller file into a temporary file beside the host file,
+    // renamed over it only when the controller completed the transfer; on any
+    // failure the host file stays as it was. -1 for a failed exchange.
     /* 58 */ RTS_I32 UploadFile(const char* pszPlcFile, const char* pszHostFile, RTS_I32* plResult,
                                 RTS_I32 bMappedPath = 1) override;
+    // Download: blocks as large as the request buffer allows. The online
+    // result is always 0; every failure is in *plResult only.
     /* 59 */ RTS_I32 DownloadFile(const char* pszHostFile, const char* pszPlcFile, RTS_I32* plResult,
                                   RTS_I32 bMappedPath = 1) override;
     /* 60 */ RTS_I32 FileRename(const char* pszOldName, const char* pszNewName, RTS_I32* plResult) override;
     /* 61 */ RTS_I32 FileDelete(const char* pszName, RTS_I32* plResult) override;
+    /* 62 */ RTS_I32 CreateDirectory(const char* pszDir, RTS_I32* plResult) override;
+    /* 63 */ RTS_I32 RenameDirectory(const char* pszOldDir, const char* pszNewDir, RTS_I32* plResult) override;
+    /* 64 */ RTS_I32 DeleteDirectory(const char* pszDir, RTS_I32* plResult) override;
+    // The whole listing or none: a failed or repeated continuation gives -1.
+    // Each entry's extra value (StringPairListGetExtra) is the controller's tag 0x11.
     /* 65 */ RTS_I32 ReadDirectory(StringPairList** ppList, const char* pszPath, RTS_I32* plResult) override;
     /* 66 */ RTS_I32 ReloadBootproject(RTS_I32* plResult) override;
     /* 69 */ RTS_I32 RetainSave(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_I32* plResult) override;
@@ -367,4 +381,12 @@ private:
     V3Symbol* FindRecord(const char* pszName, bool bShorten, const char** ppszRest);
     template <typename Emit> RTS_I32 ExpandRecord(const V3Symbol& r, bool bHonourDontExpand, RTS_UI64 ulTotal,
                                                   Emit emit);
+    // ---- files (CPLCComBase3File.cpp) ---------------------------------------------------
+    RTS_I32 FileResult(const char* pszOp, RTS_I32 online, RTS_I32 lResult, RTS_I32* plResult);
+    RTS_I32 FileService(const char* pszOp, RTS_UI16 usService, RTS_UI32 ulTag, const char* pszA, const char* pszB,
+                        bool bTwoNames, RTS_I32* plResult);
+    RTS_I32 EndTransfer(RTS_UI32 ulHandle, const char* pszPlcFile, bool bComplete, RTS_I32* plResult);
+    RTS_I32 TransferInfo(RTS_UI16 usService, const char* pszPlcFile, RTS_UI32 ulCrc, RTS_UI32 ulSize,
+                         RTS_UI32* pulHandle, RTS_UI32* pulSize, bool* pbOk);
+    RTS_I32 DirectoryReply(BTagReader* pReader, StringPairList* pList, bool* pbMore, RTS_UI32* pulContinuation);
 };

@@ -216,6 +216,12 @@ Bytes Services::Handle(const Bytes& request)
         tags = Remove(content);
     else if (group == 9 && service == 10)
         tags = Address(content);
+    else if (group == 8) {
+        auto files = files_.Handle(service, content, ord_);
+        if (!files)
+            return {}; // a fault that leaves the request unanswered
+        tags = std::move(*files);
+    }
     else
         tags = {U16Tag(kTagError, kNotSupported)};
     ++stats_.services;

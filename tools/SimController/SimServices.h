@@ -14,6 +14,7 @@
 
 #include "SimBTag.h"
 #include "SimConfig.h"
+#include "SimFileServices.h"
 
 namespace simctl {
 
@@ -96,6 +97,8 @@ public:
     uint32_t ProjectIdentity() const { return projectId_; }
     size_t Lists() const { return lists_.size(); }
     const ClientDescription& LastClient() const { return lastClient_; }
+    // Group 8: the in-memory file tree and its switches.
+    FileServices& Files() { return files_; }
 
     static constexpr const char* kRoot = "Application";
     static constexpr const char* kProgram = "PLC_PRG";
@@ -180,6 +183,7 @@ private:
     ClientDescription lastClient_;
     std::unique_ptr<RsaKey> rsa_;
     std::mt19937 rng_;
+    FileServices files_;
 };
 
 } // namespace simctl
