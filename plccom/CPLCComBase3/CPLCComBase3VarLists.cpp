@@ -1035,10 +1035,18 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
             } else if (bytes > size) {
                 bytes = size;
             }
-            // a value shorter than its variable continues as a split value
             std::memcpy(rec + KIT_VALUE_DATA_OFFSET + st.ulOffset, d + 4, bytes);
-            st.ulOffset += bytes;
             st.bPieceLength = false;
+            if (!split && bytes < size) {
+                // shorter than its variable and no piece announced: only what it
+                // holds was copied, and the value is not taken
+                Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList split read failed: Symbol size=%ld, Piece size=%ld, Piece offset=%ld",
+                    (long)size, (long)bytes, (long)st.ulOffset);
+                SetValid(rec, 0);
+                code = 0xFFFFFFFFu;
+                return false;
+            }
+            st.ulOffset += bytes;
             if (st.ulOffset < size) {
                 SetValid(rec, 0);
                 st.bMore = true;
