@@ -1065,7 +1065,8 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
             if (len < 4)
                 return true;
             const RTS_UI32 want = TagU32(d);
-            // forward from the position: the controller lists ids in list order
+            // Forward from the position, never wrapping: the controller lists
+            // changed ids in list order, so an id behind the position is error 16.
             RTS_UI32 i = st.ulPos;
             while (i < end && (RTS_UI32)m->pInfo[i].ulVarId != want)
                 ++i;
