@@ -5,7 +5,9 @@
 // process is pinned to the same CPUs for both, so the ratio compares like
 // with like. The road runs twice: a host thread waiting for each reply, and
 // an asynchronous caller whose next request leaves from the reply callback
-// on the driver's task. The waiting caller sweeps message sizes from 16 to
+// on the driver's task. The waiting caller runs both ways, blocked until the
+// driver's task hands it the reply, and receiving for the driver on its own
+// thread while it waits (the "Here" row). It sweeps message sizes from 16 to
 // 4096 bytes (finely around the step from one channel block to two), so the
 // curve shows what each further block costs.
 //
@@ -187,10 +189,13 @@ void OnTheRoad(benchmark::State& state, Exchanges exchanges)
     stack->client.Close();
 }
 
-// A host thread that waits for each reply.
-void BM_ChannelRequestReply(benchmark::State& state)
+// A host thread that waits for each reply; with receiveHere it receives for
+// the driver on its own thread while it waits, so the reply wakes it rather
+// than the driver's task.
+void WaitForEachReply(benchmark::State& state, bool receiveHere)
 {
     OnTheRoad(state, [&](rts::test::RoadClient& client, const std::vector<RTS_UI8>& msg) {
+        client.SetReceiveHere(receiveHere);
         std::vector<RTS_UI8> reply;
         for (auto _ : state) {
             if (!client.Exchange(msg, &reply) || reply.size() != msg.size()) {
@@ -200,6 +205,7 @@ void BM_ChannelRequestReply(benchmark::State& state)
         }
     });
 }
+void BM_ChannelRequestReply(benchmark::State& state) { WaitForEachReply(state, false); }
 // 16 to 4096 bytes; 440 to 520 in steps of 20 crosses from one block to two.
 void RoadSizes(benchmark::internal::Benchmark* b)
 {
@@ -207,6 +213,8 @@ void RoadSizes(benchmark::internal::Benchmark* b)
         b->Arg(n);
 }
 BENCHMARK(BM_ChannelRequestReply)->Apply(RoadSizes)->UseRealTime()->Repetitions(5);
+void BM_ChannelRequestReplyHere(benchmark::State& state) { WaitForEachReply(state, true); }
+BENCHMARK(BM_ChannelRequestReplyHere)->Apply(RoadSizes)->UseRealTime()->Repetitions(5);
 
 // The asynchronous caller: each request after the first of a batch is sent
 // from the reply callback on the driver's task, so no host thread wakes
