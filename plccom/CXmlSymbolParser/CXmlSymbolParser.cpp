@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
+#include "os/SysMem/SysMemAllocator.h"
 #include "plccom/CPLCComBase/StringPool.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -236,6 +237,13 @@ void LowerAscii(std::string* s)
             c = (char)(c - 'A' + 'a');
 }
 
+// The arrays that grow with the symbols live on the system heap, whose large
+// blocks go back to the system when freed: a parse leaves nothing resident
+// behind it for the next to add to.
+template <class T>
+using SymbolArray = std::vector<T, rts::SysMemAllocator<T>>;
+using SymbolText = std::basic_string<char, std::char_traits<char>, rts::SysMemAllocator<char>>;
+
 struct TypeRec {
     std::string name;
     const char* pszIec = nullptr; // in the result texts, shared by every symbol of the type
@@ -296,16 +304,15 @@ struct CXmlSymbolParser::Impl {
     std::u16string passName;
     RTS_UI32 passNesting = 0;
     std::string error; // why the state became kError
-    std::vector<TypeRec> types;
+    SymbolArray<TypeRec> types;
     std::unordered_map<std::string, RTS_UI32> typeByName; // lower-case name, first record wins
-    std::vector<ElementRec> elements;
-    std::vector<VarRec> vars;
-    std::string varText;
+    SymbolArray<ElementRec> elements;
+    SymbolArray<VarRec> vars;
+    SymbolText varText;
     std::string folderPath;
-    std::vector<RTS_UI32> nameLengths; // per symbol, until they are sorted
-    std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
-    std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
-    std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
+    SymbolArray<RTS_I32> varTypes;  // per variable its type's record, or -1
+    SymbolArray<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
+    SymbolArray<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
     std::string scratch;
     std::string key;
@@ -315,10 +322,10 @@ struct CXmlSymbolParser::Impl {
 
     // ---- results
     StringPool texts{};
-    std::vector<PlcSymbolDesc> symbols;
-    std::vector<char*> addresses;
-    std::vector<PlcSymbolDesc> sorted;
-    std::vector<char*> sortedAddresses;
+    SymbolArray<PlcSymbolDesc> symbols;
+    SymbolArray<char*> addresses;
+    SymbolArray<PlcSymbolDesc> sorted;
+    SymbolArray<char*> sortedAddresses;
     char appName[kMaxAppName + 1] = "";
     bool hasAppName = false;
     RTS_GUID guid{};
@@ -339,11 +346,10 @@ struct CXmlSymbolParser::Impl {
     void Release()
     {
         StringPoolFree(&texts);
-        std::vector<RTS_UI32>().swap(nameLengths);
-        std::vector<PlcSymbolDesc>().swap(symbols);
-        std::vector<char*>().swap(addresses);
-        std::vector<PlcSymbolDesc>().swap(sorted);
-        std::vector<char*>().swap(sortedAddresses);
+        SymbolArray<PlcSymbolDesc>().swap(symbols);
+        SymbolArray<char*>().swap(addresses);
+        SymbolArray<PlcSymbolDesc>().swap(sorted);
+        SymbolArray<char*>().swap(sortedAddresses);
         appName[0] = '\0';
         hasAppName = false;
         guid = RTS_GUID{};
@@ -354,14 +360,14 @@ struct CXmlSymbolParser::Impl {
 
     void FreeDocument()
     {
-        std::vector<TypeRec>().swap(types);
+        SymbolArray<TypeRec>().swap(types);
         typeByName.clear();
-        std::vector<ElementRec>().swap(elements);
-        std::vector<VarRec>().swap(vars);
-        std::string().swap(varText);
+        SymbolArray<ElementRec>().swap(elements);
+        SymbolArray<VarRec>().swap(vars);
+        SymbolText().swap(varText);
         std::vector<RTS_I64>().swap(nodeStack);
-        std::vector<RTS_UI32>().swap(varFirst);
-        std::vector<RTS_I32>().swap(varTypes);
+        SymbolArray<RTS_UI32>().swap(varFirst);
+        SymbolArray<RTS_I32>().swap(varTypes);
         folderPath.clear();
     }
 
@@ -835,7 +841,6 @@ struct CXmlSymbolParser::Impl {
         d.ulTypeClass = ClassOf(t);
         const size_t at = symbols.size();
         symbols.push_back(d);
-        nameLengths.push_back((RTS_UI32)name.size());
         addresses.push_back(addr);
 
         // A reference or VAR_IN_OUT holds a pointer at its offset: read by
@@ -997,10 +1002,9 @@ struct CXmlSymbolParser::Impl {
                 expected += ti < 0 ? 1 : CountOf((RTS_UI32)ti, (vars[i].flags & kFlagReference) != 0, 0);
         }
         expected = std::min<RTS_UI64>(expected, maxSymbols);
-        std::vector<RTS_UI64>().swap(countMemo);
+        SymbolArray<RTS_UI64>().swap(countMemo);
         symbols.reserve((size_t)expected);
         addresses.reserve((size_t)expected);
-        nameLengths.reserve((size_t)expected);
         varFirst.assign(vars.size() + 1, 0);
         for (size_t i = 0; i < vars.size(); ++i) {
             varFirst[i] = (RTS_UI32)symbols.size();
@@ -1037,15 +1041,15 @@ struct CXmlSymbolParser::Impl {
     // comes out of Emit the same for every variable of one type (and
     // reference flag), so the order within it is found once per type. The
     // order of all symbols goes to order; false when the names do not allow it.
-    bool OrderByVariables(std::vector<RTS_UI32>& order)
+    bool OrderByVariables(SymbolArray<RTS_UI32>& order)
     {
         if (varFirst.size() < 2 || varTypes.size() + 1 != varFirst.size() || varFirst.back() != symbols.size())
             return false;
         const size_t nv = varFirst.size() - 1;
-        std::vector<SortKey> vk(nv);
+        SymbolArray<SortKey> vk(nv);
         for (RTS_UI32 v = 0; v < nv; ++v) {
             const char* n = symbols[varFirst[v]].pszName;
-            const size_t len = nameLengths[varFirst[v]];
+            const size_t len = std::strlen(n);
             vk[v] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, v};
         }
         SortNoCase(vk.data(), vk.data() + nv, 0);
@@ -1059,7 +1063,7 @@ struct CXmlSymbolParser::Impl {
         }
         order.resize(symbols.size());
         std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
-        std::vector<SortKey> block;
+        SymbolArray<SortKey> block;
         size_t at = 0;
         for (const SortKey& v : vk) {
             const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
@@ -1075,7 +1079,7 @@ struct CXmlSymbolParser::Impl {
                 block.resize(n);
                 for (RTS_UI32 k = 0; k < n; ++k) {
                     const char* name = symbols[first + k].pszName;
-                    const size_t len = nameLengths[first + k];
+                    const size_t len = std::strlen(name);
                     block[k] = {ChunkAt(name, len, v.length), name, (RTS_UI32)len, k};
                 }
                 if (n > 1)
@@ -1096,12 +1100,12 @@ struct CXmlSymbolParser::Impl {
     RTS_I32 Finish()
     {
         const size_t count = symbols.size();
-        std::vector<RTS_UI32> order;
+        SymbolArray<RTS_UI32> order;
         if (!OrderByVariables(order)) {
-            std::vector<SortKey> keys(count);
+            SymbolArray<SortKey> keys(count);
             for (RTS_UI32 i = 0; i < count; ++i) {
                 const char* n = symbols[i].pszName;
-                const size_t len = nameLengths[i];
+                const size_t len = std::strlen(n);
                 keys[i] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, i};
             }
             SortNoCase(keys.data(), keys.data() + count, 0);
@@ -1109,21 +1113,34 @@ struct CXmlSymbolParser::Impl {
             for (size_t i = 0; i < count; ++i)
                 order[i] = keys[i].index;
         }
-        std::vector<RTS_UI32>().swap(nameLengths);
-        size_t kept = 0;
-        for (const PlcSymbolDesc& d : symbols)
-            if (!monitoring || Readable(d.ulTypeClass))
-                ++kept;
-        sorted.reserve(kept);
-        sortedAddresses.reserve(kept);
+        FreeDocument();
+        // The records move into order where they lie, one cycle of the
+        // permutation after the other (a placed position is marked in order
+        // itself): no second array of them is made.
+        for (size_t start = 0; start < count; ++start) {
+            if (order[start] == start)
+                continue;
+            const PlcSymbolDesc held = symbols[start];
+            char* const heldAddress = addresses[start];
+            size_t j = start;
+            for (;;) {
+                const size_t from = order[j];
+                order[j] = (RTS_UI32)j;
+                if (from == start) {
+                    symbols[j] = held;
+                    addresses[j] = heldAddress;
+                    break;
+                }
+                symbols[j] = symbols[from];
+                addresses[j] = addresses[from];
+                j = from;
+            }
+        }
+        SymbolArray<RTS_UI32>().swap(order);
         RTS_UI64 running = 0;
-        // The records are gathered in order; loads of a few records ahead overlap.
-        constexpr size_t kAhead = 8;
+        size_t kept = 0;
         for (size_t j = 0; j < count; ++j) {
-            if (j + kAhead < count)
-                __builtin_prefetch(&symbols[order[j + kAhead]]);
-            const RTS_UI32 i = order[j];
-            PlcSymbolDesc d = symbols[i];
+            PlcSymbolDesc& d = symbols[j];
             if (monitoring) {
                 if (!Readable(d.ulTypeClass))
                     continue;
@@ -1133,14 +1150,19 @@ struct CXmlSymbolParser::Impl {
                 d.ulOffset = (RTS_UI32)running;
                 running += d.ulSize > 1 ? d.ulSize : 1;
             }
-            sorted.push_back(d);
-            sortedAddresses.push_back(addresses[i]);
+            if (kept != j) {
+                symbols[kept] = d;
+                addresses[kept] = addresses[j];
+            }
+            ++kept;
         }
         if (!monitoring && running > 0xFFFFFFFFull)
             return Refuse(PLCCOM_XML_STRUCTURE, "the simulated data area exceeds 32 bits");
         totalSize = (RTS_UI32)running;
-        std::vector<PlcSymbolDesc>().swap(symbols);
-        std::vector<char*>().swap(addresses);
+        symbols.resize(kept);
+        addresses.resize(kept);
+        sorted.swap(symbols);
+        sortedAddresses.swap(addresses);
         return PLCCOM_OK;
     }
 
