@@ -4,15 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "os/SysMem/SysMemPages.h"
 #include "runtime/CM/CmpEntryKit.h"
-
-using rts::sysmem::HeapBlockSize;
-using rts::sysmem::kPageBlockMin;
-using rts::sysmem::PageBlockAlloc;
-using rts::sysmem::PageBlockFree;
-using rts::sysmem::PageBlockResize;
-using rts::sysmem::PageBlockSize;
 
 void* SysMemAllocData(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult)
 {
@@ -20,12 +12,7 @@ void* SysMemAllocData(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT*
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return nullptr;
     }
-    // A large block has pages of its own (zero already), which go back to the
-    // system when it is freed; the C heap takes the rest, and a large block
-    // when the system refuses pages.
-    void* p = ulSize >= kPageBlockMin ? PageBlockAlloc(ulSize) : nullptr;
-    if (p == nullptr)
-        p = std::calloc(1, ulSize);
+    void* p = std::calloc(1, ulSize);
     RTS_SETRESULT(pResult, p != nullptr ? ERR_OK : ERR_NO_MEMORY);
     return p;
 }
@@ -34,8 +21,7 @@ RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData)
 {
     if (pData == nullptr)
         return ERR_PARAMETER;
-    if (!PageBlockFree(pData))
-        std::free(pData);
+    std::free(pData);
     return ERR_OK;
 }
 
@@ -44,25 +30,7 @@ void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_SIZE ulSi
     if (pData == nullptr)
         return nullptr;
     // Size 0 keeps a small block, so that the caller's pointer stays one to free.
-    const RTS_SIZE size = ulSize == 0 ? 1 : ulSize;
-    const RTS_SIZE paged = PageBlockSize(pData);
-    void* p = nullptr;
-    if (paged != 0 && size >= kPageBlockMin) {
-        p = PageBlockResize(pData, size);
-    } else if (paged != 0 || size >= kPageBlockMin) {
-        // Between the heap and pages of its own: a new block, the content
-        // copied up to the smaller size, the old one freed.
-        const RTS_SIZE had = paged != 0 ? paged : HeapBlockSize(pData);
-        p = size >= kPageBlockMin ? PageBlockAlloc(size) : std::malloc(size);
-        if (p == nullptr && paged == 0)
-            p = std::realloc(pData, size); // no pages to be had: the heap grows the block
-        else if (p != nullptr) {
-            std::memcpy(p, pData, had < size ? had : size);
-            SysMemFreeData(pszComponentName, pData);
-        }
-    } else {
-        p = std::realloc(pData, size);
-    }
+    void* p = std::realloc(pData, ulSize == 0 ? 1 : ulSize);
     RTS_SETRESULT(pResult, p != nullptr ? ERR_OK : ERR_NO_MEMORY);
     return p;
 }

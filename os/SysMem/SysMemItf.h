@@ -7,8 +7,7 @@
 #include "runtime/CmpStd/CmpErrors.h"
 
 // Zero-filled block; the component-name tag is accepted and not stored, so a
-// block may be freed with any tag. A block of 128 KiB or more has pages of its
-// own, which go back to the system when it is freed (SysMemPages.h). Size 0: null with ERR_PARAMETER; no memory: null with ERR_NO_MEMORY.
+// block may be freed with any tag. Size 0: null with ERR_PARAMETER; no memory: null with ERR_NO_MEMORY.
 RTS_API void* SysMemAllocData(const char* pszComponentName, RTS_SIZE ulSize, RTS_RESULT* pResult);
 // ERR_PARAMETER for null.
 RTS_API RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
-#include "os/SysMem/SysMemAllocator.h"
 #include "plccom/CPLCComBase/StringPool.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CmpLog/CmpLogItf.h"
@@ -237,13 +236,6 @@ void LowerAscii(std::string* s)
             c = (char)(c - 'A' + 'a');
 }
 
-// The arrays that grow with the symbols live on the system heap, whose large
-// blocks go back to the system when freed: a parse leaves nothing resident
-// behind it for the next to add to.
-template <class T>
-using SymbolArray = std::vector<T, rts::SysMemAllocator<T>>;
-using SymbolText = std::basic_string<char, std::char_traits<char>, rts::SysMemAllocator<char>>;
-
 struct TypeRec {
     std::string name;
     const char* pszIec = nullptr; // in the result texts, shared by every symbol of the type
@@ -304,15 +296,15 @@ struct CXmlSymbolParser::Impl {
     std::u16string passName;
     RTS_UI32 passNesting = 0;
     std::string error; // why the state became kError
-    SymbolArray<TypeRec> types;
+    std::vector<TypeRec> types;
     std::unordered_map<std::string, RTS_UI32> typeByName; // lower-case name, first record wins
-    SymbolArray<ElementRec> elements;
-    SymbolArray<VarRec> vars;
-    SymbolText varText;
+    std::vector<ElementRec> elements;
+    std::vector<VarRec> vars;
+    std::string varText;
     std::string folderPath;
-    SymbolArray<RTS_I32> varTypes;  // per variable its type's record, or -1
-    SymbolArray<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
-    SymbolArray<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
+    std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
+    std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
+    std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
     std::string scratch;
     std::string key;
@@ -322,10 +314,10 @@ struct CXmlSymbolParser::Impl {
 
     // ---- results
     StringPool texts{};
-    SymbolArray<PlcSymbolDesc> symbols;
-    SymbolArray<char*> addresses;
-    SymbolArray<PlcSymbolDesc> sorted;
-    SymbolArray<char*> sortedAddresses;
+    std::vector<PlcSymbolDesc> symbols;
+    std::vector<char*> addresses;
+    std::vector<PlcSymbolDesc> sorted;
+    std::vector<char*> sortedAddresses;
     char appName[kMaxAppName + 1] = "";
     bool hasAppName = false;
     RTS_GUID guid{};
@@ -346,10 +338,10 @@ struct CXmlSymbolParser::Impl {
     void Release()
     {
         StringPoolFree(&texts);
-        SymbolArray<PlcSymbolDesc>().swap(symbols);
-        SymbolArray<char*>().swap(addresses);
-        SymbolArray<PlcSymbolDesc>().swap(sorted);
-        SymbolArray<char*>().swap(sortedAddresses);
+        std::vector<PlcSymbolDesc>().swap(symbols);
+        std::vector<char*>().swap(addresses);
+        std::vector<PlcSymbolDesc>().swap(sorted);
+        std::vector<char*>().swap(sortedAddresses);
         appName[0] = '\0';
         hasAppName = false;
         guid = RTS_GUID{};
@@ -360,14 +352,14 @@ struct CXmlSymbolParser::Impl {
 
     void FreeDocument()
     {
-        SymbolArray<TypeRec>().swap(types);
+        std::vector<TypeRec>().swap(types);
         typeByName.clear();
-        SymbolArray<ElementRec>().swap(elements);
-        SymbolArray<VarRec>().swap(vars);
-        SymbolText().swap(varText);
+        std::vector<ElementRec>().swap(elements);
+        std::vector<VarRec>().swap(vars);
+        std::string().swap(varText);
         std::vector<RTS_I64>().swap(nodeStack);
-        SymbolArray<RTS_UI32>().swap(varFirst);
-        SymbolArray<RTS_I32>().swap(varTypes);
+        std::vector<RTS_UI32>().swap(varFirst);
+        std::vector<RTS_I32>().swap(varTypes);
         folderPath.clear();
     }
 
@@ -1002,7 +994,7 @@ struct CXmlSymbolParser::Impl {
                 expected += ti < 0 ? 1 : CountOf((RTS_UI32)ti, (vars[i].flags & kFlagReference) != 0, 0);
         }
         expected = std::min<RTS_UI64>(expected, maxSymbols);
-        SymbolArray<RTS_UI64>().swap(countMemo);
+        std::vector<RTS_UI64>().swap(countMemo);
         symbols.reserve((size_t)expected);
         addresses.reserve((size_t)expected);
         varFirst.assign(vars.size() + 1, 0);
@@ -1041,12 +1033,12 @@ struct CXmlSymbolParser::Impl {
     // comes out of Emit the same for every variable of one type (and
     // reference flag), so the order within it is found once per type. The
     // order of all symbols goes to order; false when the names do not allow it.
-    bool OrderByVariables(SymbolArray<RTS_UI32>& order)
+    bool OrderByVariables(std::vector<RTS_UI32>& order)
     {
         if (varFirst.size() < 2 || varTypes.size() + 1 != varFirst.size() || varFirst.back() != symbols.size())
             return false;
         const size_t nv = varFirst.size() - 1;
-        SymbolArray<SortKey> vk(nv);
+        std::vector<SortKey> vk(nv);
         for (RTS_UI32 v = 0; v < nv; ++v) {
             const char* n = symbols[varFirst[v]].pszName;
             const size_t len = std::strlen(n);
@@ -1063,7 +1055,7 @@ struct CXmlSymbolParser::Impl {
         }
         order.resize(symbols.size());
         std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
-        SymbolArray<SortKey> block;
+        std::vector<SortKey> block;
         size_t at = 0;
         for (const SortKey& v : vk) {
             const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
@@ -1100,9 +1092,9 @@ struct CXmlSymbolParser::Impl {
     RTS_I32 Finish()
     {
         const size_t count = symbols.size();
-        SymbolArray<RTS_UI32> order;
+        std::vector<RTS_UI32> order;
         if (!OrderByVariables(order)) {
-            SymbolArray<SortKey> keys(count);
+            std::vector<SortKey> keys(count);
             for (RTS_UI32 i = 0; i < count; ++i) {
                 const char* n = symbols[i].pszName;
                 const size_t len = std::strlen(n);
@@ -1136,7 +1128,7 @@ struct CXmlSymbolParser::Impl {
                 j = from;
             }
         }
-        SymbolArray<RTS_UI32>().swap(order);
+        std::vector<RTS_UI32>().swap(order);
         RTS_UI64 running = 0;
         size_t kept = 0;
         for (size_t j = 0; j < count; ++j) {

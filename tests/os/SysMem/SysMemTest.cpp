@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -60,74 +59,6 @@ TEST(SysMemHeap, ReallocKeepsContentAndLeavesResultForNullBlock)
     RTS_RESULT hr = 0;
     EXPECT_EQ(SysMemGetCurrentHeapSize(&hr), 0u);
     EXPECT_EQ(hr, ERR_NOT_SUPPORTED);
-}
-
-// Blocks at and above the size that gets pages of its own, and the moves
-// between the heap and such pages that a realloc makes.
-struct ResizeRow {
-    const char* name;
-    size_t from, to;
-};
-
-TEST(SysMemHeap, ReallocAcrossThePageBlockSizeKeepsTheContent)
-{
-    const size_t big = 128 * 1024, small = 200;
-    const ResizeRow rows[] = {
-        {"heapToPages", small, big + 1},     {"pagesToLargerPages", big, 3 * big + 17},
-        {"pagesToSmallerPages", 4 * big, big}, {"pagesToHeap", 2 * big, small},
-        {"heapToHeap", small, 4000},
-    };
-    for (const ResizeRow& row : rows) {
-        auto* p = static_cast<unsigned char*>(SysMemAllocData("T", row.from, nullptr));
-        ASSERT_NE(p, nullptr) << row.name;
-        for (size_t i = 0; i < row.from; ++i)
-            p[i] = (unsigned char)(i * 7 + 3);
-        RTS_RESULT r = 99;
-        auto* q = static_cast<unsigned char*>(SysMemReallocData("T", p, row.to, &r));
-        ASSERT_NE(q, nullptr) << row.name;
-        EXPECT_EQ(r, ERR_OK) << row.name;
-        const size_t kept = row.from < row.to ? row.from : row.to;
-        for (size_t i = 0; i < kept; ++i)
-            ASSERT_EQ(q[i], (unsigned char)(i * 7 + 3)) << row.name << " byte " << i;
-        q[row.to - 1] = 1; // the whole new size is the caller's
-        EXPECT_EQ(SysMemFreeData("T", q), ERR_OK) << row.name;
-    }
-}
-
-// A large block goes back to the system when it is freed, so nothing of it
-// stays resident; a heap block whose address looks like one is still freed
-// as a heap block.
-TEST(SysMemHeap, LargeBlocksGoBackToTheSystemWhenFreed)
-{
-    // A large block the C heap gave back raises its own bar for doing so:
-    // from now on it would keep a block of the size below.
-    void* primer = std::malloc(16 << 20);
-    ASSERT_NE(primer, nullptr);
-    static_cast<volatile char*>(primer)[0] = 1;
-    std::free(primer);
-    const size_t n = 4 << 20;
-    auto* p = static_cast<unsigned char*>(SysMemAllocData("T", n, nullptr));
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0x5A, n);
-    EXPECT_EQ(SysMemIsValidPointer(p, n, 1), ERR_OK);
-    ASSERT_EQ(SysMemFreeData("T", p), ERR_OK);
-    EXPECT_EQ(SysMemIsValidPointer(p, 4096, 0), ERR_FAILED) << "the pages were unmapped";
-
-    std::vector<void*> held;
-    void* alike = nullptr;
-    for (int i = 0; i < 20000 && alike == nullptr; ++i) {
-        void* b = SysMemAllocData("T", 48, nullptr);
-        ASSERT_NE(b, nullptr);
-        if ((reinterpret_cast<uintptr_t>(b) & 4095) == 64)
-            alike = b;
-        else
-            held.push_back(b);
-    }
-    if (alike != nullptr) {
-        EXPECT_EQ(SysMemFreeData("T", alike), ERR_OK);
-    }
-    for (void* b : held)
-        SysMemFreeData("T", b);
 }
 
 struct SwapRow {
