@@ -12,7 +12,8 @@
 // curve shows what each further block costs.
 //
 // The bulk row echoes 512,000 bytes at a fixed window (the default 2 and the
-// largest, 15) and sets its rate beside the channel's own bound: the window
+// largest, 15), with the caller blocked or receiving on its own thread, and
+// sets its rate beside the channel's own bound: the window
 // times the data of one block per round trip of one block, that round trip
 // measured in the same run as a one-block exchange with the caller waiting.
 //
@@ -260,6 +261,8 @@ void BM_ChannelBulkEcho(benchmark::State& state)
         },
         (RTS_UINTPTR)&blockSize);
     const RTS_UI32 d = blockSize - 16;
+    // The second argument: the caller receives for the driver while it waits.
+    stack->client.SetReceiveHere(state.range(1) != 0);
     std::vector<RTS_UI8> one(d - 8, 0x33), reply;
     for (int i = 0; i < 50; ++i)
         stack->client.Exchange(one, &reply);
@@ -301,7 +304,10 @@ void BM_ChannelBulkEcho(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * kBulk * 2);
     stack->client.Close();
 }
-BENCHMARK(BM_ChannelBulkEcho)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
+BENCHMARK(BM_ChannelBulkEcho)
+    ->ArgsProduct({{2, 15}, {0, 1}})
+    ->ArgNames({"window", "here"})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
 
 // The same bytes echoed by a thread over one plain TCP connection.
 void BM_TcpPingPong(benchmark::State& state)
