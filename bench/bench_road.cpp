@@ -5,12 +5,15 @@
 // process is pinned to the same CPUs for both, so the ratio compares like
 // with like. The road runs twice: a host thread waiting for each reply, and
 // an asynchronous caller whose next request leaves from the reply callback
-// on the driver's task. The waiting caller sweeps message sizes from 16 to
+// on the driver's task. The waiting caller runs both ways, blocked until the
+// driver's task hands it the reply, and receiving for the driver on its own
+// thread while it waits (the "Here" row). It sweeps message sizes from 16 to
 // 4096 bytes (finely around the step from one channel block to two), so the
 // curve shows what each further block costs.
 //
 // The bulk row echoes 512,000 bytes at a fixed window (the default 2 and the
-// largest, 15) and sets its rate beside the channel's own bound: the window
+// largest, 15), with the caller blocked or receiving on its own thread, and
+// sets its rate beside the channel's own bound: the window
 // times the data of one block per round trip of one block, that round trip
 // measured in the same run as a one-block exchange with the caller waiting.
 //
@@ -187,10 +190,13 @@ void OnTheRoad(benchmark::State& state, Exchanges exchanges)
     stack->client.Close();
 }
 
-// A host thread that waits for each reply.
-void BM_ChannelRequestReply(benchmark::State& state)
+// A host thread that waits for each reply; with receiveHere it receives for
+// the driver on its own thread while it waits, so the reply wakes it rather
+// than the driver's task.
+void WaitForEachReply(benchmark::State& state, bool receiveHere)
 {
     OnTheRoad(state, [&](rts::test::RoadClient& client, const std::vector<RTS_UI8>& msg) {
+        client.SetReceiveHere(receiveHere);
         std::vector<RTS_UI8> reply;
         for (auto _ : state) {
             if (!client.Exchange(msg, &reply) || reply.size() != msg.size()) {
@@ -200,6 +206,7 @@ void BM_ChannelRequestReply(benchmark::State& state)
         }
     });
 }
+void BM_ChannelRequestReply(benchmark::State& state) { WaitForEachReply(state, false); }
 // 16 to 4096 bytes; 440 to 520 in steps of 20 crosses from one block to two.
 void RoadSizes(benchmark::internal::Benchmark* b)
 {
@@ -207,6 +214,8 @@ void RoadSizes(benchmark::internal::Benchmark* b)
         b->Arg(n);
 }
 BENCHMARK(BM_ChannelRequestReply)->Apply(RoadSizes)->UseRealTime()->Repetitions(5);
+void BM_ChannelRequestReplyHere(benchmark::State& state) { WaitForEachReply(state, true); }
+BENCHMARK(BM_ChannelRequestReplyHere)->Apply(RoadSizes)->UseRealTime()->Repetitions(5);
 
 // The asynchronous caller: each request after the first of a batch is sent
 // from the reply callback on the driver's task, so no host thread wakes
@@ -252,6 +261,8 @@ void BM_ChannelBulkEcho(benchmark::State& state)
         },
         (RTS_UINTPTR)&blockSize);
     const RTS_UI32 d = blockSize - 16;
+    // The second argument: the caller receives for the driver while it waits.
+    stack->client.SetReceiveHere(state.range(1) != 0);
     std::vector<RTS_UI8> one(d - 8, 0x33), reply;
     for (int i = 0; i < 50; ++i)
         stack->client.Exchange(one, &reply);
@@ -293,7 +304,10 @@ void BM_ChannelBulkEcho(benchmark::State& state)
     state.SetBytesProcessed((int64_t)state.iterations() * kBulk * 2);
     stack->client.Close();
 }
-BENCHMARK(BM_ChannelBulkEcho)->Arg(2)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
+BENCHMARK(BM_ChannelBulkEcho)
+    ->ArgsProduct({{2, 15}, {0, 1}})
+    ->ArgNames({"window", "here"})
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
 
 // The same bytes echoed by a thread over one plain TCP connection.
 void BM_TcpPingPong(benchmark::State& state)

@@ -31,6 +31,13 @@ constexpr int kMaxFramesPerPass = 50;
 // largest blocks and the acknowledgement beside it.
 constexpr RTS_UI32 kSendArea = 16 * kFrameMax;
 constexpr RTS_UI32 kTaskWaitMs = 100;
+// The longest wait of a cycle run on a waiting caller's thread: a socket that
+// a sender adds meanwhile is watched from the next cycle on.
+constexpr RTS_UI32 kHereWaitMs = 10;
+// How long a task parked behind a waiting caller stays away from the sockets
+// unless the caller leaves it work: what comes while no caller receives waits
+// at most this long.
+constexpr RTS_UI32 kParkMs = 5;
 constexpr RTS_UI32 kStopWaitMs = 1000;
 constexpr RTS_I32 kDefaultTimeoutSeconds = 60;
 // The longest inactivity time-out: its milliseconds must stay an age the
@@ -48,6 +55,7 @@ struct Connection {
     RTS_UI32 ulAreaEnd = 0;
     bool bReadable = false; // the socket may hold bytes this pass has not received yet
     RTS_I32 iWait = -1;     // the socket's entry in the task's current wait; -1 none
+    RTS_I32 iWaitHere = -1; // its entry in the wait of a cycle on a waiting caller's thread
     // Frames not yet written lie in send[ulSendStart, ulSendEnd).
     RTS_UI32 ulSendStart = 0;
     RTS_UI32 ulSendEnd = 0;
@@ -68,6 +76,13 @@ struct Driver {
     rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvTcp"};
     std::vector<std::unique_ptr<Connection>> table; // oldest first
     rts::SysSockWait wait; // the task's wait; any thread wakes it
+    // The receiver: the one thread (the task or a waiting caller) that
+    // receives into the areas, hands frames up and frees records. A task that
+    // finds a caller receiving parks, watching no socket, for kParkMs at a
+    // time, so a reply wakes only the caller that waits for it; a caller
+    // that leaves work behind (frames, a rest to send, a connect) wakes it.
+    std::atomic<bool> bReceiving{false};
+    std::atomic<bool> bTaskParked{false};
     std::atomic<RTS_HANDLE> hInterface{RTS_INVALID_HANDLE};
     RTS_UI32 ulTimeoutMs = kDefaultTimeoutSeconds * 1000;
     bool bClient = true;
@@ -75,7 +90,7 @@ struct Driver {
     SysSockInAddr bindAddr = 0;
     SysSockInAddr peerAllowed = 0; // 0: any
     char szName[ROUTER_MAX_NAME] = "BlkDrvTcp";
-    int nSelectFailures = 0;
+    std::atomic<int> nSelectFailures{0};
     ~Driver();
 };
 
@@ -466,20 +481,27 @@ class Delivery {
     const void* m_outer;
 };
 
-RTS_RESULT ReceiveFrames(Driver& s, bool bWaited);
+// Which wait a pass takes its readiness from, and each record's entry in it.
+struct WaitOf {
+    const rts::SysSockWait* pWait; // null: no wait, only what the areas hold
+    RTS_I32 Connection::*pEntry;
+};
+
+RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited);
 
 // The receive pass: ERR_FAILED no frame handed up, ERR_OK for 1 to 49
-// frames, ERR_REQUEST_PENDING for 50. With bWaited the sockets the last wait
-// found readable are received from; without, only what the areas hold goes
-// up. Frames left in an area when the pass stops at 50 go up in the next pass.
+// frames, ERR_REQUEST_PENDING for 50. With a wait the sockets it found
+// readable are received from; without, only what the areas hold goes up.
+// Frames left in an area when the pass stops at 50 go up in the next pass.
 // What the router sends back on this thread meanwhile leaves when it ends.
-RTS_RESULT ReceivePass(Driver& s, bool bWaited)
+// Only the receiver runs it.
+RTS_RESULT ReceivePass(Driver& s, WaitOf waited)
 {
     Delivery delivery(s);
-    return ReceiveFrames(s, bWaited);
+    return ReceiveFrames(s, waited);
 }
 
-RTS_RESULT ReceiveFrames(Driver& s, bool bWaited)
+RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited)
 {
     int frames = 0;
     bool firstWalk = true;
@@ -490,9 +512,11 @@ RTS_RESULT ReceiveFrames(Driver& s, bool bWaited)
         {
             rts::RtsLockGuard g(s.lock);
             if (firstWalk) {
-                for (auto& p : s.table)
-                    p->bReadable = bWaited && p->iWait >= 0 &&
-                                   (s.wait.Ready((RTS_UI32)p->iWait) & (SYSSOCK_WAIT_READ | SYSSOCK_WAIT_ERROR)) != 0;
+                for (auto& p : s.table) {
+                    const RTS_I32 entry = (*p).*waited.pEntry;
+                    p->bReadable = waited.pWait != nullptr && entry >= 0 &&
+                                   (waited.pWait->Ready((RTS_UI32)entry) & (SYSSOCK_WAIT_READ | SYSSOCK_WAIT_ERROR)) != 0;
+                }
             }
             for (auto& p : s.table) {
                 Connection& c = *p;
@@ -523,9 +547,9 @@ RTS_RESULT ReceiveFrames(Driver& s, bool bWaited)
         if (pDone == nullptr)
             break;
         ++frames;
-        // Only this task frees records and writes receive areas, and the next
-        // receive into this one comes after the router returns, so the block
-        // is read here without the lock (the router may send from it).
+        // Only the receiver frees records and writes receive areas, and the
+        // next receive into this one comes after the router returns, so the
+        // block is read here without the lock (the router may send from it).
         if (ok)
             RouterHandleData(s.hInterface.load(), pDone->peer, block, 0);
         if (frames >= kMaxFramesPerPass)
@@ -699,7 +723,7 @@ void Shutdown()
         RouterUnregisterNetworkInterface(h);
 }
 
-void Cycle(Driver& s, RTS_UI32 ulWaitMs);
+void TaskCycle(Driver& s, RTS_UI32 ulWaitMs);
 
 RTS_RESULT StartTask()
 {
@@ -714,7 +738,7 @@ RTS_RESULT StartTask()
     return m.task.Start(
         cfg,
         [d] {
-            Cycle(*d, kTaskWaitMs);
+            TaskCycle(*d, kTaskWaitMs);
             return true;
         },
         [d] { d->wait.Wake(); });
@@ -797,43 +821,131 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
 
 namespace {
 
-void Cycle(Driver& s, RTS_UI32 ulWaitMs)
+bool TakeReceiver(Driver& s)
 {
-    CloseCheck(s, SysTimeGetMs());
-    ConnectCheck(s, SysTimeGetMs());
-    bool buffered = false; // a whole frame already waits in an area: no waiting
-    s.wait.Clear();
+    bool expected = false;
+    return s.bReceiving.compare_exchange_strong(expected, true);
+}
+
+// True when a record holds work for the task: a frame or bytes not yet
+// received, a rest to send, a connect or a close.
+bool WorkLeft(Driver& s)
+{
+    rts::RtsLockGuard g(s.lock);
+    for (auto& p : s.table) {
+        const Connection& c = *p;
+        if (c.ulState != kStateConnected || c.bReadable || SendPending(c) || HoldsFrame(c))
+            return true;
+    }
+    return false;
+}
+
+// Holds the receiver from a successful take to its end. A waiting caller that
+// lets go wakes a parked task when it leaves work behind. The task sets its
+// parked flag before it reads the receiver, a caller clears the receiver
+// before it reads the flag: one of the two sees the other.
+class ReceiverHold {
+  public:
+    ReceiverHold(Driver& s, bool bTask) : m_s(s), m_bTask(bTask) {}
+    ~ReceiverHold()
     {
-        rts::RtsLockGuard g(s.lock);
-        for (auto& p : s.table) {
-            Connection& c = *p;
-            RTS_UI32 events = 0;
-            if (c.ulState == kStateConnected)
-                events |= SYSSOCK_WAIT_READ;
-            // Wake when a connect completes or a partly sent frame can go on.
-            if (c.ulState == kStateConnecting || (c.ulState == kStateConnected && SendPending(c)))
-                events |= SYSSOCK_WAIT_WRITE;
-            c.iWait = events != 0 ? (RTS_I32)s.wait.Add(c.hSocket, events) : -1;
-            buffered = buffered || (c.ulState == kStateConnected && HoldsFrame(c));
+        const bool wake = !m_bTask && WorkLeft(m_s);
+        m_s.bReceiving.store(false);
+        if (wake && m_s.bTaskParked.load())
+            m_s.wait.Wake();
+    }
+    ReceiverHold(const ReceiverHold&) = delete;
+    ReceiverHold& operator=(const ReceiverHold&) = delete;
+
+  private:
+    Driver& m_s;
+    bool m_bTask;
+};
+
+// The task while a caller receives: it waits on its wake-up alone, so what
+// arrives wakes the caller only.
+void Park(Driver& s, RTS_UI32 ulWaitMs)
+{
+    s.bTaskParked.store(true);
+    if (s.bReceiving.load()) {
+        s.wait.Clear();
+        s.wait.Wait(std::min(ulWaitMs, kParkMs));
+    }
+    s.bTaskParked.store(false);
+}
+
+// The wait a cycle sleeps in (the task's, or a waiting caller's own) and
+// each record's entry in it.
+struct CycleOn {
+    rts::SysSockWait& w;
+    RTS_I32 Connection::*pEntry;
+    bool bTask;
+};
+
+// Puts every socket into the cycle's wait; true when a whole frame already
+// waits in an area, so the cycle must not wait.
+bool Watch(Driver& s, const CycleOn& on)
+{
+    bool buffered = false;
+    on.w.Clear();
+    rts::RtsLockGuard g(s.lock);
+    for (auto& p : s.table) {
+        Connection& c = *p;
+        RTS_UI32 events = 0;
+        if (c.ulState == kStateConnected)
+            events |= SYSSOCK_WAIT_READ;
+        // Wake when a connect completes or a partly sent frame can go on.
+        if (c.ulState == kStateConnecting || (c.ulState == kStateConnected && SendPending(c)))
+            events |= SYSSOCK_WAIT_WRITE;
+        c.*on.pEntry = events != 0 ? (RTS_I32)on.w.Add(c.hSocket, events) : -1;
+        buffered = buffered || (c.ulState == kStateConnected && HoldsFrame(c));
+    }
+    return buffered;
+}
+
+// One cycle: close check, connect check, a wait of at most ulWaitMs for
+// readiness, the receive pass. The close check and the pass run as the
+// receiver: a waiting caller holds it through its whole cycle, the task takes
+// it for each of the two and lets it go while it sleeps (a task that cannot
+// take it parks).
+void Cycle(Driver& s, const CycleOn& on, RTS_UI32 ulWaitMs)
+{
+    if (on.bTask) {
+        if (!TakeReceiver(s)) {
+            Park(s, ulWaitMs);
+            return;
         }
+        ReceiverHold hold(s, true);
+        CloseCheck(s, SysTimeGetMs());
+    } else {
+        CloseCheck(s, SysTimeGetMs());
     }
-    if (buffered)
-        ulWaitMs = 0;
-    RTS_RESULT res = s.wait.Wait(ulWaitMs);
-    if (res == ERR_SOCK_TIMED_OUT) {
-        if (buffered)
-            ReceivePass(s, false); // nothing new to receive: only what the areas hold
-        return;
-    }
-    if (res != ERR_OK) {
-        if (s.nSelectFailures++ < 5)
+    ConnectCheck(s, SysTimeGetMs());
+    const bool buffered = Watch(s, on);
+    RTS_RESULT res = on.w.Wait(buffered ? 0 : ulWaitMs);
+    if (res != ERR_OK && res != ERR_SOCK_TIMED_OUT) {
+        if (s.nSelectFailures.fetch_add(1) < 5)
             LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_WARNING, res, 23,
                    "CAL_SysSockSelect failed, this may decrease the communication performance");
-        SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
+        if (on.bTask)
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
         return;
     }
-    ReceivePass(s, true);
+    if (res == ERR_SOCK_TIMED_OUT && !buffered)
+        return;
+    // After a time-out only what the areas hold goes up: nothing new to receive.
+    const WaitOf waited{res == ERR_OK ? &on.w : nullptr, on.pEntry};
+    if (!on.bTask) {
+        ReceivePass(s, waited);
+        return;
+    }
+    if (!TakeReceiver(s))
+        return; // a waiting caller receives what came; the next cycle parks
+    ReceiverHold hold(s, true);
+    ReceivePass(s, waited);
 }
+
+void TaskCycle(Driver& s, RTS_UI32 ulWaitMs) { Cycle(s, CycleOn{s.wait, &Connection::iWait, true}, ulWaitMs); }
 
 } // namespace
 
@@ -841,7 +953,25 @@ void CycleStep(RTS_UI32 ulWaitMs)
 {
     DriverRef d = DriverState();
     if (d != nullptr)
-        Cycle(*d, ulWaitMs);
+        TaskCycle(*d, ulWaitMs);
+}
+
+RTS_RESULT ReceiveHere(RTS_UI32 ulWaitMs)
+{
+    DriverRef d = DriverState();
+    if (d == nullptr)
+        return ERR_NOT_INITIALIZED;
+    if (!TakeReceiver(*d))
+        return ERR_IN_USE;
+    ReceiverHold hold(*d, false);
+    // A task that still watches the sockets is sent to park, so the reply
+    // does not wake it too.
+    if (!d->bTaskParked.load())
+        d->wait.Wake();
+    // Each thread keeps its wait, and the memory of its list, from call to call.
+    thread_local rts::SysSockWait t_wait;
+    Cycle(*d, CycleOn{t_wait, &Connection::iWaitHere, false}, std::min(ulWaitMs, kHereWaitMs));
+    return ERR_OK;
 }
 
 RTS_HANDLE InterfaceHandle()

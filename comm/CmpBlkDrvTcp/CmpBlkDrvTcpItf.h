@@ -8,6 +8,12 @@
 // readable, a connect completes, a partly sent frame can go on or a new
 // connection is to be watched. The driver never listens.
 //
+// A thread that waits for a reply may receive in the task's place meanwhile
+// (ReceiveHere): one thread at a time receives, hands frames up and closes
+// records, the task or that caller; a task that finds a caller receiving
+// watches no socket until the caller lets go, so the reply wakes the caller
+// alone and is handed up on its thread.
+//
 // Block-driver address: 6 bytes, the TCP port high byte first, then the IPv4
 // address. The own address is port 0 and the own IPv4 address.
 #pragma once
@@ -35,6 +41,16 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addrReceiver, DataUnit 
 // ulWaitMs for readiness, the receive pass. Tests drive the driver with it
 // instead of the task.
 void CycleStep(RTS_UI32 ulWaitMs);
+
+// One cycle of the driver on the calling thread, for a thread that waits
+// for a reply: close check, connect check, a wait of at most ulWaitMs (10 ms
+// at most: a socket added meanwhile is watched from the next call on) for
+// readiness, the receive pass; what arrives goes up on this thread. Call it
+// holding no lock; a reply callback may run inside it. ERR_OK a cycle ran
+// (whether or not anything came); ERR_IN_USE another thread receives now, so
+// what arrives goes up there (wait for it the usual way); ERR_NOT_INITIALIZED
+// no driver.
+RTS_RESULT ReceiveHere(RTS_UI32 ulWaitMs);
 
 // The interface handle the router gave (RTS_INVALID_HANDLE without one).
 RTS_HANDLE InterfaceHandle();

@@ -302,7 +302,6 @@ struct CXmlSymbolParser::Impl {
     std::vector<VarRec> vars;
     std::string varText;
     std::string folderPath;
-    std::vector<RTS_UI32> nameLengths; // per symbol, until they are sorted
     std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
     std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
     std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
@@ -339,7 +338,6 @@ struct CXmlSymbolParser::Impl {
     void Release()
     {
         StringPoolFree(&texts);
-        std::vector<RTS_UI32>().swap(nameLengths);
         std::vector<PlcSymbolDesc>().swap(symbols);
         std::vector<char*>().swap(addresses);
         std::vector<PlcSymbolDesc>().swap(sorted);
@@ -835,7 +833,6 @@ struct CXmlSymbolParser::Impl {
         d.ulTypeClass = ClassOf(t);
         const size_t at = symbols.size();
         symbols.push_back(d);
-        nameLengths.push_back((RTS_UI32)name.size());
         addresses.push_back(addr);
 
         // A reference or VAR_IN_OUT holds a pointer at its offset: read by
@@ -1000,7 +997,6 @@ struct CXmlSymbolParser::Impl {
         std::vector<RTS_UI64>().swap(countMemo);
         symbols.reserve((size_t)expected);
         addresses.reserve((size_t)expected);
-        nameLengths.reserve((size_t)expected);
         varFirst.assign(vars.size() + 1, 0);
         for (size_t i = 0; i < vars.size(); ++i) {
             varFirst[i] = (RTS_UI32)symbols.size();
@@ -1045,7 +1041,7 @@ struct CXmlSymbolParser::Impl {
         std::vector<SortKey> vk(nv);
         for (RTS_UI32 v = 0; v < nv; ++v) {
             const char* n = symbols[varFirst[v]].pszName;
-            const size_t len = nameLengths[varFirst[v]];
+            const size_t len = std::strlen(n);
             vk[v] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, v};
         }
         SortNoCase(vk.data(), vk.data() + nv, 0);
@@ -1075,7 +1071,7 @@ struct CXmlSymbolParser::Impl {
                 block.resize(n);
                 for (RTS_UI32 k = 0; k < n; ++k) {
                     const char* name = symbols[first + k].pszName;
-                    const size_t len = nameLengths[first + k];
+                    const size_t len = std::strlen(name);
                     block[k] = {ChunkAt(name, len, v.length), name, (RTS_UI32)len, k};
                 }
                 if (n > 1)
@@ -1101,7 +1097,7 @@ struct CXmlSymbolParser::Impl {
             std::vector<SortKey> keys(count);
             for (RTS_UI32 i = 0; i < count; ++i) {
                 const char* n = symbols[i].pszName;
-                const size_t len = nameLengths[i];
+                const size_t len = std::strlen(n);
                 keys[i] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, i};
             }
             SortNoCase(keys.data(), keys.data() + count, 0);
@@ -1109,21 +1105,34 @@ struct CXmlSymbolParser::Impl {
             for (size_t i = 0; i < count; ++i)
                 order[i] = keys[i].index;
         }
-        std::vector<RTS_UI32>().swap(nameLengths);
-        size_t kept = 0;
-        for (const PlcSymbolDesc& d : symbols)
-            if (!monitoring || Readable(d.ulTypeClass))
-                ++kept;
-        sorted.reserve(kept);
-        sortedAddresses.reserve(kept);
+        FreeDocument();
+        // The records move into order where they lie, one cycle of the
+        // permutation after the other (a placed position is marked in order
+        // itself): no second array of them is made.
+        for (size_t start = 0; start < count; ++start) {
+            if (order[start] == start)
+                continue;
+            const PlcSymbolDesc held = symbols[start];
+            char* const heldAddress = addresses[start];
+            size_t j = start;
+            for (;;) {
+                const size_t from = order[j];
+                order[j] = (RTS_UI32)j;
+                if (from == start) {
+                    symbols[j] = held;
+                    addresses[j] = heldAddress;
+                    break;
+                }
+                symbols[j] = symbols[from];
+                addresses[j] = addresses[from];
+                j = from;
+            }
+        }
+        std::vector<RTS_UI32>().swap(order);
         RTS_UI64 running = 0;
-        // The records are gathered in order; loads of a few records ahead overlap.
-        constexpr size_t kAhead = 8;
+        size_t kept = 0;
         for (size_t j = 0; j < count; ++j) {
-            if (j + kAhead < count)
-                __builtin_prefetch(&symbols[order[j + kAhead]]);
-            const RTS_UI32 i = order[j];
-            PlcSymbolDesc d = symbols[i];
+            PlcSymbolDesc& d = symbols[j];
             if (monitoring) {
                 if (!Readable(d.ulTypeClass))
                     continue;
@@ -1133,14 +1142,19 @@ struct CXmlSymbolParser::Impl {
                 d.ulOffset = (RTS_UI32)running;
                 running += d.ulSize > 1 ? d.ulSize : 1;
             }
-            sorted.push_back(d);
-            sortedAddresses.push_back(addresses[i]);
+            if (kept != j) {
+                symbols[kept] = d;
+                addresses[kept] = addresses[j];
+            }
+            ++kept;
         }
         if (!monitoring && running > 0xFFFFFFFFull)
             return Refuse(PLCCOM_XML_STRUCTURE, "the simulated data area exceeds 32 bits");
         totalSize = (RTS_UI32)running;
-        std::vector<PlcSymbolDesc>().swap(symbols);
-        std::vector<char*>().swap(addresses);
+        symbols.resize(kept);
+        addresses.resize(kept);
+        sorted.swap(symbols);
+        sortedAddresses.swap(addresses);
         return PLCCOM_OK;
     }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
 #include "comm/CmpNameServiceClient/CmpNameServiceClientItf.h"
 #include "runtime/CmpRondel/CmpRondelItf.h"
@@ -171,6 +172,8 @@ class RoadClient {
         }
         if (NetClientSend(m_handle, DataUnit{const_cast<RTS_UI8*>(msg.data()), (RTS_UI32)msg.size()}) != ERR_OK)
             return false;
+        if (m_receiveHere)
+            return ReceiveHereUntil(before, pReply, timeoutMs);
         // Blocks at once, no spin first: a spinning caller holds the CPU the driver's task needs to bring the reply.
         std::unique_lock<std::mutex> lk(m_m);
         if (!m_cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
@@ -181,6 +184,10 @@ class RoadClient {
         pReply->swap(m_lastReply);
         return true;
     }
+
+    // From now on Exchange receives for the TCP driver on its own thread while
+    // it waits, as a transport waiting for its reply does.
+    void SetReceiveHere(bool on) { m_receiveHere = on; }
 
     // Sends the message n times back to back, as an asynchronous caller does:
     // the first from this thread, every further one from the reply callback
@@ -229,6 +236,41 @@ class RoadClient {
     }
 
   private:
+    // The wait of Exchange that receives on this thread: while the driver's
+    // task receives (ERR_IN_USE) the reply comes from there, so a few yields
+    // pass before this thread blocks on the callback for a moment.
+    bool ReceiveHereUntil(size_t before, std::vector<RTS_UI8>* pReply, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto arrived = [&] { return m_replyCount + m_errors.size() > before; };
+        for (int busy = 0;;) {
+            {
+                std::unique_lock<std::mutex> lk(m_m);
+                if (arrived())
+                    break;
+                if (busy > 100) {
+                    m_cv.wait_for(lk, std::chrono::milliseconds(1), arrived);
+                    busy = 0;
+                    continue;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            if (rts::blkdrvtcp::ReceiveHere((RTS_UI32)left + 1) == ERR_OK) {
+                busy = 0;
+            } else {
+                ++busy;
+                std::this_thread::yield();
+            }
+        }
+        std::lock_guard<std::mutex> g(m_m);
+        if (m_replyCount == 0 || !m_errors.empty())
+            return false;
+        pReply->swap(m_lastReply);
+        return true;
+    }
     // Counts a reply callback from its start to its very end.
     struct InCallback {
         explicit InCallback(std::atomic<int>& n) : m_n(n) { m_n.fetch_add(1); }
@@ -311,6 +353,7 @@ class RoadClient {
     std::atomic<int> m_inCallback{0};
     DataUnit m_chainMsg{};
     bool m_chainFailed = false;
+    bool m_receiveHere = false;
 };
 
 // The TCP block-driver address of 127.0.0.1:port.

@@ -1,7 +1,10 @@
-// The driver's own task: the exit of a task that does not stop in time.
+// The driver's own task: the exit of a task that does not stop in time; one
+// receiver at a time, the task or a caller that waits for its reply.
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "TcpDriverFixture.h"
 #include "os/SysEvent/SysEventItf.h"
@@ -153,6 +156,142 @@ TEST_F(TcpTaskTest, TheTaskReceivesAndStopsWithinItsBound)
     EXPECT_EQ(Logged("did not end within"), 0);
     EXPECT_EQ(m_tcpHook(CH_EXIT_COMM, 0, 0), ERR_OK) << "sent twice";
     g_received = nullptr;
+}
+
+} // namespace
+} // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// Holds whichever thread hands up the first block inside the router until the
+// test lets it go; records every block with the thread that handed it up.
+struct Gate {
+    std::mutex lock;
+    std::vector<std::pair<Bytes, std::thread::id>> blocks;
+    RTS_HANDLE hEntered = SysEventCreate(nullptr, nullptr);
+    RTS_HANDLE hRelease = SysEventCreate(nullptr, nullptr);
+    RTS_HANDLE hArrived = SysEventCreate(nullptr, nullptr);
+    ~Gate()
+    {
+        SysEventDelete(hEntered);
+        SysEventDelete(hRelease);
+        SysEventDelete(hArrived);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return blocks.size();
+    }
+};
+Gate* g_gate = nullptr;
+
+RTS_RESULT GateHandler(RTS_HANDLE, RTS_HANDLE, RTS_UI8, RTS_UI8, PeerAddress, PeerAddress, DataUnit data, RTS_I32)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(g_gate->lock);
+        g_gate->blocks.emplace_back(Bytes(data.pData, data.pData + data.ulCount), std::this_thread::get_id());
+        first = g_gate->blocks.size() == 1;
+    }
+    SysEventSet(g_gate->hArrived);
+    if (first) {
+        SysEventSet(g_gate->hEntered);
+        SysEventWait(g_gate->hRelease, 20000);
+    }
+    return ERR_OK;
+}
+
+// Waits until the gate holds n blocks (bounded).
+bool GateReaches(Gate& gate, size_t n)
+{
+    for (int i = 0; i < 200 && gate.Count() < n; ++i)
+        SysEventWait(gate.hArrived, 50);
+    return gate.Count() >= n;
+}
+
+// True when the gate still holds n blocks after ms milliseconds.
+bool GateStaysAt(Gate& gate, size_t n, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (gate.Count() == n && std::chrono::steady_clock::now() < end)
+        SysEventWait(gate.hArrived, 20);
+    return gate.Count() == n;
+}
+
+class TcpReceiverTest : public TcpTaskTest {
+  protected:
+    void SetUp() override
+    {
+        TcpTaskTest::SetUp();
+        g_gate = &m_gate;
+        RouterTestSetServices(&GateHandler, &GateHandler);
+        StartDriver();
+        Connect(m_peer, PacketFromPeer({0xAA}));
+    }
+    void TearDown() override
+    {
+        SysEventSet(m_gate.hRelease);
+        if (m_caller.joinable())
+            m_caller.join();
+        m_tcpHook(CH_EXIT_COMM, 0, 0);
+        TcpTaskTest::TearDown();
+        g_gate = nullptr;
+    }
+    Gate m_gate;
+    RawTcpPeer m_peer;
+    std::thread m_caller;
+};
+
+// The task is inside a delivery: a waiting caller is refused and reads
+// nothing, and what comes meanwhile goes up on the task, in order.
+TEST_F(TcpReceiverTest, ACallerIsRefusedWhileTheTaskReceives)
+{
+    ASSERT_EQ(m_tcpHook(CH_INIT_COMM, 0, 0), ERR_OK);
+    m_peer.Write(Frame(PacketFromPeer({1})));
+    ASSERT_EQ(SysEventWait(m_gate.hEntered, 10000), ERR_OK);
+    EXPECT_EQ(tcp::ReceiveHere(50), ERR_IN_USE);
+    m_peer.Write(Frame(PacketFromPeer({2})));
+    EXPECT_EQ(tcp::ReceiveHere(50), ERR_IN_USE);
+    SysEventSet(m_gate.hRelease);
+    ASSERT_TRUE(GateReaches(m_gate, 2));
+    std::lock_guard<std::mutex> g(m_gate.lock);
+    EXPECT_EQ(m_gate.blocks[0].first, (Bytes{1}));
+    EXPECT_EQ(m_gate.blocks[1].first, (Bytes{2}));
+    EXPECT_EQ(m_gate.blocks[0].second, m_gate.blocks[1].second) << "both on the task";
+    EXPECT_NE(m_gate.blocks[0].second, std::this_thread::get_id());
+}
+
+// A caller is inside a delivery on its own thread: the task, started now,
+// parks and reads nothing that comes meanwhile; once the caller lets go the
+// task takes what came, without a further byte from the peer.
+TEST_F(TcpReceiverTest, TheTaskParksWhileACallerReceivesAndTakesOverAfterIt)
+{
+    std::atomic<bool> stop{false};
+    m_caller = std::thread([&] {
+        while (!stop.load() && m_gate.Count() == 0)
+            tcp::ReceiveHere(10);
+    });
+    m_peer.Write(Frame(PacketFromPeer({1})));
+    ASSERT_EQ(SysEventWait(m_gate.hEntered, 10000), ERR_OK);
+    const std::thread::id caller = m_caller.get_id();
+    {
+        std::lock_guard<std::mutex> g(m_gate.lock);
+        ASSERT_EQ(m_gate.blocks[0].second, caller) << "the first block went up on the waiting caller";
+    }
+    ASSERT_EQ(m_tcpHook(CH_INIT_COMM, 0, 0), ERR_OK);
+    EXPECT_EQ(tcp::ReceiveHere(50), ERR_IN_USE) << "one caller at a time";
+    m_peer.Write(Frame(PacketFromPeer({2})));
+    EXPECT_TRUE(GateStaysAt(m_gate, 1, 300)) << "nobody read while the caller held the receive";
+
+    SysEventSet(m_gate.hRelease);
+    stop = true;
+    m_caller.join();
+    ASSERT_TRUE(GateReaches(m_gate, 2)) << "the parked task took what came";
+    std::lock_guard<std::mutex> g(m_gate.lock);
+    EXPECT_EQ(m_gate.blocks[1].first, (Bytes{2}));
+    EXPECT_NE(m_gate.blocks[1].second, caller);
+    EXPECT_NE(m_gate.blocks[1].second, std::this_thread::get_id());
 }
 
 } // namespace

@@ -47,6 +47,7 @@ struct Road {
     RTS_UI8 type = BLKDRV_TYPE_TCP;
     RTS_UI8 bits = 48;
     std::vector<RTS_UI8> blk;
+    bool receiveHere = false; // the exchanges receive for the TCP driver on the waiting thread
 };
 
 std::string WalkTheRoad(const Road& road, size_t echoSize)
@@ -94,6 +95,7 @@ std::string WalkTheRoad(const Road& road, size_t echoSize)
         out += "open " + std::to_string(opened) + " granted " + std::to_string(granted) + "\n";
         if (opened != ERR_OK)
             return out;
+        client.SetReceiveHere(road.receiveHere);
         const std::vector<RTS_UI8> msg = Pattern(echoSize);
         std::vector<RTS_UI8> reply;
         const bool echoed = client.Exchange(msg, &reply);
@@ -135,6 +137,16 @@ TEST(DirectRoad, IdentifyOpenEchoCloseOverTcp)
 {
     // The controller's address is its TCP address alone: three words.
     EXPECT_EQ(WalkTheRoad(kTcpOnly, 100 * 1024), WalkedWith(3));
+}
+
+// The waiting thread receives in the driver task's place while the task
+// runs beside it: a whole window of blocks each way, the acknowledgements,
+// the second message, the close.
+TEST(DirectRoad, IdentifyOpenEchoCloseOverTcpReceivingOnTheWaitingThread)
+{
+    Road road = kTcpOnly;
+    road.receiveHere = true;
+    EXPECT_EQ(WalkTheRoad(road, 100 * 1024), WalkedWith(3));
 }
 
 TEST(DirectRoad, DefaultDriverOrderTakesTheParallelRoute)
