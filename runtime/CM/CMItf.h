@@ -20,6 +20,20 @@
 // not marked CMP_FLAG_ADDED by CMAddComponent (its import pass selects 0x300).
 #define CMP_FLAG_NOT_ADDED 0x0200
 
+// A component's state: written by the task that loads, starts or stops the
+// component while the runtime's cycle task reads it, so every access is atomic.
+// Same size and layout as the plain 16-bit field it replaces.
+struct CmpStateField {
+    RTS_UI16 v;
+    operator RTS_UI16() const { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+    CmpStateField& operator=(RTS_UI16 x)
+    {
+        __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+        return *this;
+    }
+};
+static_assert(sizeof(CmpStateField) == 2, "the state field keeps its 16 bits");
+
 struct CmpRecord {
     CMPID ulId;
     const char* pszName; // owned (copied at add, freed at remove) unless bNameNotOwned
@@ -32,7 +46,7 @@ struct CmpRecord {
     PF_CmpHookFunction pfHookFunction;
     PF_CmpCreateInstanceCallback pfCreateInstance;
     PF_CmpDeleteInstanceCallback pfDeleteInstance;
-    RTS_UI16 usState;
+    CmpStateField usState;
     RTS_UI16 usFlags;
     RTS_UI8 bNameNotOwned;
 };
