@@ -59,6 +59,12 @@ RTS_RESULT RondelTask::Start(const char* pszName, RTS_UI32 ulPriority, CMPID cmp
 
 RTS_RESULT RondelTask::Stop(RTS_UI32 ulTimeoutMs, std::shared_ptr<RondelTaskShared>* ppDetached)
 {
+    if (shared_ != nullptr && shared_.get() == t_pCurrent) {
+        // Asked on the task itself (from a callback it runs): it cannot wait
+        // for its own end, so it only asks; a later stop from elsewhere waits.
+        shared_->exit.store(true);
+        return ERR_OK;
+    }
     std::shared_ptr<RondelTaskShared> shared = std::move(shared_);
     RTS_RESULT r = task_.Stop(ulTimeoutMs);
     if (r != ERR_OK && ppDetached != nullptr)

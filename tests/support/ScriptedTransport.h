@@ -101,6 +101,8 @@ public:
         defaults_[op] = step;
     }
     void SetStatus(RTS_I32 status) { m_iStatus = status; }
+    // How the last exchange ended, as the next GetLastExchangeOutcome reports it.
+    void SetExchangeOutcome(Outcome o) { SetOutcome(ToV3(o)); }
     void SetTimeouts(RTS_UI32 ulTimeoutMs, RTS_UI32 ulTries)
     {
         m_ulTimeout = ulTimeoutMs;
@@ -254,6 +256,14 @@ public:
     }
 
 private:
+    static Plccom3ExchangeOutcome ToV3(Outcome o)
+    {
+        return o == Outcome::Answered         ? PLCCOM3_EXCHANGE_OK
+               : o == Outcome::ExchangeFailed ? PLCCOM3_EXCHANGE_FAILED
+               : o == Outcome::Refused        ? PLCCOM3_EXCHANGE_REFUSED
+                                              : PLCCOM3_EXCHANGE_NONE;
+    }
+
     RTS_I32 Run(Op op)
     {
         Step step;
@@ -279,9 +289,7 @@ private:
         Outcome o = step.outcome;
         if (o == Outcome::Auto)
             o = step.result == 0 ? Outcome::Answered : Outcome::ExchangeFailed;
-        SetOutcome(o == Outcome::Answered         ? PLCCOM3_EXCHANGE_OK
-                   : o == Outcome::ExchangeFailed ? PLCCOM3_EXCHANGE_FAILED
-                                                  : PLCCOM3_EXCHANGE_REFUSED);
+        SetOutcome(ToV3(o));
         std::lock_guard<std::mutex> g(mu_);
         --inside_;
         cv_.notify_all();
