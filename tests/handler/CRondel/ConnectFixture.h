@@ -36,6 +36,8 @@ public:
     bool LoggedIn() const { return m_bLoggedIn.load() != 0; }
     bool KeepAliveActive() const { return m_bKeepAliveActive.load() != 0; }
     bool SymbolsLoaded() const { return m_bSymbolsLoaded.load() != 0; }
+    RTS_UI32 ReconnectExit() { return ReconnectExitTimeout(); }
+    RTS_UI32 KeepAliveExit() { return KeepAliveExitTimeout(); }
 };
 
 // Records states; answers GetCredentials from a list, then as the default callback does.
