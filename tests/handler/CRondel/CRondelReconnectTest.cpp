@@ -349,15 +349,7 @@ TEST_F(CRondelReconnect, HundredHandlerLifetimesLeaveThreadsAndDescriptorsFlat)
 {
     auto cycle = [&] {
         auto h = std::make_unique<TestRondel>();
-        PlcConfig c;
-        PlcConfigInit(&c);
-        c.ulId = 1;
-        c.pszName = PlcStrDup("PLC1");
-        c.it = IT_KESP3;
-        c.bActive = 1;
-        c.ulReconnectTime = 20000;
-        ASSERT_EQ(RESULT_OK, h->SetConfig(&c, nullptr));
-        PlcConfigFree(&c);
+        ASSERT_EQ(RESULT_OK, ConfigureDirect(*h));
         ASSERT_EQ(RESULT_OK, h->Connect(0xFFFFFFFFu, nullptr, 1));
         ASSERT_EQ(RESULT_OK, h->Disconnect());
     };
