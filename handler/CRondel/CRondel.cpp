@@ -51,11 +51,9 @@ CRondel::~CRondel()
     Log(RONDEL_LOG_INFO, 0, "CRondel: begin shutdown...");
     SetState(STATE_TERMINATE);
     Disconnect();
+    WaitForDetachedTasks();
     EndScan();
 
-    DeleteLock(m_hsemOnlineAccess);
-    DeleteLock(m_hsemConnect);
-    DeleteLock(m_hsemReconnectThread);
     DeleteLock(m_hsemVarListRef);
 
     if (m_pPlcConfig != nullptr) {
@@ -116,9 +114,6 @@ void CRondel::Init(RTS_HANDLE hLogger)
 
     m_state.store(STATE_PLC_NOT_CONNECTED);
     m_ulLastError.store(0);
-    m_hsemOnlineAccess = MakeHandlerLock("CRondel online access");
-    m_hsemConnect = MakeHandlerLock("CRondel connect");
-    m_hsemReconnectThread = MakeHandlerLock("CRondel reconnect thread");
     m_hsemVarListRef = MakeHandlerLock("CRondel variable-list references");
 }
 
@@ -140,8 +135,7 @@ RTS_UI32 CRondel::GetPlcId()
 RTS_I32 CRondel::SetClientInfo(const char* pszClientName, const char* pszClientVendor, const char* pszClientVersion,
                                RTS_I16 sClientNumber)
 {
-    if (m_hsemConnect != RTS_INVALID_HANDLE)
-        SysSemEnter(m_hsemConnect);
+    m_connectLock.Enter(rts::RondelOnlineLock::kInfinite);
     RTS_I32 result = RESULT_FAILED;
     if (m_bConnectCalled.load() == 0) {
         FreeText(m_pszClientName);
@@ -153,8 +147,7 @@ RTS_I32 CRondel::SetClientInfo(const char* pszClientName, const char* pszClientV
         m_sClientNumber = sClientNumber;
         result = RESULT_OK;
     }
-    if (m_hsemConnect != RTS_INVALID_HANDLE)
-        SysSemLeave(m_hsemConnect);
+    m_connectLock.Leave();
     return result;
 }
 

@@ -26,8 +26,14 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <memory>
+#include <vector>
 
 #include "handler/CRondel/CRondelCallback.h"
+#include "handler/CRondel/RondelOnlineLock.h"
+#include "handler/CRondel/RondelTask.h"
+#include "handler/CRondel/RondelWaits.h"
+#include "os/SysSem/RtsLock.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
 #include "plccom/PlcConfig/CfgFile.h"
 #include "plccom/PlcConfig/PlcConfig.h"
@@ -444,12 +450,60 @@ protected:
     RondelScanState* m_pScan;
 
     // Connection state: state machine, reconnect, keep-alive, online-access lock
+    // (CRondelConnect.cpp, CRondelReconnect.cpp, CRondelOnline.cpp).
+    // The connect lock and the online-access lock are recursive and take part
+    // in no rank check: the state callback and the list callbacks run under
+    // them and take the connector's locks (RondelOnlineLock.h). Order: connect
+    // lock, online-access lock, cyclic-list table lock, a list's lock; the
+    // reconnect-thread lock only around creating the reconnect task, the
+    // detached-task lock alone. Every flag below is written by several tasks.
     std::atomic<RONDEL_STATE> m_state;
     std::atomic<RTS_UI32> m_ulLastError;
-    RTS_HANDLE m_hsemOnlineAccess;
-    RTS_HANDLE m_hsemConnect;
-    RTS_HANDLE m_hsemReconnectThread;
+    rts::RondelOnlineLock m_onlineAccess;
+    rts::RondelOnlineLock m_connectLock; // serialises Connect, Disconnect and SetClientInfo
+    rts::RtsLock m_reconnectThreadLock{RTS_RANK_HANDLER, "CRondel reconnect thread"};
     RTS_HANDLE m_hsemVarListRef;
+    rts::RondelTask m_reconnectTask;
+    rts::RondelTask m_keepAliveTask;
+    // 0: no reconnect loop runs; 1 when the task is made; + 1 after each cycle.
+    std::atomic<RTS_I32> m_iReconnectCount{0};
+    std::atomic<RTS_UI32> m_bKeepAliveActive{0};
+    std::atomic<RTS_UI32> m_ulKeepAliveCycle{RONDEL_KEEPALIVE_CYCLE_MS};
+    std::atomic<RTS_UI32> m_ulAppInfoDivider{0};
+    std::atomic<RTS_UI32> m_ulKeepAliveDivider{0};
+    std::atomic<RTS_UI32> m_bLoggedIn{0};
+    std::atomic<RTS_UI32> m_bConnectedOnce{0};
+    std::atomic<RTS_UI32> m_bLoadSymbols{0};
+    std::atomic<RTS_UI32> m_bOfflineSymbolsFallback{0};
+    std::atomic<RTS_UI32> m_bSymbolsLoaded{0};
+    // Tasks that did not stop within their exit time-out: left to end on
+    // their own, each record holding what it may still use.
+    rts::RtsLock m_detachedLock{RTS_RANK_HANDLER, "CRondel detached tasks"};
+    std::vector<std::shared_ptr<rts::RondelTaskShared>> m_detachedTasks;
+
+    // The steps of the operations above (not slots).
+    void NotifyState(RONDEL_STATE state);
+    RTS_I32 ConnectSteps(RTS_UI32 ulTimeout, CRondelCallback* pStateCallback, RTS_UI32 bLoadSymbols);
+    RTS_I32 ConnectLocked(RTS_UI32 ulTimeout, CRondelCallback* pStateCallback, RTS_UI32 bLoadSymbols);
+    RTS_I32 MakeTransport();
+    void WaitForConnect(RTS_UI32 ulTimeout, RTS_UI32 bLoadSymbols);
+    RTS_I32 ConnectPlcLocked();
+    // The callback's GetCredentials into two buffers of RONDEL_CREDENTIALS_SIZE.
+    RTS_I32 AskCredentials(RTS_UI32 ulKind, char* pszUser, char* pszPassword);
+    RTS_I32 CheckConnectResultLocked();
+    void EnterRunning(int iCycle, bool bSymbolsLoaded);
+    void ReconnectBody(rts::RondelTaskShared& task);
+    void KeepAliveBody(rts::RondelTaskShared& task);
+    RTS_UI32 TaskExitTimeout(RTS_UI32 ulBase);
+    RTS_UI32 ReconnectExitTimeout();
+    RTS_UI32 KeepAliveExitTimeout();
+    // Keeps a detached task's record (null: only drops records of ended tasks).
+    void KeepDetached(std::shared_ptr<rts::RondelTaskShared> task);
+    bool HasDetachedTasks();
+    // Deletes the transport, or leaves it to a detached task that may still be inside it.
+    void ReleaseTransport();
+    // The destructor's wait for detached tasks, bounded by the transport's own exchange bound.
+    void WaitForDetachedTasks();
     // End of the connection state.
 
     // Process-wide: the instance numbers given out by Init.
