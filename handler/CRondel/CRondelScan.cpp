@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "handler/CRondel/CRondel.h"
+#include "handler/CRondel/RondelTransportFactory.h"
 #include "os/SysEvent/SysEventItf.h"
 #include "os/SysSem/RtsLock.h"
 #include "os/SysTime/SysTimeItf.h"
@@ -45,11 +46,15 @@ const RTS_I32 kScanRecordEnd = PLCCOM_SCAN_END;
 const RTS_UI32 kDefaultScanEndWaitMs = 25000; // beyond a transport's own resolve wait
 std::atomic<RTS_UI32> g_ulScanEndWaitMs{kDefaultScanEndWaitMs};
 
-// The scan transport: the factory of the handler's transports, once it
-// exists; none until then.
+// The scan transport comes from the factory of the handler's transports:
+// this configuration, no device description, no callback functions.
 CPLCComBase* MakeScanTransport(const PlcConfig* pConfig, RTS_HANDLE hLogger)
 {
-    return nullptr;
+    RondelTransportRequest request;
+    request.it = pConfig->it;
+    request.pConfig = pConfig;
+    request.hLogger = hLogger;
+    return RondelMakeTransport(request);
 }
 
 } // namespace
