@@ -20,6 +20,7 @@ struct Identity {
     uint32_t furtherValue = 0;
     uint32_t targetFlags = 0;
     uint16_t channels = 4;
+    uint8_t nsFlags = 0;                 // the flag byte of the name-service reply
     std::string serial = "SIM-0001";
     struct Ip {
         uint32_t address; // network order as four octets, first octet in the low byte
