@@ -141,11 +141,11 @@ protected:
         return Make(d, timeout, tries, buffer);
     }
     std::unique_ptr<Kesp3> Make(Params& d, RTS_UI32 timeout = 2000, RTS_UI32 tries = 1, RTS_UI32 buffer = 0,
-                                PF_PLCCOM3_VERIFY_CERT pfVerify = nullptr)
+                                PF_PLCCOM3_VERIFY_CERT pfVerify = nullptr, void* pVerifyUser = nullptr)
     {
         LoggingConfig cfg("kesp3", timeout, tries);
         cfg.c.ulBufferSize = buffer;
-        return std::make_unique<Kesp3>(cfg.get(), d.get(), pfVerify, nullptr);
+        return std::make_unique<Kesp3>(cfg.get(), d.get(), pfVerify, pVerifyUser);
     }
 
     RoadRuntime runtime_;

@@ -378,3 +378,26 @@ TEST_F(Kesp3Test, ReconnectAfterTheControllerIsKilledMidExchange)
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// An empty "Address" asks the name service for this side's own node (a zeroed
+// block-driver address, answered without sending); its address in the
+// compact form becomes the device name. No channel server runs on this side,
+// so the channel does not open and Open ends with -1 after the name fallback.
+TEST_F(Kesp3Test, EmptyAddressResolvesTheLocalNode)
+{
+    Params d;
+    d.Str("Address", "").Num("DriverMask", 2).Num("ResolvePlcNameTimeout", 300);
+    auto t = Make(d, 500, 1);
+    EXPECT_EQ(t->Open(), PLCCOM_FAILED);
+    const std::string local = t->Peer();
+    EXPECT_FALSE(local.empty());
+    EXPECT_EQ(t->DeviceName(), local);
+    EXPECT_EQ(Logged("CPLCComKESP3: Open() PlcAddress = " + local), 1);
+    EXPECT_EQ(Logged("CPLCComKESP3: <-Open() Could not resolve node name <" + local + ">"), 1);
+}
+
+} // namespace
+} // namespace rts::test
