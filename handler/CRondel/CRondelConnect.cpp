@@ -288,8 +288,7 @@ void CRondel::WaitForConnect(RTS_UI32 ulTimeout, RTS_UI32 bLoadSymbols)
             if (!(inFirstCycle && waitForFirst) && waitTime != kForever &&
                 SysTimeAgeMs(SysTimeGetMs(), start) >= waitTime)
                 break;
-            if (m_pplccom != nullptr)
-                SysTaskWaitSleep(RTS_INVALID_HANDLE, kConnectPollMs);
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, kConnectPollMs);
         }
     }
     Log(RONDEL_LOG_INFO, 0, "CRondel: EndWaitConnect: ulDuration = %ld ms", (long)SysTimeAgeMs(SysTimeGetMs(), start));

@@ -429,7 +429,10 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
                     Log(RONDEL_LOG_ERROR, 0, "CRondel: KeepAliveThread: EnterOnlineAccessWithStateCheck() failed(Result=%ld)",
                         (long)e);
                 } else {
-                    RTS_I32 r = m_bSymbolsLoaded.load() != 0 ? m_pplccom->CheckProjectIds() : m_pplccom->CheckConnection();
+                    CPLCComBase* t = m_pplccom;
+                    RTS_I32 r = t == nullptr                      ? PLCCOM_FAILED
+                                : m_bSymbolsLoaded.load() != 0 ? t->CheckProjectIds()
+                                                               : t->CheckConnection();
                     r = HandleCommError(r);
                     LeaveOnlineAccess();
                     if (r != 0)

@@ -280,4 +280,43 @@ TEST_F(CRondelConnect, HandleCommErrorTable)
     }
 }
 
+// A gateway password the callback supplied lasts until the saved one is put
+// back; a configuration without one gets none back.
+TEST_F(CRondelConnect, GatewayPasswordIsSavedReplacedAndRestored)
+{
+    struct Row {
+        const char* configured; // null: none
+        const char* supplied;
+        RTS_UI32 size;
+        const char* replaced;
+    };
+    for (const Row row : {Row{"configured", "fromCallback", 256, "fromCallback"}, Row{nullptr, "abcdef", 4, "abc"},
+                          Row{"configured", "", 256, ""}}) {
+        TearDown();
+        SetUp();
+        Configure();
+        PlcConfig* c = nullptr;
+        rondel->GetConfig(&c, nullptr);
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(RESULT_FAILED, rondel->SaveGatewayPassword()) << "no gateway record";
+        c->gwc = static_cast<GatewayConnection*>(PlcMemAlloc(sizeof(GatewayConnection)));
+        GatewayConnInit(c->gwc);
+        c->gwc->pszPassword = row.configured != nullptr ? PlcStrDup(row.configured) : nullptr;
+
+        ASSERT_EQ(RESULT_OK, rondel->SaveGatewayPassword());
+        ASSERT_EQ(RESULT_OK, rondel->SetGatewayPassword(row.supplied, row.size));
+        ASSERT_NE(nullptr, c->gwc->pszPassword);
+        EXPECT_STREQ(row.replaced, c->gwc->pszPassword);
+        ASSERT_EQ(RESULT_OK, rondel->RestoreGatewayPassword());
+        if (row.configured == nullptr)
+            EXPECT_EQ(nullptr, c->gwc->pszPassword);
+        else
+            EXPECT_STREQ(row.configured, c->gwc->pszPassword);
+        // Restored once: a second restore changes nothing.
+        ASSERT_EQ(RESULT_OK, rondel->SetGatewayPassword("later", 256));
+        ASSERT_EQ(RESULT_OK, rondel->RestoreGatewayPassword());
+        EXPECT_STREQ("later", c->gwc->pszPassword);
+    }
+}
+
 } // namespace

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include "support/FakeClock.h"
+#include "tests/handler/CRondel/RondelTestLogger.h"
 #include "tests/handler/CRondel/ConnectFixture.h"
 
 namespace {
@@ -343,6 +345,25 @@ TEST_F(CRondelReconnect, OnlineAccessTimeOutsAndStateChecks)
     EXPECT_EQ(RONDEL_NOT_IN_STATE, rondel->EnterOnlineAccessWithStateCheck(0));
     ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccessWithStateCheck(1));
     rondel->LeaveOnlineAccess();
+}
+
+TEST_F(CRondelReconnect, OnlineAccessTraceLinesGoToTheLockClass)
+{
+    Configure();
+    RondelTestLogger logger(("rl_lock_" + std::to_string(::getpid())).c_str());
+    ASSERT_EQ(RESULT_OK, rondel->SetLoggerHandle(logger.Handle()));
+    rondel->SetLogging(1, RONDEL_LOG_LOCK);
+    ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccess(0xFFFFFFFFu));
+    rondel->LeaveOnlineAccess();
+    EXPECT_EQ(RONDEL_WAIT_TIMEOUT, rondel->EnterOnlineAccess(0));
+    EXPECT_EQ((std::vector<std::string>{
+                  "[PLC1]: CRondel: ->EnterOnlineAccess()", "[PLC1]: m_psemOnlineAccess->Enter()",
+                  "[PLC1]: CRondel: <-EnterOnlineAccess()", "[PLC1]: CRondel: ->LeaveOnlineAccess()",
+                  "[PLC1]: m_psemOnlineAccess->Leave()", "[PLC1]: CRondel: <-LeaveOnlineAccess()",
+                  "[PLC1]: CRondel: ->EnterOnlineAccess()", "[PLC1]: m_psemOnlineAccess->Try()",
+                  "[PLC1]: m_psemOnlineAccess->Try() Timeout!!", "[PLC1]: CRondel: <-EnterOnlineAccess()"}),
+              logger.Lines());
+    rondel->SetLogging(0, 0);
 }
 
 TEST_F(CRondelReconnect, HundredHandlerLifetimesLeaveThreadsAndDescriptorsFlat)
