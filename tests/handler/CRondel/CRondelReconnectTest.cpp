@@ -133,8 +133,7 @@ TEST_F(CRondelReconnect, SymbolFailuresInTheStep)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code);
-        TearDown();
-        SetUp();
+        Fresh();
         prepare = [row](ScriptedTransport& t) { t.SetDefault(row.op, {row.code}); };
         Configure(0xFFFFFFFFu); // no reconnect task after the failure
         EXPECT_EQ((RTS_I32)row.lastError, rondel->Connect(0xFFFFFFFFu, &cb, 1));
@@ -181,8 +180,7 @@ TEST_F(CRondelReconnect, ConnectOnlyMakesOneAttemptAndStopsConnected)
     for (const Row row : {Row{PLCCOM_FAILED, RONDEL_NOT_IN_STATE, STATE_PLC_NOT_CONNECTED},
                           Row{0, RESULT_OK, STATE_PLC_CONNECTED}}) {
         SCOPED_TRACE(row.open);
-        TearDown();
-        SetUp();
+        Fresh();
         FakeClock clock;
         prepare = [row](ScriptedTransport& t) { t.SetDefault(Op::Open, {row.open}); };
         DeviceDescBuilder dev;
@@ -252,8 +250,7 @@ TEST_F(CRondelReconnect, ExitTimeOutIsTriesTimesTimeOutAboveItsBase)
         RTS_UI32 tries, timeout, reconnect, keepAlive;
     };
     for (const Row row : {Row{3, 10000, 30000, 30000}, Row{1, 20, 5000, 8000}, Row{2, 3000, 6000, 8000}}) {
-        TearDown();
-        SetUp();
+        Fresh();
         prepare = [row](ScriptedTransport& t) { t.SetTimeouts(row.timeout, row.tries); };
         Configure();
         ConnectRunning();

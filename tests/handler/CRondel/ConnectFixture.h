@@ -187,6 +187,19 @@ protected:
     {
         ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, ulReconnectMs, ulWaitMs, pDevice));
     }
+    // The handler's own configuration record (changes reach the next Connect).
+    PlcConfig* OwnConfig()
+    {
+        PlcConfig* c = nullptr;
+        rondel->GetConfig(&c, nullptr);
+        return c;
+    }
+    // A fresh handler and factory for the next row of a table.
+    void Fresh()
+    {
+        TearDown();
+        SetUp();
+    }
     // The transport the handler made last (it owns it).
     ScriptedTransport* T()
     {
