@@ -170,6 +170,23 @@ TEST_F(CRondelReconnect, StartReconnectIgnoresItsCodesAndAConfigurationWithoutRe
     }
 }
 
+// A refusal that left the connection up still starts the reconnect task; in
+// STATE_RUNNING it ends after one cycle without touching the connection.
+TEST_F(CRondelReconnect, ReconnectTaskStartedWhileRunningEndsAfterOneCycle)
+{
+    DeviceDescBuilder dev;
+    dev.Num("SendKeepAlive", 0);
+    Configure(20000, 1000, dev.get());
+    ConnectRunning();
+    const int calls = T()->TotalCalls();
+    T()->SetExchangeOutcome(Outcome::Refused);
+    EXPECT_EQ(PLCCOM_FAILED, rondel->StartReconnect(rondel->HandleCommError(PLCCOM_FAILED)));
+    EXPECT_TRUE(rondel->ReconnectTaskExists());
+    ASSERT_TRUE(WaitUntil([&] { return rondel->GetReconnectCount() == 0; }));
+    EXPECT_EQ(STATE_RUNNING, rondel->GetState());
+    EXPECT_EQ(calls, T()->TotalCalls()) << "nothing sent";
+}
+
 TEST_F(CRondelReconnect, ConnectOnlyMakesOneAttemptAndStopsConnected)
 {
     struct Row {
