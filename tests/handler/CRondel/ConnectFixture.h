@@ -28,9 +28,16 @@ namespace rts::test {
 using Op = ScriptedTransport::Op;
 using Outcome = ScriptedTransport::Outcome;
 
-// The handler with its tasks in view.
+// The handler with its tasks in view. Like every class derived from CRondel,
+// it stops the handler's tasks in its own destructor: they call the handler's
+// virtual operations, which must not run while the derived part goes.
 class TestRondel : public CRondel {
 public:
+    ~TestRondel() override
+    {
+        Disconnect();
+        WaitForDetachedTasks();
+    }
     bool ReconnectTaskExists() const { return m_reconnectTask.Exists(); }
     bool KeepAliveTaskExists() const { return m_keepAliveTask.Exists(); }
     bool LoggedIn() const { return m_bLoggedIn.load() != 0; }
