@@ -24,7 +24,9 @@ class CRondelConnect : public ConnectFixture {};
 
 TEST_F(CRondelConnect, AlreadyRunningReturnsZeroWithoutTouchingTheTransport)
 {
-    Configure();
+    DeviceDescBuilder noKeepAlive; // nothing else talks to the transport meanwhile
+    noKeepAlive.Num("SendKeepAlive", 0);
+    Configure(20000, 1000, noKeepAlive.get());
     ConnectRunning();
     const int calls = T()->TotalCalls();
     EXPECT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &cb, 0));

@@ -91,10 +91,14 @@ TEST_F(CRondelReconnect, KeepAliveResultsThatAreIgnoredChangeNothing)
 
 TEST_F(CRondelReconnect, LostKeepAliveExchangeBringsTheConnectionBackThroughTheReconnectTask)
 {
-    prepare = [](ScriptedTransport& t) { t.Script(Op::CheckConnection, {PLCCOM_CONNECTION_LOST}); };
+    prepare = [](ScriptedTransport& t) {
+        t.Script(Op::CheckConnection, {PLCCOM_CONNECTION_LOST});
+        t.Block(Op::CheckConnection); // held until the connect has been seen through
+    };
     Configure();
     ConnectRunning();
     cb.ClearStates();
+    T()->Unblock(Op::CheckConnection);
     ASSERT_TRUE(WaitUntil([&] { return T()->Calls(Op::Open) == 2 && rondel->GetState() == STATE_RUNNING; }));
     EXPECT_EQ((std::vector<RTS_I32>{STATE_PLC_NOT_CONNECTED, STATE_PLC_CONNECTED, STATE_RUNNING}), cb.States());
     EXPECT_EQ(1, TransportsMade());
