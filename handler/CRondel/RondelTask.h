@@ -56,6 +56,12 @@ public:
 
     // The record of the handler task running on the calling thread; null on other threads.
     static RondelTaskShared* Current();
+    // Whether the calling thread is a handler task that has been asked to stop.
+    static bool ExitRequested()
+    {
+        RondelTaskShared* s = Current();
+        return s != nullptr && s->exit.load();
+    }
     // Sleeps up to ulMs, ending early when the calling handler task is woken
     // or asked to stop: true when it was asked to stop.
     static bool Sleep(RTS_UI32 ulMs);

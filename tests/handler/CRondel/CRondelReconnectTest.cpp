@@ -301,6 +301,19 @@ TEST_F(CRondelReconnect, StuckReconnectTaskIsDetachedAndDisconnectGives7)
     rondel.reset(); // waits for the detached task, which frees the transport
 }
 
+TEST_F(CRondelReconnect, TerminatingAStuckReconnectTaskGivesMinusOne)
+{
+    RondelSetWaits(0, 0, 200);
+    prepare = [](ScriptedTransport& t) { t.Block(Op::Open); };
+    Configure();
+    EXPECT_EQ(RONDEL_NOT_IN_STATE, rondel->Connect(0xFFFFFFFEu, &cb, 0));
+    ASSERT_TRUE(T()->WaitEntered(Op::Open));
+    EXPECT_EQ(RESULT_FAILED, rondel->TerminateReconnectThread());
+    EXPECT_FALSE(rondel->ReconnectTaskExists());
+    EXPECT_EQ(0, rondel->GetReconnectCount());
+    T()->Unblock(Op::Open);
+}
+
 TEST_F(CRondelReconnect, StuckKeepAliveTaskIsDetachedAndDisconnectStillReturns)
 {
     RondelSetWaits(0, 0, 200);
