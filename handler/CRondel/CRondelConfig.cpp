@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "handler/CRondel/CRondel.h"
+#include "os/SysFile/SysFileItf.h"
 #include "plccom/PlcConfig/CfgFile.h"
 #include "plccom/PlcConfig/PlcConfigText.h"
 #include "plccom/PlcConfig/PlcMem.h"
@@ -439,4 +440,7 @@ RTS_I32 CRondel::GetPlcIdByName(const char* pszName, const char* pszFile)
 
 void CRondel::WarnIfReadableByOthers(const char* pszFile)
 {
+    if (pszFile != nullptr && SysFileIsReadableByOthers(pszFile) == ERR_OK)
+        Log(RONDEL_LOG_ERROR, 1,
+            "CRondel: ReadConfig: %s holds a gateway password and can be read by other users", pszFile);
 }
