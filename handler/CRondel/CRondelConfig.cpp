@@ -442,5 +442,5 @@ void CRondel::WarnIfReadableByOthers(const char* pszFile)
 {
     if (pszFile != nullptr && SysFileIsReadableByOthers(pszFile) == ERR_OK)
         Log(RONDEL_LOG_ERROR, 1,
-            "CRondel: ReadConfig: %s holds a gateway password and can be read by other users", pszFile);
+            "CRondel: ReadConfig: warning: %s holds a gateway password and can be read by other users", pszFile);
 }
