@@ -2,8 +2,8 @@
 // that runs the cycle: the runtime is started, then this thread ticks the
 // cycle by hand (as the idle task does), with extra loggers whose entries are
 // dumped cyclically and a callback on the event every cycle posts. The
-// "allocs_per_cycle" counter must read 0. malloc and its kin are interposed
-// in this program only, so the count sees C and C++ allocations alike.
+// "allocs_per_cycle" counter must read 0. The allocation counter interposes
+// malloc and its kin in this program only, so it sees C and C++ alike.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,58 +13,8 @@
 #include "runtime/CmpEventMgr/CmpEventMgrItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 #include "runtime/CmpRondel/CmpRondelItf.h"
+#include "bench/BenchAllocCount.h"
 #include "bench/BenchRuntime.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-}
-
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocs = 0;
-inline void Count()
-{
-    if (t_counting)
-        ++t_allocs;
-}
-} // namespace
-
-extern "C" {
-void* malloc(size_t n)
-{
-    Count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m)
-{
-    Count();
-    return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n)
-{
-    Count();
-    return __libc_realloc(p, n);
-}
-void* memalign(size_t a, size_t n)
-{
-    Count();
-    return __libc_memalign(a, n);
-}
-void* aligned_alloc(size_t a, size_t n)
-{
-    Count();
-    return __libc_memalign(a, n);
-}
-int posix_memalign(void** pp, size_t a, size_t n)
-{
-    Count();
-    *pp = __libc_memalign(a, n);
-    return *pp != nullptr ? 0 : 12;
-}
-}
 
 namespace {
 
@@ -108,15 +58,16 @@ void BM_CommCycleAllocations(benchmark::State& state)
     for (int i = 0; i < 100; ++i)
         CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     long cycles = 0;
-    t_allocs = 0;
+    bench::alloc::ResetThisThread();
     for (auto _ : state) {
-        t_counting = true;
+        bench::alloc::Begin();
         CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-        t_counting = false;
+        bench::alloc::End();
         ++cycles;
     }
-    state.counters["allocs_per_cycle"] = (double)t_allocs / (double)cycles;
-    state.counters["allocs"] = (double)t_allocs;
+    const long allocs = bench::alloc::ThisThreadCount();
+    state.counters["allocs_per_cycle"] = (double)allocs / (double)cycles;
+    state.counters["allocs"] = (double)allocs;
 }
 BENCHMARK(BM_CommCycleAllocations)->Iterations(10000);
 

@@ -500,6 +500,9 @@ protected:
     // Keeps a detached task's record (null: only drops records of ended tasks).
     void KeepDetached(std::shared_ptr<rts::RondelTaskShared> task);
     bool HasDetachedTasks();
+    // Stops a task within the bound: true when it ended (or none ran); false
+    // when it was detached and kept, with its thread id in *pulOsId.
+    bool StopTask(rts::RondelTask& task, RTS_UI32 ulTimeoutMs, RTS_UI64* pulOsId);
     // Deletes the transport, or leaves it to a detached task that may still be inside it.
     void ReleaseTransport();
     // The destructor's wait for detached tasks, bounded by the transport's own exchange bound.

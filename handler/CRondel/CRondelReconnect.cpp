@@ -60,6 +60,18 @@ void CRondel::KeepDetached(std::shared_ptr<rts::RondelTaskShared> task)
         m_detachedTasks.push_back(std::move(task));
 }
 
+bool CRondel::StopTask(rts::RondelTask& task, RTS_UI32 ulTimeoutMs, RTS_UI64* pulOsId)
+{
+    if (!task.Exists())
+        return true;
+    *pulOsId = task.OsId();
+    std::shared_ptr<rts::RondelTaskShared> detached;
+    if (task.Stop(ulTimeoutMs, &detached) == ERR_OK)
+        return true;
+    KeepDetached(std::move(detached));
+    return false;
+}
+
 bool CRondel::HasDetachedTasks()
 {
     KeepDetached(nullptr);
@@ -159,18 +171,14 @@ RTS_I32 CRondel::CreateReconnectThread()
 
 RTS_I32 CRondel::TerminateReconnectThread()
 {
-    if (!m_reconnectTask.Exists())
-        return RESULT_OK;
-    const RTS_UI64 osId = m_reconnectTask.OsId();
-    std::shared_ptr<rts::RondelTaskShared> detached;
-    if (m_reconnectTask.Stop(ReconnectExitTimeout(), &detached) == ERR_OK)
+    RTS_UI64 osId = 0;
+    if (StopTask(m_reconnectTask, ReconnectExitTimeout(), &osId))
         return RESULT_OK;
     Log(RONDEL_LOG_ERROR, 0,
         "CRondel::TerminateReconnectThread(): Exit ReconnectThread failed, please check the timeouts");
     // No thread is killed: the task is left to end on its own, and what it uses outlives it.
     Log(RONDEL_LOG_TASK, 0, "CRondel::TerminateReconnectThread(): ReconnectThread (Id = 0x%X) detached", (unsigned)osId);
     m_iReconnectCount.store(0);
-    KeepDetached(std::move(detached));
     return RESULT_FAILED;
 }
 
@@ -386,16 +394,12 @@ RTS_I32 CRondel::CreateKeepAliveThread()
 RTS_I32 CRondel::DeleteKeepAliveThread()
 {
     m_bKeepAliveActive.store(0);
-    if (!m_keepAliveTask.Exists())
-        return RESULT_OK;
-    const RTS_UI64 osId = m_keepAliveTask.OsId();
-    std::shared_ptr<rts::RondelTaskShared> detached;
-    if (m_keepAliveTask.Stop(KeepAliveExitTimeout(), &detached) == ERR_OK)
+    RTS_UI64 osId = 0;
+    if (StopTask(m_keepAliveTask, KeepAliveExitTimeout(), &osId))
         return RESULT_OK;
     Log(RONDEL_LOG_ERROR, 0,
         "CRondel::DeleteKeepAliveThread(): Exit KeepAliveThread failed, please check the timeout settings");
     Log(RONDEL_LOG_TASK, 0, "CRondel::DeleteKeepAliveThread(): KeepAliveThread (Id = 0x%X) detached", (unsigned)osId);
-    KeepDetached(std::move(detached));
     return RESULT_FAILED;
 }
 

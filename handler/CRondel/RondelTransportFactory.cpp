@@ -1,6 +1,9 @@
 #include "handler/CRondel/RondelTransportFactory.h"
 
+#include <new>
+
 #include "os/SysSem/RtsStaticLock.h"
+#include "plccom/CPLCComKESP3/CPLCComKESP3.h"
 
 namespace {
 
@@ -34,7 +37,12 @@ CPLCComBase* RondelMakeTransport(const RondelTransportRequest& request)
 
 CPLCComBase* RondelMakeBuiltInTransport(const RondelTransportRequest& request)
 {
-    // The gateway (5), simulation (6) and direct (7) transports are not in this build yet.
-    (void)request;
-    return nullptr;
+    switch (request.it) {
+    case IT_KESP3:
+        return new (std::nothrow) CPLCComKESP3(request.pConfig, request.pDevice, request.pfVerify, request.pVerifyUser,
+                                               request.pfCredentials, request.pCredentialsUser, request.hLogger);
+    default:
+        // The gateway (5) and simulation (6) transports are not in this build yet.
+        return nullptr;
+    }
 }

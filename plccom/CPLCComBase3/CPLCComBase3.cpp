@@ -178,6 +178,8 @@ void CPLCComBase3::ReadDeviceKeys(const DeviceDesc* d)
                                                            (RTS_I32)PLCCOM3_MAX_ARRAY_ELEMENTS_DEFAULT, d);
     m_ulMaxSymbolRecords = (RTS_UI32)DeviceDescGetIntParam(PLCCOM3_MAX_SYMBOL_RECORDS_KEY,
                                                            (RTS_I32)PLCCOM3_MAX_SYMBOL_RECORDS_DEFAULT, d);
+    m_ulMaxValueSize = (RTS_UI32)DeviceDescGetIntParam(PLCCOM3_MAX_VALUE_SIZE_KEY,
+                                                       (RTS_I32)PLCCOM3_MAX_VALUE_SIZE_DEFAULT, d);
     RTS_UI32 timeout = (RTS_UI32)DeviceDescGetIntParam("ResolvePlcNameTimeout", (RTS_I32)PLCCOM3_RESOLVE_TIMEOUT_DEFAULT, d);
     m_ulResolveTimeout = timeout > PLCCOM3_RESOLVE_TIMEOUT_MAX ? PLCCOM3_RESOLVE_TIMEOUT_MAX : timeout;
     m_bEncryptCommunication = DeviceDescGetIntParam("EncryptCommunication", 0, d);
@@ -461,21 +463,6 @@ RTS_I32 CPLCComBase3::GetPlcStatus(RTS_I32*, RTS_UINTPTR, RTS_UINTPTR) { return 
 RTS_I32 CPLCComBase3::SetPlcStatus(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::ResetPlc(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::LoadSymbolsOffline() { return PLCCOM_FAILED; }
-PLCCOM_VARLIST CPLCComBase3::DefineVarList(const char**, RTS_UI32, RTS_I32, RTS_UI32, RTS_I32* pResult)
-{
-    if (pResult != nullptr)
-        *pResult = PLCCOM_NOT_SUPPORTED;
-    return nullptr;
-}
-RTS_I32 CPLCComBase3::DeleteVarList(PLCCOM_VARLIST, RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::SendVarList(PLCCOM_VARLIST, RTS_HANDLE, RTS_HANDLE, RTS_I32*, RTS_I32, RTS_I32*)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-RTS_I32 CPLCComBase3::ReadVarList(PLCCOM_VARLIST, RTS_UI8***, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::GetValues(PLCCOM_VARLIST, RTS_UI8***, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::WriteVarList(PLCCOM_VARLIST, RTS_UI32, RTS_UI8**, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::WriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::UploadFile(const char*, const char*, RTS_I32* plResult, RTS_I32) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::DownloadFile(const char*, const char*, RTS_I32* plResult, RTS_I32)
 {

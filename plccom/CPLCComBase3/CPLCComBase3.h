@@ -34,6 +34,7 @@
 #include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
 #include "plccom/CPLCComBase3/CPLCComBase3Symbols.h"
+#include "plccom/CPLCComBase3/CPLCComBase3VarLists.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
 
 // Port of the controller's TCP block driver when "Port" is 0.
@@ -164,10 +165,18 @@ public:
     /* 38 */ PLCCOM_VARLIST DefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_I32 bDataChange,
                                           RTS_UI32 ulFlags, RTS_I32* pResult) override;
     /* 39 */ RTS_I32 DeleteVarList(PLCCOM_VARLIST hList, RTS_I32 bDeleteLocalOnly = 0) override;
+    /* 40 */ RTS_I32 AddVarsToVarList(PLCCOM_VARLIST hList, const char** ppszNames, RTS_UI32 ulCount,
+                                      RTS_UI8*** pppValues) override;
+    /* 41 */ RTS_I32 RemoveVarsFromVarList(PLCCOM_VARLIST hList, const RTS_UI32* pulIndices, RTS_UI32 ulCount,
+                                           RTS_UI8*** pppValues) override;
+    /* 42 */ RTS_I32 GetVarSizes(PLCCOM_VARLIST hList, RTS_UI32* pulSizes, RTS_UI32 ulCount,
+                                 RTS_UI32 ulStart) override;
     /* 43 */ RTS_I32 SendVarList(PLCCOM_VARLIST hList, RTS_HANDLE hUpdateEvent, RTS_HANDLE hListLock, RTS_I32* pbDone,
                                  RTS_I32 bChangedOnly = 0, RTS_I32* pWrittenMarks = nullptr) override;
     /* 44 */ RTS_I32 ReadVarList(PLCCOM_VARLIST hList, RTS_UI8*** pppValues, RTS_UI32* pulCount) override;
     /* 45 */ RTS_I32 GetValues(PLCCOM_VARLIST hList, RTS_UI8*** pppValues, RTS_UI32* pulCount) override;
+    /* 46 */ RTS_I32 GetChangedValues(PLCCOM_VARLIST hList, RTS_I32* pWrittenMarks, RTS_UI8*** pppValues,
+                                      RTS_UI32* pulCount, RTS_UI32** ppulChanged, RTS_UI32* pulChangedCount) override;
     /* 47 */ RTS_I32 WriteVarList(PLCCOM_VARLIST hList, RTS_UI32 ulCount, RTS_UI8** ppValues,
                                   RTS_UI32* pulSizes) override;
     /* 48 */ RTS_I32 WriteVars(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
@@ -351,6 +360,10 @@ protected:
     RTS_UI32 m_ulMaxArrayElements = PLCCOM3_MAX_ARRAY_ELEMENTS_DEFAULT;
     RTS_UI32 m_ulMaxSymbolRecords = PLCCOM3_MAX_SYMBOL_RECORDS_DEFAULT;
 
+    // ---- variable lists (CPLCComBase3VarLists.cpp) -------------------------------------
+    V3VarListSet m_varLists;
+    RTS_UI32 m_ulMaxValueSize = PLCCOM3_MAX_VALUE_SIZE_DEFAULT;
+
 private:
     void ReadDeviceKeys(const DeviceDesc* pDevice);
     void SetUpEncryption();
@@ -367,4 +380,15 @@ private:
     V3Symbol* FindRecord(const char* pszName, bool bShorten, const char** ppszRest);
     template <typename Emit> RTS_I32 ExpandRecord(const V3Symbol& r, bool bHonourDontExpand, RTS_UI64 ulTotal,
                                                   Emit emit);
+    // variable lists
+    struct VarReadState;
+    RTS_I32 DefineVarListBase(V3VarList** ppList, const char** ppszNames, RTS_UI32 ulCount, RTS_I32 bDataChange,
+                              RTS_UI32 ulFlags);
+    RTS_I32 DefinePlaceNames(BTagWriter* pWriter, const char** ppszNames, RTS_UI32 ulFrom, RTS_UI32 ulCount,
+                             RTS_UI32* pulSent);
+    RTS_I32 ReadPass(V3VarList* pMaster, VarReadState& st);
+    RTS_I32 ReadReply(V3VarList* pPiece, BTagReader* pReader, VarReadState& st);
+    RTS_UI32 ConfirmWrite(const char* pszWho, BTagReader* pReader, RTS_UI32* pulAccepted, RTS_UI32* pulConfirmed,
+                          V3Symbol** ppRecords, RTS_UI32 ulFirstRecord, RTS_UI32 ulRecords);
+    RTS_I32 ResultOfCode(RTS_UI32 ulCode) const;
 };

@@ -36,6 +36,8 @@ public:
     bool LoggedIn() const { return m_bLoggedIn.load() != 0; }
     bool KeepAliveActive() const { return m_bKeepAliveActive.load() != 0; }
     bool SymbolsLoaded() const { return m_bSymbolsLoaded.load() != 0; }
+    RTS_UI32 ReconnectExit() { return ReconnectExitTimeout(); }
+    RTS_UI32 KeepAliveExit() { return KeepAliveExitTimeout(); }
 };
 
 // Records states; answers GetCredentials from a list, then as the default callback does.
@@ -134,6 +136,26 @@ inline int CountEntries(const char* dir)
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 inline int FdCount() { return CountEntries("/proc/self/fd") - 1; } // less the directory's own
 
+// Configures a handler for controller "PLC1" (id 1) on interface type 7.
+inline RTS_I32 ConfigureDirect(CRondel& r, RTS_UI32 ulReconnectMs = 20000, RTS_UI32 ulWaitMs = 1000,
+                               DeviceDesc* pDevice = nullptr)
+{
+    PlcConfig c;
+    PlcConfigInit(&c);
+    c.ulId = 1;
+    c.pszName = PlcStrDup("PLC1");
+    c.it = IT_KESP3;
+    c.bActive = 1;
+    c.bLogin = 1;
+    c.ulTimeout = 1000;
+    c.ulNumTries = 1;
+    c.ulReconnectTime = ulReconnectMs;
+    c.ulWaitTime = ulWaitMs;
+    const RTS_I32 r2 = r.SetConfig(&c, pDevice);
+    PlcConfigFree(&c);
+    return r2;
+}
+
 class ConnectFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -163,19 +185,7 @@ protected:
     // Interface type 7 with a reconnect time and a wait time, optional device parameters.
     void Configure(RTS_UI32 ulReconnectMs = 20000, RTS_UI32 ulWaitMs = 1000, DeviceDesc* pDevice = nullptr)
     {
-        PlcConfig c;
-        PlcConfigInit(&c);
-        c.ulId = 1;
-        c.pszName = PlcStrDup("PLC1");
-        c.it = IT_KESP3;
-        c.bActive = 1;
-        c.bLogin = 1;
-        c.ulTimeout = 1000;
-        c.ulNumTries = 1;
-        c.ulReconnectTime = ulReconnectMs;
-        c.ulWaitTime = ulWaitMs;
-        ASSERT_EQ(RESULT_OK, rondel->SetConfig(&c, pDevice));
-        PlcConfigFree(&c);
+        ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, ulReconnectMs, ulWaitMs, pDevice));
     }
     // The transport the handler made last (it owns it).
     ScriptedTransport* T()
