@@ -103,12 +103,14 @@ DeviceParamValue* NewValue(RTS_I32 type)
 }
 
 // Reads "parameters" and the pairs "parameter<i>"/"value<i>" into a new
-// array; pairs with a key missing leave no gap. False when memory ran out.
-bool ReadParams(Section& s, DeviceParam** ppParams, RTS_UI32* pulCount)
+// array; pairs with a key missing leave no gap. *piGiven: the count the file
+// gives. False when memory ran out.
+bool ReadParams(Section& s, DeviceParam** ppParams, RTS_UI32* pulCount, RTS_I32* piGiven)
 {
     *ppParams = nullptr;
     *pulCount = 0;
     RTS_I32 n = s.Int("parameters", 0);
+    *piGiven = n;
     if (n <= 0)
         return true;
     if (n > kMaxFileEntries)
@@ -334,8 +336,12 @@ RTS_I32 CRondel::ReadConfigFrom(const CfgFile* pFile, const char* pszFile)
 
     DeviceParam* pParams = nullptr;
     RTS_UI32 ulParams = 0;
-    if (!ReadParams(s, &pParams, &ulParams))
+    RTS_I32 iGiven = 0;
+    if (!ReadParams(s, &pParams, &ulParams, &iGiven))
         return RESULT_FAILED;
+    if (iGiven > kMaxFileEntries)
+        Log(RONDEL_LOG_ERROR, 1, "CRondel: ReadConfig: parameters=%ld, only the first %ld are read",
+            static_cast<long>(iGiven), static_cast<long>(kMaxFileEntries));
     if (bOverload)
         DeviceDescRemoveParam(kOverloadableParam, m_pDeviceDesc);
     bool merged = MergeParams(m_pDeviceDesc, pParams, ulParams);

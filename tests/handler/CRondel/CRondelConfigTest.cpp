@@ -182,6 +182,8 @@ const KeyCase kKeyCases[] = {
     {"ParameterGapsLeaveNoHole",
      "parameters=4\nparameter0=A\nvalue0=1\nvalue1=orphan\nparameter2=C\nparameter3=D\nvalue3=4\n",
      [](RondelProbe& r) { return Params(r.Device()); }, "A=s:1;D=s:4"},
+    {"ParameterCountBeyondTheCap", "parameters=2147483647\nparameter0=A\nvalue0=1\nparameter1000=Z\nvalue1000=9\n",
+     [](RondelProbe& r) { return Params(r.Device()); }, "A=s:1"},
     {"DeviceNameIsWide", "parameters=1\nparameter0=DeviceName\nvalue0=\"m\\00y\\00\\41\\00\"\n",
      [](RondelProbe& r) { return Params(r.Device()); }, "DeviceName=w:myA"},
     {"DeviceFlags",
