@@ -40,8 +40,8 @@ CRondel::CRondel(RTS_HANDLE hLogger)
     m_bRuntimeCounted = 0;
     RondelInitComponents(&m_bRuntimeCounted);
     CRondel::Init(hLogger);
-    Log(RONDEL_LOG_ENTRY_EXIT, 0, "CRondel: ->::CRondel(hLogFile=0x%lx)", static_cast<unsigned long>(
-                                                                           reinterpret_cast<RTS_UINTPTR>(hLogger)));
+    Log(RONDEL_LOG_ENTRY_EXIT, 0, "CRondel: ->::CRondel(hLogFile=0x%x)",
+        static_cast<unsigned int>(reinterpret_cast<RTS_UINTPTR>(hLogger)));
     Log(RONDEL_LOG_ENTRY_EXIT, 0, "CRondel: <-::CRondel()");
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "handler/CRondel/CRondel.h"
+#include "os/SysFile/SysFileItf.h"
 #include "plccom/PlcConfig/CfgFile.h"
 #include "plccom/PlcConfig/PlcConfigText.h"
 #include "plccom/PlcConfig/PlcMem.h"
@@ -102,12 +103,14 @@ DeviceParamValue* NewValue(RTS_I32 type)
 }
 
 // Reads "parameters" and the pairs "parameter<i>"/"value<i>" into a new
-// array; pairs with a key missing leave no gap. False when memory ran out.
-bool ReadParams(Section& s, DeviceParam** ppParams, RTS_UI32* pulCount)
+// array; pairs with a key missing leave no gap. *piGiven: the count the file
+// gives. False when memory ran out.
+bool ReadParams(Section& s, DeviceParam** ppParams, RTS_UI32* pulCount, RTS_I32* piGiven)
 {
     *ppParams = nullptr;
     *pulCount = 0;
     RTS_I32 n = s.Int("parameters", 0);
+    *piGiven = n;
     if (n <= 0)
         return true;
     if (n > kMaxFileEntries)
@@ -333,8 +336,12 @@ RTS_I32 CRondel::ReadConfigFrom(const CfgFile* pFile, const char* pszFile)
 
     DeviceParam* pParams = nullptr;
     RTS_UI32 ulParams = 0;
-    if (!ReadParams(s, &pParams, &ulParams))
+    RTS_I32 iGiven = 0;
+    if (!ReadParams(s, &pParams, &ulParams, &iGiven))
         return RESULT_FAILED;
+    if (iGiven > kMaxFileEntries)
+        Log(RONDEL_LOG_ERROR, 1, "CRondel: ReadConfig: parameters=%ld, only the first %ld are read",
+            static_cast<long>(iGiven), static_cast<long>(kMaxFileEntries));
     if (bOverload)
         DeviceDescRemoveParam(kOverloadableParam, m_pDeviceDesc);
     bool merged = MergeParams(m_pDeviceDesc, pParams, ulParams);
@@ -439,4 +446,7 @@ RTS_I32 CRondel::GetPlcIdByName(const char* pszName, const char* pszFile)
 
 void CRondel::WarnIfReadableByOthers(const char* pszFile)
 {
+    if (pszFile != nullptr && SysFileIsReadableByOthers(pszFile) == ERR_OK)
+        Log(RONDEL_LOG_ERROR, 1,
+            "CRondel: ReadConfig: warning: %s holds a gateway password and can be read by other users", pszFile);
 }

@@ -152,6 +152,8 @@ RTS_I32 CRondel::OpenLogFile(const char* pszPath)
         CloseOwnLogger();
         m_pLogBackend = pInstance;
         m_bOwnLogger = 1;
+    } else if (hLogger != m_hLogger) {
+        CloseOwnLogger(); // another logger of that name: a log of the handler's own is no longer used
     }
     m_hLogger = hLogger;
     if (m_pplccom != nullptr)

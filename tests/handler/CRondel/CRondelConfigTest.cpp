@@ -11,6 +11,7 @@
 
 #include "RondelTestConfig.h"
 #include "RondelTestDir.h"
+#include "RondelTestLogger.h"
 #include "handler/CRondel/CRondel.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "support/DeviceDescBuilder.h"
@@ -181,6 +182,8 @@ const KeyCase kKeyCases[] = {
     {"ParameterGapsLeaveNoHole",
      "parameters=4\nparameter0=A\nvalue0=1\nvalue1=orphan\nparameter2=C\nparameter3=D\nvalue3=4\n",
      [](RondelProbe& r) { return Params(r.Device()); }, "A=s:1;D=s:4"},
+    {"ParameterCountBeyondTheCap", "parameters=2147483647\nparameter0=A\nvalue0=1\nparameter1000=Z\nvalue1000=9\n",
+     [](RondelProbe& r) { return Params(r.Device()); }, "A=s:1"},
     {"DeviceNameIsWide", "parameters=1\nparameter0=DeviceName\nvalue0=\"m\\00y\\00\\41\\00\"\n",
      [](RondelProbe& r) { return Params(r.Device()); }, "DeviceName=w:myA"},
     {"DeviceFlags",
@@ -495,6 +498,38 @@ TEST(RondelInteractive, NeedsTheLegacyGatewayWhichThisBuildHasNot)
     ASSERT_EQ(rts::test::ConfigureRondel(r, [](PlcConfig& c) { c.it = IT_GATEWAY; }), 0);
     EXPECT_EQ(r.SetConfigInteractive(), -1);
     EXPECT_EQ(r.GetPlcCom(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RondelIni, GatewayPasswordInAFileOthersCanReadIsWarnedOf)
+{
+    rts::test::RondelTestDir dir;
+    const std::string secret = dir.Write("secret.ini", std::string(kHead) + "logevents=1\nlogfilter=-1\ngatewaypassword=pw\n");
+    const std::string plain = dir.Write("plain.ini", std::string(kHead) + "logevents=1\nlogfilter=-1\ngateway=Tcp/Ip\n");
+    const struct {
+        const std::string* file;
+        std::filesystem::perms perms;
+        bool warned;
+    } cases[] = {
+        {&secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, false},
+        {&secret, std::filesystem::perms::owner_read | std::filesystem::perms::group_read, true},
+        {&secret, std::filesystem::perms::owner_read | std::filesystem::perms::others_read, true},
+        {&plain, std::filesystem::perms::owner_read | std::filesystem::perms::others_read, false},
+    };
+    CRondel keepRuntime;
+    for (const auto& c : cases) {
+        std::filesystem::permissions(*c.file, c.perms);
+        rts::test::RondelTestLogger logger("rl_perm");
+        RondelProbe r;
+        ASSERT_EQ(r.SetLoggerHandle(logger.Handle()), 0);
+        ASSERT_EQ(r.ReadConfig(c.file->c_str()), 0);
+        EXPECT_EQ(logger.Text().find("can be read by other users") != std::string::npos, c.warned)
+            << *c.file << " " << static_cast<int>(c.perms) << "\n"
+            << logger.Text();
+    }
 }
 
 } // namespace

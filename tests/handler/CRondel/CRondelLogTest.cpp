@@ -10,6 +10,7 @@
 #include "handler/CRondel/CRondel.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "support/DeviceDescBuilder.h"
+#include "support/ScriptedTransport.h"
 #include "RondelTestConfig.h"
 #include "RondelTestDir.h"
 #include "RondelTestLogger.h"
@@ -219,6 +220,63 @@ TEST_F(RondelLogFile, DefaultLimitsAndLocalTimeFromTheDeviceFlag)
     EXPECT_EQ(o->uiType, 0x640Cu);
     EXPECT_EQ(o->iMaxFileSize, 1000000);
     EXPECT_EQ(o->iMaxFiles, 5);
+}
+
+// What a transport was told about logging.
+class LoggingTransport : public rts::test::ScriptedTransport {
+public:
+    using ScriptedTransport::ScriptedTransport;
+    using ScriptedTransport::m_bLogToFile;
+    using ScriptedTransport::m_hLogger;
+    using ScriptedTransport::m_ulLogFilter;
+};
+
+// A handler whose transport the test sets itself.
+class RondelWithTransport : public CRondel {
+public:
+    void Attach(CPLCComBase* p) { m_pplccom = p; }
+};
+
+TEST_F(RondelLogFile, SwitchingLoggingOnWithATransportOpensTheLogAndTellsTheTransport)
+{
+    CRondel keepRuntime;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Dir()); // "Rondel.log" has no folder of its own
+    {
+        RondelWithTransport r;
+        auto* t = new LoggingTransport(nullptr, nullptr, RTS_INVALID_HANDLE);
+        r.Attach(t);
+        EXPECT_EQ(r.GetLogToFile(), 0);
+        EXPECT_EQ(r.SetLogging(1, 0x15), 1);
+        EXPECT_EQ(r.GetLogToFile(), 1);
+        ASSERT_NE(r.GetLoggerHandle(), RTS_INVALID_HANDLE);
+        char name[LOG_MAX_NAME_LEN] = "";
+        LogGetName(r.GetLoggerHandle(), name, sizeof(name));
+        EXPECT_STREQ(name, "Rondel.log");
+        EXPECT_EQ(t->m_hLogger, r.GetLoggerHandle());
+        EXPECT_EQ(t->m_bLogToFile, 1);
+        EXPECT_EQ(t->m_ulLogFilter, 0x15u);
+        // Switched off: the transport hears of it, the logger stays.
+        RTS_HANDLE h = r.GetLoggerHandle();
+        EXPECT_EQ(r.SetLogging(0, 0x15), 0);
+        EXPECT_EQ(t->m_bLogToFile, 0);
+        EXPECT_EQ(r.GetLoggerHandle(), h);
+        r.Attach(nullptr);
+        delete t;
+    }
+    std::filesystem::current_path(before);
+}
+
+TEST(RondelLog, PlainFormFailsWhenTheLoggerRefuses)
+{
+    CRondel r;
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    {
+        RondelTestLogger gone("rl_gone");
+        h = gone.Handle();
+        ASSERT_EQ(r.SetLoggerHandle(h), 0);
+    }
+    EXPECT_EQ(r.LogPlain(nullptr, 1, 0, "x"), -1);
 }
 
 // ---- the configuration dump ---------------------------------------------------------
