@@ -314,6 +314,25 @@ TEST_F(CRondelReconnect, TerminatingAStuckReconnectTaskGivesMinusOne)
     T()->Unblock(Op::Open);
 }
 
+// A callback that never refuses keeps the reconnect task asking; a stop
+// request still ends the loop, so Disconnect needs no detach.
+TEST_F(CRondelReconnect, CredentialLoopThatNeverEndsStopsOnDisconnect)
+{
+    RondelSetWaits(0, 0, 2000);
+    prepare = [](ScriptedTransport& t) { t.SetDefault(Op::Login, {PLCCOM_INVALID_CREDENTIALS, Outcome::Refused, 2}); };
+    cb.AnswerWith({0, "user", "again"});
+    cb.RepeatLastAnswer();
+    Configure();
+    EXPECT_EQ(RONDEL_NOT_IN_STATE, rondel->Connect(0xFFFFFFFEu, &cb, 0));
+    ASSERT_TRUE(WaitUntil([&] { return cb.CredentialRequests() >= 5; }));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(RESULT_OK, rondel->Disconnect());
+    EXPECT_LT(MsSince(t0), 1500) << "ended by the stop request, not by the exit time-out";
+    const size_t asked = cb.CredentialRequests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(asked, cb.CredentialRequests()) << "nothing asks after the stop";
+}
+
 TEST_F(CRondelReconnect, StuckKeepAliveTaskIsDetachedAndDisconnectStillReturns)
 {
     RondelSetWaits(0, 0, 200);

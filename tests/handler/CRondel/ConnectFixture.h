@@ -71,7 +71,8 @@ public:
         if (answers_.empty())
             return CRondelCallback::GetCredentials(r, ulKind, pszUser, ulUserSize, pszPassword, ulPasswordSize);
         Answer a = answers_.front();
-        answers_.pop_front();
+        if (!repeatLast_ || answers_.size() > 1)
+            answers_.pop_front();
         snprintf(pszUser, ulUserSize, "%s", a.user.c_str());
         snprintf(pszPassword, ulPasswordSize, "%s", a.password.c_str());
         return a.result;
@@ -81,6 +82,17 @@ public:
     {
         std::lock_guard<std::mutex> g(mu_);
         answers_.push_back(std::move(a));
+    }
+    // The last answer is given again and again (a callback that never refuses).
+    void RepeatLastAnswer()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        repeatLast_ = true;
+    }
+    size_t CredentialRequests()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return kinds_.size();
     }
     std::vector<RTS_I32> States()
     {
@@ -115,6 +127,7 @@ private:
     std::vector<RTS_I32> states_;
     std::vector<RTS_UI32> kinds_;
     std::deque<Answer> answers_;
+    bool repeatLast_ = false;
 };
 
 // Waits (bounded, real time) until pred holds.
