@@ -419,6 +419,17 @@ RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTimes* pftFileTime)
     return SysFileGetTime_(mapped, pftFileTime);
 }
 
+RTS_RESULT SysFileIsReadableByOthers(const char* pszFile)
+{
+    if (pszFile == nullptr)
+        return ERR_PARAMETER;
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK)
+        return r;
+    return SysFileIsReadableByOthers_(mapped);
+}
+
 RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied)
 {
     RTS_SETRESULT(pulCopied, 0);

@@ -39,6 +39,7 @@ RTS_RESULT MapIecOnly(const char* pszName, char* pszOut, RTS_SIZE ulSize);
 // Kind, size and times (seconds since 1970, UTC) of a file.
 struct FileStat {
     bool regular = false, directory = false, link = false;
+    bool readableByOthers = false; // its group or others may read it
     RTS_UI64 size = 0;
     RTS_I64 creation = 0, access = 0, modification = 0;
 };

@@ -136,6 +136,10 @@ RTS_API RTS_SIZE SysFileGetSize_(const char* pszFile, RTS_RESULT* pResult);
 RTS_API RTS_SIZE SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult);
 RTS_API RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTimes* pftFileTime);
 RTS_API RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime);
+// ERR_OK when users other than the owner may read the file, ERR_FAILED when
+// they may not, ERR_NOT_FOUND when it cannot be opened.
+RTS_API RTS_RESULT SysFileIsReadableByOthers(const char* pszFile);
+RTS_API RTS_RESULT SysFileIsReadableByOthers_(const char* pszFile);
 // ERR_OK only after a short read (status 4) with the position at or behind the end.
 RTS_API RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
 RTS_API RTS_RESULT SysFileFlush(RTS_HANDLE hFile);

@@ -140,6 +140,7 @@ bool StatFile(int dirFd, const char* path, bool follow, FileStat* pOut)
     pOut->regular = S_ISREG(sx.stx_mode);
     pOut->directory = S_ISDIR(sx.stx_mode);
     pOut->link = S_ISLNK(sx.stx_mode);
+    pOut->readableByOthers = (sx.stx_mode & (S_IRGRP | S_IROTH)) != 0;
     pOut->size = sx.stx_size;
     pOut->access = sx.stx_atime.tv_sec;
     pOut->modification = sx.stx_mtime.tv_sec;
@@ -455,23 +456,45 @@ RTS_SIZE SysFileGetSize_(const char* pszFile, RTS_RESULT* pResult)
     return size;
 }
 
-RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime)
+namespace {
+
+// The status of the file a name opens: ERR_NOT_FOUND when it cannot be opened.
+RTS_RESULT StatByName(const char* pszFile, rts::sysfile::FileStat* pStat)
 {
-    if (pszFile == nullptr || pftFileTime == nullptr)
-        return ERR_PARAMETER;
     RTS_RESULT r;
     RTS_HANDLE h = SysFileOpen_(pszFile, AM_READ, &r);
     if (h == RTS_INVALID_HANDLE)
         return ERR_NOT_FOUND;
-    rts::sysfile::FileStat st;
-    bool ok = rts::sysfile::StatFile(Rec(h)->fd, "", true, &st);
+    bool ok = rts::sysfile::StatFile(Rec(h)->fd, "", true, pStat);
     SysFileClose_(h);
-    if (!ok)
-        return ERR_FAILED;
+    return ok ? ERR_OK : ERR_FAILED;
+}
+
+} // namespace
+
+RTS_RESULT SysFileGetTime_(const char* pszFile, SysFileTimes* pftFileTime)
+{
+    if (pszFile == nullptr || pftFileTime == nullptr)
+        return ERR_PARAMETER;
+    rts::sysfile::FileStat st;
+    RTS_RESULT r = StatByName(pszFile, &st);
+    if (r != ERR_OK)
+        return r;
     pftFileTime->ulCreation = rts::sysfile::LocalSeconds((time_t)st.creation);
     pftFileTime->ulLastAccess = rts::sysfile::LocalSeconds((time_t)st.access);
     pftFileTime->ulLastModification = rts::sysfile::LocalSeconds((time_t)st.modification);
     return ERR_OK;
+}
+
+RTS_RESULT SysFileIsReadableByOthers_(const char* pszFile)
+{
+    if (pszFile == nullptr)
+        return ERR_PARAMETER;
+    rts::sysfile::FileStat st;
+    RTS_RESULT r = StatByName(pszFile, &st);
+    if (r != ERR_OK)
+        return r;
+    return st.readableByOthers ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT SysFileCopy_(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied)

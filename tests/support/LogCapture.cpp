@@ -2,15 +2,15 @@
 
 namespace rts::test {
 
-std::vector<LogEntry> LogEntries()
+std::vector<LogEntry> LogEntries(RTS_HANDLE hLogger)
 {
     std::vector<LogEntry> all;
     LogEntry e{};
     RTS_RESULT r = ERR_OK;
-    RTS_I32 idx = LogGetFirstEntry(nullptr, &e, &r);
+    RTS_I32 idx = LogGetFirstEntry(hLogger, &e, &r);
     while (idx >= 0 && r == ERR_OK) {
         all.push_back(e);
-        idx = LogGetNextEntry(nullptr, idx, &e, &r);
+        idx = LogGetNextEntry(hLogger, idx, &e, &r);
     }
     return all;
 }

@@ -8,8 +8,8 @@
 
 namespace rts::test {
 
-// Every entry of the default logger, oldest first.
-std::vector<LogEntry> LogEntries();
+// Every entry of the default logger (or of the one given), oldest first.
+std::vector<LogEntry> LogEntries(RTS_HANDLE hLogger = nullptr);
 // True when an entry's text contains the given text (and, when nonzero, has the
 // component id and class).
 bool LogContains(const std::string& text, CMPID cmpId = 0, RTS_UI32 ulClass = 0);

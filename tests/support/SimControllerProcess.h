@@ -1,7 +1,8 @@
 // The simulated controller as a process of its own: started with the given
 // settings on a port the system picks, its standard input a pipe that the
 // destructor closes, which ends it (a test that dies leaves no controller
-// behind). Every wait is bounded.
+// behind). Every wait is bounded. Start takes further settings after its own
+// "--port 0"; {"--port", "N"} among them starts it on port N again.
 #pragma once
 
 #include <fcntl.h>
@@ -76,6 +77,21 @@ class SimControllerProcess {
     }
 
     uint16_t Port() const { return m_port; }
+    // The child's own process id (-1 when none runs).
+    pid_t Pid() const { return m_pid; }
+
+    // Ends the child at once with SIGKILL (a controller that dies in the
+    // middle of an exchange) and reaps it; the port is free for a new Start.
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+        Stop();
+    }
 
     // Closes the pipe and waits for the end (SIGKILL after 5 s).
     void Stop()

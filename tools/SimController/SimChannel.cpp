@@ -271,6 +271,8 @@ void ChannelServer::Complete(Channel& ch, uint32_t now)
     ch.inFlight.clear();
     ch.replyPending = true;
     ch.replyAt = now + cfg_.faults.replyDelayMs;
+    if (cfg_.faults.lateReply != 0 && stats_.requestsIn == cfg_.faults.lateReply)
+        ch.replyAt += cfg_.faults.lateReplyMs;
 }
 
 void ChannelServer::TakeAck(Channel& ch, uint32_t ack)

@@ -20,6 +20,7 @@ struct Identity {
     uint32_t furtherValue = 0;
     uint32_t targetFlags = 0;
     uint16_t channels = 4;
+    uint8_t nsFlags = 0;                 // the flag byte of the name-service reply
     std::string serial = "SIM-0001";
     struct Ip {
         uint32_t address; // network order as four octets, first octet in the low byte
@@ -79,6 +80,8 @@ struct Faults {
     uint32_t delayBlock = 0;        // outgoing data block k leaves blockDelayMs late
     uint32_t blockDelayMs = 0;
     uint32_t replyDelayMs = 0;      // a reply starts this long after its request
+    uint32_t lateReply = 0;         // the reply to whole request k (1-based, whole server) leaves
+    uint32_t lateReplyMs = 0;       // ... this much later still; the next replies are on time
     bool badMetaCrc = false;        // open responses and close notices carry a wrong CRC-32
     bool badMessageCrc = false;     // replies announce a wrong CRC-32
     bool silent = false;            // nothing at all leaves layer 4

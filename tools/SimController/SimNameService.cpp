@@ -55,7 +55,7 @@ Bytes BuildNsReply(uint32_t requestId, const Identity& id, uint16_t version, NsM
     if (version == 0x0101) {
         PutU32(b, id.deviceId);
         PutU16(b, id.channels);
-        PutU8(b, 0); // flags
+        PutU8(b, id.nsFlags);
         PutU8(b, 0); // own part
         PutU16(b, 0); // parent words
         PutU16(b, nodeLen);
@@ -64,7 +64,7 @@ Bytes BuildNsReply(uint32_t requestId, const Identity& id, uint16_t version, NsM
         PutWide(b, id.deviceName);
     } else {
         PutU16(b, id.channels);
-        PutU8(b, 0);
+        PutU8(b, id.nsFlags);
         PutU8(b, 0);
         PutU16(b, 0);
         PutU16(b, nodeLen);

@@ -163,6 +163,8 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"fault.duplicateBlock", FaultInt(&Faults::duplicateBlock)},
         {"fault.reorderBlock", FaultInt(&Faults::reorderBlock)},
         {"fault.replyDelayMs", FaultInt(&Faults::replyDelayMs)},
+        {"fault.lateReply", FaultInt(&Faults::lateReply)},
+        {"fault.lateReplyMs", FaultInt(&Faults::lateReplyMs)},
         {"fault.delayBlock", FaultInt(&Faults::delayBlock)},
         {"fault.blockDelayMs", FaultInt(&Faults::blockDelayMs)},
         {"fault.badMetaCrc", FaultInt(&Faults::badMetaCrc)},

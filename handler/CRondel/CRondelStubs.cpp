@@ -1,0 +1,531 @@
+// Bodies of the handler operations that are not built yet, in their empty
+// form, so the handler links and can be made and configured.
+//
+// The later parts find nothing to do: no cyclic list exists (the table is
+// empty), no asynchronous manager task runs, no application information is
+// watched. Everything else answers RESULT_FAILED.
+#include "handler/CRondel/CRondel.h"
+
+// ---- later parts: empty forms ------------------------------------------------
+
+RTS_I32 CRondel::LoadSymbols(RTS_UI32 bReload)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::EnterItemAccess()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::LeaveItemAccess()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetAllItems(PlcSymbolDesc** ppItems, RTS_UI32* pulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetItem(const char* pszName, PlcSymbolDesc* pItem)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetAddressOfMappedItem(const char* pszName, char* pszAddress, RTS_I32 iLength)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ExpandItem(const char* pszName, PlcSymbolDesc** ppItems, RTS_UI32* pulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ReleaseExpandedItems(PlcSymbolDesc* pItems)
+{
+    return RESULT_FAILED;
+}
+
+CycVarList* CRondel::CycDefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate, CRondelCallback* pUpdateCallback, CRondelCallback* pDataChangeCallback, RTS_HANDLE hEvent, RTS_UI32 ulFlags, RTS_I32* pResult, CRondelCallback* pReactivateCallback)
+{
+    return nullptr;
+}
+
+CycVarList* CRondel::CycUpdateVarList(CycVarList* pList, const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate, CRondelCallback* pUpdateCallback, CRondelCallback* pDataChangeCallback, RTS_HANDLE hEvent, RTS_UI32 ulFlags, RTS_I32* pResult, CRondelCallback* pReactivateCallback)
+{
+    return nullptr;
+}
+
+RTS_I32 CRondel::CycDeleteVarList(CycVarList* pList, RTS_I32 bKeepAlive)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycEnableVarList(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycDisableVarList(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+bool CRondel::CycIsVarListValid(CycVarList* pList)
+{
+    return false;
+}
+
+RTS_I32 CRondel::CycEnterVarAccess(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycLeaveVarAccess(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycReadVars(CycVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycGetChangedList(CycVarList* pList, RTS_UI8*** pppValues, RTS_UI32** ppulIndices, RTS_I32* piCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycGetOperatingRate(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycSetUpdateRate(CycVarList* pList, RTS_UI32 ulUpdateRate)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycGetUpdateRate(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycGetSymbolList(CycVarList* pList, const char*** pppszNames)
+{
+    return RESULT_FAILED;
+}
+
+RTS_UI32 CRondel::CycGetNumOfVarLists()
+{
+    return 0;
+}
+
+CycVarList* CRondel::CycGetVarListByIndex(RTS_UI32 ulIndex)
+{
+    return nullptr;
+}
+
+RTS_I32 CRondel::CycGetVarListIndex(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycAddSymbolsToVarList(CycVarList* pList, const char** ppszNames, RTS_UI32 ulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const RTS_UI32* pulIndices, RTS_UI32 ulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** ppszNames, RTS_UI32 ulCount)
+{
+    return RESULT_FAILED;
+}
+
+SyncVarList* CRondel::SyncDefineVarlist(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulFlags, RTS_I32* pResult)
+{
+    return nullptr;
+}
+
+RTS_I32 CRondel::SyncDeleteVarlist(SyncVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SyncReadVarlistFromPlc(SyncVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SyncWriteVarListToPlc(SyncVarList* pList, RTS_UI32 ulCount, RTS_UI8** ppValues, RTS_UI32* pulSizes)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SyncReadVarlistFromPlc2(SyncVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
+{
+    return RESULT_FAILED;
+}
+
+SyncVarList* CRondel::SyncReadVarsFromPlc(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8*** pppValues, RTS_UI32* pulCount)
+{
+    return nullptr;
+}
+
+RTS_I32 CRondel::SyncDeleteVarlist2(SyncVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SyncWriteVarsToPlc(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues, RTS_UI32* pulSizes)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::UploadFile(const char* pszPlcFile, const char* pszHostFile)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::DownloadFile(const char* pszHostFile, const char* pszPlcFile)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::RenameFile(const char* pszOldName, const char* pszNewName)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::DeleteFile(const char* pszName)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ReadDirectory(const char* pszDirectory, StringPairList** ppList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CreateDirectory(const char* pszDirectory)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::RenameDirectory(const char* pszOldDirectory, const char* pszNewDirectory)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::DeleteDirectory(const char* pszDirectory)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetApplicationList(char*** pppszApplications, RTS_UI32* pulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CheckApplicationFileConsistency(const char* pszApplication, RTS_I32* plBootProject, RTS_I32* plArchive)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetApplicationInfo(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetApplicationInfo2(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetProjectInfo(PrjInfo** ppPrjInfo)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SetAppInfoChangedCallback(RTS_UI32 ulInterval, CRondelCallback* pCallback)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ResetAppInfoChangedCallback()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetPlcStatus(RTS_I32* pStatus)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SetPlcStatus(RTS_I32 status)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ResetPlc(RTS_I32 command)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetApplicationStatus(RTS_I32* pStatus, const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SetApplicationStatus(RTS_I32 status, const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ResetApplication(RTS_I32 command, const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::RegisterBootApplication(const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ReloadBootApplication(const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ReloadBootproject()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SaveRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::RestoreRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::BackupIECApplications(const char* pszPath, void* pReserved, RTS_I32 bForce, RTS_UI32 ulReserved)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::RestoreIECApplications(const char* pszPath, void* pReserved, RTS_I32 bStartBootProjects)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ResetOriginDeviceDefault()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32* pulResultBits)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetDeviceOperationMode(RTS_UI32* pulMode)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SetDeviceOperationMode(RTS_UI32 ulMode)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetDeviceInfo(PlcDeviceInfo** ppInfo)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetDeviceInfo2(PlcDeviceInfo** ppInfo)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::GetDeviceInfo3(PlcDeviceInfo** ppInfo)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::RenameDevice(const RTS_WCHAR* pwszNodeName)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SendPlcEcho(RTS_UI32* pulSendDataLen, RTS_UI32* pulReceiveDataLen)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::SyncSendService(const RTS_UI8* pbySend, RTS_UI32 ulSendSize, RTS_UI8** ppbyRecv, RTS_UI32* pulRecvSize)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::AsyncSendService(RTS_I32* piInvokeId, const RTS_UI8* pbySend, RTS_UI32 ulSendSize, CRondelCallback* pCallback)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::AsyncGetServiceReply(RTS_I32* piInvokeId, RTS_UI8** ppbyRecv, RTS_UI32* pulRecvSize, RTS_I32* plServiceResult)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CreateUpdateThread(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ExitUpdateThread(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::ExitAllUpdateThreads(RTS_I32 bWait)
+{
+    return 0;
+}
+
+void CRondel::CycEnterListAccess()
+{
+}
+
+void CRondel::CycLeaveListAccess()
+{
+}
+
+RTS_I32 CRondel::FindSymbolIndex(const char* pszName, PlcSymbolDesc* pItems, RTS_I32 iCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycDeleteVarListInternal(CycVarList* pList, RTS_I32 bKeepAlive, RTS_I32 bForce)
+{
+    return RESULT_FAILED;
+}
+
+void CRondel::CycDeleteVarListTable(RTS_I32 bDeleteKept)
+{
+}
+
+RTS_I32 CRondel::CycReactivateInactiveVarLists()
+{
+    return 0;
+}
+
+RTS_I32 CRondel::CallReactivateCallback(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+CycVarList* CRondel::CycCreateVarList()
+{
+    return nullptr;
+}
+
+void CRondel::CycRemoveVarListFromTable(CycVarList* pList)
+{
+}
+
+RTS_I32 CRondel::CycClearVarList(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CallUpdateCallback(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycSaveValues(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycBuildChangedList(CycVarList* pList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycBuildChangedListFromIndex(CycVarList* pList, const RTS_UI32* pulIndices, RTS_UI32 ulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CycRemoveSymbolsFromVarListWorker(CycVarList* pList, const RTS_UI32* pulIndices, RTS_UI32 ulCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CreateAsyncMgrThread()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::DeleteAsyncMgrThread()
+{
+    return 0;
+}
+
+RTS_I32 CRondel::ReadAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::NotifyAppInfoChanged()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CompareAppInfoLists()
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::FreeAppInfoReference()
+{
+    return 0;
+}
+
+RTS_I32 CRondel::FreeAppInfoCurrent()
+{
+    return 0;
+}
+
+RTS_I32 CRondel::FreeAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList, RTS_I32 iNewCount)
+{
+    return RESULT_FAILED;
+}
+
+RTS_I32 CRondel::CopyAppInfo(PlcAppInfo** ppTarget, const PlcAppInfo* pSource)
+{
+    return RESULT_FAILED;
+}
+

@@ -1,0 +1,117 @@
+// "EncryptCommunication" 1 on the direct road: the channel wrapped in the
+// secure channel against the simulated controller's TLS server, its
+// certificate checked against a test CA in the runtime's certificate store and
+// against the address the configuration names the controller by.
+#include <mutex>
+
+#include "Kesp3Fixture.h"
+#include "security/CmpSecureChannel/CmpSecureChannelItf.h"
+#include "support/OpenSslServerPeer.h"
+#include "support/SysFileTestSupport.h"
+
+namespace rts::test {
+namespace {
+
+// The pre-verification codes the handler's function saw; it accepts a passing one.
+struct Verifier {
+    std::mutex m;
+    std::vector<RTS_RESULT> codes;
+    static RTS_RESULT Verify(void* pUser, const char* pszPem, RTS_UI32 ulLength, RTS_RESULT pre)
+    {
+        auto* self = static_cast<Verifier*>(pUser);
+        std::lock_guard<std::mutex> g(self->m);
+        self->codes.push_back(pszPem != nullptr && ulLength > 0 ? pre : -1);
+        return pre;
+    }
+};
+
+class Kesp3Tls : public Kesp3Test {
+protected:
+    void SetUp() override
+    {
+        if (!OpenSslToolAvailable())
+            GTEST_SKIP() << "needs the openssl tool";
+        ASSERT_TRUE(MakeTestPki(dir_.Path()));
+        const std::string d = "cd '" + dir_.Path() + "' && ";
+        // a server certificate of the same CA that names another host
+        ASSERT_TRUE(Sh("(" + d + "openssl req -newkey rsa:2048 -nodes -sha256 -subj /CN=other.example -keyout wrong.key "
+                           "-out wrong.csr && printf 'subjectAltName=DNS:other.example\\n' > wrong.cnf && openssl "
+                           "x509 -req -in wrong.csr -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 -days 2 "
+                           "-extfile wrong.cnf -out wrong.pem)"));
+        dir_.MakeDir("pki");
+        dir_.MakeDir("pki/trusted");
+        dir_.MakeDir("pki/trusted/cert");
+        ASSERT_TRUE(Sh(d + "openssl x509 -in ca.pem -outform DER -out pki/trusted/cert/ca.der"));
+        Kesp3Test::SetUp();
+    }
+    std::string Settings() const override
+    {
+        return Kesp3Test::Settings() + "[SysFile]\nPlaceholderFilePath.1=" + dir_.Path() + "/pki/, $.pki$\n";
+    }
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            Kesp3Test::TearDown();
+    }
+    std::unique_ptr<Kesp3> Secure(uint16_t port, Verifier& v)
+    {
+        Params d;
+        d.Str("IpAddress", "127.0.0.1").Num("Port", port).Num("DriverMask", 2).Num("EncryptCommunication", 1);
+        return Make(d, 3000, 1, 0, &Verifier::Verify, &v);
+    }
+    simctl::Config Server(const std::string& name) const
+    {
+        simctl::Config c;
+        c.tlsCert = dir_ / (name + ".pem");
+        c.tlsKey = dir_ / (name + ".key");
+        return c;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Kesp3Tls, SessionLoginAndSymbolsThroughTheSecureChannel)
+{
+    simctl::SimController sim(Server("server"));
+    ASSERT_TRUE(sim.Start());
+    Verifier v;
+    {
+        auto t = Secure(sim.Port(), v);
+        ASSERT_EQ(t->GetPlcComStatus(), PLCCOMSTATUS_OK);
+        ASSERT_EQ(t->Open(), 0);
+        EXPECT_TRUE(t->Secure());
+        EXPECT_EQ(t->BufferSize(), SecChGetSecureChannelSize(512000));
+        EXPECT_EQ(SecChOpenContexts(), 1u);
+        EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
+        EXPECT_EQ(t->Login(), 0);
+        EXPECT_EQ(t->LoadSymbols(), 0);
+        EXPECT_EQ(t->Close(), 0);
+        EXPECT_EQ(SecChOpenContexts(), 0u);
+        // open again, then the transport is deleted while open: the secure
+        // channel and the channel go with it
+        ASSERT_EQ(t->Open(), 0);
+        EXPECT_EQ(t->CheckConnection(), 0);
+    }
+    EXPECT_EQ(SecChOpenContexts(), 0u);
+    EXPECT_TRUE(Eventually([&] { return sim.Channels().empty(); }, 5000));
+    std::lock_guard<std::mutex> g(v.m);
+    EXPECT_EQ(v.codes, (std::vector<RTS_RESULT>{0, 0}));
+}
+
+// A certificate of the trusted CA that names another host: the mismatch is
+// folded into the code the handler's function receives, which refuses it.
+TEST_F(Kesp3Tls, CertificateNamingAnotherHostReachesTheHandlerAsAMismatch)
+{
+    simctl::SimController sim(Server("wrong"));
+    ASSERT_TRUE(sim.Start());
+    Verifier v;
+    auto t = Secure(sim.Port(), v);
+    ASSERT_EQ(t->Open(), 0);
+    EXPECT_NE(t->CreateSession("client", nullptr, nullptr, 0), 0);
+    EXPECT_EQ(sim.GetStats().services, 0u);
+    std::lock_guard<std::mutex> g(v.m);
+    EXPECT_EQ(v.codes, std::vector<RTS_RESULT>{PLCCOM3_TLS_PEER_MISMATCH});
+}
+
+} // namespace
+} // namespace rts::test
