@@ -84,12 +84,6 @@ void FreeSecret(char*& p)
     }
 }
 
-bool ExitRequested()
-{
-    rts::RondelTaskShared* task = rts::RondelTask::Current();
-    return task != nullptr && task->exit.load();
-}
-
 } // namespace
 
 // ---- state --------------------------------------------------------------------------------------
@@ -288,8 +282,7 @@ void CRondel::WaitForConnect(RTS_UI32 ulTimeout, RTS_UI32 bLoadSymbols)
             if (!(inFirstCycle && waitForFirst) && waitTime != kForever &&
                 SysTimeAgeMs(SysTimeGetMs(), start) >= waitTime)
                 break;
-            if (m_pplccom != nullptr)
-                SysTaskWaitSleep(RTS_INVALID_HANDLE, kConnectPollMs);
+            SysTaskWaitSleep(RTS_INVALID_HANDLE, kConnectPollMs);
         }
     }
     Log(RONDEL_LOG_INFO, 0, "CRondel: EndWaitConnect: ulDuration = %ld ms", (long)SysTimeAgeMs(SysTimeGetMs(), start));
@@ -332,7 +325,7 @@ RTS_I32 CRondel::ConnectPlcLocked()
         // The legacy gateway asks for its own password: the callback may supply
         // another one for as long as the gateway refuses it.
         SaveGatewayPassword();
-        while (r == PLCCOM_INVALID_CREDENTIALS && !ExitRequested()) {
+        while (r == PLCCOM_INVALID_CREDENTIALS && !rts::RondelTask::ExitRequested()) {
             Log(RONDEL_LOG_ERROR, 0, "ConnectPlc(): m_pplccom->Open(): wrong GW pwd");
             CredentialBuffers cred;
             if (AskCredentials(RONDEL_CREDENTIALS_GATEWAY_PASSWORD, cred.user, cred.password) != 0)
@@ -366,7 +359,7 @@ RTS_I32 CRondel::ConnectPlcLocked()
         r = t->Login();
         const RTS_UI32 kind =
             (it == IT_KESP || it == IT_GATEWAY) ? RONDEL_CREDENTIALS_LEGACY_LOGIN : RONDEL_CREDENTIALS_LOGIN;
-        while ((r == PLCCOM_USER_MANAGEMENT_INACTIVE || r == PLCCOM_INVALID_CREDENTIALS) && !ExitRequested()) {
+        while ((r == PLCCOM_USER_MANAGEMENT_INACTIVE || r == PLCCOM_INVALID_CREDENTIALS) && !rts::RondelTask::ExitRequested()) {
             Log(RONDEL_LOG_ERROR, 0, "ConnectPlc(): m_pplccom->Login(): wrong credentials");
             CredentialBuffers cred;
             if (AskCredentials(kind, cred.user, cred.password) != 0)

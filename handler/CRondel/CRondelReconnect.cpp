@@ -260,6 +260,9 @@ RTS_I32 CRondel::Reconnect()
     if (GetState() == STATE_PLC_NOT_CONNECTED) {
         Log(RONDEL_LOG_INFO, 0, "CRondel: Reconnect[%d]: STATE_PLC_NOT_CONNECTED: tries to open channel...", n);
         const RTS_I32 r = ConnectPlc();
+        // A task told to stop while it waited in an exchange goes no further.
+        if (rts::RondelTask::ExitRequested())
+            return RESULT_FAILED;
         if (r != RESULT_OK) {
             if (m_bOfflineSymbolsFallback.load() != 0 && LoadSymbolsOffline() == RESULT_OK) {
                 m_bOfflineSymbolsFallback.store(0);
@@ -313,6 +316,8 @@ RTS_I32 CRondel::Reconnect()
     }
     CycDeleteVarListTable(0);
     const RTS_I32 ls = LoadSymbolsOnline();
+    if (rts::RondelTask::ExitRequested())
+        return RESULT_FAILED;
     if (ls != RESULT_OK) {
         if (ls == RONDEL_FATAL_COMM_ERROR) {
             Log(RONDEL_LOG_ERROR, 0,
@@ -356,7 +361,11 @@ RTS_I32 CRondel::Reconnect()
         }
         return RESULT_FAILED;
     }
+    if (rts::RondelTask::ExitRequested())
+        return RESULT_FAILED;
     c = CheckConnectResultLocked();
+    if (rts::RondelTask::ExitRequested())
+        return RESULT_FAILED;
     if (c == 0) {
         EnterRunning(n, true);
         CycReactivateInactiveVarLists();
@@ -379,6 +388,8 @@ RTS_I32 CRondel::Reconnect()
 
 RTS_I32 CRondel::CreateKeepAliveThread()
 {
+    if (rts::RondelTask::ExitRequested())
+        return RESULT_FAILED; // a reconnect task on its way out starts nothing
     if (m_keepAliveTask.Exists())
         return RESULT_OK;
     char name[kTaskNameSize];
@@ -429,7 +440,10 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
                     Log(RONDEL_LOG_ERROR, 0, "CRondel: KeepAliveThread: EnterOnlineAccessWithStateCheck() failed(Result=%ld)",
                         (long)e);
                 } else {
-                    RTS_I32 r = m_bSymbolsLoaded.load() != 0 ? m_pplccom->CheckProjectIds() : m_pplccom->CheckConnection();
+                    CPLCComBase* t = m_pplccom;
+                    RTS_I32 r = t == nullptr                      ? PLCCOM_FAILED
+                                : m_bSymbolsLoaded.load() != 0 ? t->CheckProjectIds()
+                                                               : t->CheckConnection();
                     r = HandleCommError(r);
                     LeaveOnlineAccess();
                     if (r != 0)

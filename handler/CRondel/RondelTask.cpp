@@ -19,9 +19,11 @@ RondelTaskShared::~RondelTaskShared()
 
 RTS_RESULT RondelTask::Start(const char* pszName, RTS_UI32 ulPriority, CMPID cmpId, Body body)
 {
-    if (task_.Running())
+    RtsLockGuard g(lock_);
+    if (task_ != nullptr && task_->Running())
         return ERR_FAILED;
     auto shared = std::make_shared<RondelTaskShared>();
+    auto task = std::make_unique<RtsTask>();
     RtsTaskConfig cfg;
     cfg.pszName = pszName;
     cfg.pszGroup = "Rondel";
@@ -29,7 +31,7 @@ RTS_RESULT RondelTask::Start(const char* pszName, RTS_UI32 ulPriority, CMPID cmp
     cfg.cmpId = cmpId;
     cfg.bRestart = false;
     // The step runs the body once; the frame ends the task when it returns false.
-    RTS_RESULT r = task_.Start(
+    RTS_RESULT r = task->Start(
         cfg,
         [shared, body = std::move(body)] {
             RTS_UI64 id = 0;
@@ -52,24 +54,53 @@ RTS_RESULT RondelTask::Start(const char* pszName, RTS_UI32 ulPriority, CMPID cmp
             shared->exit.store(true);
             SysEventSet(shared->hWake);
         });
-    if (r == ERR_OK)
+    if (r == ERR_OK) {
+        task_ = std::move(task);
         shared_ = std::move(shared);
+    }
     return r;
 }
 
 RTS_RESULT RondelTask::Stop(RTS_UI32 ulTimeoutMs, std::shared_ptr<RondelTaskShared>* ppDetached)
 {
-    if (shared_ != nullptr && shared_.get() == t_pCurrent) {
-        // Asked on the task itself (from a callback it runs): it cannot wait
-        // for its own end, so it only asks; a later stop from elsewhere waits.
-        shared_->exit.store(true);
-        return ERR_OK;
+    std::unique_ptr<RtsTask> task;
+    std::shared_ptr<RondelTaskShared> shared;
+    {
+        RtsLockGuard g(lock_);
+        if (shared_ != nullptr && shared_.get() == t_pCurrent) {
+            // Asked on the task itself (from a callback it runs): it cannot wait
+            // for its own end, so it only asks; a later stop from elsewhere waits.
+            shared_->exit.store(true);
+            return ERR_OK;
+        }
+        task = std::move(task_);
+        shared = std::move(shared_);
     }
-    std::shared_ptr<RondelTaskShared> shared = std::move(shared_);
-    RTS_RESULT r = task_.Stop(ulTimeoutMs);
+    if (task == nullptr)
+        return ERR_OK;
+    // Waited for outside the lock: the task may look at this object meanwhile.
+    RTS_RESULT r = task->Stop(ulTimeoutMs);
     if (r != ERR_OK && ppDetached != nullptr)
         *ppDetached = std::move(shared);
     return r;
+}
+
+bool RondelTask::Exists() const
+{
+    RtsLockGuard g(lock_);
+    return task_ != nullptr && task_->Running();
+}
+
+RTS_HANDLE RondelTask::Handle() const
+{
+    RtsLockGuard g(lock_);
+    return task_ != nullptr ? task_->Handle() : RTS_INVALID_HANDLE;
+}
+
+RTS_UI64 RondelTask::OsId() const
+{
+    RtsLockGuard g(lock_);
+    return shared_ != nullptr ? shared_->osId.load() : 0;
 }
 
 RondelTaskShared* RondelTask::Current() { return t_pCurrent; }

@@ -4,14 +4,16 @@
 // stop in time is logged and detached by the task frame; its shared record
 // (and what was parked in it) lives until the body has returned.
 //
-// Thread rules: Start and Stop on the owner's threads under the owner's lock;
-// the body on the task; Current() on any thread.
+// Thread rules: any thread (the handler starts and stops its tasks from the
+// caller's threads and from its other tasks); the record is under the
+// object's own lock, never held while a stop waits; the body on the task.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 
+#include "os/SysSem/RtsLock.h"
 #include "os/SysTask/RtsTask.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
 
@@ -48,18 +50,25 @@ public:
     // (or none); ERR_TIMEOUT still running and detached: *ppDetached (when
     // given) receives its shared record, which outlives the task's body.
     RTS_RESULT Stop(RTS_UI32 ulTimeoutMs, std::shared_ptr<RondelTaskShared>* ppDetached = nullptr);
-    bool Exists() const { return task_.Running(); }
-    RTS_HANDLE Handle() const { return task_.Handle(); }
-    RTS_UI64 OsId() const { return shared_ != nullptr ? shared_->osId.load() : 0; }
+    bool Exists() const;
+    RTS_HANDLE Handle() const;
+    RTS_UI64 OsId() const;
 
     // The record of the handler task running on the calling thread; null on other threads.
     static RondelTaskShared* Current();
+    // Whether the calling thread is a handler task that has been asked to stop.
+    static bool ExitRequested()
+    {
+        RondelTaskShared* s = Current();
+        return s != nullptr && s->exit.load();
+    }
     // Sleeps up to ulMs, ending early when the calling handler task is woken
     // or asked to stop: true when it was asked to stop.
     static bool Sleep(RTS_UI32 ulMs);
 
 private:
-    RtsTask task_;
+    mutable RtsLock lock_{RTS_RANK_HANDLER, "CRondel task"};
+    std::unique_ptr<RtsTask> task_; // null when none runs
     std::shared_ptr<RondelTaskShared> shared_;
 };
 

@@ -24,7 +24,9 @@ class CRondelConnect : public ConnectFixture {};
 
 TEST_F(CRondelConnect, AlreadyRunningReturnsZeroWithoutTouchingTheTransport)
 {
-    Configure();
+    DeviceDescBuilder noKeepAlive; // nothing else talks to the transport meanwhile
+    noKeepAlive.Num("SendKeepAlive", 0);
+    Configure(20000, 1000, noKeepAlive.get());
     ConnectRunning();
     const int calls = T()->TotalCalls();
     EXPECT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &cb, 0));
@@ -76,8 +78,7 @@ TEST_F(CRondelConnect, WaitingRoadTimeRules)
     };
     for (const Row row : {Row{0xFFFFFFFEu, true}, Row{0, false}}) {
         SCOPED_TRACE(row.timeout);
-        TearDown();
-        SetUp();
+        Fresh();
         FakeClock clock;
         prepare = [](ScriptedTransport& t) { t.Block(Op::Open); };
         Configure(20000, 500);
@@ -122,8 +123,7 @@ TEST_F(CRondelConnect, TransportThatFailedToInitialiseGives10AndStays)
 {
     for (RTS_I32 status : {PLCCOMSTATUS_NO_ENCRYPTION_POSSIBLE, PLCCOMSTATUS_NOT_SUPPORTED, PLCCOMSTATUS_NO_DLL_FOUND, 9}) {
         SCOPED_TRACE(status);
-        TearDown();
-        SetUp();
+        Fresh();
         prepare = [status](ScriptedTransport& t) { t.SetStatus(status); };
         Configure();
         EXPECT_EQ(RONDEL_TRANSPORT_INIT_FAILED, rondel->Connect(0xFFFFFFFFu, &cb, 0));
@@ -140,11 +140,9 @@ TEST_F(CRondelConnect, InterfaceTypesWithoutATransportGive6)
 {
     for (InterfaceType it : {IT_SIMULATION, IT_KESP, IT_GATEWAY, IT_DIRECT, IT_GATEWAY3, IT_SIMULATION3, 8}) {
         SCOPED_TRACE(it);
-        TearDown();
-        SetUp();
+        Fresh();
         Configure();
-        PlcConfig* c = nullptr;
-        rondel->GetConfig(&c, nullptr);
+        PlcConfig* c = OwnConfig();
         ASSERT_NE(nullptr, c);
         c->it = it;
         rts::RondelScopedTransportFactory builtIn(nullptr);
@@ -207,8 +205,7 @@ TEST_F(CRondelConnect, FailedSessionEndsConnectWithItsMappedResultAndAClosedTran
     for (const Row row : {Row{PLCCOM_CONNECTION_LOST, RONDEL_CONNECTION_LOST}, Row{PLCCOM_NOT_CONNECTED, RONDEL_FATAL_COMM_ERROR},
                           Row{PLCCOM_FAILED, RONDEL_LOGIN_FAILED}}) {
         SCOPED_TRACE(row.code);
-        TearDown();
-        SetUp();
+        Fresh();
         prepare = [row](ScriptedTransport& t) { t.SetDefault(Op::CreateSession, {row.code}); };
         Configure();
         EXPECT_EQ(row.expected, rondel->Connect(0xFFFFFFFFu, &cb, 0));
@@ -223,8 +220,7 @@ TEST_F(CRondelConnect, ProjectNameIsHandedOverOrReadFromTheController)
 {
     Configure();
     ConnectRunning();
-    PlcConfig* c = nullptr;
-    rondel->GetConfig(&c, nullptr);
+    PlcConfig* c = OwnConfig();
     ASSERT_NE(nullptr, c);
     ASSERT_NE(nullptr, c->pszProjectName);
     EXPECT_STREQ("PlcProject", c->pszProjectName);
@@ -266,8 +262,7 @@ TEST_F(CRondelConnect, HandleCommErrorTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "code " << row.code << " outcome " << (int)row.outcome);
-        TearDown();
-        SetUp();
+        Fresh();
         DeviceDescBuilder noKeepAlive; // no keep-alive exchange beside the row's
         noKeepAlive.Num("SendKeepAlive", 0);
         Configure(20000, 1000, noKeepAlive.get());
@@ -277,6 +272,43 @@ TEST_F(CRondelConnect, HandleCommErrorTable)
         EXPECT_EQ(row.state, rondel->GetState());
         EXPECT_EQ(row.lastError, rondel->GetLastError());
         EXPECT_EQ(row.loggedIn, rondel->LoggedIn());
+    }
+}
+
+// A gateway password the callback supplied lasts until the saved one is put
+// back; a configuration without one gets none back.
+TEST_F(CRondelConnect, GatewayPasswordIsSavedReplacedAndRestored)
+{
+    struct Row {
+        const char* configured; // null: none
+        const char* supplied;
+        RTS_UI32 size;
+        const char* replaced;
+    };
+    for (const Row row : {Row{"configured", "fromCallback", 256, "fromCallback"}, Row{nullptr, "abcdef", 4, "abc"},
+                          Row{"configured", "", 256, ""}}) {
+        Fresh();
+        Configure();
+        PlcConfig* c = OwnConfig();
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(RESULT_FAILED, rondel->SaveGatewayPassword()) << "no gateway record";
+        c->gwc = static_cast<GatewayConnection*>(PlcMemAlloc(sizeof(GatewayConnection)));
+        GatewayConnInit(c->gwc);
+        c->gwc->pszPassword = row.configured != nullptr ? PlcStrDup(row.configured) : nullptr;
+
+        ASSERT_EQ(RESULT_OK, rondel->SaveGatewayPassword());
+        ASSERT_EQ(RESULT_OK, rondel->SetGatewayPassword(row.supplied, row.size));
+        ASSERT_NE(nullptr, c->gwc->pszPassword);
+        EXPECT_STREQ(row.replaced, c->gwc->pszPassword);
+        ASSERT_EQ(RESULT_OK, rondel->RestoreGatewayPassword());
+        if (row.configured == nullptr)
+            EXPECT_EQ(nullptr, c->gwc->pszPassword);
+        else
+            EXPECT_STREQ(row.configured, c->gwc->pszPassword);
+        // Restored once: a second restore changes nothing.
+        ASSERT_EQ(RESULT_OK, rondel->SetGatewayPassword("later", 256));
+        ASSERT_EQ(RESULT_OK, rondel->RestoreGatewayPassword());
+        EXPECT_STREQ("later", c->gwc->pszPassword);
     }
 }
 

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include "support/FakeClock.h"
+#include "tests/handler/CRondel/RondelTestLogger.h"
 #include "tests/handler/CRondel/ConnectFixture.h"
 
 namespace {
@@ -89,10 +91,14 @@ TEST_F(CRondelReconnect, KeepAliveResultsThatAreIgnoredChangeNothing)
 
 TEST_F(CRondelReconnect, LostKeepAliveExchangeBringsTheConnectionBackThroughTheReconnectTask)
 {
-    prepare = [](ScriptedTransport& t) { t.Script(Op::CheckConnection, {PLCCOM_CONNECTION_LOST}); };
+    prepare = [](ScriptedTransport& t) {
+        t.Script(Op::CheckConnection, {PLCCOM_CONNECTION_LOST});
+        t.Block(Op::CheckConnection); // held until the connect has been seen through
+    };
     Configure();
     ConnectRunning();
     cb.ClearStates();
+    T()->Unblock(Op::CheckConnection);
     ASSERT_TRUE(WaitUntil([&] { return T()->Calls(Op::Open) == 2 && rondel->GetState() == STATE_RUNNING; }));
     EXPECT_EQ((std::vector<RTS_I32>{STATE_PLC_NOT_CONNECTED, STATE_PLC_CONNECTED, STATE_RUNNING}), cb.States());
     EXPECT_EQ(1, TransportsMade());
@@ -131,8 +137,7 @@ TEST_F(CRondelReconnect, SymbolFailuresInTheStep)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code);
-        TearDown();
-        SetUp();
+        Fresh();
         prepare = [row](ScriptedTransport& t) { t.SetDefault(row.op, {row.code}); };
         Configure(0xFFFFFFFFu); // no reconnect task after the failure
         EXPECT_EQ((RTS_I32)row.lastError, rondel->Connect(0xFFFFFFFFu, &cb, 1));
@@ -169,6 +174,23 @@ TEST_F(CRondelReconnect, StartReconnectIgnoresItsCodesAndAConfigurationWithoutRe
     }
 }
 
+// A refusal that left the connection up still starts the reconnect task; in
+// STATE_RUNNING it ends after one cycle without touching the connection.
+TEST_F(CRondelReconnect, ReconnectTaskStartedWhileRunningEndsAfterOneCycle)
+{
+    DeviceDescBuilder dev;
+    dev.Num("SendKeepAlive", 0);
+    Configure(20000, 1000, dev.get());
+    ConnectRunning();
+    const int calls = T()->TotalCalls();
+    T()->SetExchangeOutcome(Outcome::Refused);
+    EXPECT_EQ(PLCCOM_FAILED, rondel->StartReconnect(rondel->HandleCommError(PLCCOM_FAILED)));
+    EXPECT_TRUE(rondel->ReconnectTaskExists());
+    ASSERT_TRUE(WaitUntil([&] { return rondel->GetReconnectCount() == 0; }));
+    EXPECT_EQ(STATE_RUNNING, rondel->GetState());
+    EXPECT_EQ(calls, T()->TotalCalls()) << "nothing sent";
+}
+
 TEST_F(CRondelReconnect, ConnectOnlyMakesOneAttemptAndStopsConnected)
 {
     struct Row {
@@ -179,8 +201,7 @@ TEST_F(CRondelReconnect, ConnectOnlyMakesOneAttemptAndStopsConnected)
     for (const Row row : {Row{PLCCOM_FAILED, RONDEL_NOT_IN_STATE, STATE_PLC_NOT_CONNECTED},
                           Row{0, RESULT_OK, STATE_PLC_CONNECTED}}) {
         SCOPED_TRACE(row.open);
-        TearDown();
-        SetUp();
+        Fresh();
         FakeClock clock;
         prepare = [row](ScriptedTransport& t) { t.SetDefault(Op::Open, {row.open}); };
         DeviceDescBuilder dev;
@@ -250,8 +271,7 @@ TEST_F(CRondelReconnect, ExitTimeOutIsTriesTimesTimeOutAboveItsBase)
         RTS_UI32 tries, timeout, reconnect, keepAlive;
     };
     for (const Row row : {Row{3, 10000, 30000, 30000}, Row{1, 20, 5000, 8000}, Row{2, 3000, 6000, 8000}}) {
-        TearDown();
-        SetUp();
+        Fresh();
         prepare = [row](ScriptedTransport& t) { t.SetTimeouts(row.timeout, row.tries); };
         Configure();
         ConnectRunning();
@@ -279,6 +299,19 @@ TEST_F(CRondelReconnect, StuckReconnectTaskIsDetachedAndDisconnectGives7)
     EXPECT_EQ(1, t->Calls(Op::Open)) << "still alive while the task is inside it";
     t->Unblock(Op::Open);
     rondel.reset(); // waits for the detached task, which frees the transport
+}
+
+TEST_F(CRondelReconnect, TerminatingAStuckReconnectTaskGivesMinusOne)
+{
+    RondelSetWaits(0, 0, 200);
+    prepare = [](ScriptedTransport& t) { t.Block(Op::Open); };
+    Configure();
+    EXPECT_EQ(RONDEL_NOT_IN_STATE, rondel->Connect(0xFFFFFFFEu, &cb, 0));
+    ASSERT_TRUE(T()->WaitEntered(Op::Open));
+    EXPECT_EQ(RESULT_FAILED, rondel->TerminateReconnectThread());
+    EXPECT_FALSE(rondel->ReconnectTaskExists());
+    EXPECT_EQ(0, rondel->GetReconnectCount());
+    T()->Unblock(Op::Open);
 }
 
 TEST_F(CRondelReconnect, StuckKeepAliveTaskIsDetachedAndDisconnectStillReturns)
@@ -343,6 +376,25 @@ TEST_F(CRondelReconnect, OnlineAccessTimeOutsAndStateChecks)
     EXPECT_EQ(RONDEL_NOT_IN_STATE, rondel->EnterOnlineAccessWithStateCheck(0));
     ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccessWithStateCheck(1));
     rondel->LeaveOnlineAccess();
+}
+
+TEST_F(CRondelReconnect, OnlineAccessTraceLinesGoToTheLockClass)
+{
+    Configure();
+    RondelTestLogger logger(("rl_lock_" + std::to_string(::getpid())).c_str());
+    ASSERT_EQ(RESULT_OK, rondel->SetLoggerHandle(logger.Handle()));
+    rondel->SetLogging(1, RONDEL_LOG_LOCK);
+    ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccess(0xFFFFFFFFu));
+    rondel->LeaveOnlineAccess();
+    EXPECT_EQ(RONDEL_WAIT_TIMEOUT, rondel->EnterOnlineAccess(0));
+    EXPECT_EQ((std::vector<std::string>{
+                  "[PLC1]: CRondel: ->EnterOnlineAccess()", "[PLC1]: m_psemOnlineAccess->Enter()",
+                  "[PLC1]: CRondel: <-EnterOnlineAccess()", "[PLC1]: CRondel: ->LeaveOnlineAccess()",
+                  "[PLC1]: m_psemOnlineAccess->Leave()", "[PLC1]: CRondel: <-LeaveOnlineAccess()",
+                  "[PLC1]: CRondel: ->EnterOnlineAccess()", "[PLC1]: m_psemOnlineAccess->Try()",
+                  "[PLC1]: m_psemOnlineAccess->Try() Timeout!!", "[PLC1]: CRondel: <-EnterOnlineAccess()"}),
+              logger.Lines());
+    rondel->SetLogging(0, 0);
 }
 
 TEST_F(CRondelReconnect, HundredHandlerLifetimesLeaveThreadsAndDescriptorsFlat)

@@ -28,9 +28,16 @@ namespace rts::test {
 using Op = ScriptedTransport::Op;
 using Outcome = ScriptedTransport::Outcome;
 
-// The handler with its tasks in view.
+// The handler with its tasks in view. Like every class derived from CRondel,
+// it stops the handler's tasks in its own destructor: they call the handler's
+// virtual operations, which must not run while the derived part goes.
 class TestRondel : public CRondel {
 public:
+    ~TestRondel() override
+    {
+        Disconnect();
+        WaitForDetachedTasks();
+    }
     bool ReconnectTaskExists() const { return m_reconnectTask.Exists(); }
     bool KeepAliveTaskExists() const { return m_keepAliveTask.Exists(); }
     bool LoggedIn() const { return m_bLoggedIn.load() != 0; }
@@ -186,6 +193,19 @@ protected:
     void Configure(RTS_UI32 ulReconnectMs = 20000, RTS_UI32 ulWaitMs = 1000, DeviceDesc* pDevice = nullptr)
     {
         ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, ulReconnectMs, ulWaitMs, pDevice));
+    }
+    // The handler's own configuration record (changes reach the next Connect).
+    PlcConfig* OwnConfig()
+    {
+        PlcConfig* c = nullptr;
+        rondel->GetConfig(&c, nullptr);
+        return c;
+    }
+    // A fresh handler and factory for the next row of a table.
+    void Fresh()
+    {
+        TearDown();
+        SetUp();
     }
     // The transport the handler made last (it owns it).
     ScriptedTransport* T()
