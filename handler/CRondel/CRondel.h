@@ -22,6 +22,10 @@
 // lock; the reconnect-thread lock only around creating the reconnect task;
 // the scan lock is taken alone. Callbacks (CRondelCallback.h) say on which
 // task they run.
+//
+// The handler's tasks call its operations through the virtual table, so a
+// derived class calls Disconnect in its own destructor: by the time this
+// destructor stops the tasks, the derived part is gone.
 #pragma once
 
 #include <atomic>

@@ -239,7 +239,10 @@ RTS_I32 CRondel::SetConfigFromBuffer(const char* pszBuffer, RTS_UI32 ulLength)
     // Read in memory with the reader ReadConfig uses for files: the text may
     // hold passwords, so it never goes to a file.
     CfgFile file{};
-    if (pszBuffer != nullptr && ulLength > 0 && ulLength <= CFGFILE_MAX_SIZE) {
+    if (ulLength > CFGFILE_MAX_SIZE) {
+        Log(RONDEL_LOG_ERROR, 1, "CRondel: SetConfigFromBuffer: %lu bytes, more than a settings file may hold",
+            static_cast<unsigned long>(ulLength));
+    } else if (pszBuffer != nullptr && ulLength > 0) {
         file.pData = static_cast<char*>(PlcMemAlloc(ulLength));
         if (file.pData == nullptr)
             return RESULT_FAILED;

@@ -245,6 +245,12 @@ TEST(RondelIni, ControllerMissingFromServerGivesNoConfiguration)
     RondelProbe empty;
     EXPECT_EQ(empty.SetConfigFromBuffer(nullptr, 0), -1);
     EXPECT_EQ(empty.GetState(), STATE_NO_CONFIGURATION);
+    // A text larger than a settings file may be is not read at all.
+    std::string huge = std::string(kHead) + "timeout=2000\n";
+    huge.resize(CFGFILE_MAX_SIZE + 1, ';');
+    RondelProbe tooLarge;
+    EXPECT_EQ(tooLarge.Read(huge), -1);
+    EXPECT_EQ(tooLarge.GetState(), STATE_NO_CONFIGURATION);
     RondelProbe noFile;
     EXPECT_EQ(noFile.ReadConfig("/nonexistent/dir/Rondel.ini"), -1);
     EXPECT_EQ(noFile.GetState(), STATE_NO_CONFIGURATION);

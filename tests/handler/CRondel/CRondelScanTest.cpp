@@ -14,6 +14,7 @@
 #include "RondelTestConfig.h"
 #include "RondelTestLogger.h"
 #include "handler/CRondel/RondelTransportFactory.h"
+#include "runtime/CmpRondel/CmpRondelItf.h"
 #include "support/ScriptedTransport.h"
 
 namespace {
@@ -187,6 +188,10 @@ TEST_F(RondelScan, RefusalsAndTransportsThatCannotScan)
     CRondel rondel;
     ScanCallback cb;
     EXPECT_EQ(rondel.ScanNetwork(nullptr, nullptr), 9);
+    RondelSetInitState(RONDEL_STATE_SAFEMODE);
+    EXPECT_EQ(rondel.ScanNetwork(nullptr, &cb), 21) << "the runtime is not running";
+    RondelSetInitState(RONDEL_STATE_RUNNING);
+    EXPECT_EQ(lab_.made, 0);
 
     const struct {
         RTS_I32 status;

@@ -98,4 +98,21 @@ TEST(SysFileNoFollow, ReadsTheFileAndRefusesALinkInItsPlace)
     EXPECT_EQ(r, ERR_PARAMETER);
 }
 
+TEST(SysFileOwnerOnly, ReadableByOthersTellsTheGroupAndOtherBits)
+{
+    TempDir dir;
+    StartFiles(dir, "[SysFile]\r\n");
+    dir.Write("settings.ini", "x");
+    const struct {
+        mode_t mode;
+        RTS_RESULT expected;
+    } cases[] = {{0600, ERR_FAILED}, {0400, ERR_FAILED}, {0640, ERR_OK}, {0604, ERR_OK}, {0620, ERR_FAILED}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod((dir / "settings.ini").c_str(), c.mode), 0);
+        EXPECT_EQ(SysFileIsReadableByOthers((dir / "settings.ini").c_str()), c.expected) << std::oct << c.mode;
+    }
+    EXPECT_EQ(SysFileIsReadableByOthers((dir / "missing.ini").c_str()), ERR_NOT_FOUND);
+    EXPECT_EQ(SysFileIsReadableByOthers(nullptr), ERR_PARAMETER);
+}
+
 } // namespace
