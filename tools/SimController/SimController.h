@@ -30,6 +30,7 @@ class ChannelServer;
 class SerialCarrier;
 class Services;
 class SecureServer;
+class AppServices;
 
 class SimController {
 public:
@@ -75,6 +76,13 @@ public:
     // A download: a new project identity; every variable list is forgotten.
     void Download();
     uint32_t ProjectIdentity() const;
+
+    // Applications of the model, their states and the switches of the
+    // application and device services (SimAppServices.h); fn runs under the lock.
+    void AddApplication(const std::string& name, bool running = true);
+    bool StartApplication(const std::string& name);
+    bool StopApplication(const std::string& name);
+    void WithApps(const std::function<void(AppServices&)>& fn);
 
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.
     std::vector<uint16_t> Channels() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SimAppServices.h"
 #include "SimRsa.h"
 
 namespace simctl {
@@ -55,6 +56,7 @@ std::string ReadLengthText(const Order& o, const InTag& t)
 Services::Services(Config& cfg, Stats& stats, LogFn log)
     : cfg_(cfg), stats_(stats), log_(std::move(log)), rng_(std::random_device{}())
 {
+    apps_ = std::make_unique<AppServices>(ord_);
     BuildModel();
     projectId_ = uint32_t(rng_()) | 1;
 }
@@ -207,6 +209,14 @@ Bytes Services::Handle(const Bytes& request)
         tags = Remove(content);
     else if (group == 9 && service == 10)
         tags = Address(content);
+    else if (AppServices::Serves(group, service)) {
+        AppServices::Reply a = apps_->Handle(group, service, content);
+        if (a.drop)
+            return {};
+        tags = std::move(a.tags);
+        if (a.other)
+            h.service = uint16_t(service + 1);
+    }
     else
         tags = {U16Tag(kTagError, kNotSupported)};
     ++stats_.services;

@@ -17,6 +17,7 @@
 namespace simctl {
 
 class RsaKey;
+class AppServices;
 
 // Runtime type classes of the model.
 enum TypeClass : uint32_t {
@@ -93,6 +94,8 @@ public:
     uint32_t ProjectIdentity() const { return projectId_; }
     size_t Lists() const { return lists_.size(); }
     const ClientDescription& LastClient() const { return lastClient_; }
+    // The applications, device and settings services and their switches.
+    AppServices& Apps() { return *apps_; }
 
     static constexpr const char* kRoot = "Application";
     static constexpr const char* kProgram = "PLC_PRG";
@@ -152,6 +155,7 @@ private:
     Bytes challenge2_;             // the last type-2 challenge
     ClientDescription lastClient_;
     std::unique_ptr<RsaKey> rsa_;
+    std::unique_ptr<AppServices> apps_;
     std::mt19937 rng_;
 };
 
