@@ -495,3 +495,35 @@ TEST(DeviceServicesHostile, OriginOptionCountOutOfRange)
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// A controller that answers every removal and lists a new first name each
+// time, for ever: command 2 gives up after its bound.
+TEST(DeviceServicesHostile, RemovalThatNeverEmptiesTheListEnds)
+{
+    ScriptedTransport t;
+    auto list = [&](int i) {
+        std::string name = "A" + std::to_string(i);
+        Bytes text(name.begin(), name.end());
+        text.push_back(0);
+        t.replies.push_back(Reply(0x82, 24, {simctl::OutTag::Complex(
+                                                0x81, {U16Tag(1, 0), simctl::OutTag::Data(3, text, 2)})}));
+    };
+    list(0);
+    for (int i = 1; i <= PLCCOM3_RESET_ROUNDS_MAX; ++i) {
+        Bytes login(38, 0);
+        login[2] = uint8_t(i);
+        t.replies.push_back(Reply(0x82, 1, {simctl::OutTag::Complex(0x81, {simctl::OutTag::Data(0x10, login)})}));
+        t.replies.push_back(Reply(0x82, 18, {U16Tag(0, 0)}));
+        t.replies.push_back(Reply(0x82, 2, {U16Tag(1, 0)}));
+        list(i);
+    }
+    EXPECT_EQ(-1, t.ResetPlc(2));
+    EXPECT_TRUE(t.replies.empty());
+    EXPECT_EQ(size_t(1 + 4 * PLCCOM3_RESET_ROUNDS_MAX), t.requests.size()) << "no request past the bound";
+}
+
+} // namespace
+} // namespace rts::test
