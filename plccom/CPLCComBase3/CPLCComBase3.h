@@ -390,15 +390,15 @@ protected:
     struct EncryptionTask;
     EncryptionTask* m_pEncryption; // null without encrypted communication
 
+    // ---- application and device services ----------------------------------------------
+    V3TextArray m_appNames;    // of the last GetApplicationList that asked for names
+    V3TextArray m_originNames; // of GetResetOriginDeviceConfig, kept between calls
+
     // ---- symbols (CPLCComBase3Symbols.cpp) ---------------------------------------------
     V3SymbolStore* m_pSymbolStore = nullptr; // made by the first symbol call
     RTS_UI32 m_ulProjectIdentity = 0xFFFFFFFFu;
     RTS_UI32 m_ulMaxArrayElements = PLCCOM3_MAX_ARRAY_ELEMENTS_DEFAULT;
     RTS_UI32 m_ulMaxSymbolRecords = PLCCOM3_MAX_SYMBOL_RECORDS_DEFAULT;
-
-    // ---- application and device services -------------------------------------------------
-    V3TextArray m_appNames;    // of the last GetApplicationList that asked for names
-    V3TextArray m_originNames; // of GetResetOriginDeviceConfig, kept between calls
 
 private:
     void ReadDeviceKeys(const DeviceDesc* pDevice);
