@@ -185,6 +185,14 @@ Bytes Services::Handle(const Bytes& request)
         tags = Login(content);
     else if (group == 1 && service == 3)
         tags = {U16Tag(0, 0)};
+    else if (AppServices::Serves(group, service)) {
+        AppServices::Reply a = apps_->Handle(group, service, content);
+        if (a.drop)
+            return {};
+        tags = std::move(a.tags);
+        if (a.other)
+            h.service = uint16_t(service + 1);
+    }
     else if (group == 9 && service == 7)
         tags = Browse(content, true);
     else if (group == 9 && service == 8) {
@@ -209,14 +217,6 @@ Bytes Services::Handle(const Bytes& request)
         tags = Remove(content);
     else if (group == 9 && service == 10)
         tags = Address(content);
-    else if (AppServices::Serves(group, service)) {
-        AppServices::Reply a = apps_->Handle(group, service, content);
-        if (a.drop)
-            return {};
-        tags = std::move(a.tags);
-        if (a.other)
-            h.service = uint16_t(service + 1);
-    }
     else
         tags = {U16Tag(kTagError, kNotSupported)};
     ++stats_.services;

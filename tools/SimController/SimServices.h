@@ -92,10 +92,10 @@ public:
     // Type node of a fixture type, for the tests.
     static constexpr uint32_t kNodeInt = 107;
     uint32_t ProjectIdentity() const { return projectId_; }
-    size_t Lists() const { return lists_.size(); }
-    const ClientDescription& LastClient() const { return lastClient_; }
     // The applications, device and settings services and their switches.
     AppServices& Apps() { return *apps_; }
+    size_t Lists() const { return lists_.size(); }
+    const ClientDescription& LastClient() const { return lastClient_; }
 
     static constexpr const char* kRoot = "Application";
     static constexpr const char* kProgram = "PLC_PRG";
