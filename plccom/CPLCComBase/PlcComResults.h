@@ -21,13 +21,23 @@
     X(PLCCOM_INVALID_PARAMETER, -517)                \
     X(PLCCOM_NO_MEMORY, -518)                        \
     X(PLCCOM_TARGET_CHECK_FAILED, -520)              \
+    X(PLCCOM_NO_APPLICATIONS, -521)                  \
     X(PLCCOM_SCAN_END, -522)                         \
     X(PLCCOM_SYMBOL_NOT_EXPANDED, -523)              \
     X(PLCCOM_RETAIN_SIZE_MISMATCH, -524)             \
+    X(PLCCOM_NO_ACCESS_RIGHTS, -525)                 \
     X(PLCCOM_DUPLICATE_PLC_NAME, -526)               \
     X(PLCCOM_SIZE_MISMATCH, -527)                    \
     X(PLCCOM_CONSISTENCY_TIMEOUT, -528)              \
     X(PLCCOM_CONSISTENCY_NOT_ALLOWED, -529)          \
+    X(PLCCOM_SERVICE_REFUSED, -530)                  \
+    X(PLCCOM_NAME_NOT_ASCII, -531)                   \
+    X(PLCCOM_NAME_REFUSED, -532)                     \
+    X(PLCCOM_APPS_NOT_RUNNING, -534)                 \
+    X(PLCCOM_NEEDS_MODE_1, -535)                     \
+    X(PLCCOM_BOOT_PROJECT_INCONSISTENT, -537)        \
+    X(PLCCOM_MODE_CHANGE_REFUSED, -544)              \
+    X(PLCCOM_FORCES_SET, -545)                       \
     X(PLCCOM_CONNECTION_LOST, -547)                  \
     X(PLCCOM_INVALID_CREDENTIALS, -548)              \
     X(PLCCOM_USER_MANAGEMENT_INACTIVE, -550)         \

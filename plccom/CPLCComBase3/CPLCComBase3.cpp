@@ -459,15 +459,10 @@ RTS_I32 CPLCComBase3::Open(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) { return PLCCO
 RTS_I32 CPLCComBase3::Close() { return PLCCOM_FAILED; }
 RTS_I32 CPLCComBase3::SetProjectName(const char*, void*, void*) { return PLCCOM_OK; }
 RTS_I32 CPLCComBase3::GetProjectName(char*, RTS_UI32, RTS_UINTPTR) { return PLCCOM_FAILED; }
-RTS_I32 CPLCComBase3::GetPlcStatus(RTS_I32*, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::SetPlcStatus(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::ResetPlc(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase3::LoadSymbolsOffline() { return PLCCOM_FAILED; }
-RTS_I32 CPLCComBase3::ReloadBootproject(RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::RetainSave(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::RetainRestore(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::CheckTarget(RTS_UI32, RTS_UI32, RTS_UI32, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase3::GetPrjInfo(PrjInfo**) { return PLCCOM_NOT_SUPPORTED; }
 RTS_UI32 CPLCComBase3::GetSessionId() { return m_ulSessionId; }
 RTS_I32 CPLCComBase3::ReadV2DevInfo() { return PLCCOM_NOT_SUPPORTED; }
 

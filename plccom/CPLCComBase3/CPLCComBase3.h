@@ -33,6 +33,7 @@
 #include "comm/CmpBinTagUtil/CmpBinTagUtilItf.h"
 #include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
+#include "plccom/CPLCComBase3/CPLCComBase3App.h"
 #include "plccom/CPLCComBase3/CPLCComBase3Symbols.h"
 #include "plccom/CPLCComBase3/CPLCComBase3VarLists.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
@@ -151,9 +152,32 @@ public:
     // The device identification without content: 0 when the controller answered.
     /* 15 */ RTS_I32 CheckConnection() override;
     /* 17 */ RTS_I32 GetProjectName(char* pszBuffer, RTS_UI32 ulSize, RTS_UINTPTR value = 0) override;
+    // ---- application and device services (CPLCComBase3App.cpp, CPLCComBase3Device.cpp) ----
+    // Arrays and records handed out by pointer (application names, PrjInfo,
+    // PlcAppInfo, origin-reset option names) belong to the transport and stay
+    // valid until the next call of the same operation on the same thread;
+    // a caller that keeps them longer copies them out under its lock.
+    // The state over all applications (".__Symbols" applications left out):
+    // 0 running, 1 stopped, 2 the controller's state 3, 255 mixed or unknown.
     /* 18 */ RTS_I32 GetPlcStatus(RTS_I32* pStatus, RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0) override;
     /* 19 */ RTS_I32 SetPlcStatus(RTS_I32 status) override;
+    // Command 2 removes the applications one by one: -1 when the controller
+    // lists the same first application again after its reset, or after
+    // PLCCOM3_RESET_ROUNDS_MAX resets.
     /* 20 */ RTS_I32 ResetPlc(RTS_I32 kind) override;
+    // At most 25 names (-518 when the controller lists more).
+    /* 21 */ RTS_I32 GetApplicationList(char*** pppszNames, RTS_UI32* pulCount) override;
+    /* 22 */ RTS_I32 CheckAppFileConsistency(RTS_I32* plResult, const char* pszApp, RTS_I32* plBootProject,
+                                            RTS_I32* plArchive) override;
+    // -1 for a failed exchange or an unexpected reply (the state is then not written).
+    /* 23 */ RTS_I32 GetApplicationStatus(RTS_I32* pState, const char* pszApp) override;
+    /* 24 */ RTS_I32 SetApplicationStatus(RTS_I32 state, const char* pszApp) override;
+    /* 25 */ RTS_I32 ResetApplication(RTS_I32 command, const char* pszApp) override;
+    /* 26 */ RTS_I32 GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames,
+                                               RTS_I32* plResult) override;
+    /* 27 */ RTS_I32 ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32* pulResultBits, RTS_I32* plResult) override;
+    /* 28 */ RTS_I32 GetDeviceOpMode(RTS_UI32* pulMode) override;
+    /* 29 */ RTS_I32 SetDeviceOpMode(RTS_UI32 ulMode, RTS_I32* plResult) override;
     /* 30 */ RTS_I32 LoadSymbols() override;
     /* 31 */ RTS_I32 LoadSymbolsOffline() override;
     /* 32 */ RTS_I32 DeleteSymbols(RTS_UINTPTR value1 = 0, RTS_UINTPTR value2 = 0, RTS_UINTPTR value3 = 0) override;
@@ -208,11 +232,18 @@ public:
     // Each entry's extra value (StringPairListGetExtra) is the controller's tag 0x11.
     /* 65 */ RTS_I32 ReadDirectory(StringPairList** ppList, const char* pszPath, RTS_I32* plResult) override;
     /* 66 */ RTS_I32 ReloadBootproject(RTS_I32* plResult) override;
+    /* 67 */ RTS_I32 BootAppRegister(const char* pszApp, RTS_I32* plResult) override;
+    /* 68 */ RTS_I32 BootAppReload(const char* pszApp, RTS_I32* plResult) override;
     /* 69 */ RTS_I32 RetainSave(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_I32* plResult) override;
     /* 70 */ RTS_I32 RetainRestore(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_I32* plResult) override;
+    // A send length larger than the request buffer sends what fits and reports the cut length back.
+    /* 71 */ RTS_I32 SendEcho(RTS_UI32* pulSendLen, RTS_UI32* pulReceiveLen, RTS_I32* plResult) override;
     /* 72 */ RTS_I32 CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra, RTS_I32* plResult) override;
     /* 73 */ RTS_I32 GetPrjInfo(PrjInfo** ppInfo) override;
+    /* 74 */ RTS_I32 GetAppInfo(const char* pszApp, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo) override;
     /* 77 */ RTS_UI32 GetSessionId() override;
+    // 1/9, or the settings texts of "SysTarget" where the controller has no rename service.
+    /* 79 */ RTS_I32 RenamePlc(const RTS_WCHAR* pwszNodeName) override;
     /* 80 */ RTS_I32 ReadV2DevInfo() override;
 
     // One complete request out, its whole reply back. Copy flag 0: the reply
@@ -266,6 +297,17 @@ public:
     // arrays of arrays are described down to PLCCOM3_SYMBOL_DEPTH_MAX levels.
     void DescribeType(RTS_UI32 ulTypeClass, RTS_UI32 ulSize, RTS_UI32 ulInterface, RTS_UI32 ulNode,
                       RTS_UI32* pulCode, char** ppszType, RTS_UI32 ulDepth = 0);
+    // An application session: 0 with the session id and the identities asked
+    // for; -515 no such application, -548 refused for this user, -530 another
+    // refusal, -517 a missing argument, -1 a failed exchange or an unusable reply.
+    RTS_I32 ApplicationLogin(const char* pszApp, RTS_UI32* pulSession, RTS_UI8* pCodeGuid, RTS_UI8* pDataGuid);
+    // -1 only when the controller answers with a non-zero result.
+    RTS_I32 ApplicationLogout(RTS_UI32 ulSession);
+    // Project information of one application, or of the controller without one.
+    RTS_I32 GetPrjInfo3(const char* pszApp, PrjInfo** ppInfo);
+    // 0 no forces, -545 forces are set, -1 unknown (failed exchange, unexpected reply).
+    RTS_I32 CheckForces(const char* pszApp);
+
     // The TLS context's verification callback (user = the transport).
     static RTS_RESULT TlsVerifyCallback(X509CertHandle hCert, RTS_RESULT preVerifyResult, void* pUser);
 
@@ -307,6 +349,9 @@ protected:
     // 0 at the end of the level (which leaves a complex tag), -1 malformed.
     static int NextTag(BTagReader* pReader, RTS_UI32* pulId, RTS_UI8** ppData, RTS_UI32* pulLength, bool* pbComplex);
     static void SkipTag(BTagReader* pReader);
+    // Every tag of the reply from the reader's level down, in order: 0 at
+    // the end, 1 when the visitor stopped, -1 malformed.
+    static int WalkTags(BTagReader* pReader, const V3TagVisitor& fn, RTS_UI32 ulParent = PLCCOM3_TOP_LEVEL);
     // fn(id, content, length) for each data tag of the current level, complex
     // tags passed; fn returns false to stop. 1 when fn stopped, 0 at the end of
     // the level, -1 malformed.
@@ -368,6 +413,10 @@ protected:
     struct EncryptionTask;
     EncryptionTask* m_pEncryption; // null without encrypted communication
 
+    // ---- application and device services ----------------------------------------------
+    V3TextArray m_appNames;    // of the last GetApplicationList that asked for names
+    V3TextArray m_originNames; // of GetResetOriginDeviceConfig, kept between calls
+
     // ---- symbols (CPLCComBase3Symbols.cpp) ---------------------------------------------
     V3SymbolStore* m_pSymbolStore = nullptr; // made by the first symbol call
     RTS_UI32 m_ulProjectIdentity = 0xFFFFFFFFu;
@@ -388,6 +437,17 @@ private:
     RTS_I32 LoginType2();
     RTS_I32 LoginReplyCode(BTagReader* pReader, bool bType2, RTS_UI16* pusCode);
     RTS_I32 FoldPeerIdentity(X509CertHandle hCert, RTS_RESULT preVerifyResult);
+    RTS_I32 AppStatus(RTS_I32* pState, const char* pszApp, bool* pbDelivered);
+    RTS_I32 AppService(const char* pszApp, RTS_UI16 usService, RTS_I32 iCommand, bool bBoxWithCommand);
+    RTS_I32 BootAppService(RTS_UI16 usService, const char* pszApp, RTS_I32* plResult, const char* pszName);
+    RTS_I32 ExchangeU32(RTS_UI16 usGroup, RTS_UI16 usService, RTS_UI32 ulTag, RTS_UI32 ulValue, BTagReader* pReader,
+                        bool* pbReplyOk);
+    RTS_I32 SessionService(RTS_UI16 usService, RTS_UI32 ulSession, const RTS_I32* piCommand, BTagReader* pReader,
+                           bool* pbReplyOk);
+    RTS_I32 LogResult(const char* pszOperation, RTS_I32 result);
+    RTS_I32 InfoService(RTS_UI16 usService, const char* pszApp, RTS_UI32 ulBox, const RTS_UI32* pIds, char** ppszTexts,
+                        const std::function<bool(const V3Tag&)>& fnOther);
+    RTS_I32 SettingsService(RTS_UI16 usService, const char* pszKey, const char* pszValue, RTS_UI16* pusResult);
     V3SymbolStore* SymbolStore();
     RTS_I32 BrowseRoots(V3SymbolStore& s, RTS_UI16* pusResult);
     RTS_I32 FetchTypeDesc(RTS_UI32 ulInterface, RTS_UI32 ulTypeNode, V3TypeDesc** ppDesc);

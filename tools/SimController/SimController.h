@@ -30,6 +30,7 @@ class ChannelServer;
 class SerialCarrier;
 class Services;
 class SecureServer;
+class AppServices;
 
 class SimController {
 public:
@@ -77,6 +78,13 @@ public:
     // A reboot: every variable list is forgotten, the project identity stays.
     void Reboot();
     uint32_t ProjectIdentity() const;
+
+    // Applications of the model, their states and the switches of the
+    // application and device services (SimAppServices.h); fn runs under the lock.
+    void AddApplication(const std::string& name, bool running = true);
+    bool StartApplication(const std::string& name);
+    bool StopApplication(const std::string& name);
+    void WithApps(const std::function<void(AppServices&)>& fn);
 
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.
     std::vector<uint16_t> Channels() const;

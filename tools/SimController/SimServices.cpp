@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SimAppServices.h"
 #include "SimRsa.h"
 
 namespace simctl {
@@ -54,6 +55,7 @@ std::string ReadLengthText(const Order& o, const InTag& t)
 Services::Services(Config& cfg, Stats& stats, LogFn log)
     : cfg_(cfg), stats_(stats), log_(std::move(log)), rng_(std::random_device{}())
 {
+    apps_ = std::make_unique<AppServices>(ord_);
     BuildModel();
     projectId_ = uint32_t(rng_()) | 1;
 }
@@ -192,6 +194,14 @@ Bytes Services::Handle(const Bytes& request)
         tags = Login(content);
     else if (group == 1 && service == 3)
         tags = {U16Tag(0, 0)};
+    else if (AppServices::Serves(group, service)) {
+        AppServices::Reply a = apps_->Handle(group, service, content);
+        if (a.drop)
+            return {};
+        tags = std::move(a.tags);
+        if (a.other)
+            h.service = uint16_t(service + 1);
+    }
     else if (group == 9 && service == 7)
         tags = Browse(content, true);
     else if (group == 9 && service == 8) {

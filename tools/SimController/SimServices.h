@@ -19,6 +19,7 @@
 namespace simctl {
 
 class RsaKey;
+class AppServices;
 
 // Runtime type classes of the model.
 enum TypeClass : uint32_t {
@@ -95,6 +96,8 @@ public:
     // Type node of a fixture type, for the tests.
     static constexpr uint32_t kNodeInt = 107;
     uint32_t ProjectIdentity() const { return projectId_; }
+    // The applications, device and settings services and their switches.
+    AppServices& Apps() { return *apps_; }
     size_t Lists() const { return lists_.size(); }
     const ClientDescription& LastClient() const { return lastClient_; }
     // Group 8: the in-memory file tree and its switches.
@@ -182,6 +185,7 @@ private:
     Bytes challenge2_;             // the last type-2 challenge
     ClientDescription lastClient_;
     std::unique_ptr<RsaKey> rsa_;
+    std::unique_ptr<AppServices> apps_;
     std::mt19937 rng_;
     FileServices files_;
 };
