@@ -59,14 +59,16 @@ struct ModuleState {
 // Null before CH_INIT and after CH_EXIT3.
 std::shared_ptr<ModuleState>& DriverState()
 {
-    static std::shared_ptr<ModuleState> s;
-    return s;
+    // Never destroyed: the runtime may unload this driver at the process's
+    // exit, after the static destructors, and its exit hooks still use it.
+    static auto* s = new std::shared_ptr<ModuleState>();
+    return *s;
 }
 
 rts::RtsTask& DriverTask()
 {
-    static rts::RtsTask task;
-    return task;
+    static auto* task = new rts::RtsTask(); // never destroyed, as the state above
+    return *task;
 }
 
 // The ports' handles, across every start of the driver, so that a handle of

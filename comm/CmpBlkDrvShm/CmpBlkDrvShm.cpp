@@ -80,14 +80,16 @@ struct Driver {
 // Null before CH_INIT and after CH_EXIT3.
 std::shared_ptr<Driver>& DriverState()
 {
-    static std::shared_ptr<Driver> d;
-    return d;
+    // Never destroyed: the runtime may unload this driver at the process's
+    // exit, after the static destructors, and its exit hooks still use it.
+    static auto* d = new std::shared_ptr<Driver>();
+    return *d;
 }
 
 rts::RtsTask& DriverTask()
 {
-    static rts::RtsTask task;
-    return task;
+    static auto* task = new rts::RtsTask(); // never destroyed, as the state above
+    return *task;
 }
 
 std::atomic<bool> g_bNoTask{false}; // test seam

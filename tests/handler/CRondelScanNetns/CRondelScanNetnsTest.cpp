@@ -97,4 +97,45 @@ TEST_F(CRondelScanNetns, TwoControllersGiveTwoNodeRecordsAndOneEnd)
     EXPECT_EQ(std::set<RTS_UI32>(seen.types.begin(), seen.types.end()), std::set<RTS_UI32>{4});
 }
 
+// The handler alone owns the runtime: the first handler starts it, the last
+// one ends it. The drivers the scan loaded after the start are unloaded at
+// the process's exit, and their state must still be there for their exit
+// hooks (this case ends in that exit).
+class CRondelScanOwnRuntime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
+            GTEST_SKIP() << "needs a private network namespace (root)";
+        dir_ = std::filesystem::temp_directory_path() / ("rondel_scan_own_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ini_ = (dir_ / "Rondel.ini").string();
+        std::ofstream(ini_) << "[CmpNameServiceClient]\nScanTimeSeconds=1\n";
+        RondelSetSettingsFile(ini_.c_str());
+    }
+    void TearDown() override
+    {
+        RondelSetSettingsFile(nullptr);
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+    std::filesystem::path dir_;
+    std::string ini_;
+};
+
+TEST_F(CRondelScanOwnRuntime, AScanWithNoControllerEndsAndTheProcessExitsCleanly)
+{
+    ScanRecords seen;
+    {
+        CRondel rondel;
+        ASSERT_EQ(rondel.ScanNetwork(nullptr, &seen), 0);
+        std::unique_lock<std::mutex> g(seen.mu);
+        ASSERT_TRUE(seen.cv.wait_for(g, 20s, [&] { return !seen.ends.empty(); }));
+    }
+    std::lock_guard<std::mutex> g(seen.mu);
+    EXPECT_EQ(seen.ends, std::vector<RTS_I32>{13});
+    EXPECT_TRUE(seen.addresses.empty());
+}
+
 } // namespace
