@@ -235,7 +235,7 @@ void CPLCComKESP3::ScanState::Callback(RTS_RESULT result, const NodeAddress* pAd
 CPLCComKESP3::CPLCComKESP3(const PlcConfig* pConfig, const DeviceDesc* pDevice, PF_PLCCOM3_VERIFY_CERT pfVerify,
                            void* pVerifyUser, PF_PLCCOM3_CREDENTIALS pfCredentials, void* pCredentialsUser,
                            RTS_HANDLE hLogger)
-    : CPLCComBase3(pConfig, pDevice, pfVerify, pVerifyUser, pfCredentials, pCredentialsUser, hLogger),
+    : CPLCComBase3Selector(pConfig, pDevice, pfVerify, pVerifyUser, pfCredentials, pCredentialsUser, hLogger),
       m_pfScan(nullptr), m_pScanUser(nullptr), m_pScan(nullptr), m_usChannel(0), m_userHolder{nullptr, &m_ex},
       m_appItf{m_userHolder, &CPLCComKESP3::OnMessage, &CPLCComKESP3::OnChannelError}, m_iDriverMask(-1),
       m_hSecure(RTS_INVALID_HANDLE), m_pRoute(nullptr), m_ulRequestSize(0), m_bRegistered(false)

@@ -34,12 +34,13 @@ TEST_F(Kesp3Test, DriverMaskSelectsTheBlockDriversAndNoneLeavesNoDriverStatus)
 }
 
 // Every way of naming the controller by IP reaches it: the session road
-// (session, login, symbols) works and Close deletes the symbols.
-TEST_F(Kesp3Test, OpenByIpTextLocalhostAndHostNameThenSessionLoginSymbolsClose)
+// (session, login, symbols, a list defined, read, written and deleted) works
+// and Close deletes the symbols.
+TEST_F(Kesp3Test, OpenByIpTextLocalhostAndHostNameThenSessionLoginSymbolsListsClose)
 {
     SimControllerProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.Start(SIMCONTROLLER_PROGRAM, {}, &error)) << error;
+    ASSERT_TRUE(sim.Start(SIMCONTROLLER_PROGRAM, {"--intVars=3"}, &error)) << error;
     std::vector<std::string> texts = {"127.0.0.1", "LocalHost"};
     // a host name of this machine that resolves to the loopback address, where there is one
     char host[256] = "";
@@ -64,6 +65,7 @@ TEST_F(Kesp3Test, OpenByIpTextLocalhostAndHostNameThenSessionLoginSymbolsClose)
         RTS_UI32 n = 0;
         EXPECT_EQ(t->GetSymbols(&d, &n), 0);
         EXPECT_GT(n, 0u);
+        ListRoundTrip(*t);
         EXPECT_EQ(t->Close(), 0);
         EXPECT_EQ(t->ChannelId(), 0);
         n = 0;
