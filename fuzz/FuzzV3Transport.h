@@ -84,4 +84,18 @@ inline void SplitTwo(const uint8_t* data, size_t size, Bytes& first, Bytes& seco
     second.assign(data + 2 + n, data + size);
 }
 
+// Queues the replies "<len16 LE><reply>..." that follow position at (a last
+// length past the end takes what is left).
+inline void QueueReplies(V3Transport& t, const uint8_t* data, size_t size, size_t at)
+{
+    while (at + 2 <= size) {
+        size_t n = (size_t)data[at] | (size_t)data[at + 1] << 8;
+        at += 2;
+        if (n > size - at)
+            n = size - at;
+        t.replies.emplace_back(data + at, data + at + n);
+        at += n;
+    }
+}
+
 } // namespace rts::fuzz

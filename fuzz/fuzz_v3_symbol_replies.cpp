@@ -36,14 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     Transport t((data[0] & 1) != 0);
     t.Flags(data[0]);
-    for (size_t at = 1; at + 2 <= size;) {
-        size_t n = (size_t)data[at] | (size_t)data[at + 1] << 8;
-        at += 2;
-        if (n > size - at)
-            n = size - at;
-        t.replies.emplace_back(data + at, data + at + n);
-        at += n;
-    }
+    rts::fuzz::QueueReplies(t, data, size, 1);
     t.LoadSymbols();
     PlcSymbolDesc* list = nullptr;
     RTS_UI32 count = 0;

@@ -69,6 +69,8 @@ public:
     }
 
     void Rewind() { next_ = 0; }
+    // The next exchange is answered with captured reply k (a benchmark repeats a tail of them).
+    void Seek(size_t k) { next_ = k; }
     size_t Served() const { return next_; }
     const std::vector<simctl::Bytes>& Replies() const { return replies_; }
 

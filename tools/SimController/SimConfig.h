@@ -93,6 +93,21 @@ struct Faults {
     bool lieCount = false;          // read replies hold one value fewer than asked for;
                                     // the address table announces one entry more
     uint16_t readResult = 0;        // reads answer this result (34, 2307) and no values
+
+    // variable lists; the per-variable faults hit the variable of this full
+    // name ("Application.PLC_PRG.iVar"), or every variable when it is empty
+    std::string variable;
+    uint16_t readVarResult = 0;     // reads answer a tag 32 with this code in place of the value
+    uint32_t readQuality = 0;       // values carry this quality in tag 29
+    uint32_t readTimeStamp = 0;     // read replies open with tag 34: flags 0x10000 and this time stamp
+    bool changedBehind = false;     // change-only replies end with the list's first id again, behind the position
+    bool shortValue = false;        // tag 29 holds the quality and no value bytes
+    bool readNoProgress = false;    // reads answer 27 with no value
+    uint16_t writeResult = 0;       // writes answer this tag 20 code (34, 2307 ...) and write nothing
+    uint16_t writeVarResult = 0;    // writes answer a tag 32 with this code and leave the variable as it is
+    uint32_t defineSize = 0;        // define replies announce this size in tag 27 (0: the true size)
+    bool defineNoProgress = false;  // define replies answer 27 and take no variable
+    bool defineExtraTags = false;   // define replies carry one tag 27 or 28 more than they were asked for
 };
 
 struct Config {

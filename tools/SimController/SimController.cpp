@@ -338,6 +338,12 @@ void SimController::Download()
     services_->Download();
 }
 
+void SimController::Reboot()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    services_->Reboot();
+}
+
 uint32_t SimController::ProjectIdentity() const
 {
     std::lock_guard<std::mutex> lk(mu_);

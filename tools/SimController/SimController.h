@@ -74,6 +74,8 @@ public:
     std::vector<std::string> VariableNames() const;
     // A download: a new project identity; every variable list is forgotten.
     void Download();
+    // A reboot: every variable list is forgotten, the project identity stays.
+    void Reboot();
     uint32_t ProjectIdentity() const;
 
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.

@@ -71,6 +71,7 @@ void Services::BuildModel()
     auto add = [&](const char* name, uint32_t cls, uint32_t size, uint32_t node, Bytes value, uint32_t flags = 0) {
         value.resize(size);
         vars_.push_back(Variable{name, cls, size, node, 3, flags, std::move(value)});
+        vars_.back().area = uint32_t(vars_.size()); // an area of its own, for definitions by address
     };
     for (uint32_t cls : {kClassBool, kClassInt, kClassDint, kClassReal, kClassLreal}) {
         static const std::map<uint32_t, uint32_t> sizes = {{kClassBool, 1}, {kClassInt, 2}, {kClassDint, 4},
@@ -82,8 +83,8 @@ void Services::BuildModel()
     types_[kNodeArray] = TypeDesc{kClassArray, 6, NodeOfClass(kClassInt), {{1, 3}}, {}};
     types_[kNodeBigArray] = TypeDesc{kClassArray, 4 * kBigElements, NodeOfClass(kClassDint), {{0, kBigElements - 1}}, {}};
     types_[kNodeStruct] = TypeDesc{kClassStruct, 8, 0, {},
-                                   {{"x", kClassInt, 2, NodeOfClass(kClassInt)},
-                                    {"y", kClassReal, 4, NodeOfClass(kClassReal)}}};
+                                   {{"x", kClassInt, 2, NodeOfClass(kClassInt), 0, 0},
+                                    {"y", kClassReal, 4, NodeOfClass(kClassReal), 0, 4}}};
 
     add("bVar", kClassBool, 1, NodeOfClass(kClassBool), {1});
     add("iVar", kClassInt, 2, NodeOfClass(kClassInt), o.Of16(1234), 1);
@@ -158,6 +159,7 @@ void Services::Download()
     while (id == projectId_);
     projectId_ = id;
     lists_.clear();
+    lastApplication_.reset();
     log_("download: project identity changed, variable lists forgotten");
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <tuple>
 
 #include "SimBTag.h"
 #include "SimConfig.h"
@@ -83,6 +84,8 @@ public:
     std::optional<Bytes> GetValue(const std::string& fullName) const;
     std::vector<std::string> Names() const;
     void Download();
+    // Every variable list forgotten, the project identity kept (a read of an old list gives 16).
+    void Reboot();
     // Replaces the variable model (the symbol-tree tests build their trees with it).
     void SetModel(std::vector<Variable> vars, std::map<uint32_t, TypeDesc> types);
     // Nested nodes, arrays of one to four dimensions, arrays of structures,
@@ -100,8 +103,16 @@ public:
     static constexpr uint32_t kRootNodeId = 1;
 
 private:
+    // One variable of a list: a whole variable (defined by name, or by an
+    // address that covers it) or a range of one (an address inside it).
+    struct ListEntry {
+        uint32_t id = 0;  // the controller's variable id; 0: refused at definition
+        uint32_t var = 0; // index into vars_
+        uint32_t offset = 0;
+        uint32_t size = 0;
+    };
     struct VarList {
-        std::vector<uint32_t> ids; // variable ids (index + 1)
+        std::vector<ListEntry> entries; // in the order of the definition
         uint32_t flags = 0;
         std::map<uint32_t, Bytes> lastSent;
     };
@@ -118,6 +129,13 @@ private:
     Tags Delete(const Bytes& content);
     Tags Remove(const Bytes& content);
     Tags Address(const Bytes& content);
+    // variable lists
+    std::optional<ListEntry> EntryAt(uint32_t area, uint32_t offset, uint32_t size);
+    uint32_t ClassAt(uint32_t typeNode, uint32_t offset, uint32_t size) const;
+    Bytes ValueOf(const ListEntry& e) const;
+    bool FaultNames(const ListEntry& e) const;
+    Bytes AddressBlock(const ListEntry& e) const;
+    std::optional<ListEntry> FromAddressBlock(const InTag& t);
 
     Variable* Find(const std::string& fullName);
     const Variable* Find(const std::string& fullName) const;
@@ -147,6 +165,8 @@ private:
     std::map<uint32_t, TypeDesc> types_;
     std::map<uint32_t, VarList> lists_;
     uint32_t nextList_ = 1;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> rangeIds_; // (variable, offset, size) of a range
+    std::optional<bool> lastApplication_; // whether the last tag 56 named this application with its identity
     uint32_t session_ = 0;
     uint32_t projectId_ = 0;
     Bytes challenge2_;             // the last type-2 challenge

@@ -64,6 +64,14 @@ std::function<bool(Config&, const std::string&)> Text(std::string Config::*m)
     };
 }
 
+std::function<bool(Config&, const std::string&)> FaultText(std::string Faults::*m)
+{
+    return [m](Config& c, const std::string& v) {
+        c.faults.*m = v;
+        return true;
+    };
+}
+
 std::function<bool(Config&, const std::string&)> IdText(std::string Identity::*m)
 {
     return [m](Config& c, const std::string& v) {
@@ -167,6 +175,18 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"fault.lieContentSize", FaultInt(&Faults::lieContentSize)},
         {"fault.lieCount", FaultInt(&Faults::lieCount)},
         {"fault.readResult", FaultInt(&Faults::readResult)},
+        {"fault.variable", FaultText(&Faults::variable)},
+        {"fault.readVarResult", FaultInt(&Faults::readVarResult)},
+        {"fault.readQuality", FaultInt(&Faults::readQuality)},
+        {"fault.readTimeStamp", FaultInt(&Faults::readTimeStamp)},
+        {"fault.changedBehind", FaultInt(&Faults::changedBehind)},
+        {"fault.shortValue", FaultInt(&Faults::shortValue)},
+        {"fault.readNoProgress", FaultInt(&Faults::readNoProgress)},
+        {"fault.writeResult", FaultInt(&Faults::writeResult)},
+        {"fault.writeVarResult", FaultInt(&Faults::writeVarResult)},
+        {"fault.defineSize", FaultInt(&Faults::defineSize)},
+        {"fault.defineNoProgress", FaultInt(&Faults::defineNoProgress)},
+        {"fault.defineExtraTags", FaultInt(&Faults::defineExtraTags)},
     };
     return t;
 }

@@ -58,6 +58,8 @@ void Services::BuildGenerated()
             ++n;
         }
     }
+    for (size_t k = 0; k < vars.size(); ++k)
+        vars[k].area = uint32_t(k) + 1; // an area of its own, for definitions by address
     SetModel(std::move(vars), std::move(types));
 }
 

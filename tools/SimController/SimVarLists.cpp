@@ -26,13 +26,98 @@ std::string NameOf(const Order& o, const InTag& t)
 
 } // namespace
 
+void Services::Reboot()
+{
+    lists_.clear();
+    lastApplication_.reset();
+    log_("reboot: variable lists forgotten, project identity kept");
+}
+
+std::optional<Services::ListEntry> Services::EntryAt(uint32_t area, uint32_t offset, uint32_t size)
+{
+    for (size_t k = 0; k < vars_.size(); ++k) {
+        const Variable& v = vars_[k];
+        if (v.area != area || size == 0 || uint64_t(offset) + size > v.size)
+            continue;
+        ListEntry e{uint32_t(k) + 1, uint32_t(k), offset, size};
+        if (offset != 0 || size != v.size) {
+            // a range inside a variable gets an id of its own, the same each time
+            auto [it, added] = rangeIds_.try_emplace({uint32_t(k), offset, size}, 0);
+            if (added)
+                it->second = 0x10000 + uint32_t(rangeIds_.size());
+            e.id = it->second;
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+uint32_t Services::ClassAt(uint32_t typeNode, uint32_t offset, uint32_t size) const
+{
+    auto it = types_.find(typeNode);
+    if (it == types_.end())
+        return kClassArray; // a range of bytes the model cannot name
+    const TypeDesc& d = it->second;
+    if (offset == 0 && size == d.size)
+        return d.typeClass;
+    if (d.typeClass == kClassArray) {
+        auto el = types_.find(d.elementNode);
+        const uint32_t stride = el == types_.end() ? 0 : (el->second.stride ? el->second.stride : el->second.size);
+        if (stride != 0)
+            return ClassAt(d.elementNode, offset % stride, size);
+    } else if (d.typeClass == kClassStruct) {
+        for (const Member& m : d.members)
+            if (offset >= m.offset && uint64_t(offset) + size <= uint64_t(m.offset) + m.size)
+                return ClassAt(m.typeNode, offset - m.offset, size);
+    }
+    return kClassArray;
+}
+
+Bytes Services::ValueOf(const ListEntry& e) const
+{
+    const Bytes& v = vars_[e.var].value;
+    return Bytes(v.begin() + e.offset, v.begin() + e.offset + e.size);
+}
+
+bool Services::FaultNames(const ListEntry& e) const
+{
+    const std::string& want = cfg_.faults.variable;
+    return want.empty() || Find(want) == &vars_[e.var];
+}
+
+// The address block a write by name hands back for later writes: u32 area,
+// offset, size and the project identity it holds for.
+Bytes Services::AddressBlock(const ListEntry& e) const
+{
+    Bytes b;
+    ord_.U32(b, vars_[e.var].area);
+    ord_.U32(b, e.offset);
+    ord_.U32(b, e.size);
+    ord_.U32(b, projectId_);
+    return b;
+}
+
+std::optional<Services::ListEntry> Services::FromAddressBlock(const InTag& t)
+{
+    if (t.len < 16 || ord_.U32(t.data + 12) != projectId_)
+        return std::nullopt; // a block of another project
+    return EntryAt(ord_.U32(t.data), ord_.U32(t.data + 4), ord_.U32(t.data + 8));
+}
+
 Services::Tags Services::Define(const Bytes& content)
 {
+    // what the request asks for, in order: names (25) or addresses (65, after the 56 of their application)
+    struct Wanted {
+        std::string name;
+        bool byAddress = false;
+        bool application = false; // by address: a good tag 56 named the application
+        uint32_t area = 0, offset = 0, size = 0;
+    };
     TagWalker w(content.data(), content.size());
     InTag t;
     std::optional<uint32_t> listId, project;
     uint32_t flags = 0;
-    std::vector<std::string> names;
+    std::vector<Wanted> wanted;
     while (w.Next(t)) {
         if (t.id == 16 && t.len >= 4)
             listId = ord_.U32(t.data);
@@ -41,7 +126,22 @@ Services::Tags Services::Define(const Bytes& content)
         else if (t.id == 58 && t.len >= 4)
             project = ord_.U32(t.data);
         else if (t.id == 25)
-            names.push_back(NameOf(ord_, t));
+            wanted.push_back(Wanted{NameOf(ord_, t)});
+        else if (t.id == 56) {
+            // u32 application id and its 16 identity bytes, as the root browse gave them
+            bool ok = t.len >= 20 && ord_.U32(t.data) == kRootNodeId;
+            for (uint32_t i = 0; ok && i < 4; ++i)
+                ok = ord_.U32(t.data + 4 + 4 * i) == (projectId_ ^ i);
+            lastApplication_ = ok;
+        } else if (t.id == 65 && t.len >= 12) {
+            Wanted a;
+            a.byAddress = true;
+            a.application = lastApplication_.value_or(false);
+            a.area = ord_.U32(t.data);
+            a.offset = ord_.U32(t.data + 4);
+            a.size = ord_.U32(t.data + 8);
+            wanted.push_back(a);
+        }
     }
     if (project && *project != projectId_)
         return {U16Tag(20, 20)};
@@ -62,32 +162,47 @@ Services::Tags Services::Define(const Bytes& content)
         out.push_back(U32Tag(16, id));
         out.push_back(U32Tag(19, cfg_.onlineFlags));
     }
+    if (cfg_.faults.defineNoProgress && !wanted.empty()) {
+        out.push_back(U16Tag(20, kMore));
+        return out;
+    }
     size_t taken = 0;
-    for (const std::string& name : names) {
+    for (const Wanted& want : wanted) {
         if (cfg_.defineTake && taken == cfg_.defineTake) {
             out.push_back(U16Tag(20, kMore));
             return out;
         }
         ++taken;
-        const Variable* v = Find(name);
-        if (!v) {
-            out.push_back(U16Tag(28, kUnknown));
-            list->ids.push_back(0);
+        std::optional<ListEntry> e;
+        uint16_t refused = kUnknown;
+        if (!want.byAddress) {
+            if (const Variable* v = Find(want.name))
+                e = ListEntry{uint32_t(v - vars_.data()) + 1, uint32_t(v - vars_.data()), 0, v->size};
+        } else if (!want.application) {
+            refused = 20; // no application, or an identity of another project
+        } else {
+            e = EntryAt(want.area, want.offset, want.size);
+        }
+        if (e && uint64_t(e->size) + 64 > cfg_.maxCommBuffer) {
+            e.reset();
+            refused = kTooLarge;
+        }
+        if (!e) {
+            out.push_back(U16Tag(28, refused));
+            list->entries.push_back(ListEntry{});
             continue;
         }
-        if (v->size + 64 > cfg_.maxCommBuffer) {
-            out.push_back(U16Tag(28, kTooLarge));
-            list->ids.push_back(0);
-            continue;
-        }
-        const uint32_t varId = uint32_t(v - vars_.data()) + 1;
-        list->ids.push_back(varId);
+        list->entries.push_back(*e);
+        const Variable& v = vars_[e->var];
+        const bool whole = e->offset == 0 && e->size == v.size;
         Bytes b;
-        ord_.U32(b, v->typeClass);
-        ord_.U32(b, v->size);
-        ord_.U32(b, varId);
+        ord_.U32(b, whole ? v.typeClass : ClassAt(v.typeNode, e->offset, e->size));
+        ord_.U32(b, cfg_.faults.defineSize && FaultNames(*e) ? cfg_.faults.defineSize : e->size);
+        ord_.U32(b, e->id);
         out.push_back(OutTag::Data(27, b));
     }
+    if (cfg_.faults.defineExtraTags && !out.empty() && (out.back().id == 27 || out.back().id == 28))
+        out.push_back(out.back());
     out.push_back(U16Tag(20, 0));
     return out;
 }
@@ -119,64 +234,94 @@ Services::Tags Services::Read(const Bytes& content)
         return {U16Tag(20, kUnknown)};
     if (cfg_.faults.readResult)
         return {U16Tag(20, cfg_.faults.readResult)};
+    if (cfg_.faults.readNoProgress)
+        return {U16Tag(20, kMore)};
     VarList& list = it->second;
     const uint32_t f = flags.value_or(list.flags);
     const bool changedOnly = (list.flags & 0x4) && (f & 0x4) && selected.empty();
 
-    std::vector<uint32_t> order = selected.empty() ? list.ids : selected;
+    // the list's own order (what a forward search of tag 31 needs), or the ids asked for
+    std::vector<ListEntry> order;
+    if (selected.empty()) {
+        order = list.entries;
+    } else {
+        for (uint32_t id : selected) {
+            auto at = std::find_if(list.entries.begin(), list.entries.end(), [id](const ListEntry& e) { return e.id == id; });
+            if (at != list.entries.end() && id != 0)
+                order.push_back(*at);
+        }
+    }
     size_t pos = 0;
     if (nextVar && selected.empty()) {
-        auto at = std::find(order.begin(), order.end(), *nextVar);
-        pos = at == order.end() ? order.size() : size_t(at - order.begin());
+        auto at = std::find_if(order.begin(), order.end(), [&](const ListEntry& e) { return e.id == *nextVar; });
+        pos = size_t(at - order.begin());
     }
     if (cfg_.faults.lieCount && !order.empty())
         order.pop_back();
 
     Tags out;
+    if (cfg_.faults.readTimeStamp) {
+        Bytes b = ord_.Of32(0x10000);
+        ord_.U32(b, cfg_.faults.readTimeStamp);
+        out.push_back(OutTag::Data(34, b));
+    }
+    const size_t opening = out.size();
+    auto valueTag = [&](const ListEntry& e, Bytes bytes) {
+        const bool hit = FaultNames(e);
+        if (cfg_.faults.readVarResult && hit)
+            return U16Tag(32, cfg_.faults.readVarResult);
+        Bytes b = ord_.Of32(hit ? cfg_.faults.readQuality : 0);
+        if (!(cfg_.faults.shortValue && hit))
+            b.insert(b.end(), bytes.begin(), bytes.end());
+        return OutTag::Data(29, b);
+    };
     size_t used = 0;
     const size_t budget = cfg_.maxReply;
     for (; pos < order.size(); ++pos) {
-        const uint32_t varId = order[pos];
-        if (varId == 0 || varId > vars_.size())
+        const ListEntry& e = order[pos];
+        if (e.id == 0)
             continue; // refused at definition: the client skips it
-        const Variable& v = vars_[varId - 1];
+        const Bytes value = ValueOf(e);
         if (changedOnly) {
-            auto last = list.lastSent.find(varId);
-            if (last != list.lastSent.end() && last->second == v.value)
+            auto last = list.lastSent.find(e.id);
+            if (last != list.lastSent.end() && last->second == value)
                 continue;
         }
-        const size_t rest = v.size - std::min<size_t>(offset, v.size);
+        const size_t rest = e.size - std::min<size_t>(offset, e.size);
         const size_t cost = RoundUp4(rest + 4) + 8 + (changedOnly ? 12 : 0);
         if (used + cost > budget) {
-            if (!out.empty()) {
+            if (out.size() > opening) {
                 out.push_back(U16Tag(20, kMore));
                 return out;
             }
             // a value larger than a reply travels in pieces
             const size_t piece = std::max<size_t>(8, (budget - 32) & ~size_t(7));
-            Bytes b = ord_.Of32(0);
-            b.insert(b.end(), v.value.begin() + offset, v.value.begin() + offset + std::min(piece, rest));
-            out.push_back(U32Tag(70, uint32_t(std::min(piece, rest))));
-            out.push_back(OutTag::Data(29, b));
+            const size_t n = std::min(piece, rest);
+            out.push_back(U32Tag(70, uint32_t(n)));
+            out.push_back(valueTag(e, Bytes(value.begin() + offset, value.begin() + offset + n)));
             if (piece < rest) {
                 out.push_back(U16Tag(20, kMore));
                 return out;
             }
-            list.lastSent[varId] = v.value;
+            list.lastSent[e.id] = value;
             offset = 0;
             used = budget;
             continue;
         }
         if (changedOnly)
-            out.push_back(U32Tag(31, varId));
-        Bytes b = ord_.Of32(0);
-        b.insert(b.end(), v.value.begin() + (v.size - rest), v.value.end());
+            out.push_back(U32Tag(31, e.id));
         if (offset)
             out.push_back(U32Tag(70, uint32_t(rest)));
-        out.push_back(OutTag::Data(29, b));
-        list.lastSent[varId] = v.value;
+        out.push_back(valueTag(e, Bytes(value.begin() + (e.size - rest), value.end())));
+        list.lastSent[e.id] = value;
         offset = 0;
         used += cost;
+    }
+    if (cfg_.faults.changedBehind && changedOnly && out.size() > opening && !list.entries.empty() &&
+        list.entries.front().id != 0) {
+        const ListEntry& first = list.entries.front();
+        out.push_back(U32Tag(31, first.id));
+        out.push_back(valueTag(first, ValueOf(first)));
     }
     out.push_back(U16Tag(20, 0));
     return out;
@@ -190,37 +335,58 @@ Services::Tags Services::Write(const Bytes& content)
     size_t pos = 0;
     uint32_t offset = 0;
     bool haveOffset = false;
-    Variable* target = nullptr;
+    bool recall = false;
+    std::optional<ListEntry> target;
     Tags out;
     while (w.Next(t)) {
-        if (t.id == 16 && t.len >= 4) {
+        if (t.id == 19 && t.len >= 4) {
+            recall = (ord_.U32(t.data) & 0x1000) != 0;
+        } else if (t.id == 58 && t.len >= 4) {
+            if (ord_.U32(t.data) != projectId_)
+                return {U16Tag(20, 20)};
+        } else if (t.id == 16 && t.len >= 4) {
             auto it = lists_.find(ord_.U32(t.data));
             if (it == lists_.end())
                 return {U16Tag(20, kUnknown)};
             list = &it->second;
         } else if (t.id == 31 && t.len >= 4 && list) {
-            auto at = std::find(list->ids.begin(), list->ids.end(), ord_.U32(t.data));
-            pos = size_t(at - list->ids.begin());
+            const uint32_t id = ord_.U32(t.data);
+            auto at = std::find_if(list->entries.begin(), list->entries.end(), [id](const ListEntry& e) { return e.id == id; });
+            pos = size_t(at - list->entries.begin());
         } else if (t.id == 69 && t.len >= 4) {
             offset = ord_.U32(t.data);
             haveOffset = true;
-        } else if (t.id == 33) {
-            target = Find(TagText(t));
+        } else if (t.id == 33 || t.id == 38) {
+            target.reset();
+            if (t.id == 38) {
+                target = FromAddressBlock(t);
+            } else if (const Variable* v = Find(TagText(t))) {
+                target = ListEntry{uint32_t(v - vars_.data()) + 1, uint32_t(v - vars_.data()), 0, v->size};
+                if (recall)
+                    out.push_back(OutTag::Data(38, AddressBlock(*target))); // the position is this variable
+            }
             if (!target)
                 out.push_back(U16Tag(32, kUnknown));
         } else if (t.id == 30 && t.len >= 4) {
             if (list) {
-                target = pos < list->ids.size() && list->ids[pos] ? &vars_[list->ids[pos] - 1] : nullptr;
+                target.reset();
+                if (pos < list->entries.size() && list->entries[pos].id != 0)
+                    target = list->entries[pos];
                 ++pos;
             }
             if (!target)
                 continue;
+            if (cfg_.faults.writeResult)
+                return {U16Tag(20, cfg_.faults.writeResult)};
             const uint32_t len = std::min<uint32_t>(ord_.U32(t.data), uint32_t(t.len - 4));
-            if (haveOffset) {
+            uint8_t* into = vars_[target->var].value.data() + target->offset;
+            if (cfg_.faults.writeVarResult && FaultNames(*target)) {
+                out.push_back(U16Tag(32, cfg_.faults.writeVarResult));
+            } else if (haveOffset) {
                 if (uint64_t(offset) + len > target->size) {
                     out.push_back(U16Tag(32, kTooLarge));
                 } else {
-                    std::memcpy(target->value.data() + offset, t.data + 4, len);
+                    std::memcpy(into + offset, t.data + 4, len);
                     out.push_back(U32Tag(70, len));
                     if (offset + len == target->size)
                         out.push_back(U16Tag(32, 0));
@@ -228,13 +394,13 @@ Services::Tags Services::Write(const Bytes& content)
             } else if (len != target->size) {
                 out.push_back(U16Tag(32, kTooLarge));
             } else {
-                std::memcpy(target->value.data(), t.data + 4, len);
+                std::memcpy(into, t.data + 4, len);
                 out.push_back(U16Tag(32, 0));
             }
             haveOffset = false;
             offset = 0;
             if (!list)
-                target = nullptr;
+                target.reset();
         }
     }
     out.push_back(U16Tag(20, 0));
@@ -265,9 +431,10 @@ Services::Tags Services::Remove(const Bytes& content)
                 return {U16Tag(20, kUnknown)};
             list = &it->second;
         } else if (t.id == 31 && list) {
-            auto at = std::find(list->ids.begin(), list->ids.end(), ord_.U32(t.data));
-            if (at != list->ids.end())
-                list->ids.erase(at);
+            const uint32_t id = ord_.U32(t.data);
+            auto at = std::find_if(list->entries.begin(), list->entries.end(), [id](const ListEntry& e) { return e.id == id; });
+            if (at != list->entries.end())
+                list->entries.erase(at);
         }
     }
     return {U16Tag(20, list ? 0 : kUnknown)};

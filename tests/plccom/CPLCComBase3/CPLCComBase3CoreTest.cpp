@@ -92,9 +92,10 @@ TEST(CPLCComBase3, SlotsOfLaterServices)
         {"GetApplicationList", [&] { return t.GetApplicationList(nullptr, &n); }, -2, 1},
         {"GetDeviceOpMode", [&] { RTS_UI32 m = 0; return t.GetDeviceOpMode(&m); }, -2, 1},
         {"LoadSymbolsOffline", [&] { return t.LoadSymbolsOffline(); }, -1, 1},
-        {"DefineVarList", [&] { t.DefineVarList(nullptr, 0, 0, 0, &lr); return lr; }, -2, -2},
-        {"ReadVarList", [&] { return t.ReadVarList(nullptr, nullptr, nullptr); }, -2, 1},
-        {"WriteVars", [&] { return t.WriteVars(nullptr, 0, nullptr, nullptr); }, -2, 1},
+        // the variable-list slots refuse missing arguments; no names to write is done
+        {"DefineVarList", [&] { t.DefineVarList(nullptr, 0, 0, 0, &lr); return lr; }, -1, -1},
+        {"ReadVarList", [&] { return t.ReadVarList(nullptr, nullptr, nullptr); }, -1, 1},
+        {"WriteVars", [&] { return t.WriteVars(nullptr, 0, nullptr, nullptr); }, 0, 1},
         {"UploadFile", [&] { return t.UploadFile("a", "b", &lr); }, -2, -2},
         {"FileDelete", [&] { return t.FileDelete("a", &lr); }, -2, -2},
         {"ReadDirectory", [&] { StringPairList* l = nullptr; return t.ReadDirectory(&l, "/", &lr); }, -2, -2},

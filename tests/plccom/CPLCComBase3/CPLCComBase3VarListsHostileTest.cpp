@@ -349,3 +349,43 @@ TEST_F(V3ListHostile, ABigEndianHostSetsFlag1InDefinitionsAndWritesByName)
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+TEST_F(V3ListHostile, WriteCodesEndTheWriteWithTheirResults)
+{
+    struct Case {
+        std::vector<OutTag> tags;
+        RTS_I32 list;  // WriteVarList
+        RTS_I32 names; // WriteVars
+        const char* line;
+    };
+    const std::vector<Case> table = {
+        {{U16Tag(32, 0), U16Tag(32, 0), U16Tag(20, 27), U16Tag(20, 0)}, 0, 0, nullptr},
+        {{U16Tag(32, 0), U16Tag(32, 15)}, -527, -527, "[TAG_IECVARACC_VAR_RESULT] failed: Result=15, symbol size did not match"},
+        {{U16Tag(20, 34)}, -528, -1, "[TAG_IECVARACC_RESULT] failed: Result=34, consistency timeout expired"},
+        {{U16Tag(20, 2307)}, -529, -1, "[TAG_IECVARACC_RESULT] failed: Result=2307, sync consistency not allowed by all applications"},
+        {{U16Tag(PLCCOM3_TAG_RUNTIME_ERROR, 5)}, -1, -1, "[TAG_ERROR] failed: Result=5"},
+        {{U16Tag(32, 7)}, -1, -1, "[TAG_IECVARACC_VAR_RESULT] failed: Result=7"},
+    };
+    PLCCOM_VARLIST h = Define(2);
+    Bytes a(4, 1), b(4, 2);
+    RTS_UI8* in[2] = {a.data(), b.data()};
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.list);
+        t.replies.push_back(WriteReply(c.tags));
+        EXPECT_EQ(c.list, t.WriteVarList(h, 2, in, nullptr));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(LogContains(std::string("WriteVarList") + c.line));
+        }
+        t.replies.push_back(WriteReply(c.tags));
+        EXPECT_EQ(c.names, t.WriteVars(ptrs.data(), 2, in, nullptr));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(LogContains(std::string("WriteVars") + c.line));
+        }
+    }
+}
+
+} // namespace
+} // namespace rts::test

@@ -544,3 +544,92 @@ INSTANTIATE_TEST_SUITE_P(ByteOrders, V3Lists, ::testing::Values(false, true),
 
 } // namespace
 } // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+class V3ListAddresses : public V3Lists {};
+
+TEST_P(V3ListAddresses, DefinitionsByAddressSendTheApplicationOnceAndEachAddress)
+{
+    Params byAddress;
+    byAddress.Num("ClientAddressResolution", 1);
+    Make(0, &byAddress);
+    const V3Symbol* i = t->Record(P + "iVar");
+    const V3Symbol* d = t->Record(P + "diVar");
+    ASSERT_NE(i, nullptr);
+    ASSERT_NE(d, nullptr);
+    // the controller's answer to the addresses
+    simctl::Order o;
+    o.big = Big();
+    auto var27 = [&](uint32_t cls, uint32_t size, uint32_t id) {
+        Bytes b = o.Of32(cls);
+        o.U32(b, size);
+        o.U32(b, id);
+        return simctl::OutTag::Data(27, b);
+    };
+    t->canned.push_back(Reply(0x89, 1,
+                              {U32Tag(16, 41, Big()), U32Tag(19, 0x210, Big()), var27(7, 2, 2), var27(8, 4, 3),
+                               U16Tag(20, 0, Big())},
+                              Big()));
+    PLCCOM_VARLIST h = Define({P + "iVar", P + "diVar"});
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(1u, t->CannedRequests().size());
+    auto defines = RequestsOf(t->CannedRequests(), Big(), 1);
+    ASSERT_EQ(1u, defines.size());
+    const auto& tags = defines[0];
+    EXPECT_EQ(0, CountTags(tags, 25));
+    ASSERT_EQ(1, CountTags(tags, 56));
+    const SentTag* app = FirstTag(tags, 56);
+    ASSERT_EQ(20u, app->data.size());
+    EXPECT_EQ(i->ulInterface, U32Of(app->data, Big()));
+    ASSERT_EQ(2, CountTags(tags, 65));
+    std::vector<uint32_t> fields;
+    for (const SentTag& s : tags)
+        if (s.id == 65)
+            for (size_t k = 0; k < 12; k += 4)
+                fields.push_back(U32Of(Bytes(s.data.begin() + k, s.data.end()), Big()));
+    EXPECT_EQ((std::vector<uint32_t>{i->ulArea, i->ulOffset, 2, d->ulArea, d->ulOffset, 4}), fields);
+    EXPECT_EQ(2u, U32Of(FirstTag(tags, 24)->data, Big()));
+    // a name the table does not hold is not sent, and the definition fails
+    const size_t before = t->Requests().size();
+    RTS_I32 r = 0;
+    EXPECT_EQ(nullptr, Define({P + "iVar", P + "missing"}, 0, 0, &r));
+    EXPECT_EQ(-1, r);
+    EXPECT_EQ(before, t->Requests().size());
+}
+
+TEST_P(V3ListAddresses, RecalledAddressBlocksReplaceTheNameInLaterWrites)
+{
+    Params recall;
+    recall.Num("RecallAddressInformation", 1);
+    Make(0, &recall);
+    const char* names[1] = {"Application.PLC_PRG.iVar"};
+    Bytes v = Of16(5);
+    RTS_UI8* in[1] = {v.data()};
+    const Bytes block = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    t->canned.push_back(Reply(0x84 | 0x80, 4, {}, Big())); // another service's reply: refused
+    EXPECT_EQ(-1, t->WriteVars(names, 1, in, nullptr));
+    t->canned.push_back(
+        Reply(0x89, 4, {simctl::OutTag::Data(38, block), U16Tag(32, 0, Big()), U16Tag(20, 0, Big())}, Big()));
+    ASSERT_EQ(0, t->WriteVars(names, 1, in, nullptr));
+    auto first = RequestsOf(t->CannedRequests(), Big(), 4).back();
+    EXPECT_EQ(PLCCOM3_VL_RECALL, U32Of(FirstTag(first, 19)->data, Big()) & PLCCOM3_VL_RECALL);
+    ASSERT_NE(nullptr, FirstTag(first, 58));
+    EXPECT_EQ(t->ProjectIdentity(), U32Of(FirstTag(first, 58)->data, Big()));
+    EXPECT_NE(nullptr, FirstTag(first, 33));
+    EXPECT_EQ(nullptr, FirstTag(first, 38));
+    // the block is kept in the symbol record and sent in place of the name
+    t->canned.push_back(Reply(0x89, 4, {U16Tag(32, 0, Big()), U16Tag(20, 0, Big())}, Big()));
+    ASSERT_EQ(0, t->WriteVars(names, 1, in, nullptr));
+    auto second = RequestsOf(t->CannedRequests(), Big(), 4).back();
+    EXPECT_EQ(nullptr, FirstTag(second, 33));
+    ASSERT_NE(nullptr, FirstTag(second, 38));
+    EXPECT_EQ(block, Bytes(FirstTag(second, 38)->data.begin(), FirstTag(second, 38)->data.begin() + 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, V3ListAddresses, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Big" : "Little"; });
+
+} // namespace
+} // namespace rts::test

@@ -3,6 +3,7 @@
 // whose list pieces it can walk, and readers of the requests it sent.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,32 @@ public:
         return ids;
     }
     RTS_UI32 ProjectIdentity() const { return m_ulProjectIdentity; }
+    const V3Symbol* Record(const std::string& name) const
+    {
+        if (m_pSymbolStore != nullptr)
+            for (const V3Symbol* r : m_pSymbolStore->table)
+                if (name == r->pszName)
+                    return r;
+        return nullptr;
+    }
+    // Replies queued here answer the next exchanges in place of the controller's services.
+    std::deque<Bytes> canned;
+    RTS_I32 SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy) override
+    {
+        if (canned.empty() || bCopy != 0)
+            return SimServiceTransport::SendService3(pRequest, pReply, bCopy);
+        sent_.emplace_back(pRequest->pData, pRequest->pData + pRequest->ulCount);
+        cannedNow_ = canned.front();
+        canned.pop_front();
+        *pReply = DataUnit{cannedNow_.data(), (RTS_UI32)cannedNow_.size()};
+        return PLCCOM_OK;
+    }
+    // the requests the canned replies answered
+    const std::vector<Bytes>& CannedRequests() const { return sent_; }
+
+private:
+    Bytes cannedNow_;
+    std::vector<Bytes> sent_;
 };
 
 // The tags of one request (service header checked), in the order sent.

@@ -9,6 +9,7 @@
 
 #include "SimController.h"
 #include "SimRsa.h"
+#include "SimServiceCall.h"
 #include "SimServices.h"
 #include "SimTestClient.h"
 
@@ -18,106 +19,8 @@ using simtest::ServiceMsg;
 
 namespace {
 
-const std::string kPrg = "Application.PLC_PRG.";
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes b;
-    for (const Bytes& p : parts)
-        b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-
-Bytes TextTag(uint8_t id, const std::string& s) // text and 0 at remainder 2
-{
-    Bytes c(s.begin(), s.end());
-    c.push_back(0);
-    while ((2 + c.size()) % 4)
-        c.push_back(0);
-    Bytes b = {id, uint8_t(c.size())};
-    b.insert(b.end(), c.begin(), c.end());
-    return b;
-}
-
-Bytes BlobTag(uint8_t id, const Bytes& d) // bytes at remainder 0, 3-byte length
-{
-    Bytes c = d;
-    while (c.size() % 4)
-        c.push_back(0);
-    Bytes b = {id};
-    PutPaddedVarint(b, uint32_t(c.size()), 3);
-    b.insert(b.end(), c.begin(), c.end());
-    return b;
-}
-
-Bytes Complex(uint8_t id, const Bytes& kids)
-{
-    Bytes b;
-    PutVarint(b, id);
-    PutPaddedVarint(b, uint32_t(kids.size()), 2);
-    b.insert(b.end(), kids.begin(), kids.end());
-    return b;
-}
-
-Bytes U32(uint8_t id, uint32_t v) { return simtest::U32Tag(id, v); }
-
-// A reply, its header checked, with its top-level tags in order.
-struct Reply {
-    ServiceHeader h;
-    Bytes content;
-    std::vector<InTag> tags;
-    std::vector<uint32_t> Ids() const
-    {
-        std::vector<uint32_t> ids;
-        for (const InTag& t : tags)
-            ids.push_back(t.id);
-        return ids;
-    }
-    const InTag* Get(uint32_t id, size_t nth = 0) const
-    {
-        for (const InTag& t : tags)
-            if (t.id == id && nth-- == 0)
-                return &t;
-        return nullptr;
-    }
-    uint32_t U32Of(uint32_t id, size_t nth = 0) const { return Get(id, nth) ? GetU32(Get(id, nth)->data) : 0xDEADBEEF; }
-    uint16_t U16Of(uint32_t id, size_t nth = 0) const { return Get(id, nth) ? GetU16(Get(id, nth)->data) : 0xBEEF; }
-};
-
-class SimServices : public ::testing::Test {
-protected:
-    Reply Call(uint16_t group, uint16_t service, const Bytes& content, uint32_t session = 0)
-    {
-        Reply r;
-        const Bytes raw = svc.Handle(ServiceMsg(group, service, session, content));
-        Order o;
-        Bytes& body = keep.emplace_back(); // the tags point into it
-        EXPECT_TRUE(ParseService(raw, o, r.h, body));
-        EXPECT_EQ(r.h.group, group | 0x80);
-        EXPECT_EQ(r.h.service, service);
-        TagWalker w(body.data(), body.size());
-        InTag t;
-        while (w.Next(t))
-            r.tags.push_back(t);
-        EXPECT_FALSE(w.failed());
-        r.content = body;
-        return r;
-    }
-    uint32_t Define(const std::vector<std::string>& names, uint32_t flags = 0x10048)
-    {
-        Bytes c = Cat({U32(19, flags), U32(58, svc.ProjectIdentity()), U32(24, uint32_t(names.size()))});
-        for (const std::string& n : names)
-            c = Cat({c, NameTag(25, n)});
-        Reply r = Call(9, 1, c);
-        return r.U32Of(16);
-    }
-
-    Config cfg;
-    Stats stats;
-    std::vector<std::string> log;
-    Services svc{cfg, stats, [this](const std::string& s) { log.push_back(s); }};
-    std::deque<Bytes> keep;
-};
+using namespace simtest;
+using SimServices = ServicesFixture;
 
 std::u16string WideOf(const InTag& t)
 {

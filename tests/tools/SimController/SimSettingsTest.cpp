@@ -27,6 +27,10 @@ TEST(SimSettings, KeysSetTheirFields)
     EXPECT_EQ(c.faults.nsMode, NsMode::MissingNul);
     EXPECT_TRUE(ApplySetting(c, "bigEndian", "1"));
     EXPECT_TRUE(c.bigEndian);
+    EXPECT_TRUE(ApplySetting(c, "fault.variable", "Application.PLC_PRG.iVar"));
+    EXPECT_EQ(c.faults.variable, "Application.PLC_PRG.iVar");
+    EXPECT_TRUE(ApplySetting(c, "fault.defineSize", "0xFFFFFFF9"));
+    EXPECT_EQ(c.faults.defineSize, 0xFFFFFFF9u);
 }
 
 TEST(SimSettings, BadKeysAndValuesAreRefused)

@@ -331,14 +331,12 @@ inline Bytes U32Tag(uint8_t id, uint32_t v)
 // A data tag with a one-byte id and "u16 length, name, 0" at remainder 2.
 inline Bytes NameTag(uint8_t id, const std::string& name)
 {
-    Bytes c;
-    PutU16(c, uint16_t(name.size() + 1));
-    c.insert(c.end(), name.begin(), name.end());
-    c.push_back(0);
-    while ((2 + c.size()) % 4)
-        c.push_back(0);
-    Bytes b = {id, uint8_t(c.size())}; // fits one length byte in these tests
-    b.insert(b.end(), c.begin(), c.end());
+    const size_t len = simctl::RoundUp4(2 + name.size() + 1); // fits one length byte in these tests
+    Bytes b = {id, uint8_t(len)};
+    PutU16(b, uint16_t(name.size() + 1));
+    for (char ch : name)
+        b.push_back(uint8_t(ch));
+    b.resize(2 + len, 0);
     return b;
 }
 
