@@ -4,6 +4,9 @@
 // late, wrongly or not at all, close the channel or die.
 #include "Kesp3Fixture.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
 
 namespace rts::test {
@@ -399,6 +402,41 @@ TEST_F(Kesp3Test, EmptyAddressResolvesTheLocalNode)
     EXPECT_EQ(t->DeviceName(), local);
     EXPECT_EQ(Logged("CPLCComKESP3: Open() PlcAddress = " + local), 1);
     EXPECT_EQ(Logged("CPLCComKESP3: <-Open() Could not resolve node name <" + local + ">"), 1);
+}
+
+} // namespace
+} // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// The handler deletes the scanning transport from its scan function when the
+// last record comes; the transport's end must not wait for that very call.
+TEST_F(Kesp3Test, ScanFunctionMayDeleteTheTransportOnTheLastRecord)
+{
+    struct Owner {
+        std::unique_ptr<Kesp3> t;
+        std::mutex m;
+        std::condition_variable cv;
+        bool gone = false;
+        RTS_I32 code = 0;
+    } o;
+    o.t = ByIp("127.0.0.1", 1);
+    ASSERT_EQ(o.t->ScanNetwork(&o,
+                               [](void* pUser, const PlcScanRecord* r) {
+                                   auto* owner = static_cast<Owner*>(pUser);
+                                   if (r->bLast == 0)
+                                       return;
+                                   owner->t.reset();
+                                   std::lock_guard<std::mutex> g(owner->m);
+                                   owner->code = r->lCode;
+                                   owner->gone = true;
+                                   owner->cv.notify_all();
+                               }),
+              0);
+    std::unique_lock<std::mutex> g(o.m);
+    ASSERT_TRUE(o.cv.wait_for(g, std::chrono::seconds(10), [&] { return o.gone; }));
+    EXPECT_EQ(o.code, PLCCOM_SCAN_END);
 }
 
 } // namespace
