@@ -3,7 +3,7 @@
 // the simulated controller in process (intVars=100), the list defined once,
 // then read back to back with SendVarList as a cyclic list's update task
 // does, the caller waiting for each reply. Beside it in the same run:
-// - the same read request issued from the reply callback on the driver's
+// - the same read request sent from the reply callback on the driver's
 //   task (a raw channel of its own to the same controller, the request bytes
 //   those of the transport's first read), so no host thread wakes between reads;
 // - the floor: a plain TCP ping-pong on the same loopback with the request
