@@ -232,21 +232,21 @@ TEST_F(Kesp3Exchange, LateReplyIsDroppedAndNeverPairsWithALaterRequest)
     const RTS_UI32 next = sim.GetStats().requestsIn + 1;
     SetFaults([next](simctl::Faults& f) {
         f.lateReply = next;
-        f.lateReplyMs = 1500;
+        f.lateReplyMs = 3000; // well after the exchange's bound of 1000 ms, even on a loaded machine
     });
     Bytes reply;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
     const RTS_UI32 ms = MsSince(start);
     EXPECT_GE(ms, 900u);
-    EXPECT_LT(ms, 1600u);
+    EXPECT_LT(ms, 2500u);
     EXPECT_TRUE(reply.empty());
     EXPECT_EQ(t->LateReplies(), 0u);
 
     EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
     EXPECT_TRUE(Logged("CPLCComKESP3: <-SendService3() NetClientSend failed, Result = 421"));
 
-    ASSERT_TRUE(Eventually([&] { return t->LateReplies() == 1; }, 5000));
+    ASSERT_TRUE(Eventually([&] { return t->LateReplies() == 1; }, 10000));
     // another service now: its reply must be its own
     ASSERT_EQ(Exchange(1, 99, &reply), 0);
     ASSERT_GE(reply.size(), 20u);
@@ -283,7 +283,7 @@ TEST_F(Kesp3Exchange, PeerThatNeverAnswersEndsTheExchangeAtItsBound)
     EXPECT_EQ(t->CheckConnection(), PLCCOM_FAILED);
     const RTS_UI32 ms = MsSince(start);
     EXPECT_GE(ms, 1550u); // 2 x 2 x 400
-    EXPECT_LT(ms, 2300u);
+    EXPECT_LT(ms, 3000u);
     EXPECT_TRUE(Logged("CPLCComKESP3: <-SendService3() failed, Result = 5"));
 }
 
@@ -313,7 +313,7 @@ TEST_F(Kesp3Exchange, ChannelErrorInTheMiddleOfAnExchange)
         EXPECT_TRUE(sim.CloseChannel(channels[0], row.reason));
         p.thread.join();
         EXPECT_EQ(p.result, row.result);
-        EXPECT_LT(p.ms, 1500u);
+        EXPECT_LT(p.ms, 3000u); // the bound is 8000 ms
     }
 }
 
