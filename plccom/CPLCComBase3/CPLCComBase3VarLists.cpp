@@ -150,6 +150,47 @@ RTS_UI8* ReserveU32Tag(BTagWriter* w, RTS_UI32 ulTag)
     return w->pContent + w->ulPosition - 4;
 }
 
+// The read path's walk over the data tags of one reply level: one reader
+// call fewer per tag than the general walk (a complex tag shows itself by
+// refusing its data content, and is passed). 0 at the end, -1 malformed, 1
+// when fn stopped.
+template <typename Fn> int WalkValues(BTagReader* r, Fn fn)
+{
+    for (;;) {
+        RTS_I32 flag = -1;
+        if (BTagReaderMoveNext(r, &flag) != ERR_OK || flag < 0)
+            return -1;
+        if (flag != 0)
+            return 0;
+        RTS_UI32 id = 0, len = 0;
+        RTS_UI8* d = nullptr;
+        if (BTagReaderGetTagId(r, &id) != ERR_OK)
+            return -1;
+        if (BTagReaderGetContent(r, &d, &len) != ERR_OK) {
+            BTagReaderSkipContent(r);
+            if (BTagReaderMoveNext(r, &flag) != ERR_OK)
+                return -1;
+            continue;
+        }
+        if (BTagReaderMoveNext(r, &flag) != ERR_OK || flag != 1)
+            return -1;
+        if (!fn(id, (const RTS_UI8*)d, len))
+            return 1;
+    }
+}
+
+// Value bytes into a record: the common scalar sizes without a library call.
+inline void CopyValue(RTS_UI8* to, const RTS_UI8* from, RTS_UI32 n)
+{
+    switch (n) {
+    case 1: *to = *from; break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, n); break;
+    }
+}
+
 } // namespace
 
 // ---- the list set ------------------------------------------------------------------------------
@@ -977,15 +1018,26 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
             st.ulOffset = 0;
         }
     };
+    const bool swap = m_bMotorola != m_bHostMotorola;
+    const auto u16 = [swap](const RTS_UI8* p) {
+        RTS_UI16 v;
+        std::memcpy(&v, p, 2);
+        return swap ? __builtin_bswap16(v) : v;
+    };
+    const auto u32 = [swap](const RTS_UI8* p) {
+        RTS_UI32 v;
+        std::memcpy(&v, p, 4);
+        return swap ? __builtin_bswap32(v) : v;
+    };
     RTS_UI32 code = 0;
-    const int walked = ForEachDataTag(rd, [&](RTS_UI32 id, const RTS_UI8* d, RTS_UI32 len) {
+    const int walked = WalkValues(rd, [&](RTS_UI32 id, const RTS_UI8* d, RTS_UI32 len) {
         skipRefused();
         switch (id) {
         case 20:
         case 28: {
             if (len < 2)
                 return true;
-            const RTS_UI16 c = TagU16(d);
+            const RTS_UI16 c = u16(d);
             if (c == 0)
                 return true;
             if (c == kMore) {
@@ -1013,7 +1065,7 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
                 return true; // more values than variables: ignored
             RTS_UI8* rec = m->ppValues[st.ulPos];
             const RTS_UI32 size = m->pInfo[st.ulPos].ulSize;
-            const RTS_UI32 quality = TagU32(d);
+            const RTS_UI32 quality = u32(d);
             if (quality != 0) {
                 Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList[TAG_IECVARACC_VAR_READ] failed: Quality=%ld", (long)quality);
                 SetValid(rec, 0);
@@ -1035,10 +1087,18 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
             } else if (bytes > size) {
                 bytes = size;
             }
-            // a value shorter than its variable continues as a split value
-            std::memcpy(rec + KIT_VALUE_DATA_OFFSET + st.ulOffset, d + 4, bytes);
-            st.ulOffset += bytes;
+            CopyValue(rec + KIT_VALUE_DATA_OFFSET + st.ulOffset, d + 4, bytes);
             st.bPieceLength = false;
+            if (!split && bytes < size) {
+                // shorter than its variable and no piece announced: only what it
+                // holds was copied, and the value is not taken
+                Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList split read failed: Symbol size=%ld, Piece size=%ld, Piece offset=%ld",
+                    (long)size, (long)bytes, (long)st.ulOffset);
+                SetValid(rec, 0);
+                code = 0xFFFFFFFFu;
+                return false;
+            }
+            st.ulOffset += bytes;
             if (st.ulOffset < size) {
                 SetValid(rec, 0);
                 st.bMore = true;
@@ -1056,8 +1116,9 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
         case 31: {
             if (len < 4)
                 return true;
-            const RTS_UI32 want = TagU32(d);
-            // forward from the position: the controller lists ids in list order
+            const RTS_UI32 want = u32(d);
+            // Forward from the position, never wrapping: the controller lists
+            // changed ids in list order, so an id behind the position is error 16.
             RTS_UI32 i = st.ulPos;
             while (i < end && (RTS_UI32)m->pInfo[i].ulVarId != want)
                 ++i;
@@ -1076,7 +1137,7 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
         case 32: {
             if (len < 2 || st.ulPos >= end)
                 return true;
-            const RTS_UI16 c = TagU16(d);
+            const RTS_UI16 c = u16(d);
             if (c != 0) {
                 Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList[TAG_IECVARACC_VAR_RESULT] failed: Result=%d", (int)c);
                 SetValid(m->ppValues[st.ulPos], 0);
@@ -1091,12 +1152,12 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
             return true;
         }
         case 34:
-            if (len >= 8 && (TagU32(d) & 0x10000u) != 0)
-                st.ulTime = TagU32(d + 4);
+            if (len >= 8 && (u32(d) & 0x10000u) != 0)
+                st.ulTime = u32(d + 4);
             return true;
         case 70:
             if (len >= 4) {
-                st.ulPieceLength = TagU32(d);
+                st.ulPieceLength = u32(d);
                 st.bPieceLength = true;
             }
             return true;

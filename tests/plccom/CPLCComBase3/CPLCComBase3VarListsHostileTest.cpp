@@ -118,12 +118,11 @@ TEST_F(V3ListHostile, TheValueSizeCapIsADeviceParameter)
     EXPECT_EQ(PLCCOM3_VAR_REFUSED_SIZE, capped.List(h)->pInfo[1].ulSize);
 }
 
-TEST_F(V3ListHostile, AShortValueContinuesAsASplitValue)
+TEST_F(V3ListHostile, SplitValuesContinueFromTheirOffsetAndShortValuesAreRefused)
 {
     PLCCOM_VARLIST h = Define(2, 0, 0x210, 8);
-    // four of eight bytes (tag contents are padded to 4), then the rest after
-    // a request with tag 37 and offset 4
-    t.replies.push_back(ReadReply({Val29({1, 2, 3, 4}), U16Tag(20, 0)}));
+    // a piece of four of eight bytes, then the rest after a request with tag 37 and offset 4
+    t.replies.push_back(ReadReply({U32Tag(70, 4), Val29({1, 2, 3, 4}), U16Tag(20, 27)}));
     t.replies.push_back(ReadReply({U32Tag(70, 4), Val29({5, 6, 7, 8}), Val29({9, 9, 9, 9, 8, 8, 8, 8}), U16Tag(20, 0)}));
     ASSERT_EQ(0, Read(h));
     const V3VarList* l = t.List(h);
@@ -134,6 +133,12 @@ TEST_F(V3ListHostile, AShortValueContinuesAsASplitValue)
     EXPECT_EQ(11u, U32Of(FirstTag(second, 37)->data, false));
     ASSERT_NE(nullptr, FirstTag(second, 69));
     EXPECT_EQ(4u, U32Of(FirstTag(second, 69)->data, false));
+    // a value shorter than its variable without a piece length: copied as far
+    // as it goes (tag contents are padded to 4), never taken for the next one
+    t.replies.push_back(ReadReply({Val29({7, 7, 7, 7}), Val29({6, 6, 6, 6, 6, 6, 6, 6}), U16Tag(20, 0)}));
+    EXPECT_EQ(-1, Read(h));
+    EXPECT_FALSE(ValidOf(l->ppValues[0]));
+    EXPECT_EQ((Bytes{9, 9, 9, 9, 8, 8, 8, 8}), ValueOf(l->ppValues[1], 8));
     // a piece that would run past its variable is an error
     t.replies.push_back(ReadReply({U32Tag(70, 12), Val29(Bytes(12, 1)), U16Tag(20, 0)}));
     EXPECT_EQ(-1, Read(h));
