@@ -45,6 +45,7 @@
 #include <thread>
 
 #include "BenchPin.h"
+#include "BenchTcpPingPong.h"
 #include "SimController.h"
 #include "tests/support/RoadClient.h"
 
@@ -309,64 +310,33 @@ BENCHMARK(BM_ChannelBulkEcho)
     ->ArgNames({"window", "here"})
     ->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3)->Repetitions(5);
 
-// The same bytes echoed by a thread over one plain TCP connection.
+// Plain TCP on the same loopback: a request of range(0) bytes answered by a
+// reply of range(1) bytes (the echo rows send the same size both ways).
 void BM_TcpPingPong(benchmark::State& state)
 {
     bench::PinOnce();
-    const size_t n = (size_t)state.range(0);
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(ls, (sockaddr*)&a, sizeof a) != 0 || listen(ls, 1) != 0 || getsockname(ls, (sockaddr*)&a, &len) != 0) {
-        close(ls);
-        state.SkipWithError("no listening socket");
+    bench::TcpPingPongPair pair((size_t)state.range(0), (size_t)state.range(1));
+    if (!pair.Ok()) {
+        state.SkipWithError("no connection");
         return;
     }
-    std::thread echo([ls, n] {
-        int c = accept(ls, nullptr, nullptr);
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> buf(n);
-        for (;;) {
-            size_t got = 0;
-            while (got < n) {
-                ssize_t r = recv(c, buf.data() + got, n - got, 0);
-                if (r <= 0) {
-                    close(c);
-                    return;
-                }
-                got += (size_t)r;
-            }
-            if (send(c, buf.data(), n, MSG_NOSIGNAL) != (ssize_t)n)
-                break;
-        }
-        close(c);
-    });
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(s, (sockaddr*)&a, sizeof a) != 0)
-        state.SkipWithError("no connection");
-    std::vector<char> msg(n, 0x5A), back(n);
     const Switches w0 = Switches::Now();
     for (auto _ : state) {
-        send(s, msg.data(), n, MSG_NOSIGNAL);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = recv(s, back.data() + got, n - got, 0);
-            if (r <= 0)
-                break;
-            got += (size_t)r;
+        if (!pair.RoundTrip()) {
+            state.SkipWithError("no reply");
+            break;
         }
     }
     Switches::Now().Report(w0, state, false);
-    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0) * 2);
-    close(s);
-    echo.join();
-    close(ls);
+    state.SetBytesProcessed((int64_t)state.iterations() * (state.range(0) + state.range(1)));
 }
-BENCHMARK(BM_TcpPingPong)->Arg(16)->Arg(20)->Arg(400)->Arg(512)->Arg(4096)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_TcpPingPong)
+    ->Args({16, 16})
+    ->Args({20, 20})
+    ->Args({400, 400})
+    ->Args({512, 512})
+    ->Args({4096, 4096})
+    ->UseRealTime()
+    ->Repetitions(5);
 
 } // namespace

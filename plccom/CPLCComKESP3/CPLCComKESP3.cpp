@@ -111,25 +111,35 @@ struct CPLCComKESP3::ScanState {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
-    // The transport goes: no call starts from now on, and a running one ends first.
+    // The transport goes: no call starts from now on, and a running one ends
+    // first, unless it is the caller's own (a scan function that deletes the
+    // transport on the last record).
     void Detach()
     {
         pfScan.store(nullptr);
-        while (inCall.load() != 0)
+        const int own = t_reporting == this ? 1 : 0;
+        while (inCall.load() > own)
             Sleep(1);
     }
     void Report(const PlcScanRecord& rec)
     {
         inCall.fetch_add(1);
         PF_PLCCOM_SCAN_RESULT pf = pfScan.load();
-        if (pf != nullptr)
+        if (pf != nullptr) {
+            ScanState* outer = t_reporting;
+            t_reporting = this;
             pf(pUser.load(), &rec);
+            t_reporting = outer;
+        }
         inCall.fetch_sub(1);
     }
+    static thread_local ScanState* t_reporting;
 
     static void Callback(RTS_RESULT result, const NodeAddress* pAddr, const NodeInfo* pInfo, RTS_UI16 usVersion,
                          RTS_UI8 byBlkDrvType, RTS_UINTPTR ulUser, RTS_UI32 bLast);
 };
+
+thread_local CPLCComKESP3::ScanState* CPLCComKESP3::ScanState::t_reporting = nullptr;
 
 namespace {
 
@@ -235,7 +245,7 @@ void CPLCComKESP3::ScanState::Callback(RTS_RESULT result, const NodeAddress* pAd
 CPLCComKESP3::CPLCComKESP3(const PlcConfig* pConfig, const DeviceDesc* pDevice, PF_PLCCOM3_VERIFY_CERT pfVerify,
                            void* pVerifyUser, PF_PLCCOM3_CREDENTIALS pfCredentials, void* pCredentialsUser,
                            RTS_HANDLE hLogger)
-    : CPLCComBase3(pConfig, pDevice, pfVerify, pVerifyUser, pfCredentials, pCredentialsUser, hLogger),
+    : CPLCComBase3Selector(pConfig, pDevice, pfVerify, pVerifyUser, pfCredentials, pCredentialsUser, hLogger),
       m_pfScan(nullptr), m_pScanUser(nullptr), m_pScan(nullptr), m_usChannel(0), m_userHolder{nullptr, &m_ex},
       m_appItf{m_userHolder, &CPLCComKESP3::OnMessage, &CPLCComKESP3::OnChannelError}, m_iDriverMask(-1),
       m_hSecure(RTS_INVALID_HANDLE), m_pRoute(nullptr), m_ulRequestSize(0), m_bRegistered(false)
@@ -766,6 +776,7 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
     const RTS_UI32 start = SysTimeGetMs();
     for (;;) {
         bool frame = false;
+        RTS_UI32 frameCount = 0;
         {
             rts::RtsLockGuard g(m_ex.lock);
             if (m_ex.ulReplyGeneration == ulGeneration)
@@ -778,12 +789,13 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
             if (m_ex.bFramePending) {
                 // the arrived frame becomes the one being read; the next may arrive meanwhile
                 std::swap(m_ex.frameIn, m_ex.frameWork);
+                frameCount = m_ex.ulFrameInCount;
                 m_ex.bFramePending = false;
                 frame = true;
             }
         }
         if (frame) {
-            DataUnit f{m_ex.frameWork.data(), m_ex.ulFrameInCount};
+            DataUnit f{m_ex.frameWork.data(), frameCount};
             RTS_RESULT r = SecChClientDataReceived(m_hSecure, &f);
             if (r != ERR_OK) {
                 rts::RtsLockGuard g(m_ex.lock);

@@ -5,9 +5,9 @@
 // name), opens a layer-4 channel to it, optionally wraps the channel in the
 // secure channel, and carries one service exchange at a time (SendService3).
 // It also scans the network for controllers. Sessions, login and services come
-// from CPLCComBase3.
+// from CPLCComBase3 by way of CPLCComBase3Selector.
 //
-// Slots: those of CPLCComBase3, with its own 0 destructor, 2 ScanNetwork,
+// Slots: those of CPLCComBase3Selector, with its own 0 destructor, 2 ScanNetwork,
 // 7 Open, 8 Close and 82 SendService3; then 100 ResolveIpAddress and
 // 101 ResolveNodename.
 //
@@ -35,7 +35,7 @@
 #include "comm/CmpChannelClient/CmpChannelClientItf.h"
 #include "comm/CmpNameServiceClient/CmpNameServiceClientItf.h"
 #include "os/SysSem/RtsLock.h"
-#include "plccom/CPLCComBase3/CPLCComBase3.h"
+#include "plccom/CPLCComBase3/CPLCComBase3Selector.h"
 #include "plccom/CPLCComKESP3/PlcScanRecord.h"
 
 // "DriverMask" bits, in the order the drivers are loaded.
@@ -59,7 +59,7 @@
 #define KESP3_CHANNEL_CLOSED_BY_PEER 387u
 #define KESP3_SECURE_FRAME_BAD 772u
 
-class CPLCComKESP3 : public CPLCComBase3 {
+class CPLCComKESP3 : public CPLCComBase3Selector {
 public:
     CPLCComKESP3(const PlcConfig* pConfig, const DeviceDesc* pDevice, PF_PLCCOM3_VERIFY_CERT pfVerify,
                  void* pVerifyUser, PF_PLCCOM3_CREDENTIALS pfCredentials, void* pCredentialsUser,

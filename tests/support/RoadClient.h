@@ -192,14 +192,15 @@ class RoadClient {
     // Sends the message n times back to back, as an asynchronous caller does:
     // the first from this thread, every further one from the reply callback
     // on the driver's task. True when all n replies came, each as long as
-    // the message.
-    bool Chain(const std::vector<RTS_UI8>& msg, RTS_UI32 n, int timeoutMs = 20000)
+    // the message (or replyLength bytes, when given: a service, not an echo).
+    bool Chain(const std::vector<RTS_UI8>& msg, RTS_UI32 n, int timeoutMs = 20000, RTS_UI32 replyLength = 0)
     {
         if (n == 0)
             return true;
         {
             std::lock_guard<std::mutex> g(m_m);
             m_chainMsg = DataUnit{const_cast<RTS_UI8*>(msg.data()), (RTS_UI32)msg.size()};
+            m_chainReplyLength = replyLength != 0 ? replyLength : (RTS_UI32)msg.size();
             m_chainFailed = false;
             m_chainLeft.store(n);
         }
@@ -281,7 +282,7 @@ class RoadClient {
     // from here, the last reply wakes the waiting thread.
     bool ChainStep(const DataUnit& m)
     {
-        bool ok = m.ulCount == m_chainMsg.ulCount;
+        bool ok = m.ulCount == m_chainReplyLength;
         if (ok && m_chainLeft.fetch_sub(1) > 1 && NetClientSend(m_handle, m_chainMsg) == ERR_OK)
             return true;
         {
@@ -352,6 +353,7 @@ class RoadClient {
     std::atomic<RTS_UI32> m_chainLeft{0};
     std::atomic<int> m_inCallback{0};
     DataUnit m_chainMsg{};
+    RTS_UI32 m_chainReplyLength = 0;
     bool m_chainFailed = false;
     bool m_receiveHere = false;
 };

@@ -1,31 +1,36 @@
 // Demo host: loads the driver library from a folder of its own (with a
 // "Rondel.ini" beside it), starts the runtime, lets it cycle, prints the
-// component list and the log, and stops the runtime again. Given a
-// controller, it loads the TCP block driver, identifies the controller
-// through the name service, opens a channel, exchanges a message and closes.
+// component list and the log, and stops the runtime again.
 //
-//   RondelDemo [--controller 127.0.0.1:PORT] [path/to/librondel.so]
+// Given a controller, it walks the service road instead, with the kit linked
+// in: the runtime in a folder of its own, the direct transport by IP address
+// (it loads the TCP block driver), session and login, the symbol table, a
+// variable list of up to three INT variables read, written and read back,
+// and the close.
+//
+//   RondelDemo [path/to/librondel.so]
+//   RondelDemo --controller 127.0.0.1:PORT
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "comm/CmpChannelClient/CmpChannelClientItf.h"
-#include "comm/CmpNameServiceClient/CmpNameServiceClientItf.h"
+#include "plccom/CPLCComBase3/CPLCComBase3VarLists.h"
+#include "plccom/CPLCComKESP3/CPLCComKESP3.h"
+#include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CM/CMItf.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpRondel/CmpRondelItf.h"
 
 namespace {
 
@@ -51,73 +56,79 @@ int Fail(const char* what)
     return 1;
 }
 
-// What the callbacks of the road hand over to the demo's thread.
-struct Road {
-    std::mutex m;
-    std::condition_variable cv;
-    bool answered = false;
-    RTS_RESULT result = ERR_TIMEOUT;
-    NodeAddress node{};
-    std::string nodeName, deviceName, vendorName;
-    std::vector<std::string> replies;
-    RTS_UI32 channelError = 0;
-};
-Road g_road;
-
-std::string Narrow(const RTS_UI8*& p, RTS_UI32 chars)
+// The INT of one value record (little-endian, as the controller sends it).
+RTS_I16 IntOf(const RTS_UI8* rec)
 {
-    std::string s;
-    for (RTS_UI32 i = 0; i < chars; ++i)
-        s += (char)p[2 * i];
-    p += 2 * (chars + 1);
-    return s;
+    return (RTS_I16)(rec[KIT_VALUE_DATA_OFFSET] | (rec[KIT_VALUE_DATA_OFFSET + 1] << 8));
 }
 
-void OnIdentified(RTS_RESULT result, const NodeAddress* pAddr, const NodeInfo* pInfo, RTS_UI16, RTS_UI8, RTS_UINTPTR,
-                  RTS_UI32)
+// Session, login, symbols, one list read, written and read back, close.
+int TalkTo(const PlcConfig& cfg, const DeviceDesc& device, const std::string& controller)
 {
-    std::lock_guard<std::mutex> g(g_road.m);
-    if (g_road.answered)
-        return;
-    g_road.answered = true;
-    g_road.result = result;
-    if (pAddr != nullptr)
-        g_road.node = *pAddr;
-    if (pInfo != nullptr) {
-        const RTS_UI8* p = reinterpret_cast<const RTS_UI8*>(pInfo) + sizeof(NodeInfo) + 2 * pInfo->head.wParentAddrSize;
-        g_road.nodeName = Narrow(p, pInfo->head.wNodeNameLength);
-        g_road.deviceName = Narrow(p, pInfo->head.wDeviceNameLength);
-        g_road.vendorName = Narrow(p, pInfo->head.wVendorNameLength);
+    CPLCComKESP3 t(&cfg, &device, nullptr, nullptr, nullptr, nullptr, RTS_INVALID_HANDLE);
+    if (t.GetPlcComStatus() != PLCCOMSTATUS_OK)
+        return Fail("the transport could not load its block driver");
+    if (t.Open() != 0)
+        return Fail("no connection to the controller");
+    std::printf("connected to %s through the direct transport, channel %u\n", controller.c_str(),
+                (unsigned)t.ChannelId());
+    int rc = 0;
+    if (t.CreateSession("RondelDemo", nullptr, nullptr, 0) != 0 || t.Login() != 0) {
+        rc = Fail("session or login refused");
+    } else if (t.LoadSymbols() != 0) {
+        rc = Fail("the symbols did not load");
     }
-    g_road.cv.notify_all();
+    PlcSymbolDesc* symbols = nullptr;
+    RTS_UI32 count = 0;
+    std::vector<const char*> names;
+    if (rc == 0 && t.GetSymbols(&symbols, &count) == 0) {
+        std::printf("logged in; %u symbols\n", (unsigned)count);
+        for (RTS_UI32 i = 0; i < count && names.size() < 3; ++i)
+            if (symbols[i].pszType != nullptr && std::strcmp(symbols[i].pszType, "INT") == 0)
+                names.push_back(symbols[i].pszName);
+    }
+    if (rc == 0 && names.empty())
+        rc = Fail("the controller has no INT variable");
+    RTS_I32 result = 0;
+    PLCCOM_VARLIST list = rc == 0 ? t.DefineVarList(names.data(), (RTS_UI32)names.size(), 0, 0, &result) : nullptr;
+    if (rc == 0 && list == nullptr)
+        rc = Fail("the variable list was refused");
+    RTS_UI8** read = nullptr;
+    RTS_UI32 n = 0;
+    if (list != nullptr && t.ReadVarList(list, &read, &n) == 0 && n == names.size()) {
+        std::vector<RTS_UI8> bytes(2 * n);
+        std::vector<RTS_UI8*> in(n);
+        for (RTS_UI32 i = 0; i < n; ++i) {
+            const RTS_I16 v = IntOf(read[i]);
+            std::printf("  %s = %d\n", names[i], (int)v);
+            const RTS_UI16 next = (RTS_UI16)(v + 100 + (RTS_I16)i);
+            bytes[2 * i] = (RTS_UI8)next;
+            bytes[2 * i + 1] = (RTS_UI8)(next >> 8);
+            in[i] = &bytes[2 * i];
+        }
+        bool same = t.WriteVarList(list, n, in.data(), nullptr) == 0 && t.ReadVarList(list, &read, &n) == 0;
+        for (RTS_UI32 i = 0; same && i < n; ++i) {
+            const RTS_I16 written = (RTS_I16)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+            std::printf("  %s := %d, read back %d\n", names[i], (int)written, (int)IntOf(read[i]));
+            same = IntOf(read[i]) == written && read[i][KIT_VALUE_VALID_OFFSET] == 1;
+        }
+        if (same)
+            std::printf("wrote and read back %u variables\n", (unsigned)n);
+        else
+            rc = Fail("the written values did not come back");
+    } else if (rc == 0) {
+        rc = Fail("the variable list could not be read");
+    }
+    if (list != nullptr)
+        t.DeleteVarList(list, 0);
+    std::printf("closed: result %d\n", (int)t.Close());
+    return rc;
 }
 
-RTS_RESULT OnMessage(RTS_UINTPTR, RTS_UI16, DataUnit msg)
+// The service road through the direct transport; 0 when every step worked.
+int ServiceRoad(const std::string& controller)
 {
-    std::lock_guard<std::mutex> g(g_road.m);
-    g_road.replies.emplace_back(reinterpret_cast<const char*>(msg.pData), msg.ulCount);
-    g_road.cv.notify_all();
-    return ERR_OK;
-}
-
-RTS_RESULT OnChannelError(RTS_UINTPTR, RTS_UI16, RTS_UI32 ulError, ChannelAppInterface*)
-{
-    std::lock_guard<std::mutex> g(g_road.m);
-    g_road.channelError = ulError;
-    g_road.cv.notify_all();
-    return ERR_OK;
-}
-
-template <typename F>
-bool WaitRoad(int ms, F done)
-{
-    std::unique_lock<std::mutex> lk(g_road.m);
-    return g_road.cv.wait_for(lk, std::chrono::milliseconds(ms), done);
-}
-
-// Identify, open, one message, close: the steps a transport takes on the direct road.
-int WalkTheRoad(PF_CMGetAPI getApi, const std::string& controller)
-{
+    namespace fs = std::filesystem;
     const size_t colon = controller.rfind(':');
     in_addr ip{};
     if (colon == std::string::npos || inet_pton(AF_INET, controller.substr(0, colon).c_str(), &ip) != 1)
@@ -125,73 +136,44 @@ int WalkTheRoad(PF_CMGetAPI getApi, const std::string& controller)
     const unsigned long port = std::strtoul(controller.c_str() + colon + 1, nullptr, 10);
     if (port == 0 || port > 65535)
         return Fail("the controller's port is 1 to 65535");
-    auto resolve = Api<decltype(&NSResolveBlkDrvAddress3)>(getApi, "NSResolveBlkDrvAddress3");
-    auto open = Api<decltype(&NetClientOpenChannel)>(getApi, "NetClientOpenChannel");
-    auto openResult = Api<decltype(&NetClientOpenChannelResult)>(getApi, "NetClientOpenChannelResult");
-    auto attach = Api<decltype(&NetClientRegisterAppInterface)>(getApi, "NetClientRegisterAppInterface");
-    auto detach = Api<decltype(&NetClientUnregisterAppInterface)>(getApi, "NetClientUnregisterAppInterface");
-    auto send = Api<decltype(&NetClientSend)>(getApi, "NetClientSend");
-    auto close = Api<decltype(&NetClientCloseChannel)>(getApi, "NetClientCloseChannel");
-    if (!resolve || !open || !openResult || !attach || !detach || !send || !close)
-        return Fail("the library lacks the name service or the channel client");
-
-    // The TCP block-driver address: the port high byte first, then the IPv4 octets.
-    BlkDrvAddress blk{};
-    blk.nLength = 6;
-    blk.address[0] = (RTS_UI8)(port >> 8);
-    blk.address[1] = (RTS_UI8)port;
-    std::memcpy(blk.address + 2, &ip, 4);
-    std::printf("identifying the controller at %s ...\n", controller.c_str());
-    if (RTS_RESULT r = resolve(BLKDRV_TYPE_TCP, 0, 48, &blk, 5000, 0, &OnIdentified); r != ERR_OK) {
-        std::fprintf(stderr, "RondelDemo: the name-service request failed (%u)\n", (unsigned)r);
-        return 1;
+    char tmpl[] = "/tmp/RondelDemo.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return Fail("cannot create a temporary folder");
+    const fs::path dir = tmpl;
+    std::ofstream(dir / "Rondel.ini") << "; settings of the demo's service road\n[CmpLog]\n";
+    RondelSetSettingsFile((dir / "Rondel.ini").c_str());
+    RTS_I32 state = InitComponents();
+    std::printf("runtime started: state %d\n", (int)state);
+    int rc = state == 0 ? 0 : Fail("the runtime did not start");
+    if (rc == 0) {
+        PlcConfig cfg;
+        PlcConfigInit(&cfg);
+        cfg.pszName = PlcStrDup("demo");
+        cfg.ulTimeout = 5000;
+        cfg.ulNumTries = 1;
+        // IP address and port, and the TCP block driver alone: the UDP driver
+        // would broadcast on every network of this host.
+        std::string address = controller.substr(0, colon);
+        DeviceParamValue values[3] = {};
+        values[0].ulType = DEVICE_PARAM_STRING;
+        values[0].v.pszValue = address.data();
+        values[1].ulType = DEVICE_PARAM_NUMBER;
+        values[1].v.ulValue = (RTS_UI32)port;
+        values[2].ulType = DEVICE_PARAM_NUMBER;
+        values[2].v.ulValue = KESP3_DRIVER_TCP;
+        char k0[] = "IpAddress", k1[] = "Port", k2[] = "DriverMask";
+        DeviceParam params[3] = {{0, k0, &values[0]}, {0, k1, &values[1]}, {0, k2, &values[2]}};
+        DeviceDesc device{};
+        device.ulNumParams = 3;
+        device.pParams = params;
+        rc = TalkTo(cfg, device, controller);
+        PlcConfigFree(&cfg);
     }
-    if (!WaitRoad(10000, [] { return g_road.answered; }) || g_road.result != ERR_OK)
-        return Fail("the controller did not answer");
-    std::string words;
-    for (RTS_UI32 i = 0; i < g_road.node.nCount; ++i) {
-        const auto* w = reinterpret_cast<const RTS_UI8*>(&g_road.node.address[i]);
-        char t[8];
-        std::snprintf(t, sizeof t, "%02X%02X.", w[0], w[1]);
-        words += t;
-    }
-    std::printf("found: node \"%s\", device \"%s\", vendor \"%s\", address %s\n", g_road.nodeName.c_str(),
-                g_road.deviceName.c_str(), g_road.vendorName.c_str(), words.c_str());
-
-    PeerAddress peer{0, 0, g_road.node.nCount, g_road.node.address};
-    RTS_UI32 request = 0;
-    RTS_RESULT r = open(peer, 4096, &request);
-    RTS_UI16 channel = 0;
-    RTS_UI32 granted = 0;
-    RTS_UI8 order = 0;
-    // The open is decided when the response arrives: polled, as a transport does.
-    for (int i = 0; r == ERR_REQUEST_PENDING && i < 10000; ++i) {
-        r = openResult(request, &channel, &granted, &order);
-        if (r == ERR_REQUEST_PENDING)
-            WaitRoad(1, [] { return false; });
-    }
-    if (r != ERR_OK) {
-        std::fprintf(stderr, "RondelDemo: the channel did not open (%u)\n", (unsigned)r);
-        return 1;
-    }
-    std::printf("channel %u open, %u bytes per message\n", (unsigned)channel, (unsigned)granted);
-    struct {
-        void* self;
-        RTS_UINTPTR user;
-    } owner{nullptr, 0};
-    ChannelAppInterface itf{&owner, &OnMessage, &OnChannelError};
-    attach(channel, &itf);
-    std::string hello = "Hello from the demo host";
-    send(channel, DataUnit{reinterpret_cast<RTS_UI8*>(hello.data()), (RTS_UI32)hello.size()});
-    const bool replied = WaitRoad(10000, [] { return !g_road.replies.empty() || g_road.channelError != 0; });
-    if (replied && !g_road.replies.empty())
-        std::printf("sent \"%s\", the controller answered \"%s\"\n", hello.c_str(), g_road.replies[0].c_str());
-    detach(channel, &itf);
-    r = close(channel);
-    std::printf("channel closed: result %u\n", (unsigned)r);
-    if (!replied || g_road.replies.empty())
-        return Fail("no answer on the channel");
-    return 0;
+    RTS_RESULT stop = ExitComponents(1);
+    std::printf("runtime stopped: result %u\n", (unsigned)stop);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc == 0 && stop == ERR_OK ? 0 : 1;
 }
 
 } // namespace
@@ -207,6 +189,8 @@ int main(int argc, char** argv)
         else
             library = argv[i];
     }
+    if (!controller.empty())
+        return ServiceRoad(controller);
     char tmpl[] = "/tmp/RondelDemo.XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return Fail("cannot create a temporary folder");
@@ -216,11 +200,7 @@ int main(int argc, char** argv)
     if (ec)
         return Fail("cannot copy the driver library");
     // The library reads its settings file from its own folder.
-    // The library reads its settings file from its own folder. The TCP block
-    // driver the library ships is loaded by name; only it, because the UDP
-    // driver would broadcast on every network of this host.
-    std::ofstream(dir / "Rondel.ini") << "; settings of the demo run\n[CmpLog]\n"
-                                      << (controller.empty() ? "" : "[ComponentManager]\nComponent.0=CmpBlkDrvTcp\n");
+    std::ofstream(dir / "Rondel.ini") << "; settings of the demo run\n[CmpLog]\n";
     std::printf("runtime folder: %s\n", dir.c_str());
 
     void* lib = dlopen((dir / "librondel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -256,7 +236,6 @@ int main(int argc, char** argv)
     }
     std::printf("communication cycles seen: %d\n", cycles);
 
-    const int road = controller.empty() ? 0 : WalkTheRoad(getApi, controller);
 
     auto first = Api<CmpRecord* (*)(RTS_RESULT*)>(getApi, "CMGetFirstComponent");
     auto next = Api<CmpRecord* (*)(CmpRecord*, RTS_RESULT*)>(getApi, "CMGetNextComponent");
@@ -288,5 +267,5 @@ int main(int argc, char** argv)
     // The library stays loaded: its unload step runs at exit and finds the
     // runtime already down.
     fs::remove_all(dir, ec);
-    return stop == ERR_OK && road == 0 ? 0 : 1;
+    return stop == ERR_OK ? 0 : 1;
 }

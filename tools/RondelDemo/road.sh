@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Starts the simulated controller on a port the system picks, runs the demo
-# host against it, and stops the controller again (its standard input is a
-# pipe: closing it ends the controller).
+# Starts the simulated controller on a port the system picks (a few INT
+# variables, services answered), runs the demo host's service road against it,
+# and stops the controller again (its standard input is a pipe: closing it
+# ends the controller).
 #   road.sh SIMCONTROLLER RONDELDEMO [demo arguments]
 set -uo pipefail
 sim=$1 demo=$2
 shift 2
-coproc SIM { exec "$sim" --port 0 --echo=1; }
+coproc SIM { exec "$sim" --port 0 --intVars=3; }
 sim_pid=$SIM_PID
 line=""
 read -r -t 10 line <&"${SIM[0]}" || true

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # On a fresh Debian 12 machine: installs what is missing, builds the driver
 # library, the demo host and the simulated controller, starts the controller
-# and runs the demo host against it (identify, open a channel, a message, close).
+# and runs the demo host's service road against it (connect by IP address
+# through the direct transport, login, symbols, read and write variables).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -18,6 +18,7 @@
 
 #include "SimController.h"
 #include "plccom/CPLCComBase3/V3Fixture.h"
+#include "plccom/CPLCComBase3/V3VarListKit.h"
 #include "plccom/CPLCComKESP3/CPLCComKESP3.h"
 #include "plccom/PlcConfig/PlcConfigText.h"
 #include "runtime/CM/CMItf.h"
@@ -94,6 +95,31 @@ inline bool Eventually(const std::function<bool()>& cond, RTS_UI32 ulMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The list legs of the session road on a controller started with
+// intVars >= 3 (INTs in little-endian order): define three, read, write new
+// values, read them back, delete.
+inline void ListRoundTrip(CPLCComKESP3& t)
+{
+    const char* names[] = {"Application.GVL.i0", "Application.GVL.i1", "Application.GVL.i2"};
+    RTS_I32 r = 99;
+    PLCCOM_VARLIST h = t.DefineVarList(names, 3, 0, 0, &r);
+    ASSERT_NE(h, nullptr) << r;
+    RTS_UI8** values = nullptr;
+    RTS_UI32 n = 0;
+    ASSERT_EQ(t.ReadVarList(h, &values, &n), 0);
+    ASSERT_EQ(n, 3u);
+    for (RTS_UI32 i = 0; i < n; ++i)
+        EXPECT_TRUE(ValidOf(values[i])) << names[i];
+    Bytes v[3] = {{0x11, 0x01}, {0x22, 0x02}, {0x33, 0x03}};
+    RTS_UI8* in[3] = {v[0].data(), v[1].data(), v[2].data()};
+    ASSERT_EQ(t.WriteVarList(h, 3, in, nullptr), 0);
+    ASSERT_EQ(t.ReadVarList(h, &values, &n), 0);
+    ASSERT_EQ(n, 3u);
+    for (RTS_UI32 i = 0; i < n; ++i)
+        EXPECT_EQ(ValueOf(values[i], 2), v[i]) << names[i];
+    EXPECT_EQ(t.DeleteVarList(h, 0), 0);
 }
 
 // Moves this thread into a private network namespace with lo up. Threads and

@@ -14,7 +14,7 @@ TEST_F(Kesp3NetnsTest, DefaultDriverOrderCarriesTheWholeRoadOverTheParallelRoute
 {
     SimControllerProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.Start(SIMCONTROLLER_PROGRAM, {}, &error)) << error;
+    ASSERT_TRUE(sim.Start(SIMCONTROLLER_PROGRAM, {"--intVars=3"}, &error)) << error;
     auto t = ByIp("127.0.0.1", sim.Port(), -1);
     EXPECT_EQ(t->GetPlcComStatus(), PLCCOMSTATUS_OK);
     EXPECT_NE(CMGetComponentByName("CmpBlkDrvUdp", nullptr), RTS_INVALID_HANDLE);
@@ -26,6 +26,7 @@ TEST_F(Kesp3NetnsTest, DefaultDriverOrderCarriesTheWholeRoadOverTheParallelRoute
     EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
     EXPECT_EQ(t->Login(), 0);
     EXPECT_EQ(t->LoadSymbols(), 0);
+    ListRoundTrip(*t);
     EXPECT_EQ(t->Close(), 0);
 }
 

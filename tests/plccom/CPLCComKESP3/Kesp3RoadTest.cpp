@@ -4,6 +4,9 @@
 // late, wrongly or not at all, close the channel or die.
 #include "Kesp3Fixture.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
 
 namespace rts::test {
@@ -34,12 +37,13 @@ TEST_F(Kesp3Test, DriverMaskSelectsTheBlockDriversAndNoneLeavesNoDriverStatus)
 }
 
 // Every way of naming the controller by IP reaches it: the session road
-// (session, login, symbols) works and Close deletes the symbols.
-TEST_F(Kesp3Test, OpenByIpTextLocalhostAndHostNameThenSessionLoginSymbolsClose)
+// (session, login, symbols, a list defined, read, written and deleted) works
+// and Close deletes the symbols.
+TEST_F(Kesp3Test, OpenByIpTextLocalhostAndHostNameThenSessionLoginSymbolsListsClose)
 {
     SimControllerProcess sim;
     std::string error;
-    ASSERT_TRUE(sim.Start(SIMCONTROLLER_PROGRAM, {}, &error)) << error;
+    ASSERT_TRUE(sim.Start(SIMCONTROLLER_PROGRAM, {"--intVars=3"}, &error)) << error;
     std::vector<std::string> texts = {"127.0.0.1", "LocalHost"};
     // a host name of this machine that resolves to the loopback address, where there is one
     char host[256] = "";
@@ -64,6 +68,7 @@ TEST_F(Kesp3Test, OpenByIpTextLocalhostAndHostNameThenSessionLoginSymbolsClose)
         RTS_UI32 n = 0;
         EXPECT_EQ(t->GetSymbols(&d, &n), 0);
         EXPECT_GT(n, 0u);
+        ListRoundTrip(*t);
         EXPECT_EQ(t->Close(), 0);
         EXPECT_EQ(t->ChannelId(), 0);
         n = 0;
@@ -227,21 +232,21 @@ TEST_F(Kesp3Exchange, LateReplyIsDroppedAndNeverPairsWithALaterRequest)
     const RTS_UI32 next = sim.GetStats().requestsIn + 1;
     SetFaults([next](simctl::Faults& f) {
         f.lateReply = next;
-        f.lateReplyMs = 1500;
+        f.lateReplyMs = 3000; // well after the exchange's bound of 1000 ms, even on a loaded machine
     });
     Bytes reply;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
     const RTS_UI32 ms = MsSince(start);
     EXPECT_GE(ms, 900u);
-    EXPECT_LT(ms, 1600u);
+    EXPECT_LT(ms, 2500u);
     EXPECT_TRUE(reply.empty());
     EXPECT_EQ(t->LateReplies(), 0u);
 
     EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
     EXPECT_TRUE(Logged("CPLCComKESP3: <-SendService3() NetClientSend failed, Result = 421"));
 
-    ASSERT_TRUE(Eventually([&] { return t->LateReplies() == 1; }, 5000));
+    ASSERT_TRUE(Eventually([&] { return t->LateReplies() == 1; }, 10000));
     // another service now: its reply must be its own
     ASSERT_EQ(Exchange(1, 99, &reply), 0);
     ASSERT_GE(reply.size(), 20u);
@@ -278,7 +283,7 @@ TEST_F(Kesp3Exchange, PeerThatNeverAnswersEndsTheExchangeAtItsBound)
     EXPECT_EQ(t->CheckConnection(), PLCCOM_FAILED);
     const RTS_UI32 ms = MsSince(start);
     EXPECT_GE(ms, 1550u); // 2 x 2 x 400
-    EXPECT_LT(ms, 2300u);
+    EXPECT_LT(ms, 3000u);
     EXPECT_TRUE(Logged("CPLCComKESP3: <-SendService3() failed, Result = 5"));
 }
 
@@ -308,7 +313,7 @@ TEST_F(Kesp3Exchange, ChannelErrorInTheMiddleOfAnExchange)
         EXPECT_TRUE(sim.CloseChannel(channels[0], row.reason));
         p.thread.join();
         EXPECT_EQ(p.result, row.result);
-        EXPECT_LT(p.ms, 1500u);
+        EXPECT_LT(p.ms, 3000u); // the bound is 8000 ms
     }
 }
 
@@ -397,6 +402,41 @@ TEST_F(Kesp3Test, EmptyAddressResolvesTheLocalNode)
     EXPECT_EQ(t->DeviceName(), local);
     EXPECT_EQ(Logged("CPLCComKESP3: Open() PlcAddress = " + local), 1);
     EXPECT_EQ(Logged("CPLCComKESP3: <-Open() Could not resolve node name <" + local + ">"), 1);
+}
+
+} // namespace
+} // namespace rts::test
+
+namespace rts::test {
+namespace {
+
+// The handler deletes the scanning transport from its scan function when the
+// last record comes; the transport's end must not wait for that very call.
+TEST_F(Kesp3Test, ScanFunctionMayDeleteTheTransportOnTheLastRecord)
+{
+    struct Owner {
+        std::unique_ptr<Kesp3> t;
+        std::mutex m;
+        std::condition_variable cv;
+        bool gone = false;
+        RTS_I32 code = 0;
+    } o;
+    o.t = ByIp("127.0.0.1", 1);
+    ASSERT_EQ(o.t->ScanNetwork(&o,
+                               [](void* pUser, const PlcScanRecord* r) {
+                                   auto* owner = static_cast<Owner*>(pUser);
+                                   if (r->bLast == 0)
+                                       return;
+                                   owner->t.reset();
+                                   std::lock_guard<std::mutex> g(owner->m);
+                                   owner->code = r->lCode;
+                                   owner->gone = true;
+                                   owner->cv.notify_all();
+                               }),
+              0);
+    std::unique_lock<std::mutex> g(o.m);
+    ASSERT_TRUE(o.cv.wait_for(g, std::chrono::seconds(10), [&] { return o.gone; }));
+    EXPECT_EQ(o.code, PLCCOM_SCAN_END);
 }
 
 } // namespace

@@ -109,8 +109,22 @@ TEST_F(Kesp3Tls, CertificateNamingAnotherHostReachesTheHandlerAsAMismatch)
     ASSERT_EQ(t->Open(), 0);
     EXPECT_NE(t->CreateSession("client", nullptr, nullptr, 0), 0);
     EXPECT_EQ(sim.GetStats().services, 0u);
-    std::lock_guard<std::mutex> g(v.m);
-    EXPECT_EQ(v.codes, std::vector<RTS_RESULT>{PLCCOM3_TLS_PEER_MISMATCH});
+    {
+        std::lock_guard<std::mutex> g(v.m);
+        EXPECT_EQ(v.codes, std::vector<RTS_RESULT>{PLCCOM3_TLS_PEER_MISMATCH});
+    }
+    t.reset();
+
+    // By node address alone nothing names the controller: the chain decides.
+    Verifier byNode;
+    Params d;
+    d.Str("Address", TcpNodeText(sim.Port()).c_str()).Str("AddressType", "address").Num("DriverMask", 2);
+    d.Num("EncryptCommunication", 1);
+    auto u = Make(d, 3000, 1, 0, &Verifier::Verify, &byNode);
+    ASSERT_EQ(u->Open(), 0);
+    EXPECT_EQ(u->CreateSession("client", nullptr, nullptr, 0), 0);
+    std::lock_guard<std::mutex> g(byNode.m);
+    EXPECT_EQ(byNode.codes, std::vector<RTS_RESULT>{0});
 }
 
 } // namespace
