@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,39 @@ TEST_F(Sim3, StatusProjectNameAndAddresses)
     EXPECT_EQ(PLCCOM_OK, sim_->Open());
     EXPECT_EQ(PLCCOM_OK, sim_->Login());
     EXPECT_EQ(PLCCOMSTATUS_OK, sim_->GetPlcComStatus());
+}
+
+// Nothing answers the raw exchange, so the base's legacy services report a
+// failed exchange; the device information is the base's record.
+TEST_F(Sim3, ServicesOfTheBaseSeeNoController)
+{
+    RTS_UI8 req[] = {0x10};
+    EXPECT_EQ(PLCCOM_NOT_SUPPORTED, sim_->SendService(req, 1, nullptr, nullptr));
+    RTS_I32 lr = 99;
+    char buf[16] = "";
+    PrjInfo* prj = nullptr;
+    PlcDeviceInfo* dev = nullptr;
+    struct Case {
+        const char* slot;
+        std::function<RTS_I32()> call;
+        RTS_I32 ret;
+        RTS_I32 result; // 99: not written
+    } cases[] = {
+        {"GetPrjInfo", [&] { return sim_->GetPrjInfo(&prj); }, PLCCOM_FAILED, 99},
+        {"CheckTarget", [&] { return sim_->CheckTarget(1, 2, 0, &lr); }, PLCCOM_FAILED, PLCCOM_FAILED},
+        {"RetainSave", [&] { return sim_->RetainSave(buf, sizeof(buf), nullptr, &lr); }, PLCCOM_NOT_SUPPORTED,
+         PLCCOM_FAILED},
+        {"RetainRestore", [&] { return sim_->RetainRestore(buf, sizeof(buf), nullptr, &lr); }, PLCCOM_NOT_SUPPORTED,
+         PLCCOM_FAILED},
+        {"GetDeviceInfo", [&] { return sim_->GetDeviceInfo(&dev); }, PLCCOM_OK, 99},
+    };
+    for (const Case& c : cases) {
+        lr = 99;
+        EXPECT_EQ(c.ret, c.call()) << c.slot;
+        EXPECT_EQ(c.result, lr) << c.slot;
+    }
+    EXPECT_EQ(nullptr, prj);
+    EXPECT_NE(nullptr, dev);
 }
 
 TEST_F(Sim3, FileServicesActOnLocalFilesByTheNamesGiven)
