@@ -15,15 +15,6 @@ void Replace(char*& pszField, char* pszNew)
     pszField = pszNew;
 }
 
-// The slots that later services fill answer "not supported", in the result
-// out-value as well.
-RTS_I32 NotSupported(RTS_I32* plResult)
-{
-    if (plResult != nullptr)
-        *plResult = PLCCOM_NOT_SUPPORTED;
-    return PLCCOM_NOT_SUPPORTED;
-}
-
 // "result -2": the call itself succeeds, the service result says not supported.
 RTS_I32 ResultNotSupported(RTS_I32* plResult)
 {
@@ -149,6 +140,7 @@ void CPLCComBase::LogText(RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char* pszM
 }
 
 // ---- slots answered the same way by every transport ---------------------------------
+// (the legacy services over SendService are in CPLCComBaseLegacy.cpp)
 
 RTS_I32 CPLCComBase::ScanNetwork(void*, PF_PLCCOM_SCAN_RESULT) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase::SetConfigInteractive(PlcConfig*, void*, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
@@ -157,9 +149,6 @@ RTS_I32 CPLCComBase::CheckConnectResult() { return PLCCOM_OK; }
 RTS_I32 CPLCComBase::SetProjectName(const char*, void*, void*) { return PLCCOM_OK; }
 RTS_I32 CPLCComBase::CheckConnection() { return PLCCOM_OK; }
 RTS_UI32 CPLCComBase::GetAuxValue() { return m_ulAuxValue; }
-RTS_I32 CPLCComBase::GetPlcStatus(RTS_I32*, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase::SetPlcStatus(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase::ResetPlc(RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase::GetApplicationList(char***, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase::CheckAppFileConsistency(RTS_I32*, const char*, RTS_I32*, RTS_I32*)
 {
@@ -205,34 +194,20 @@ RTS_I32 CPLCComBase::SetTimeout(RTS_UI32 ulTimeout, RTS_UINTPTR, RTS_UINTPTR)
 RTS_UI32 CPLCComBase::GetTimeout() { return m_ulTimeout; }
 RTS_UI32 CPLCComBase::GetNumTries() { return m_ulNumTries; }
 RTS_UI32 CPLCComBase::GetAuxHandle() { return m_ulChannel; }
-RTS_I32 CPLCComBase::UploadFile(const char*, const char*, RTS_I32* plResult, RTS_I32) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase::DownloadFile(const char*, const char*, RTS_I32* plResult, RTS_I32)
-{
-    return NotSupported(plResult);
-}
-RTS_I32 CPLCComBase::FileRename(const char*, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase::FileDelete(const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase::CreateDirectory(const char*, RTS_I32* plResult) { return ResultNotSupported(plResult); }
 RTS_I32 CPLCComBase::RenameDirectory(const char*, const char*, RTS_I32* plResult)
 {
     return ResultNotSupported(plResult);
 }
 RTS_I32 CPLCComBase::DeleteDirectory(const char*, RTS_I32* plResult) { return ResultNotSupported(plResult); }
-RTS_I32 CPLCComBase::ReadDirectory(StringPairList**, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase::ReloadBootproject(RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase::BootAppRegister(const char*, RTS_I32* plResult) { return ResultNotSupported(plResult); }
 RTS_I32 CPLCComBase::BootAppReload(const char*, RTS_I32* plResult) { return ResultNotSupported(plResult); }
-RTS_I32 CPLCComBase::RetainSave(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase::RetainRestore(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase::SendEcho(RTS_UI32*, RTS_UI32*, RTS_I32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase::CheckTarget(RTS_UI32, RTS_UI32, RTS_UI32, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase::GetPrjInfo(PrjInfo**) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase::GetAppInfo(const char*, PrjInfo**, PlcAppInfo**) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase::ApplicationsBackup(const char*, RTS_I32, RTS_I32, RTS_I32*) { return PLCCOM_NOT_SUPPORTED; }
 RTS_I32 CPLCComBase::ApplicationsRestore(const char*, RTS_I32, RTS_I32*) { return PLCCOM_NOT_SUPPORTED; }
 RTS_UI32 CPLCComBase::GetSessionId() { return 0; }
 RTS_I32 CPLCComBase::RenamePlc(const RTS_WCHAR*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase::ReadV2DevInfo() { return PLCCOM_NOT_SUPPORTED; }
 
 // ---- symbols ------------------------------------------------------------------------
 

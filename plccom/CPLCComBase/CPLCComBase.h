@@ -5,9 +5,10 @@
 // The 82 virtual operations below keep their order in every transport (slot
 // numbers in the comments). Results are 0 or a negative transport number
 // (PlcComResults.h); operations with a service-result out-value (plResult)
-// write it when one is given. The base answers the slots that later
-// services fill (legacy, application, device, file, retain and monitoring
-// services) with PLCCOM_NOT_SUPPORTED, also through plResult.
+// write it when one is given. Fourteen slots carry the services of the older
+// runtime generation over SendService (CPLCComBaseLegacy.h); the base answers
+// the slots that later services fill (application, device, file, retain and
+// monitoring services) with PLCCOM_NOT_SUPPORTED, also through plResult.
 //
 // The status is PLCCOMSTATUS_NOT_READY after this constructor; only a
 // concrete transport's constructor sets PLCCOMSTATUS_OK.

@@ -357,7 +357,8 @@ TEST(CPLCComBase, DeviceInformationIsOwnedByTheTransport)
 }
 
 // The slots later services fill answer "not supported" now; those whose table
-// says "result -2" succeed and put it into the service result.
+// says "result -2" succeed and put it into the service result. The legacy
+// services go to SendService, which answers -2 here: a failed exchange.
 TEST(CPLCComBase, SlotsNotSupportedByTheBase)
 {
     TestTransport t(nullptr, nullptr, nullptr);
@@ -396,27 +397,27 @@ TEST(CPLCComBase, SlotsNotSupportedByTheBase)
         {"RemoveVarsFromVarList", [&] { return t.RemoveVarsFromVarList(nullptr, nullptr, 0, nullptr); }, -2, 1},
         {"GetVarSizes", [&] { return t.GetVarSizes(nullptr, nullptr, 0, 0); }, -2, 1},
         {"GetChangedValues", [&] { return t.GetChangedValues(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }, -2, 1},
-        {"UploadFile", [&] { return t.UploadFile("a", "b", &lr); }, -2, -2},
-        {"DownloadFile", [&] { return t.DownloadFile("a", "b", &lr); }, -2, -2},
-        {"FileRename", [&] { return t.FileRename("a", "b", &lr); }, -2, -2},
-        {"FileDelete", [&] { return t.FileDelete("a", &lr); }, -2, -2},
+        {"UploadFile", [&] { return t.UploadFile("a", "b", &lr); }, -1, -1},
+        {"DownloadFile", [&] { return t.DownloadFile("a", "b", &lr); }, 0, -401}, // no local file "a"
+        {"FileRename", [&] { return t.FileRename("a", "b", &lr); }, -1, -1},
+        {"FileDelete", [&] { return t.FileDelete("a", &lr); }, -1, -1},
         {"CreateDirectory", [&] { return t.CreateDirectory("d", &lr); }, 0, -2},
         {"RenameDirectory", [&] { return t.RenameDirectory("d", "e", &lr); }, 0, -2},
         {"DeleteDirectory", [&] { return t.DeleteDirectory("d", &lr); }, 0, -2},
-        {"ReadDirectory", [&] { StringPairList* l = nullptr; return t.ReadDirectory(&l, nullptr, &lr); }, -2, -2},
-        {"ReloadBootproject", [&] { return t.ReloadBootproject(&lr); }, -2, -2},
+        {"ReadDirectory", [&] { StringPairList* l = nullptr; return t.ReadDirectory(&l, nullptr, &lr); }, -1, -1},
+        {"ReloadBootproject", [&] { return t.ReloadBootproject(&lr); }, -1, -1},
         {"BootAppRegister", [&] { return t.BootAppRegister("a", &lr); }, 0, -2},
         {"BootAppReload", [&] { return t.BootAppReload("a", &lr); }, 0, -2},
-        {"RetainSave", [&] { return t.RetainSave(buf, sizeof(buf), nullptr, &lr); }, -2, -2},
-        {"RetainRestore", [&] { return t.RetainRestore(buf, sizeof(buf), nullptr, &lr); }, -2, -2},
+        {"RetainSave", [&] { return t.RetainSave(buf, sizeof(buf), nullptr, &lr); }, -2, -1},
+        {"RetainRestore", [&] { return t.RetainRestore(buf, sizeof(buf), nullptr, &lr); }, -2, -1},
         {"SendEcho", [&] { return t.SendEcho(nullptr, nullptr, &lr); }, -2, 1},
-        {"CheckTarget", [&] { return t.CheckTarget(1, 2, 0, &lr); }, -2, -2},
-        {"GetPrjInfo", [&] { PrjInfo* p = nullptr; return t.GetPrjInfo(&p); }, -2, 1},
+        {"CheckTarget", [&] { return t.CheckTarget(1, 2, 0, &lr); }, -1, -1},
+        {"GetPrjInfo", [&] { PrjInfo* p = nullptr; return t.GetPrjInfo(&p); }, -1, 1},
         {"GetAppInfo", [&] { return t.GetAppInfo("a", nullptr, nullptr); }, -2, 1},
         {"ApplicationsBackup", [&] { return t.ApplicationsBackup("d", 0, 0, &lr); }, -2, 1},
         {"ApplicationsRestore", [&] { return t.ApplicationsRestore("d", 0, &lr); }, -2, 1},
         {"RenamePlc", [&] { return t.RenamePlc(u"n"); }, -2, 1},
-        {"ReadV2DevInfo", [&] { return t.ReadV2DevInfo(); }, -2, 1},
+        {"ReadV2DevInfo", [&] { return t.ReadV2DevInfo(); }, -1, 1},
     };
     for (const Case& c : cases) {
         lr = 1;
@@ -425,7 +426,7 @@ TEST(CPLCComBase, SlotsNotSupportedByTheBase)
     }
     // Service results are optional.
     EXPECT_EQ(0, t.CreateDirectory("d", nullptr));
-    EXPECT_EQ(-2, t.FileDelete("a", nullptr));
+    EXPECT_EQ(-1, t.FileDelete("a", nullptr));
 }
 
 // The interactive configuration slot takes what both of its callers pass: the
