@@ -148,46 +148,6 @@ RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** pps
     return RESULT_FAILED;
 }
 
-SyncVarList* CRondel::SyncDefineVarlist(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulFlags, RTS_I32* pResult)
-{
-    return nullptr;
-}
-
-RTS_I32 CRondel::SyncDeleteVarlist(SyncVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncReadVarlistFromPlc(SyncVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncWriteVarListToPlc(SyncVarList* pList, RTS_UI32 ulCount, RTS_UI8** ppValues, RTS_UI32* pulSizes)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncReadVarlistFromPlc2(SyncVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-SyncVarList* CRondel::SyncReadVarsFromPlc(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8*** pppValues, RTS_UI32* pulCount)
-{
-    return nullptr;
-}
-
-RTS_I32 CRondel::SyncDeleteVarlist2(SyncVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncWriteVarsToPlc(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues, RTS_UI32* pulSizes)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::UploadFile(const char* pszPlcFile, const char* pszHostFile)
 {
     return RESULT_FAILED;
