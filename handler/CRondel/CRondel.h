@@ -513,6 +513,13 @@ protected:
     void WaitForDetachedTasks();
     // End of the connection state.
 
+    // Item access (CRondelItems.cpp): the nesting count of EnterItemAccess,
+    // the common state test and lock of the item operations, and LoadSymbols'
+    // answer to a connection lost on the way.
+    std::atomic<RTS_I32> m_iItemAccessCount{0};
+    RTS_I32 EnterItemAccessAs(const char* pszOperation);
+    RTS_I32 LostWhileLoading(RTS_I32 bDeleteKept);
+
     // Process-wide: the instance numbers given out by Init.
     static std::atomic<RTS_UI32> s_ulInstanceCounter;
 };

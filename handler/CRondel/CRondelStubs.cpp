@@ -8,46 +8,6 @@
 
 // ---- later parts: empty forms ------------------------------------------------
 
-RTS_I32 CRondel::LoadSymbols(RTS_UI32 bReload)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::EnterItemAccess()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::LeaveItemAccess()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetAllItems(PlcSymbolDesc** ppItems, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetItem(const char* pszName, PlcSymbolDesc* pItem)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetAddressOfMappedItem(const char* pszName, char* pszAddress, RTS_I32 iLength)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ExpandItem(const char* pszName, PlcSymbolDesc** ppItems, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReleaseExpandedItems(PlcSymbolDesc* pItems)
-{
-    return RESULT_FAILED;
-}
-
 CycVarList* CRondel::CycDefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate, CRondelCallback* pUpdateCallback, CRondelCallback* pDataChangeCallback, RTS_HANDLE hEvent, RTS_UI32 ulFlags, RTS_I32* pResult, CRondelCallback* pReactivateCallback)
 {
     return nullptr;
@@ -379,11 +339,6 @@ void CRondel::CycEnterListAccess()
 
 void CRondel::CycLeaveListAccess()
 {
-}
-
-RTS_I32 CRondel::FindSymbolIndex(const char* pszName, PlcSymbolDesc* pItems, RTS_I32 iCount)
-{
-    return RESULT_FAILED;
 }
 
 RTS_I32 CRondel::CycDeleteVarListInternal(CycVarList* pList, RTS_I32 bKeepAlive, RTS_I32 bForce)

@@ -3,6 +3,7 @@
 // and writes them through synchronous lists and by names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ TEST(RondelSim3, ConnectsLoadsSymbolsAndReadsBackWhatItWrote)
     RondelTestDir dir;
     SymbolFileBuilder b;
     b.Type("T_INT", "INT", 2, 2).Type("T_DINT", "DINT", 4, 4);
-    b.Var("Prg.a", "T_INT").Var("Prg.b", "T_INT").Var("Prg.d", "T_DINT");
+    b.Var("Prg.a", "T_INT").Var("Prg.b", "T_INT").Var("Prg.d", "T_DINT").Var("Prg.ABC", "T_INT");
     const std::string file = (dir.Dir() / "App.xml").string();
     ASSERT_TRUE(b.WriteTo(file));
 
@@ -50,6 +51,23 @@ TEST(RondelSim3, ConnectsLoadsSymbolsAndReadsBackWhatItWrote)
     ASSERT_EQ(RESULT_OK, rondel.Connect(0xFFFFFFFFu, &cb, 1));
     ASSERT_EQ(STATE_RUNNING, rondel.GetState());
     EXPECT_TRUE(rondel.SymbolsLoaded());
+
+    // browse the symbols inside item access; a name in other letter case is found
+    ASSERT_EQ(RESULT_OK, rondel.EnterItemAccess());
+    PlcSymbolDesc* items = nullptr;
+    RTS_UI32 itemCount = 0;
+    ASSERT_EQ(RESULT_OK, rondel.GetAllItems(&items, &itemCount));
+    ASSERT_EQ(4u, itemCount);
+    std::vector<std::string> seen;
+    for (RTS_UI32 i = 0; i < itemCount; ++i)
+        seen.emplace_back(items[i].pszName);
+    EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), "Prg.ABC"));
+    PlcSymbolDesc item{};
+    ASSERT_EQ(RESULT_OK, rondel.GetItem("prg.abc", &item));
+    EXPECT_STREQ("Prg.ABC", item.pszName);
+    EXPECT_EQ(2u, item.ulSize);
+    EXPECT_EQ(RONDEL_NOT_FOUND, rondel.GetItem("Prg.none", &item));
+    EXPECT_EQ(RESULT_OK, rondel.LeaveItemAccess());
 
     const char* names[] = {"Prg.a", "Prg.b"};
     RTS_I32 result = -99;

@@ -4,170 +4,14 @@
 // state check, and that no list is left behind a failed one-shot read.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "handler/CRondel/CRondel.h"
-#include "handler/CRondel/RondelTransportFactory.h"
+#include "ListFixture.h"
 #include "handler/CRondel/SyncVarList.h"
-#include "support/DeviceDescBuilder.h"
-#include "support/ScriptedTransport.h"
-#include "ConnectFixture.h"
 
 namespace rts::test {
 namespace {
-
-enum class ListOp { Define, Delete, Read, WriteList, WriteVars };
-
-// The scripted transport with list operations of its own: each answers the
-// next scripted result (0 when none) with the exchange outcome given.
-class ListTransport : public ScriptedTransport {
-public:
-    using ScriptedTransport::ScriptedTransport;
-
-    struct Answer {
-        RTS_I32 result;
-        Outcome outcome;
-    };
-    void ScriptList(ListOp op, Answer a)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        answers_[op].push_back(a);
-    }
-    int ListCalls(ListOp op)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return calls_[op];
-    }
-    std::vector<RTS_I32> DeleteFlags()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return deleteFlags_;
-    }
-    int LiveLists() const { return live_.load(); }
-
-    PLCCOM_VARLIST DefineVarList(const char**, RTS_UI32 ulCount, RTS_I32, RTS_UI32, RTS_I32* pResult) override
-    {
-        const RTS_I32 r = Next(ListOp::Define);
-        if (pResult != nullptr)
-            *pResult = r;
-        if (r != 0)
-            return nullptr;
-        ++live_;
-        values_.assign(ulCount, std::vector<RTS_UI8>(8, 0));
-        return reinterpret_cast<PLCCOM_VARLIST>(&values_);
-    }
-    RTS_I32 DeleteVarList(PLCCOM_VARLIST, RTS_I32 bDeleteLocalOnly = 0) override
-    {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            deleteFlags_.push_back(bDeleteLocalOnly);
-        }
-        --live_;
-        return Next(ListOp::Delete);
-    }
-    RTS_I32 ReadVarList(PLCCOM_VARLIST, RTS_UI8*** pppValues, RTS_UI32* pulCount) override
-    {
-        const RTS_I32 r = Next(ListOp::Read);
-        ptrs_.clear();
-        for (auto& v : values_)
-            ptrs_.push_back(v.data());
-        *pppValues = ptrs_.data();
-        *pulCount = (RTS_UI32)ptrs_.size();
-        return r;
-    }
-    RTS_I32 WriteVarList(PLCCOM_VARLIST, RTS_UI32, RTS_UI8**, RTS_UI32*) override { return Next(ListOp::WriteList); }
-    RTS_I32 WriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) override { return Next(ListOp::WriteVars); }
-
-private:
-    RTS_I32 Next(ListOp op)
-    {
-        Answer a{0, Outcome::Answered};
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            ++calls_[op];
-            auto& q = answers_[op];
-            if (!q.empty()) {
-                a = q.front();
-                q.pop_front();
-            }
-        }
-        SetOutcome(a.outcome == Outcome::Refused          ? PLCCOM3_EXCHANGE_REFUSED
-                   : a.outcome == Outcome::ExchangeFailed ? PLCCOM3_EXCHANGE_FAILED
-                                                          : PLCCOM3_EXCHANGE_OK);
-        return a.result;
-    }
-
-    std::mutex mu_;
-    std::map<ListOp, std::deque<Answer>> answers_;
-    std::map<ListOp, int> calls_;
-    std::vector<RTS_I32> deleteFlags_;
-    std::atomic<int> live_{0};
-    std::vector<std::vector<RTS_UI8>> values_;
-    std::vector<RTS_UI8*> ptrs_;
-};
-
-// Counts reconnect requests instead of starting the task, so a row sees
-// whether its answer asked for one.
-class SyncRondel : public TestRondel {
-public:
-    RTS_I32 CreateReconnectThread() override
-    {
-        ++reconnects;
-        return RESULT_OK;
-    }
-    std::atomic<int> reconnects{0};
-};
-
-class SyncLists : public ::testing::Test {
-protected:
-    void SetUp() override { Make(false); }
-    void TearDown() override
-    {
-        rondel.reset();
-        factory_.reset();
-    }
-    void Make(bool bWriteThrough)
-    {
-        rondel.reset();
-        factory_.reset(); // a scoped factory restores the one before it
-        factory_ = std::make_unique<RondelScopedTransportFactory>([this](const RondelTransportRequest& r) {
-            transport = new ListTransport(r.pConfig, r.pDevice, r.hLogger);
-            transport->SetTimeouts(20, 1);
-            return static_cast<CPLCComBase*>(transport);
-        });
-        rondel = std::make_unique<SyncRondel>();
-        device_ = std::make_unique<DeviceDescBuilder>();
-        if (bWriteThrough)
-            device_->Num("WriteThroughReadCache", 1);
-        ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, 20000, 1000, device_->get()));
-        ASSERT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &cb_, 0));
-        ASSERT_EQ(STATE_RUNNING, rondel->GetState());
-        rondel->reconnects = 0;
-    }
-    // Drops the connection through a failed exchange, without a reconnect task.
-    void DropConnection()
-    {
-        transport->ScriptList(ListOp::WriteVars, {-1, Outcome::ExchangeFailed});
-        RTS_UI8 v = 0;
-        RTS_UI8* values[] = {&v};
-        const char* names[] = {"x"};
-        rondel->SyncWriteVarsToPlc(names, 1, values, nullptr);
-        ASSERT_EQ(STATE_PLC_NOT_CONNECTED, rondel->GetState());
-    }
-
-    const char* names_[2] = {"Prg.a", "Prg.b"};
-    RecordingCallback cb_;
-    std::unique_ptr<SyncRondel> rondel;
-    ListTransport* transport = nullptr; // owned by the handler
-    std::unique_ptr<DeviceDescBuilder> device_;
-    std::unique_ptr<RondelScopedTransportFactory> factory_;
-};
 
 // Transport result and exchange outcome to handler result, state and reconnect.
 TEST_F(SyncLists, TransportAnswersMapToResultsStatesAndReconnects)
@@ -222,6 +66,7 @@ TEST_F(SyncLists, TransportAnswersMapToResultsStatesAndReconnects)
         case ListOp::Read: result = rondel->SyncReadVarlistFromPlc(list, &read, &count); break;
         case ListOp::WriteList: result = rondel->SyncWriteVarListToPlc(list, 2, values, nullptr); break;
         case ListOp::WriteVars: result = rondel->SyncWriteVarsToPlc(names_, 2, values, nullptr); break;
+        default: FAIL() << "not a list operation";
         }
         EXPECT_EQ(row.result, result);
         EXPECT_EQ(row.state, rondel->GetState());
