@@ -108,42 +108,7 @@ RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** pps
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::UploadFile(const char* pszPlcFile, const char* pszHostFile)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DownloadFile(const char* pszHostFile, const char* pszPlcFile)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RenameFile(const char* pszOldName, const char* pszNewName)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DeleteFile(const char* pszName)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::ReadDirectory(const char* pszDirectory, StringPairList** ppList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CreateDirectory(const char* pszDirectory)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RenameDirectory(const char* pszOldDirectory, const char* pszNewDirectory)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DeleteDirectory(const char* pszDirectory)
 {
     return RESULT_FAILED;
 }
@@ -183,51 +148,6 @@ RTS_I32 CRondel::ResetAppInfoChangedCallback()
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::GetPlcStatus(RTS_I32* pStatus)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SetPlcStatus(RTS_I32 status)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetPlc(RTS_I32 command)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetApplicationStatus(RTS_I32* pStatus, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SetApplicationStatus(RTS_I32 status, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetApplication(RTS_I32 command, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RegisterBootApplication(const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReloadBootApplication(const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReloadBootproject()
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::SaveRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
 {
     return RESULT_FAILED;
@@ -263,21 +183,6 @@ RTS_I32 CRondel::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32* pulResultBits)
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::GetDeviceOperationMode(RTS_UI32* pulMode)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SetDeviceOperationMode(RTS_UI32 ulMode)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::GetDeviceInfo(PlcDeviceInfo** ppInfo)
 {
     return RESULT_FAILED;
@@ -289,21 +194,6 @@ RTS_I32 CRondel::GetDeviceInfo2(PlcDeviceInfo** ppInfo)
 }
 
 RTS_I32 CRondel::GetDeviceInfo3(PlcDeviceInfo** ppInfo)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RenameDevice(const RTS_WCHAR* pwszNodeName)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SendPlcEcho(RTS_UI32* pulSendDataLen, RTS_UI32* pulReceiveDataLen)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncSendService(const RTS_UI8* pbySend, RTS_UI32 ulSendSize, RTS_UI8** ppbyRecv, RTS_UI32* pulRecvSize)
 {
     return RESULT_FAILED;
 }

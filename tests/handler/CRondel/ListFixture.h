@@ -21,7 +21,7 @@
 
 namespace rts::test {
 
-enum class ListOp { Define, Delete, Read, WriteList, WriteVars, Address, Expand, Release };
+enum class ListOp { Define, Delete, Read, WriteList, WriteVars, Address, Expand, Release, Service };
 
 // The scripted transport with list operations of its own: each answers the
 // next scripted result (0 when none) with the exchange outcome given.
@@ -32,6 +32,7 @@ public:
     struct Answer {
         RTS_I32 result;
         Outcome outcome;
+        RTS_I32 service = 0; // the service result written by the operations that have one
     };
     void ScriptList(ListOp op, Answer a)
     {
@@ -132,8 +133,26 @@ public:
     }
     RTS_I32 ReleaseExpandedSymbols(PlcSymbolDesc*) override { return Next(ListOp::Release); }
 
+    // A few device and file services, answered from the ListOp::Service script.
+    RTS_I32 GetPlcStatus(RTS_I32* pStatus, RTS_UINTPTR = 0, RTS_UINTPTR = 0) override
+    {
+        const RTS_I32 r = Next(ListOp::Service);
+        *pStatus = r == 0 ? 1 : 7; // a failed call still writes what it got
+        return r;
+    }
+    RTS_I32 ResetPlc(RTS_I32) override { return Next(ListOp::Service); }
+    RTS_I32 RenamePlc(const RTS_WCHAR*) override { return Next(ListOp::Service); }
+    RTS_I32 SetDeviceOpMode(RTS_UI32, RTS_I32* plResult) override { return Next(ListOp::Service, plResult); }
+    RTS_I32 SendEcho(RTS_UI32*, RTS_UI32*, RTS_I32* plResult) override { return Next(ListOp::Service, plResult); }
+    RTS_I32 FileDelete(const char*, RTS_I32* plResult) override { return Next(ListOp::Service, plResult); }
+    RTS_I32 CreateDirectory(const char*, RTS_I32* plResult) override { return Next(ListOp::Service, plResult); }
+    RTS_I32 CheckTarget(RTS_UI32, RTS_UI32, RTS_UI32, RTS_I32* plResult) override
+    {
+        return Next(ListOp::Service, plResult);
+    }
+
 private:
-    RTS_I32 Next(ListOp op)
+    RTS_I32 Next(ListOp op, RTS_I32* plService = nullptr)
     {
         Answer a{0, Outcome::Answered};
         {
@@ -145,6 +164,8 @@ private:
                 q.pop_front();
             }
         }
+        if (plService != nullptr)
+            *plService = a.service;
         SetOutcome(a.outcome == Outcome::Refused          ? PLCCOM3_EXCHANGE_REFUSED
                    : a.outcome == Outcome::ExchangeFailed ? PLCCOM3_EXCHANGE_FAILED
                                                           : PLCCOM3_EXCHANGE_OK);
