@@ -51,6 +51,60 @@ RTS_I32 WithService(const Answer& a, bool bNotSupported)
     return bNotSupported && a.service == PLCCOM_NOT_SUPPORTED ? RONDEL_NOT_SUPPORTED : RONDEL_SERVICE_ERROR;
 }
 
+// The handler result of a service result in a table of pairs; fallback when absent.
+struct Pair {
+    RTS_I32 service;
+    RTS_I32 result;
+};
+template <size_t N>
+RTS_I32 Lookup(RTS_I32 service, const Pair (&table)[N], RTS_I32 fallback)
+{
+    for (const Pair& p : table)
+        if (p.service == service)
+            return p.result;
+    return fallback;
+}
+
+// Retain files: -2 gives 11, failure -1, then the service result by the table.
+RTS_I32 Retain(const Answer& a, bool bRestore)
+{
+    static const Pair kSave[] = {{0, RESULT_OK},
+                                 {PLCCOM_NO_ACCESS_RIGHTS, RONDEL_RESULT_30},
+                                 {PLCCOM_INVALID_PARAMETER, RONDEL_INVALID_PARAMETER},
+                                 {PLCCOM_NO_PROGRAM, RONDEL_NO_PROGRAM},
+                                 {PLCCOM_TEXT_TOO_LONG, RONDEL_TEXT_TOO_LONG},
+                                 {PLCCOM_FILE_NOT_FOUND, RONDEL_FILE_NOT_FOUND},
+                                 {PLCCOM_NOT_SUPPORTED, RONDEL_NOT_SUPPORTED}};
+    if (a.code != PLCCOM_OK)
+        return Plain(a, true);
+    if (bRestore && a.service == PLCCOM_RETAIN_SIZE_MISMATCH)
+        return RONDEL_RETAIN_SIZE_MISMATCH;
+    return Lookup(a.service, kSave, RONDEL_SERVICE_ERROR);
+}
+
+// Backup and restore of the applications: -2 gives 11; a failure -530 24, -517 9, else -1.
+template <size_t N>
+RTS_I32 Applications(const Answer& a, const Pair (&table)[N])
+{
+    if (a.code == PLCCOM_NOT_SUPPORTED)
+        return RONDEL_NOT_SUPPORTED;
+    if (a.code != PLCCOM_OK)
+        return a.code == PLCCOM_SERVICE_REFUSED      ? RONDEL_SERVICE_ERROR
+               : a.code == PLCCOM_INVALID_PARAMETER ? RONDEL_INVALID_PARAMETER
+                                                    : RESULT_FAILED;
+    return Lookup(a.service, table, RONDEL_SERVICE_ERROR);
+}
+
+// One output of the file-consistency check.
+RTS_I32 ConsistencyOutput(RTS_I32 v)
+{
+    if (v == 0)
+        return 0;
+    if (v == PLCCOM_NOT_SUPPORTED)
+        return RONDEL_NOT_SUPPORTED;
+    return v == PLCCOM_FILE_NOT_FOUND ? RONDEL_APP_FILE_NOT_FOUND : RESULT_FAILED;
+}
+
 } // namespace
 
 // ---- files -----------------------------------------------------------------------------------
@@ -322,4 +376,103 @@ RTS_I32 CRondel::SyncSendService(const RTS_UI8* pbySend, RTS_UI32 ulSendSize, RT
         (long)SysTimeAgeMs(SysTimeGetMs(), start));
     Log(RONDEL_LOG_ENTRY_EXIT, 0, "CRondel: <-SyncSendService(Result=%ld)", (long)r);
     return r;
+}
+
+// ---- retains, backups, origin reset, file consistency ----------------------------------------
+
+RTS_I32 CRondel::SaveRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
+{
+    return Online(
+        *this, "SaveRetains", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.RetainSave(pszRetainFile, ulSize, pszApplication, s); },
+        [](const Answer& a) { return Retain(a, false); });
+}
+
+RTS_I32 CRondel::RestoreRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
+{
+    return Online(
+        *this, "RestoreRetains", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.RetainRestore(pszRetainFile, ulSize, pszApplication, s); },
+        [](const Answer& a) { return Retain(a, true); });
+}
+
+RTS_I32 CRondel::BackupIECApplications(const char* pszPath, void* pReserved, RTS_I32 bForce, RTS_UI32 ulReserved)
+{
+    if (pszPath == nullptr || pReserved != nullptr || ulReserved != 0)
+        return RONDEL_INVALID_PARAMETER;
+    static const Pair kBackup[] = {{0, RESULT_OK}, {-543, 50}, {-540, 47}, {-538, 45}, {-537, 44}, {-536, 43},
+                                   {-533, 40}, {PLCCOM_NO_ACCESS_RIGHTS, RONDEL_RESULT_30},
+                                   {PLCCOM_NO_PROGRAM, RONDEL_NO_PROGRAM}, {PLCCOM_NOT_SUPPORTED, RONDEL_NOT_SUPPORTED}};
+    return Online(
+        *this, "BackupIECApplications", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.ApplicationsBackup(pszPath, bForce, 0, s); },
+        [](const Answer& a) { return Applications(a, kBackup); });
+}
+
+RTS_I32 CRondel::RestoreIECApplications(const char* pszPath, void* pReserved, RTS_I32 bStartBootProjects)
+{
+    if (pszPath == nullptr || pReserved != nullptr)
+        return RONDEL_INVALID_PARAMETER;
+    static const Pair kRestore[] = {{0, RESULT_OK},
+                                    {-546, 53},
+                                    {-543, 50},
+                                    {-542, 49},
+                                    {-541, 48},
+                                    {-540, 47},
+                                    {-539, 46},
+                                    {-538, 45},
+                                    {-536, 43},
+                                    {-535, 42},
+                                    {-533, 40},
+                                    {PLCCOM_NO_ACCESS_RIGHTS, RONDEL_RESULT_30},
+                                    {PLCCOM_TARGET_CHECK_FAILED, RONDEL_TARGET_CHECK_FAILED},
+                                    {PLCCOM_NO_MEMORY, RONDEL_NO_MEMORY},
+                                    {PLCCOM_FILE_NOT_FOUND, RONDEL_NOT_FOUND},
+                                    {PLCCOM_NOT_SUPPORTED, RONDEL_NOT_SUPPORTED}};
+    return Online(
+        *this, "RestoreIECApplications", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.ApplicationsRestore(pszPath, bStartBootProjects, s); },
+        [](const Answer& a) { return Applications(a, kRestore); });
+}
+
+RTS_I32 CRondel::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32* pulResultBits)
+{
+    return Online(
+        *this, "ResetOriginDevice", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.ResetOriginDevice(ulConfig, pulResultBits, s); },
+        [](const Answer& a) -> RTS_I32 {
+            if (a.code == PLCCOM_OK && a.service == PLCCOM_NEEDS_MODE_1)
+                return 42;
+            return a.code == PLCCOM_NOT_SUPPORTED ? RONDEL_NOT_SUPPORTED : WithService(a, true);
+        });
+}
+
+RTS_I32 CRondel::CheckApplicationFileConsistency(const char* pszApplication, RTS_I32* plBootProject, RTS_I32* plArchive)
+{
+    if (plBootProject != nullptr)
+        *plBootProject = -1;
+    if (plArchive != nullptr)
+        *plArchive = -1;
+    if (plBootProject == nullptr && plArchive == nullptr)
+        return RONDEL_INVALID_PARAMETER;
+    return Online(
+        *this, "CheckApplicationFileConsistency", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.CheckAppFileConsistency(s, pszApplication, plBootProject, plArchive); },
+        [&](const Answer& a) -> RTS_I32 {
+            static const Pair kService[] = {{PLCCOM_NO_ACCESS_RIGHTS, RONDEL_RESULT_30},
+                                            {PLCCOM_NO_PROGRAM, RONDEL_NO_PROGRAM},
+                                            {PLCCOM_NOT_SUPPORTED, RONDEL_NOT_SUPPORTED}};
+            if (a.code == PLCCOM_NOT_SUPPORTED)
+                return RONDEL_NOT_SUPPORTED;
+            if (a.service == PLCCOM_INVALID_PARAMETER)
+                return RONDEL_INVALID_PARAMETER;
+            if (a.code != PLCCOM_OK)
+                return RESULT_FAILED;
+            if (a.service != 0)
+                return Lookup(a.service, kService, RONDEL_SERVICE_ERROR);
+            for (RTS_I32* p : {plBootProject, plArchive})
+                if (p != nullptr)
+                    *p = ConsistencyOutput(*p);
+            return RESULT_OK;
+        });
 }

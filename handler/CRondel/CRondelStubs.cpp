@@ -118,11 +118,6 @@ RTS_I32 CRondel::GetApplicationList(char*** pppszApplications, RTS_UI32* pulCoun
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::CheckApplicationFileConsistency(const char* pszApplication, RTS_I32* plBootProject, RTS_I32* plArchive)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::GetApplicationInfo(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
 {
     return RESULT_FAILED;
@@ -148,37 +143,12 @@ RTS_I32 CRondel::ResetAppInfoChangedCallback()
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::SaveRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RestoreRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::BackupIECApplications(const char* pszPath, void* pReserved, RTS_I32 bForce, RTS_UI32 ulReserved)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RestoreIECApplications(const char* pszPath, void* pReserved, RTS_I32 bStartBootProjects)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames)
 {
     return RESULT_FAILED;
 }
 
 RTS_I32 CRondel::ResetOriginDeviceDefault()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32* pulResultBits)
 {
     return RESULT_FAILED;
 }

@@ -32,6 +32,17 @@ RTS_I32 Echo(CRondel& r)
 RTS_I32 DelFile(CRondel& r) { return r.DeleteFile("f"); }
 RTS_I32 MkDir(CRondel& r) { return r.CreateDirectory("d"); }
 RTS_I32 Target(CRondel& r) { return r.CheckTarget(1, 2, 3); }
+RTS_I32 Restore(CRondel& r)
+{
+    char file[] = "r.bin";
+    return r.RestoreRetains(file, sizeof(file), "App");
+}
+RTS_I32 Backup(CRondel& r) { return r.BackupIECApplications("/b", nullptr, 0, 0); }
+RTS_I32 Consistency(CRondel& r)
+{
+    RTS_I32 boot = 5, archive = 5;
+    return r.CheckApplicationFileConsistency("App", &boot, &archive);
+}
 
 TEST_F(SyncLists, WrapperResultsStatesAndReconnects)
 {
@@ -69,6 +80,16 @@ TEST_F(SyncLists, WrapperResultsStatesAndReconnects)
         {"directory service -2", MkDir, 0, O::Answered, -2, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
         {"directory service -7", MkDir, 0, O::Answered, -7, RONDEL_SERVICE_ERROR, STATE_RUNNING, false},
         {"target service -520", Target, 0, O::Answered, -520, RONDEL_TARGET_CHECK_FAILED, STATE_RUNNING, false},
+        {"retain service -524", Restore, 0, O::Answered, -524, RONDEL_RETAIN_SIZE_MISMATCH, STATE_RUNNING, false},
+        {"retain service -401", Restore, 0, O::Answered, -401, RONDEL_FILE_NOT_FOUND, STATE_RUNNING, false},
+        {"retain -2", Restore, -2, O::Refused, 0, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"backup service -540", Backup, 0, O::Answered, -540, 47, STATE_RUNNING, false},
+        {"backup service -534", Backup, 0, O::Answered, -534, RONDEL_SERVICE_ERROR, STATE_RUNNING, false},
+        {"backup -530", Backup, -530, O::Refused, 0, RONDEL_SERVICE_ERROR, STATE_RUNNING, false},
+        {"backup lost", Backup, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
+        {"consistency service -517", Consistency, 0, O::Answered, -517, RONDEL_INVALID_PARAMETER, STATE_RUNNING, false},
+        {"consistency service -525", Consistency, 0, O::Answered, -525, RONDEL_RESULT_30, STATE_RUNNING, false},
+        {"consistency lost", Consistency, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
         {"target -515", Target, -515, O::Refused, 0, RESULT_FAILED, STATE_NO_SYMBOLS, true},
     };
     for (const Row& row : rows) {
@@ -104,6 +125,19 @@ TEST_F(SyncLists, WrapperChecksComeFirstAndTheStateCheckNext)
     for (const Call& c : calls)
         EXPECT_EQ(RONDEL_NOT_IN_STATE, c(*rondel));
     EXPECT_EQ(1, transport->ListCalls(ListOp::Service));
+}
+
+TEST_F(SyncLists, FileConsistencyMapsEachOutput)
+{
+    RTS_I32 boot = 5, archive = 5;
+    EXPECT_EQ(RESULT_OK, rondel->CheckApplicationFileConsistency("App", &boot, &archive));
+    EXPECT_EQ(RONDEL_APP_FILE_NOT_FOUND, boot);
+    EXPECT_EQ(0, archive);
+    EXPECT_EQ(RESULT_OK, rondel->CheckApplicationFileConsistency("App", nullptr, &archive));
+    EXPECT_EQ(RONDEL_INVALID_PARAMETER, rondel->CheckApplicationFileConsistency("App", nullptr, nullptr));
+    EXPECT_EQ(RONDEL_INVALID_PARAMETER, rondel->BackupIECApplications("/b", &boot, 0, 0));
+    EXPECT_EQ(RONDEL_INVALID_PARAMETER, rondel->BackupIECApplications("/b", nullptr, 0, 1));
+    EXPECT_EQ(RONDEL_INVALID_PARAMETER, rondel->RestoreIECApplications(nullptr, nullptr, 0));
 }
 
 TEST_F(SyncLists, RawServiceGoesThroughTheTransport)

@@ -33,6 +33,7 @@ TEST(RondelSim3, ConnectsLoadsSymbolsAndReadsBackWhatItWrote)
     const std::string file = (dir.Dir() / "App.xml").string();
     ASSERT_TRUE(b.WriteTo(file));
 
+    RecordingCallback cb; // outlives the handler, which tells it the last state
     TestRondel rondel;
     PlcConfig c;
     PlcConfigInit(&c);
@@ -47,7 +48,6 @@ TEST(RondelSim3, ConnectsLoadsSymbolsAndReadsBackWhatItWrote)
     c.ulWaitTime = 1000;
     ASSERT_EQ(RESULT_OK, rondel.SetConfig(&c, nullptr));
     PlcConfigFree(&c);
-    RecordingCallback cb;
     ASSERT_EQ(RESULT_OK, rondel.Connect(0xFFFFFFFFu, &cb, 1));
     ASSERT_EQ(STATE_RUNNING, rondel.GetState());
     EXPECT_TRUE(rondel.SymbolsLoaded());

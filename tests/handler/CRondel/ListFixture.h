@@ -150,6 +150,24 @@ public:
     {
         return Next(ListOp::Service, plResult);
     }
+    RTS_I32 RetainRestore(char*, RTS_UI32, const char*, RTS_I32* plResult) override
+    {
+        return Next(ListOp::Service, plResult);
+    }
+    RTS_I32 ApplicationsBackup(const char*, RTS_I32, RTS_I32, RTS_I32* plResult) override
+    {
+        return Next(ListOp::Service, plResult);
+    }
+    // The boot-project output gets -401, the archive output 0.
+    RTS_I32 CheckAppFileConsistency(RTS_I32* plResult, const char*, RTS_I32* plBootProject,
+                                    RTS_I32* plArchive) override
+    {
+        if (plBootProject != nullptr)
+            *plBootProject = PLCCOM_FILE_NOT_FOUND;
+        if (plArchive != nullptr)
+            *plArchive = 0;
+        return Next(ListOp::Service, plResult);
+    }
 
 private:
     RTS_I32 Next(ListOp op, RTS_I32* plService = nullptr)
