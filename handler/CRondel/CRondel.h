@@ -21,7 +21,9 @@
 // cyclic-list table lock, a list's own lock, the variable-list reference
 // lock; the reconnect-thread lock only around creating the reconnect task;
 // the scan lock is taken alone. Callbacks (CRondelCallback.h) say on which
-// task they run.
+// task they run. The arrays GetAllItems hands out belong to the transport and
+// stay valid only between EnterItemAccess and LeaveItemAccess on the same
+// thread: a caller that walks them brackets the walk with the pair.
 //
 // The handler's tasks call its operations through the virtual table, so a
 // derived class calls Disconnect in its own destructor: by the time this
