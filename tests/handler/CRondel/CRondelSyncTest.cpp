@@ -4,7 +4,9 @@
 // state check, and that no list is left behind a failed one-shot read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ListFixture.h"
@@ -140,6 +142,34 @@ TEST_F(SyncLists, ArgumentChecksComeBeforeTheStateCheck)
     EXPECT_EQ(RESULT_OK, rondel->SyncDeleteVarlist2(writable));
     EXPECT_EQ((std::vector<RTS_I32>{1, 1}), transport->DeleteFlags());
     EXPECT_EQ(0, transport->LiveLists());
+}
+
+// The reconnect task replaces the transport's lists under the online-access
+// lock: an offline delete waits for it as well.
+TEST_F(SyncLists, OfflineDeleteWaitsForTheOnlineAccessLock)
+{
+    RTS_I32 result = -99;
+    SyncVarList* list = rondel->SyncDefineVarlist(names_, 2, 0, &result);
+    ASSERT_NE(nullptr, list);
+    DropConnection();
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        rondel->EnterOnlineAccess(0xFFFFFFFFu);
+        held = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rondel->LeaveOnlineAccess();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    std::atomic<RTS_I32> deleted{-99};
+    std::thread deleter([&] { deleted = rondel->SyncDeleteVarlist(list); });
+    EXPECT_TRUE(WaitUntil([&] { return rondel->OnlineWaiters() > 0; }, 2000));
+    EXPECT_TRUE(transport->DeleteFlags().empty());
+    release = true;
+    holder.join();
+    deleter.join();
+    EXPECT_EQ(RESULT_OK, deleted.load());
+    EXPECT_EQ((std::vector<RTS_I32>{1}), transport->DeleteFlags());
 }
 
 TEST_F(SyncLists, OneShotReadLeavesNoListBehindAFailedRead)

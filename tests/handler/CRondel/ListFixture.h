@@ -212,6 +212,7 @@ public:
         return RESULT_OK;
     }
     RTS_UI32 LoadFlag() const { return m_bLoadSymbols.load(); }
+    RTS_I32 OnlineWaiters() const { return m_onlineAccess.Waiters(); }
     std::atomic<int> reconnects{0};
 };
 
