@@ -206,6 +206,12 @@ private:
 // whether its answer asked for one.
 class SyncRondel : public TestRondel {
 public:
+    // The tasks stop before this part goes (they call CreateReconnectThread through it).
+    ~SyncRondel() override
+    {
+        Disconnect();
+        WaitForDetachedTasks();
+    }
     RTS_I32 CreateReconnectThread() override
     {
         ++reconnects;
