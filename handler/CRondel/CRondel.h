@@ -21,7 +21,9 @@
 // cyclic-list table lock, a list's own lock, the variable-list reference
 // lock; the reconnect-thread lock only around creating the reconnect task;
 // the scan lock is taken alone. Callbacks (CRondelCallback.h) say on which
-// task they run.
+// task they run. The arrays GetAllItems hands out belong to the transport and
+// stay valid only between EnterItemAccess and LeaveItemAccess on the same
+// thread: a caller that walks them brackets the walk with the pair.
 //
 // The handler's tasks call its operations through the virtual table, so a
 // derived class calls Disconnect in its own destructor: by the time this
@@ -512,6 +514,13 @@ protected:
     // The destructor's wait for detached tasks, bounded by the transport's own exchange bound.
     void WaitForDetachedTasks();
     // End of the connection state.
+
+    // Item access (CRondelItems.cpp): the nesting count of EnterItemAccess,
+    // the common state test and lock of the item operations, and LoadSymbols'
+    // answer to a connection lost on the way.
+    std::atomic<RTS_I32> m_iItemAccessCount{0};
+    RTS_I32 EnterItemAccessAs(const char* pszOperation);
+    RTS_I32 LostWhileLoading(RTS_I32 bDeleteKept);
 
     // Process-wide: the instance numbers given out by Init.
     static std::atomic<RTS_UI32> s_ulInstanceCounter;

@@ -8,46 +8,6 @@
 
 // ---- later parts: empty forms ------------------------------------------------
 
-RTS_I32 CRondel::LoadSymbols(RTS_UI32 bReload)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::EnterItemAccess()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::LeaveItemAccess()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetAllItems(PlcSymbolDesc** ppItems, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetItem(const char* pszName, PlcSymbolDesc* pItem)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetAddressOfMappedItem(const char* pszName, char* pszAddress, RTS_I32 iLength)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ExpandItem(const char* pszName, PlcSymbolDesc** ppItems, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReleaseExpandedItems(PlcSymbolDesc* pItems)
-{
-    return RESULT_FAILED;
-}
-
 CycVarList* CRondel::CycDefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate, CRondelCallback* pUpdateCallback, CRondelCallback* pDataChangeCallback, RTS_HANDLE hEvent, RTS_UI32 ulFlags, RTS_I32* pResult, CRondelCallback* pReactivateCallback)
 {
     return nullptr;
@@ -148,92 +108,12 @@ RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** pps
     return RESULT_FAILED;
 }
 
-SyncVarList* CRondel::SyncDefineVarlist(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulFlags, RTS_I32* pResult)
-{
-    return nullptr;
-}
-
-RTS_I32 CRondel::SyncDeleteVarlist(SyncVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncReadVarlistFromPlc(SyncVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncWriteVarListToPlc(SyncVarList* pList, RTS_UI32 ulCount, RTS_UI8** ppValues, RTS_UI32* pulSizes)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncReadVarlistFromPlc2(SyncVarList* pList, RTS_UI8*** pppValues, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-SyncVarList* CRondel::SyncReadVarsFromPlc(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8*** pppValues, RTS_UI32* pulCount)
-{
-    return nullptr;
-}
-
-RTS_I32 CRondel::SyncDeleteVarlist2(SyncVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncWriteVarsToPlc(const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues, RTS_UI32* pulSizes)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::UploadFile(const char* pszPlcFile, const char* pszHostFile)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DownloadFile(const char* pszHostFile, const char* pszPlcFile)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RenameFile(const char* pszOldName, const char* pszNewName)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DeleteFile(const char* pszName)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::ReadDirectory(const char* pszDirectory, StringPairList** ppList)
 {
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::CreateDirectory(const char* pszDirectory)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RenameDirectory(const char* pszOldDirectory, const char* pszNewDirectory)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DeleteDirectory(const char* pszDirectory)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::GetApplicationList(char*** pppszApplications, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CheckApplicationFileConsistency(const char* pszApplication, RTS_I32* plBootProject, RTS_I32* plArchive)
 {
     return RESULT_FAILED;
 }
@@ -263,97 +143,12 @@ RTS_I32 CRondel::ResetAppInfoChangedCallback()
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::GetPlcStatus(RTS_I32* pStatus)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SetPlcStatus(RTS_I32 status)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetPlc(RTS_I32 command)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetApplicationStatus(RTS_I32* pStatus, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SetApplicationStatus(RTS_I32 status, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetApplication(RTS_I32 command, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RegisterBootApplication(const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReloadBootApplication(const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReloadBootproject()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SaveRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RestoreRetains(char* pszRetainFile, RTS_UI32 ulSize, const char* pszApplication)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::BackupIECApplications(const char* pszPath, void* pReserved, RTS_I32 bForce, RTS_UI32 ulReserved)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RestoreIECApplications(const char* pszPath, void* pReserved, RTS_I32 bStartBootProjects)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames)
 {
     return RESULT_FAILED;
 }
 
 RTS_I32 CRondel::ResetOriginDeviceDefault()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32* pulResultBits)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetDeviceOperationMode(RTS_UI32* pulMode)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SetDeviceOperationMode(RTS_UI32 ulMode)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra)
 {
     return RESULT_FAILED;
 }
@@ -369,21 +164,6 @@ RTS_I32 CRondel::GetDeviceInfo2(PlcDeviceInfo** ppInfo)
 }
 
 RTS_I32 CRondel::GetDeviceInfo3(PlcDeviceInfo** ppInfo)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::RenameDevice(const RTS_WCHAR* pwszNodeName)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SendPlcEcho(RTS_UI32* pulSendDataLen, RTS_UI32* pulReceiveDataLen)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::SyncSendService(const RTS_UI8* pbySend, RTS_UI32 ulSendSize, RTS_UI8** ppbyRecv, RTS_UI32* pulRecvSize)
 {
     return RESULT_FAILED;
 }
@@ -419,11 +199,6 @@ void CRondel::CycEnterListAccess()
 
 void CRondel::CycLeaveListAccess()
 {
-}
-
-RTS_I32 CRondel::FindSymbolIndex(const char* pszName, PlcSymbolDesc* pItems, RTS_I32 iCount)
-{
-    return RESULT_FAILED;
 }
 
 RTS_I32 CRondel::CycDeleteVarListInternal(CycVarList* pList, RTS_I32 bKeepAlive, RTS_I32 bForce)

@@ -4,6 +4,7 @@
 
 #include "os/SysSem/RtsStaticLock.h"
 #include "plccom/CPLCComKESP3/CPLCComKESP3.h"
+#include "plccom/CPLCComSim3/CPLCComSim3.h"
 
 namespace {
 
@@ -41,8 +42,10 @@ CPLCComBase* RondelMakeBuiltInTransport(const RondelTransportRequest& request)
     case IT_KESP3:
         return new (std::nothrow) CPLCComKESP3(request.pConfig, request.pDevice, request.pfVerify, request.pVerifyUser,
                                                request.pfCredentials, request.pCredentialsUser, request.hLogger);
+    case IT_SIMULATION3:
+        return new (std::nothrow) CPLCComSim3(request.pConfig, request.pDevice, request.hLogger);
     default:
-        // The gateway (5) and simulation (6) transports are not in this build yet.
+        // The gateway transport (5) is not in this build yet.
         return nullptr;
     }
 }
