@@ -241,6 +241,8 @@ public:
     /* 72 */ RTS_I32 CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra, RTS_I32* plResult) override;
     /* 73 */ RTS_I32 GetPrjInfo(PrjInfo** ppInfo) override;
     /* 74 */ RTS_I32 GetAppInfo(const char* pszApp, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo) override;
+    // Everything below "$PlcLogic$" and a "meta.info" into a host directory.
+    /* 75 */ RTS_I32 ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS_I32 bTbf, RTS_I32* plResult) override;
     /* 77 */ RTS_UI32 GetSessionId() override;
     // 1/9, or the settings texts of "SysTarget" where the controller has no rename service.
     /* 79 */ RTS_I32 RenamePlc(const RTS_WCHAR* pwszNodeName) override;
