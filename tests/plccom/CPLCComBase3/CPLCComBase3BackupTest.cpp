@@ -22,6 +22,7 @@ namespace rts::test {
 namespace {
 
 namespace fs = std::filesystem;
+using simctl::Bytes;
 
 std::string ReadAll(const fs::path& p)
 {
@@ -184,6 +185,15 @@ TEST_P(BackupTest, FailedUploadFailsTheBackup)
     Controller({"App1"});
     Files().switches.inject[5] = 7; // every upload's information refused
     EXPECT_EQ(-543, Backup());
+
+    // one file of several fails: its second block is never answered
+    Connect();
+    Controller({"App1"});
+    Files().AddFile("$PlcLogic$/App1/big.bin", Bytes(10, 5));
+    Files().switches.uploadBlock = 4;
+    Files().switches.uploadFailBlock = 2;
+    EXPECT_EQ(-543, Backup());
+    EXPECT_TRUE(fs::exists(dir / "$PlcLogic$/App1/App1.app"));
 }
 
 TEST_P(BackupTest, ListingNamesThatLeaveTheDirectoryAreRefused)
