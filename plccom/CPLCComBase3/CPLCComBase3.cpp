@@ -460,8 +460,6 @@ RTS_I32 CPLCComBase3::Close() { return PLCCOM_FAILED; }
 RTS_I32 CPLCComBase3::SetProjectName(const char*, void*, void*) { return PLCCOM_OK; }
 RTS_I32 CPLCComBase3::GetProjectName(char*, RTS_UI32, RTS_UINTPTR) { return PLCCOM_FAILED; }
 RTS_I32 CPLCComBase3::LoadSymbolsOffline() { return PLCCOM_FAILED; }
-RTS_I32 CPLCComBase3::RetainSave(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
-RTS_I32 CPLCComBase3::RetainRestore(char*, RTS_UI32, const char*, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_I32 CPLCComBase3::CheckTarget(RTS_UI32, RTS_UI32, RTS_UI32, RTS_I32* plResult) { return NotSupported(plResult); }
 RTS_UI32 CPLCComBase3::GetSessionId() { return m_ulSessionId; }
 RTS_I32 CPLCComBase3::ReadV2DevInfo() { return PLCCOM_NOT_SUPPORTED; }

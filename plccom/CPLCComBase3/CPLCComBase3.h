@@ -241,6 +241,8 @@ public:
     /* 72 */ RTS_I32 CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra, RTS_I32* plResult) override;
     /* 73 */ RTS_I32 GetPrjInfo(PrjInfo** ppInfo) override;
     /* 74 */ RTS_I32 GetAppInfo(const char* pszApp, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo) override;
+    // Everything below "$PlcLogic$" and a "meta.info" into a host directory.
+    /* 75 */ RTS_I32 ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS_I32 bTbf, RTS_I32* plResult) override;
     /* 77 */ RTS_UI32 GetSessionId() override;
     // 1/9, or the settings texts of "SysTarget" where the controller has no rename service.
     /* 79 */ RTS_I32 RenamePlc(const RTS_WCHAR* pwszNodeName) override;
@@ -462,6 +464,16 @@ private:
     RTS_I32 TransferInfo(RTS_UI16 usService, const char* pszPlcFile, RTS_UI32 ulCrc, RTS_UI32 ulSize,
                          RTS_UI32* pulHandle, RTS_UI32* pulSize, bool* pbOk);
     RTS_I32 DirectoryReply(BTagReader* pReader, StringPairList* pList, bool* pbMore, RTS_UI32* pulContinuation);
+    // ---- retains (CPLCComBase3Backup.cpp) ---------------------------------------------------
+    // 2/54 for one application (mode 0) or with the controller's save mode 1 or 2.
+    RTS_I32 RetainSaveService(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_UI16 usMode,
+                              RTS_I32* plResult);
+    // One 2/55 exchange: the session when pszApp is null, else the name tag.
+    RTS_I32 RetainRestoreService(char* pszFile, RTS_UI32 ulSize, const char* pszApp, RTS_UI32 ulSession,
+                                 RTS_I32* plResult);
+    RTS_I32 RetainEveryApp(bool bSave, RTS_I32* plResult);
+    RTS_I32 RetainExchange(RTS_UI16 usService, BTagWriter* pWriter, char* pszFile, RTS_UI32 ulSize,
+                           RTS_I32* plResult);
     // variable lists
     struct VarReadState;
     RTS_I32 DefineVarListBase(V3VarList** ppList, const char** ppszNames, RTS_UI32 ulCount, RTS_I32 bDataChange,

@@ -93,6 +93,12 @@ public:
     AppSwitches& Switches() { return sw_; }
     // Sessions opened by 2/1 and not yet closed by 2/2.
     size_t OpenSessions() const { return sessions_.size(); }
+    // The application of an open session, or null.
+    Application* SessionApp(uint32_t session)
+    {
+        auto s = sessions_.find(session);
+        return s != sessions_.end() ? Find(s->second) : nullptr;
+    }
     // Per (group, service): how many requests arrived.
     uint32_t Count(uint16_t group, uint16_t service) const;
     // The settings texts of group 6 ("SysTarget.NodeName" ...) and the node name of 1/9.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SimAppServices.h"
+#include "SimRetain.h"
 #include "SimRsa.h"
 
 namespace simctl {
@@ -56,6 +57,7 @@ Services::Services(Config& cfg, Stats& stats, LogFn log)
     : cfg_(cfg), stats_(stats), log_(std::move(log)), rng_(std::random_device{}())
 {
     apps_ = std::make_unique<AppServices>(ord_);
+    retain_ = std::make_unique<RetainServices>(ord_, *apps_);
     BuildModel();
     projectId_ = uint32_t(rng_()) | 1;
 }
@@ -194,6 +196,14 @@ Bytes Services::Handle(const Bytes& request)
         tags = Login(content);
     else if (group == 1 && service == 3)
         tags = {U16Tag(0, 0)};
+    else if (RetainServices::Serves(group, service)) {
+        auto rt = retain_->Handle(service, content);
+        if (!rt)
+            return {};
+        tags = std::move(*rt);
+        if (retain_->AnswersAsNext(service))
+            h.service = uint16_t(service + 1);
+    }
     else if (AppServices::Serves(group, service)) {
         AppServices::Reply a = apps_->Handle(group, service, content);
         if (a.drop)

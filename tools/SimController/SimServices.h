@@ -20,6 +20,7 @@ namespace simctl {
 
 class RsaKey;
 class AppServices;
+class RetainServices;
 
 // Runtime type classes of the model.
 enum TypeClass : uint32_t {
@@ -98,6 +99,7 @@ public:
     uint32_t ProjectIdentity() const { return projectId_; }
     // The applications, device and settings services and their switches.
     AppServices& Apps() { return *apps_; }
+    RetainServices& Retain() { return *retain_; }
     size_t Lists() const { return lists_.size(); }
     const ClientDescription& LastClient() const { return lastClient_; }
     // Group 8: the in-memory file tree and its switches.
@@ -186,6 +188,7 @@ private:
     ClientDescription lastClient_;
     std::unique_ptr<RsaKey> rsa_;
     std::unique_ptr<AppServices> apps_;
+    std::unique_ptr<RetainServices> retain_;
     std::mt19937 rng_;
     FileServices files_;
 };

@@ -91,8 +91,6 @@ TEST(CPLCComBase3, SlotsOfLaterServices)
         {"DefineVarList", [&] { t.DefineVarList(nullptr, 0, 0, 0, &lr); return lr; }, -1, -1},
         {"ReadVarList", [&] { return t.ReadVarList(nullptr, nullptr, nullptr); }, -1, 1},
         {"WriteVars", [&] { return t.WriteVars(nullptr, 0, nullptr, nullptr); }, 0, 1},
-        {"RetainSave", [&] { return t.RetainSave(buf, sizeof(buf), nullptr, &lr); }, -2, -2},
-        {"ApplicationsBackup", [&] { return t.ApplicationsBackup("d", 0, 0, &lr); }, -2, 1},
         {"CheckTarget", [&] { return t.CheckTarget(1, 2, 0, &lr); }, -2, -2},
         {"ReadV2DevInfo", [&] { return t.ReadV2DevInfo(); }, -2, 1},
         {"MONILoadSymbols", [&] { return t.MONILoadSymbols(); }, -2, 1},
