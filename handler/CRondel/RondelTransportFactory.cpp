@@ -3,6 +3,7 @@
 #include <new>
 
 #include "os/SysSem/RtsStaticLock.h"
+#include "plccom/CPLCComGateway3/CPLCComGateway3.h"
 #include "plccom/CPLCComKESP3/CPLCComKESP3.h"
 
 namespace {
@@ -41,8 +42,12 @@ CPLCComBase* RondelMakeBuiltInTransport(const RondelTransportRequest& request)
     case IT_KESP3:
         return new (std::nothrow) CPLCComKESP3(request.pConfig, request.pDevice, request.pfVerify, request.pVerifyUser,
                                                request.pfCredentials, request.pCredentialsUser, request.hLogger);
+    case IT_GATEWAY3:
+        return new (std::nothrow) CPLCComGateway3(request.pConfig, request.pDevice, request.pfVerify,
+                                                  request.pVerifyUser, request.pfCredentials,
+                                                  request.pCredentialsUser, request.hLogger);
     default:
-        // The gateway (5) and simulation (6) transports are not in this build yet.
+        // The simulation (6) transport is not in this build yet.
         return nullptr;
     }
 }
