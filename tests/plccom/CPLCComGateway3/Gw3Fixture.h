@@ -31,14 +31,14 @@ protected:
     // A transport through the gateway on the peer's port; the gateway record's
     // device name as given (null: none).
     std::unique_ptr<Gw3> Through(uint16_t gwPort, Params& d, const char* device = nullptr, RTS_UI32 timeout = 2000,
-                                 RTS_UI32 tries = 1, bool withRecord = true)
+                                 RTS_UI32 tries = 1, bool withRecord = true, const char* gwAddress = "127.0.0.1")
     {
         LoggingConfig cfg("gw3", timeout, tries);
         if (withRecord) {
             auto* g = static_cast<GatewayConnection*>(PlcMemAlloc(sizeof(GatewayConnection)));
             GatewayConnInit(g);
             g->pszDeviceName = device != nullptr ? PlcStrDup(device) : nullptr;
-            g->pszAddress = PlcStrDup("127.0.0.1");
+            g->pszAddress = PlcStrDup(gwAddress);
             g->ulPort = gwPort;
             cfg.c.gwc = g;
         }
