@@ -12,8 +12,9 @@ namespace rts::test {
 
 class Gw3 : public CPLCComGateway3 {
 public:
-    Gw3(const PlcConfig* pConfig, const DeviceDesc* pDevice)
-        : CPLCComGateway3(pConfig, pDevice, nullptr, nullptr, nullptr, nullptr, TestLog())
+    Gw3(const PlcConfig* pConfig, const DeviceDesc* pDevice, PF_PLCCOM3_VERIFY_CERT pfVerify = nullptr,
+        void* pVerifyUser = nullptr)
+        : CPLCComGateway3(pConfig, pDevice, pfVerify, pVerifyUser, nullptr, nullptr, TestLog())
     {
     }
     RTS_UI32 BufferSize() const { return m_ulBufferSize; }
@@ -31,7 +32,8 @@ protected:
     // A transport through the gateway on the peer's port; the gateway record's
     // device name as given (null: none).
     std::unique_ptr<Gw3> Through(uint16_t gwPort, Params& d, const char* device = nullptr, RTS_UI32 timeout = 2000,
-                                 RTS_UI32 tries = 1, bool withRecord = true, const char* gwAddress = "127.0.0.1")
+                                 RTS_UI32 tries = 1, bool withRecord = true, const char* gwAddress = "127.0.0.1",
+                                 PF_PLCCOM3_VERIFY_CERT pfVerify = nullptr, void* pVerifyUser = nullptr)
     {
         LoggingConfig cfg("gw3", timeout, tries);
         if (withRecord) {
@@ -42,7 +44,7 @@ protected:
             g->ulPort = gwPort;
             cfg.c.gwc = g;
         }
-        return std::make_unique<Gw3>(cfg.get(), d.get());
+        return std::make_unique<Gw3>(cfg.get(), d.get(), pfVerify, pVerifyUser);
     }
     // The controller by IP address and port behind the gateway.
     std::unique_ptr<Gw3> ByIpThrough(uint16_t gwPort, RTS_UI32 timeout = 2000, RTS_UI32 tries = 1)
