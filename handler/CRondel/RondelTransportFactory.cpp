@@ -3,6 +3,7 @@
 #include <new>
 
 #include "os/SysSem/RtsStaticLock.h"
+#include "plccom/CPLCComGateway3/CPLCComGateway3.h"
 #include "plccom/CPLCComKESP3/CPLCComKESP3.h"
 #include "plccom/CPLCComSim3/CPLCComSim3.h"
 
@@ -44,8 +45,11 @@ CPLCComBase* RondelMakeBuiltInTransport(const RondelTransportRequest& request)
                                                request.pfCredentials, request.pCredentialsUser, request.hLogger);
     case IT_SIMULATION3:
         return new (std::nothrow) CPLCComSim3(request.pConfig, request.pDevice, request.hLogger);
+    case IT_GATEWAY3:
+        return new (std::nothrow) CPLCComGateway3(request.pConfig, request.pDevice, request.pfVerify,
+                                                  request.pVerifyUser, request.pfCredentials,
+                                                  request.pCredentialsUser, request.hLogger);
     default:
-        // The gateway transport (5) is not in this build yet.
         return nullptr;
     }
 }

@@ -249,6 +249,8 @@ void SimGateway::HandleLocked(const SimRequest& r)
         ReplyLocked(r.id, 1, 0, p);
     } else if (r.service == 3 && r.command == 2) {
         ReplyLocked(r.id, 1, 0, {});
+    } else if (r.service == 3 && r.command == 3 && holdSends) {
+        return;
     } else if (r.service == 3 && r.command == 3 && r.payload.size() >= 8) {
         Bytes data(r.payload.begin() + 8, r.payload.end());
         Bytes reply;

@@ -59,6 +59,9 @@ public:
     // When true, channel and name-service requests are only recorded; the test
     // answers them with Reply().
     bool hold = false;
+    // When true, send requests (3/3) alone are only recorded and never answered:
+    // connected, channel open, a controller that never answers.
+    bool holdSends = false;
     // A gateway that keeps the session alive and answers nothing: with mute it
     // answers the connect and then no request at all, and with
     // keepAliveEveryMs it sends an idle message that often (Tick drives it).

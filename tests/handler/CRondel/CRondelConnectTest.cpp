@@ -138,7 +138,7 @@ TEST_F(CRondelConnect, TransportThatFailedToInitialiseGives10AndStays)
 // no built-in transport in this build.
 TEST_F(CRondelConnect, InterfaceTypesWithoutATransportGive6)
 {
-    for (InterfaceType it : {IT_SIMULATION, IT_KESP, IT_GATEWAY, IT_DIRECT, IT_GATEWAY3, 8}) {
+    for (InterfaceType it : {IT_SIMULATION, IT_KESP, IT_GATEWAY, IT_DIRECT, 8}) {
         SCOPED_TRACE(it);
         Fresh();
         Configure();

@@ -100,7 +100,7 @@ inline bool Eventually(const std::function<bool()>& cond, RTS_UI32 ulMs)
 // The list legs of the session road on a controller started with
 // intVars >= 3 (INTs in little-endian order): define three, read, write new
 // values, read them back, delete.
-inline void ListRoundTrip(CPLCComKESP3& t)
+inline void ListRoundTrip(CPLCComBase3& t)
 {
     const char* names[] = {"Application.GVL.i0", "Application.GVL.i1", "Application.GVL.i2"};
     RTS_I32 r = 99;

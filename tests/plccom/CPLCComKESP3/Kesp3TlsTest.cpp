@@ -6,24 +6,10 @@
 
 #include "Kesp3Fixture.h"
 #include "security/CmpSecureChannel/CmpSecureChannelItf.h"
-#include "support/OpenSslServerPeer.h"
-#include "support/SysFileTestSupport.h"
+#include "support/TlsTestPki.h"
 
 namespace rts::test {
 namespace {
-
-// The pre-verification codes the handler's function saw; it accepts a passing one.
-struct Verifier {
-    std::mutex m;
-    std::vector<RTS_RESULT> codes;
-    static RTS_RESULT Verify(void* pUser, const char* pszPem, RTS_UI32 ulLength, RTS_RESULT pre)
-    {
-        auto* self = static_cast<Verifier*>(pUser);
-        std::lock_guard<std::mutex> g(self->m);
-        self->codes.push_back(pszPem != nullptr && ulLength > 0 ? pre : -1);
-        return pre;
-    }
-};
 
 class Kesp3Tls : public Kesp3Test {
 protected:
@@ -31,22 +17,12 @@ protected:
     {
         if (!OpenSslToolAvailable())
             GTEST_SKIP() << "needs the openssl tool";
-        ASSERT_TRUE(MakeTestPki(dir_.Path()));
-        const std::string d = "cd '" + dir_.Path() + "' && ";
-        // a server certificate of the same CA that names another host
-        ASSERT_TRUE(Sh("(" + d + "openssl req -newkey rsa:2048 -nodes -sha256 -subj /CN=other.example -keyout wrong.key "
-                           "-out wrong.csr && printf 'subjectAltName=DNS:other.example\\n' > wrong.cnf && openssl "
-                           "x509 -req -in wrong.csr -CA ca.pem -CAkey ca.key -CAcreateserial -sha256 -days 2 "
-                           "-extfile wrong.cnf -out wrong.pem)"));
-        dir_.MakeDir("pki");
-        dir_.MakeDir("pki/trusted");
-        dir_.MakeDir("pki/trusted/cert");
-        ASSERT_TRUE(Sh(d + "openssl x509 -in ca.pem -outform DER -out pki/trusted/cert/ca.der"));
+        ASSERT_TRUE(MakeTlsRoadPki(dir_));
         Kesp3Test::SetUp();
     }
     std::string Settings() const override
     {
-        return Kesp3Test::Settings() + "[SysFile]\nPlaceholderFilePath.1=" + dir_.Path() + "/pki/, $.pki$\n";
+        return Kesp3Test::Settings() + TlsRoadPkiSettings(dir_);
     }
     void TearDown() override
     {

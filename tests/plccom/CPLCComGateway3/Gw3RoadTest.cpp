@@ -1,0 +1,383 @@
+// The gateway transport against the simulated gateway on TCP: the choice of
+// the comm driver, the refusals at construction, the session road by IP
+// address and by name, and the exchange against a controller that never
+// answers or answers too much; the network scan through the gateway.
+#include "Gw3Fixture.h"
+
+#include <condition_variable>
+
+#include "support/FakeClock.h"
+
+namespace rts::test {
+namespace {
+
+TEST(Gw3Driver, TheGatewayRecordsDeviceNameChoosesTheCommDriverWithoutRegardToCase)
+{
+    struct Row {
+        const char* device;
+        bool known;
+        const char* component;
+        int params;
+    };
+    const Row rows[] = {
+        {nullptr, true, "CmpGwClientCommDrvTcp", 0},
+        {"", true, "CmpGwClientCommDrvTcp", 0},
+        {"tcp/IP", true, "CmpGwClientCommDrvTcp", 0},
+        {"SHAREDMEMORY", true, "CmpGwClientCommDrvShm", 1},
+        {"namedSharedMemory", true, "CmpGwClientCommDrvShm", 2},
+        {"Local", false, nullptr, 0},
+        {"Tcp/Ip2", false, nullptr, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.device != nullptr ? row.device : "(none)");
+        CPLCComGateway3::DriverChoice c{};
+        ASSERT_EQ(CPLCComGateway3::ChooseDriver(row.device, &c), row.known);
+        if (!row.known)
+            continue;
+        EXPECT_STREQ(c.component, row.component);
+        EXPECT_EQ(c.params, row.params);
+    }
+}
+
+TEST(Gw3Driver, AFlagsByteOfOlderGatewaysCountsAsUnknown)
+{
+    EXPECT_EQ(CPLCComGateway3::NodeFlags(0xFF), 0);
+    EXPECT_EQ(CPLCComGateway3::NodeFlags(0), 0);
+    EXPECT_EQ(CPLCComGateway3::NodeFlags(1), 1);
+    EXPECT_EQ(CPLCComGateway3::NodeFlags(2), 2);
+}
+
+RTS_RESULT Version18(RTS_UI16* pwMajor, RTS_UI16* pwMinor)
+{
+    *pwMajor = 1;
+    *pwMinor = 8;
+    return ERR_OK;
+}
+RTS_RESULT Version19(RTS_UI16* pwMajor, RTS_UI16* pwMinor)
+{
+    *pwMajor = 1;
+    *pwMinor = 9;
+    return ERR_OK;
+}
+
+// The status after construction: an old gateway client, a device name
+// without a driver, no gateway record, and the TCP driver matched.
+TEST_F(Gw3Test, ConstructionRefusesAnOldClientAnUnknownDeviceAndAMissingRecord)
+{
+    struct Row {
+        const char* what;
+        PF_GW3_INTERFACE_VERSION version;
+        const char* device;
+        bool record;
+        RTS_I32 status;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"client 1.8", &Version18, nullptr, true, PLCCOMSTATUS_NOT_SUPPORTED,
+         "Unsupported (old) GwClient Version 1.8 detected!"},
+        {"client 1.9", &Version19, nullptr, true, PLCCOMSTATUS_OK, "GwClient Version 1.9 detected"},
+        {"unknown device", nullptr, "Serial", true, PLCCOMSTATUS_NO_DLL_FOUND, "No implementation for device Serial!"},
+        {"no record", nullptr, nullptr, false, PLCCOMSTATUS_NO_DLL_FOUND, "No valid Gateway configuration!"},
+        {"tcp", nullptr, "Tcp/Ip", true, PLCCOMSTATUS_OK, "GwClient Version 1.9 detected"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PF_GW3_INTERFACE_VERSION before = Gw3SetInterfaceVersionFunction(row.version);
+        const int logged = Logged(row.line);
+        Params d;
+        d.Str("IpAddress", "127.0.0.1");
+        auto t = Through(1, d, row.device, 2000, 1, row.record);
+        Gw3SetInterfaceVersionFunction(before);
+        EXPECT_EQ(t->GetPlcComStatus(), row.status);
+        EXPECT_EQ(t->DriverMatched(), row.status == PLCCOMSTATUS_OK);
+        EXPECT_EQ(Logged(row.line) - logged, 1);
+        if (row.status != PLCCOMSTATUS_OK) {
+            EXPECT_EQ(t->Open(), PLCCOM_FAILED);
+        }
+    }
+}
+
+TEST_F(Gw3Test, APasswordInTheGatewayRecordIsLoggedAsUnused)
+{
+    LoggingConfig cfg("gw3", 2000, 1);
+    auto* g = static_cast<GatewayConnection*>(PlcMemAlloc(sizeof(GatewayConnection)));
+    GatewayConnInit(g);
+    g->pszAddress = PlcStrDup("127.0.0.1");
+    g->pszPassword = PlcStrDup("secret");
+    cfg.c.gwc = g;
+    Params d;
+    const int before = Logged("gateway password of the configuration is not used");
+    Gw3 t(cfg.get(), d.get());
+    EXPECT_EQ(Logged("gateway password of the configuration is not used") - before, 1);
+    EXPECT_EQ(Logged("secret"), 0);
+}
+
+// By IP address and port, and by node name: the gateway resolves the
+// controller, and the session road (session, login, symbols, a list defined,
+// read, written and deleted) runs through it; Close deletes the symbols and
+// ends the gateway connection.
+TEST_F(Gw3Test, OpenByIpAndByNameThenSessionLoginSymbolsListsClose)
+{
+    TcpGatewayPeer gw(Serving());
+    ASSERT_NE(gw.Port(), 0);
+    for (bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "by name" : "by ip");
+        Params d;
+        if (byName)
+            d.WStr("DeviceName", u"SimNode").Num("ResolvePlcNameTimeout", 500);
+        else
+            d.Str("IpAddress", "127.0.0.1").Num("Port", 11740);
+        auto t = Through(gw.Port(), d);
+        ASSERT_EQ(t->GetPlcComStatus(), PLCCOMSTATUS_OK);
+        ASSERT_EQ(t->Open(), 0);
+        EXPECT_TRUE(t->Connected());
+        EXPECT_EQ(t->Peer(), kNodeText);
+        SimGateway* engine = gw.Latest();
+        ASSERT_NE(engine, nullptr);
+        EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
+        EXPECT_EQ(t->Login(), 0);
+        ASSERT_EQ(t->LoadSymbols(), 0);
+        PlcSymbolDesc* syms = nullptr;
+        RTS_UI32 n = 0;
+        EXPECT_EQ(t->GetSymbols(&syms, &n), 0);
+        EXPECT_GT(n, 0u);
+        ListRoundTrip(*t);
+        const size_t closedBefore = gw.Closed();
+        EXPECT_EQ(t->Close(), 0);
+        EXPECT_FALSE(t->Connected());
+        n = 0;
+        t->GetSymbols(&syms, &n);
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(Eventually([&] { return gw.Closed() > closedBefore; }, 5000));
+        EXPECT_EQ(engine->CountOf(3, 2), 1u); // the channel closed through the gateway
+    }
+}
+
+TEST_F(Gw3Test, NoNodeBehindTheGatewayFailsTheOpenAndClosesTheConnection)
+{
+    TcpGatewayPeer gw([](SimGateway& g) { g.nodes.clear(); });
+    Params d;
+    d.Str("IpAddress", "127.0.0.1").Num("Port", 11740);
+    auto t = Through(gw.Port(), d);
+    const int before = Logged("CPLCComGateway3: No node found with ip address 127.0.0.1, port 11740");
+    EXPECT_EQ(t->Open(), PLCCOM_FAILED);
+    EXPECT_FALSE(t->Connected());
+    EXPECT_EQ(Logged("CPLCComGateway3: No node found with ip address 127.0.0.1, port 11740") - before, 1);
+    EXPECT_TRUE(Eventually([&] { return gw.Closed() == gw.Connections() && gw.Connections() > 0; }, 5000));
+}
+
+// A request of a group the controller does not know, answered with a
+// header of that group so the exchange layer sees it as the reply.
+Bytes Probe(RTS_UI16 group) { return Request(group, 1); }
+bool IsProbe(const Bytes& b, RTS_UI16 group) { return b.size() >= 8 && GroupOf(b.data()) == group; }
+
+class Gw3Exchange : public Gw3Test {
+protected:
+    RTS_I32 Exchange(const Bytes& request, Bytes* pReply, RTS_UI32 capacity = 4096)
+    {
+        Bytes req = request;
+        pReply->assign(capacity, 0);
+        DataUnit rq{req.data(), (RTS_UI32)req.size()};
+        DataUnit rp{pReply->data(), capacity};
+        RTS_I32 r = t->SendService3(&rq, &rp, 1);
+        pReply->resize(r == 0 ? rp.ulCount : 0);
+        return r;
+    }
+    std::unique_ptr<TcpGatewayPeer> gw;
+    std::unique_ptr<Gw3> t;
+};
+
+// A controller that never answers: the exchange ends with -1 by the time the
+// clock passes 2 x tries x time-out (the gateway client's own request time-out,
+// tries x time-out, may end it first), the gateway connection is closed (which
+// ends a pending request so that it is collected), the transport counts as
+// closed, and the next Open reaches the controller again.
+TEST_F(Gw3Exchange, AControllerThatNeverAnswersEndsTheExchangeAfterTheBoundAndClosesTheConnection)
+{
+    std::atomic<bool> holdSends{true};
+    // A 1.0 gateway: the client's inactivity rule (2.0 and later) does not
+    // end the session while the fake clock runs ahead.
+    gw = std::make_unique<TcpGatewayPeer>(Serving([&](SimGateway& g) {
+        g.major = 1;
+        g.holdSends = holdSends.load();
+    }));
+    t = ByIpThrough(gw->Port(), 1000, 2);
+    ASSERT_EQ(t->Open(), 0);
+    FakeClock clock(SysTimeGetMs());
+    std::atomic<int> result{99};
+    std::thread caller([&] {
+        Bytes reply;
+        result = Exchange(Request(1, 2), &reply);
+    });
+    ASSERT_TRUE(Eventually([&] { return gw->Latest()->CountOf(3, 3) == 1; }, 5000));
+    clock.Advance(1990);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(result.load(), 99); // still within 2 x 1000 ms
+    for (int i = 0; i < 21 && result.load() == 99; ++i) {
+        clock.Advance(100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    ASSERT_TRUE(Eventually([&] { return result.load() != 99; }, 5000));
+    caller.join();
+    clock.Restore();
+    EXPECT_EQ(result.load(), PLCCOM_FAILED);
+    EXPECT_FALSE(t->Connected());
+    EXPECT_EQ(Logged("the gateway connection is closed"), 1);
+    EXPECT_TRUE(Eventually([&] { return gw->Closed() == 1; }, 5000));
+    Bytes reply;
+    EXPECT_EQ(Exchange(Request(1, 2), &reply), PLCCOM_FAILED); // closed: refused at once
+    holdSends = false;
+    ASSERT_EQ(t->Open(), 0);
+    EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
+}
+
+// A reply larger than the receive buffer is released with a second End of
+// the size reported, and the exchange fails; the next one works.
+TEST_F(Gw3Exchange, AReplyThatDoesNotFitIsReleasedAndFailed)
+{
+    controller.Override([](const Bytes& b) {
+        if (!IsProbe(b, 0x55))
+            return Bytes{};
+        Bytes big = Reply(0x55 | 0x80, 1, {});
+        big.resize(300000, 0x5A);
+        return big;
+    });
+    gw = std::make_unique<TcpGatewayPeer>(Serving([](SimGateway& g) { g.grantedBuffer = 65536; }));
+    t = ByIpThrough(gw->Port());
+    ASSERT_EQ(t->Open(), 0);
+    EXPECT_EQ(t->BufferSize(), 65536u);
+    Bytes reply;
+    const int before = Logged("Receive buffer was too small (300000 bytes needed); the reply was released (Result = 0)");
+    EXPECT_EQ(Exchange(Probe(0x55), &reply), PLCCOM_FAILED);
+    EXPECT_EQ(Logged("Receive buffer was too small (300000 bytes needed); the reply was released (Result = 0)") - before,
+              1);
+    EXPECT_TRUE(t->Connected());
+    EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
+}
+
+TEST_F(Gw3Test, CloseReturnsTheFailureOfTheGatewayDisconnect)
+{
+    TcpGatewayPeer gw(Serving());
+    auto t = ByIpThrough(gw.Port());
+    ASSERT_EQ(t->Open(), 0);
+    // The connection is gone behind the transport's back: the disconnect of
+    // Close finds no gateway.
+    ASSERT_EQ(DisconnectFromGateway(t->Gateway()), ERR_OK);
+    EXPECT_EQ(t->Close(), PLCCOM_FAILED);
+    EXPECT_FALSE(t->Connected());
+    EXPECT_EQ(t->Close(), 0); // nothing left to close
+}
+
+// ---- scan ---------------------------------------------------------------------------------
+
+struct ScanSink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<PlcScanRecord> nodes;
+    std::vector<std::string> second;
+    std::vector<RTS_I32> ends;
+    static void Record(void* pUser, const PlcScanRecord* pRec)
+    {
+        auto* self = static_cast<ScanSink*>(pUser);
+        std::lock_guard<std::mutex> g(self->m);
+        if (pRec->bLast != 0) {
+            self->ends.push_back(pRec->lCode);
+        } else {
+            self->nodes.push_back(*pRec);
+            self->second.emplace_back(pRec->pszSecondText);
+        }
+        self->cv.notify_all();
+    }
+    bool WaitEnd(int ms)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !ends.empty(); });
+    }
+};
+
+// One node record per controller and exactly one end record. The gateway
+// client hands 0 or 1 as the flags byte of a 2.0 gateway and 0xFF (not known)
+// for older ones, which reads as 0; the extra bytes are taken by their count
+// even without a terminator.
+TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
+{
+    struct Row {
+        uint16_t major;
+        RTS_UI8 flags[2];
+        const char* second;
+    };
+    for (const Row& row : {Row{2, {0, 1}, "abc"}, Row{1, {0, 0}, ""}}) {
+        SCOPED_TRACE(row.major);
+        TcpGatewayPeer gw([&](SimGateway& g) {
+            g.major = row.major;
+            SimNode a = TheNode(u"Press7");
+            a.extra = {'a', 'b', 'c'};
+            SimNode b = TheNode(u"Mixer2");
+            b.address = {0x0001, 0x0003};
+            b.flags = 1;
+            g.nodes = {a, b};
+        });
+        Params d;
+        auto t = Through(gw.Port(), d);
+        ScanSink sink;
+        ASSERT_EQ(t->ScanNetwork(&sink, &ScanSink::Record), 0);
+        ASSERT_TRUE(sink.WaitEnd(10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> g(sink.m);
+        ASSERT_EQ(sink.nodes.size(), 2u);
+        EXPECT_STREQ(sink.nodes[0].szAddress, "0001.0002");
+        EXPECT_EQ(sink.nodes[0].byFlags, row.flags[0]);
+        EXPECT_EQ(sink.second[0], row.second);
+        EXPECT_STREQ(sink.nodes[1].szAddress, "0001.0003");
+        EXPECT_EQ(sink.nodes[1].byFlags, row.flags[1]);
+        EXPECT_EQ(sink.second[1], "");
+        EXPECT_EQ(sink.ends, std::vector<RTS_I32>{PLCCOM_SCAN_END});
+    }
+}
+
+TEST_F(Gw3Test, AScanWhoseConnectFailsGivesExactlyOneEndRecord)
+{
+    // a port where nothing listens any more
+    uint16_t port = 0;
+    {
+        TcpGatewayPeer gone({});
+        port = gone.Port();
+    }
+    Params d;
+    auto t = Through(port, d);
+    ScanSink sink;
+    const RTS_I32 r = t->ScanNetwork(&sink, &ScanSink::Record);
+    if (r == 0) {
+        ASSERT_TRUE(sink.WaitEnd(10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_EQ(sink.ends, std::vector<RTS_I32>{PLCCOM_FAILED});
+    } else {
+        // refused at once: no record at all
+        EXPECT_EQ(r, PLCCOM_FAILED);
+        std::lock_guard<std::mutex> g(sink.m);
+        EXPECT_TRUE(sink.ends.empty());
+    }
+    EXPECT_TRUE(sink.nodes.empty());
+}
+
+TEST_F(Gw3Test, AScanOnAConnectedTransportIsRefusedAndDestructionStopsALateScan)
+{
+    TcpGatewayPeer gw(Serving());
+    auto t = ByIpThrough(gw.Port());
+    ASSERT_EQ(t->Open(), 0);
+    ScanSink sink;
+    EXPECT_EQ(t->ScanNetwork(&sink, &ScanSink::Record), PLCCOM_FAILED);
+    EXPECT_TRUE(t->Connected());
+    ASSERT_EQ(t->Close(), 0);
+    // a scan started and the transport destroyed at once: its late callbacks
+    // reach the shared state, never the transport nor the sink
+    auto other = ByIpThrough(gw.Port());
+    ScanSink late;
+    ASSERT_EQ(other->ScanNetwork(&late, &ScanSink::Record), 0);
+    other.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+} // namespace
+} // namespace rts::test
