@@ -1,7 +1,8 @@
 // How a handler's Connect makes its transport, and the seam through which a
 // test replaces it: Connect asks RondelMakeTransport, which runs the factory
 // a test installed or, without one, the built-in one (interface type 7 the
-// direct transport; 5 and 6 none yet, so Connect answers 6 for them).
+// direct transport, 5 the gateway transport, 6 the simulation transport;
+// any other type makes none, and Connect answers 6).
 //
 //   rts::RondelScopedTransportFactory f([&](const RondelTransportRequest& r) -> CPLCComBase* {
 //       return new rts::test::ScriptedTransport(r.pConfig, r.pDevice, r.hLogger);

@@ -134,8 +134,7 @@ TEST_F(CRondelConnect, TransportThatFailedToInitialiseGives10AndStays)
     }
 }
 
-// Types 1 to 4 are refused before any transport is asked for; 5 and 6 have
-// no built-in transport in this build.
+// Types 1 to 4 and unknown types have no built-in transport: Connect gives 6.
 TEST_F(CRondelConnect, InterfaceTypesWithoutATransportGive6)
 {
     for (InterfaceType it : {IT_SIMULATION, IT_KESP, IT_GATEWAY, IT_DIRECT, 8}) {
