@@ -232,6 +232,8 @@ Bytes Services::Handle(const Bytes& request)
             return {}; // a fault that leaves the request unanswered
         tags = std::move(*files);
     }
+    else if (Monitoring::Serves(group, service))
+        tags = moni_.Handle(service, content, ord_);
     else
         tags = {U16Tag(kTagError, kNotSupported)};
     ++stats_.services;

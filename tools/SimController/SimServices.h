@@ -15,6 +15,7 @@
 #include "SimBTag.h"
 #include "SimConfig.h"
 #include "SimFileServices.h"
+#include "SimMonitoring.h"
 
 namespace simctl {
 
@@ -102,6 +103,8 @@ public:
     const ClientDescription& LastClient() const { return lastClient_; }
     // Group 8: the in-memory file tree and its switches.
     FileServices& Files() { return files_; }
+    // Group 27: the monitoring services' byte areas and their switches.
+    Monitoring& Moni() { return moni_; }
 
     static constexpr const char* kRoot = "Application";
     static constexpr const char* kProgram = "PLC_PRG";
@@ -188,6 +191,7 @@ private:
     std::unique_ptr<AppServices> apps_;
     std::mt19937 rng_;
     FileServices files_;
+    Monitoring moni_;
 };
 
 } // namespace simctl
