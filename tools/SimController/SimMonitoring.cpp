@@ -1,6 +1,10 @@
 #include "SimMonitoring.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "SimServices.h"
 
 namespace simctl {
 namespace {
@@ -125,6 +129,52 @@ std::vector<OutTag> Monitoring::Write(const InTag& entries, const Order& o)
         std::copy(value, value + len, a.begin() + offset);
     }
     return {Status(o, 0)};
+}
+
+} // namespace simctl
+
+// ---- the symbol file of the model ---------------------------------------------------------
+
+namespace simctl {
+
+std::string Services::PublishSymbolFile(const std::string& app, const std::array<uint8_t, 16>& dataGuid)
+{
+    struct Elementary {
+        uint32_t cls;
+        const char* iec;
+    };
+    static const Elementary kinds[] = {{kClassBool, "BOOL"}, {kClassInt, "INT"}, {kClassDint, "DINT"},
+                                       {kClassReal, "REAL"}, {kClassLreal, "LREAL"}};
+    // the identity as four words in this host's order ("8-8-8-8", no braces)
+    char guid[48];
+    uint32_t w[4];
+    std::memcpy(w, dataGuid.data(), 16);
+    std::snprintf(guid, sizeof(guid), "%08X-%08X-%08X-%08X", w[0], w[1], w[2], w[3]);
+    std::string types, nodes;
+    for (const Elementary& k : kinds)
+        for (const Variable& v : vars_)
+            if (v.typeClass == k.cls) {
+                types += "<TypeSimple name=\"T_" + std::string(k.iec) + "\" size=\"" + std::to_string(v.size) +
+                         "\" swapsize=\"" + std::to_string(v.size > 1 ? v.size : 0) +
+                         "\" typeclass=\"Userdef\" iecname=\"" + k.iec + "\"/>";
+                break;
+            }
+    uint32_t offset = 0;
+    Bytes& area = moni_.Area(1);
+    for (const Variable& v : vars_)
+        for (const Elementary& k : kinds)
+            if (v.typeClass == k.cls && offset + v.size <= area.size()) {
+                nodes += "<Node name=\"" + app + "." + v.node + "." + v.name + "\" type=\"T_" + k.iec +
+                         "\" access=\"ReadWrite\" area=\"1\" offset=\"" + std::to_string(offset) + "\"/>";
+                std::copy(v.value.begin(), v.value.begin() + v.size, area.begin() + offset);
+                offset += (v.size + 7) & ~7u;
+            }
+    const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration><Header><ProjectInfo "
+                             "appname=\"" + app + "\" dataguid=\"" + guid + "\"/></Header><TypeList>" + types +
+                             "</TypeList><NodeList>" + nodes + "</NodeList></Symbolconfiguration>\n";
+    files_.AddFile(app + ".xml", Bytes(text.begin(), text.end()));
+    files_.AddFile("$PlcLogic$/" + app + "/" + app + ".xml", Bytes(text.begin(), text.end()));
+    return text;
 }
 
 } // namespace simctl

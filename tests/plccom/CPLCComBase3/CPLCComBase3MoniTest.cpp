@@ -279,6 +279,58 @@ TEST_P(Moni, AnApplicationNameThatLeavesTheFolderIsRefused)
     }
 }
 
+TEST_P(Moni, TheSymbolFileIsUploadedOnceAndTheCachedCopyIsUsedAfter)
+{
+    Make(0, false);
+    t->Services().PublishSymbolFile("App", guid);
+    ASSERT_EQ(0, t->MONILoadSymbols());
+    EXPECT_EQ(1u, t->Stats().fileReads);
+    RTS_RESULT r = ERR_OK;
+    EXPECT_NE(0u, SysFileGetSize((dir / "App.xml").c_str(), &r)) << "cached beside the other symbol files";
+
+    // the model's variables, read and written by address through the published layout
+    PLCCOM_VARLIST h = Define({"App.PLC_PRG.iVar", "App.PLC_PRG.diVar"});
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0, Read(h));
+    EXPECT_EQ(1234, ValueOf<RTS_I16>(h, 0));
+    EXPECT_EQ(123456789, ValueOf<RTS_I32>(h, 1));
+    char address[32];
+    EXPECT_EQ(0, t->MONIGetSymbolAddress(0, address, sizeof(address)));
+    EXPECT_EQ(-517, t->MONIGetSymbolAddress(100000, address, sizeof(address)));
+
+    // a new connection finds the cached file, whose identity still matches: no upload
+    Make(0, false);
+    t->Services().PublishSymbolFile("App", guid);
+    ASSERT_EQ(0, t->MONILoadSymbols());
+    EXPECT_EQ(0u, t->Stats().fileReads);
+}
+
+TEST_P(Moni, TheSecondControllerPathIsTriedWhenTheFirstIsMissing)
+{
+    Make(0, false);
+    const std::string text = t->Services().PublishSymbolFile("App", guid);
+    Make(0, false); // a controller that holds the file only below "$PlcLogic$"
+
+    t->Services().Files().AddFile("$PlcLogic$/App/App.xml", Bytes(text.begin(), text.end()));
+    ASSERT_EQ(0, t->MONILoadSymbols());
+    EXPECT_GE(t->Stats().fileReads, 1u);
+    PlcSymbolDesc* d = nullptr;
+    RTS_UI32 n = 0;
+    EXPECT_EQ(0, t->MONIGetSymbols(&d, &n));
+    EXPECT_GT(n, 0u);
+}
+
+TEST_P(Moni, NoFileAnywhereGives503)
+{
+    Make(0, false);
+    EXPECT_EQ(-503, t->MONILoadSymbols()) << "the controller has no symbol file";
+    Params bare; // no "ApplicationName": nothing to upload
+    bare.Str("Address", "0001.2345").Str("AddressType", "address").Str("SymbolFilePath", dir.Path().c_str());
+    Make(0, false, &bare);
+    EXPECT_EQ(-503, t->MONILoadSymbols());
+    EXPECT_EQ(0u, t->Stats().fileReads);
+}
+
 INSTANTIATE_TEST_SUITE_P(ByteOrder, Moni, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Big" : "Little"; });
 
