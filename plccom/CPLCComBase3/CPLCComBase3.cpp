@@ -194,6 +194,7 @@ CPLCComBase3::~CPLCComBase3()
     // The task may still run an exchange that reads the fields below.
     StopEncryptionTask();
     DeleteSymbols();
+    MoniFree();
     delete m_pSymbolStore;
     m_pSymbolStore = nullptr;
     PlcMemFree(m_pszApplicationName);
@@ -464,37 +465,3 @@ RTS_I32 CPLCComBase3::CheckTarget(RTS_UI32, RTS_UI32, RTS_UI32, RTS_I32* plResul
 RTS_UI32 CPLCComBase3::GetSessionId() { return m_ulSessionId; }
 RTS_I32 CPLCComBase3::ReadV2DevInfo() { return PLCCOM_NOT_SUPPORTED; }
 
-RTS_I32 CPLCComBase3::MONILoadSymbols() { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIDeleteSymbols(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIGetSymbols(PlcSymbolDesc**, RTS_UI32*, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIGetSymbolAddress(RTS_UI32, char*, RTS_UI32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONICheckProjectIds(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIExpandSymbol(const char*, PlcSymbolDesc**, RTS_UI32*) { return PLCCOM_SYMBOL_NOT_EXPANDED; }
-RTS_I32 CPLCComBase3::MONIReleaseExpandedSymbols(PlcSymbolDesc*) { return PLCCOM_FAILED; }
-PLCCOM_VARLIST CPLCComBase3::MONIDefineVarList(const char**, RTS_UI32, RTS_I32, RTS_UI32, RTS_I32* pResult)
-{
-    if (pResult != nullptr)
-        *pResult = PLCCOM_NOT_SUPPORTED;
-    return nullptr;
-}
-RTS_I32 CPLCComBase3::MONIDeleteVarList(PLCCOM_VARLIST, RTS_I32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIAddVarsToVarList(PLCCOM_VARLIST, const char**, RTS_UI32, RTS_UI8***)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-RTS_I32 CPLCComBase3::MONIRemoveVarsFromVarList(PLCCOM_VARLIST, const RTS_UI32*, RTS_UI32, RTS_UI8***)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-RTS_I32 CPLCComBase3::MONIGetVarSizes(PLCCOM_VARLIST, RTS_UI32*, RTS_UI32, RTS_UI32) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONISendVarList(PLCCOM_VARLIST, RTS_HANDLE, RTS_HANDLE, RTS_I32*, RTS_I32, RTS_I32*)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-RTS_I32 CPLCComBase3::MONIGetValues(PLCCOM_VARLIST, RTS_UI8***, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIGetChangedValues(PLCCOM_VARLIST, RTS_I32*, RTS_UI8***, RTS_UI32*, RTS_UI32**, RTS_UI32*)
-{
-    return PLCCOM_NOT_SUPPORTED;
-}
-RTS_I32 CPLCComBase3::MONIWriteVarList(PLCCOM_VARLIST, RTS_UI32, RTS_UI8**, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }
-RTS_I32 CPLCComBase3::MONIWriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) { return PLCCOM_NOT_SUPPORTED; }

@@ -34,6 +34,7 @@
 #include "comm/CmpCommunicationLib/CmpCommunicationLibItf.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
 #include "plccom/CPLCComBase3/CPLCComBase3App.h"
+#include "plccom/CPLCComBase3/CPLCComBase3Moni.h"
 #include "plccom/CPLCComBase3/CPLCComBase3Symbols.h"
 #include "plccom/CPLCComBase3/CPLCComBase3VarLists.h"
 #include "security/CmpOpenSSL/CmpOpenSSLTls.h"
@@ -429,6 +430,10 @@ protected:
     V3VarListSet m_varLists;
     RTS_UI32 m_ulMaxValueSize = PLCCOM3_MAX_VALUE_SIZE_DEFAULT;
 
+    // ---- monitoring services (CPLCComBase3Moni.cpp) --------------------------------------
+    struct MoniState;
+    MoniState* m_pMoni = nullptr; // made by the first monitoring call
+
 private:
     void ReadDeviceKeys(const DeviceDesc* pDevice);
     void SetUpEncryption();
@@ -485,4 +490,16 @@ private:
     RTS_UI32 ConfirmWrite(const char* pszWho, BTagReader* pReader, RTS_UI32* pulAccepted, RTS_UI32* pulConfirmed,
                           V3Symbol** ppRecords, RTS_UI32 ulFirstRecord, RTS_UI32 ulRecords);
     RTS_I32 ResultOfCode(RTS_UI32 ulCode) const;
+    // monitoring services
+    MoniState& Moni();
+    void MoniFree();
+    RTS_I32 FindSymbolFile();
+    std::string MoniFirstCandidate() const;
+    RTS_I32 MONIDefineVarListInternal(MoniVarList* pList, const char** ppszNames, RTS_UI32 ulFirst, RTS_UI32 ulCount);
+    RTS_I32 MONIWriteValues(MoniVarList* pList, const char** ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                            const RTS_UI32* pulSizes);
+    RTS_I32 MoniRequestHead(BTagWriter* pWriter, RTS_UI16 usService, RTS_UI32 ulEntriesTag);
+    RTS_I32 MoniStatus(RTS_UI32 ulStatus) const;
+    RTS_I32 MoniExchange(BTagWriter* pWriter, RTS_UI16 usService, RTS_UI32 ulEntriesTag, BTagReader* pReader,
+                         bool* pbOk);
 };

@@ -34,11 +34,17 @@ class SymbolFileBuilder {
         app_ = name;
         return *this;
     }
+    // The application's data identity as the file states it ("{8-8-8-8}" or 8-4-4-4-12).
+    SymbolFileBuilder& DataGuid(const std::string& text)
+    {
+        guid_ = text;
+        return *this;
+    }
 
     std::string Text() const
     {
         return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Symbolconfiguration><Header><ProjectInfo appname=\"" +
-               app_ + "\"/></Header><TypeList>" + types_ + "</TypeList><NodeList>" + nodes_ +
+               app_ + "\"" + (guid_.empty() ? std::string() : " dataguid=\"" + guid_ + "\"") + "/></Header><TypeList>" + types_ + "</TypeList><NodeList>" + nodes_ +
                "</NodeList></Symbolconfiguration>\n";
     }
     // False when the file cannot be written.
@@ -53,6 +59,7 @@ class SymbolFileBuilder {
     std::string types_;
     std::string nodes_;
     std::string app_ = "App";
+    std::string guid_;
 };
 
 } // namespace rts::test

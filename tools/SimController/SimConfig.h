@@ -196,6 +196,7 @@ struct Stats {
     uint32_t repliesDone = 0;       // replies whose last block was acknowledged
     uint32_t services = 0;          // services answered
     uint32_t logins = 0;            // successful logins
+    uint32_t fileReads = 0;         // uploads asked for (8/5), so a test sees a cached file used
 };
 
 } // namespace simctl

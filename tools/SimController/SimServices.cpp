@@ -237,11 +237,15 @@ Bytes Services::Handle(const Bytes& request)
     else if (group == 9 && service == 10)
         tags = Address(content);
     else if (group == 8) {
+        if (service == 5)
+            ++stats_.fileReads;
         auto files = files_.Handle(service, content, ord_);
         if (!files)
             return {}; // a fault that leaves the request unanswered
         tags = std::move(*files);
     }
+    else if (Monitoring::Serves(group, service))
+        tags = moni_.Handle(service, content, ord_);
     else
         tags = {U16Tag(kTagError, kNotSupported)};
     ++stats_.services;

@@ -5,6 +5,7 @@
 // Thread rules: one thread at a time (the controller's lock).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "SimBTag.h"
 #include "SimConfig.h"
 #include "SimFileServices.h"
+#include "SimMonitoring.h"
 
 namespace simctl {
 
@@ -104,6 +106,13 @@ public:
     const ClientDescription& LastClient() const { return lastClient_; }
     // Group 8: the in-memory file tree and its switches.
     FileServices& Files() { return files_; }
+    // Group 27: the monitoring services' byte areas and their switches.
+    Monitoring& Moni() { return moni_; }
+    // A symbol configuration file of the model's elementary variables, laid out
+    // one after another in monitoring area 1 (their values copied there), served
+    // as "App.xml" and "$PlcLogic$/App/App.xml" (App: the application's name)
+    // with the application's data identity in it. Returns the file's text.
+    std::string PublishSymbolFile(const std::string& app, const std::array<uint8_t, 16>& dataGuid);
 
     static constexpr const char* kRoot = "Application";
     static constexpr const char* kProgram = "PLC_PRG";
@@ -191,6 +200,7 @@ private:
     std::unique_ptr<RetainServices> retain_;
     std::mt19937 rng_;
     FileServices files_;
+    Monitoring moni_;
 };
 
 } // namespace simctl

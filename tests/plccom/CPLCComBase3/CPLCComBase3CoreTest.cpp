@@ -93,14 +93,15 @@ TEST(CPLCComBase3, SlotsOfLaterServices)
         {"WriteVars", [&] { return t.WriteVars(nullptr, 0, nullptr, nullptr); }, 0, 1},
         {"CheckTarget", [&] { return t.CheckTarget(1, 2, 0, &lr); }, -2, -2},
         {"ReadV2DevInfo", [&] { return t.ReadV2DevInfo(); }, -2, 1},
-        {"MONILoadSymbols", [&] { return t.MONILoadSymbols(); }, -2, 1},
-        {"MONIGetSymbolAddress", [&] { return t.MONIGetSymbolAddress(0, buf, sizeof(buf)); }, -2, 1},
+        // without a symbol file or a symbol, nothing to load or hand out
+        {"MONILoadSymbols", [&] { return t.MONILoadSymbols(); }, -503, 1},
+        {"MONIGetSymbolAddress", [&] { return t.MONIGetSymbolAddress(0, buf, sizeof(buf)); }, -517, 1},
         {"MONIExpandSymbol", [&] { return t.MONIExpandSymbol("x", nullptr, &n); }, -523, 1},
         {"MONIReleaseExpandedSymbols", [&] { return t.MONIReleaseExpandedSymbols(nullptr); }, -1, 1},
-        {"MONIDefineVarList", [&] { t.MONIDefineVarList(nullptr, 0, 0, 0, &lr); return lr; }, -2, -2},
+        {"MONIDefineVarList", [&] { t.MONIDefineVarList(nullptr, 0, 0, 0, &lr); return lr; }, -517, -517},
         {"MONIGetChangedValues",
          [&] { return t.MONIGetChangedValues(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }, -2, 1},
-        {"MONIWriteVars", [&] { return t.MONIWriteVars(nullptr, 0, nullptr, nullptr); }, -2, 1},
+        {"MONIWriteVars", [&] { return t.MONIWriteVars(nullptr, 0, nullptr, nullptr); }, -1, 1},
     };
     for (const Case& c : cases) {
         lr = 1;

@@ -4,6 +4,8 @@
 // following the choice through the routed slots.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -197,21 +199,22 @@ TEST(V3Selector, TheParameterIsANumberOrAPrefixedText)
     EXPECT_FALSE(Spy(nullptr).UsesMonitoringServices());
 }
 
-TEST(V3Selector, MonitoringSlotsAnswerAsTheirStubsUntilTheyAreBuilt)
+TEST(V3Selector, MonitoringSlotsAnswerFromTheMonitoringBodiesWithoutSymbols)
 {
+    // nothing loaded, no list handed out: every slot refuses in the monitoring body's own way
+    const std::map<RTS_UI32, RTS_I32> expected = {
+        {14, PLCCOM_FAILED},       {30, PLCCOM_NO_SYMBOLS},        {32, PLCCOM_OK},
+        {33, PLCCOM_NO_SYMBOLS},   {34, PLCCOM_INVALID_PARAMETER}, {36, PLCCOM_SYMBOL_NOT_EXPANDED},
+        {37, PLCCOM_FAILED},       {38, 16},                       {39, PLCCOM_INVALID_PARAMETER},
+        {40, PLCCOM_FAILED},       {41, PLCCOM_FAILED},            {42, PLCCOM_FAILED},
+        {43, -99},                 {45, PLCCOM_FAILED},            {46, PLCCOM_NOT_SUPPORTED},
+        {47, PLCCOM_INVALID_PARAMETER}, {48, PLCCOM_FAILED}};
     Params dev;
     dev.Num(PLCCOM3_USE_MONITORING_KEY, 1);
     for (const Slot& s : Slots()) {
         SCOPED_TRACE(s.slot);
         Plain t(dev.get());
-        RTS_I32 expected = PLCCOM_NOT_SUPPORTED;
-        if (s.slot == 36)
-            expected = PLCCOM_SYMBOL_NOT_EXPANDED;
-        else if (s.slot == 37)
-            expected = PLCCOM_FAILED;
-        else if (s.slot == 43)
-            expected = -99; // SendVarList's -2 seen through the table's wrapper
-        EXPECT_EQ(expected, s.call(t));
+        EXPECT_EQ(expected.at(s.slot), s.call(t));
     }
 }
 
