@@ -246,6 +246,9 @@ protected:
         ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, 20000, 1000, device_->get()));
         ASSERT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &cb_, 0));
         ASSERT_EQ(STATE_RUNNING, rondel->GetState());
+        // No keep-alive task beside the test: its checks would take the
+        // answers the test scripts for its own calls.
+        ASSERT_EQ(RESULT_OK, rondel->DisableKeepAlive());
         rondel->reconnects = 0;
     }
     // Drops the connection through a failed exchange, without a reconnect task.
