@@ -50,7 +50,7 @@ public:
     CRondelCallback& operator=(const CRondelCallback&) = delete;
 
     /* 0 */ virtual ~CRondelCallback();
-    // Default: sets the event and returns 1; 0 without a valid event.
+    // Default: sets the event and returns true (1); false (0) without a valid event.
     /* 1 */ virtual RTS_I32 Notify(CRondel* pRondel, RondelCallbackEvent* pEvent);
     // Default: the pre-verification result unchanged (0 accepts).
     /* 2 */ virtual RTS_I32 VerifyCertificate(CRondel* pRondel, const char* pCertificate, RTS_UI32 ulLength,

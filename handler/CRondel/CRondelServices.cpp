@@ -33,7 +33,8 @@ RTS_I32 Online(CRondel& r, const char* pszName, RTS_UI32 bConnectOnly, CPLCComBa
     return map(a);
 }
 
-// Failure -1, else 0; with bNotSupported a -2 gives 11.
+// RESULT_FAILED on failure, else RESULT_OK; with bNotSupported, PLCCOM_NOT_SUPPORTED gives
+// RONDEL_NOT_SUPPORTED.
 RTS_I32 Plain(const Answer& a, bool bNotSupported)
 {
     if (a.code == PLCCOM_OK)
@@ -41,7 +42,8 @@ RTS_I32 Plain(const Answer& a, bool bNotSupported)
     return bNotSupported && a.code == PLCCOM_NOT_SUPPORTED ? RONDEL_NOT_SUPPORTED : RESULT_FAILED;
 }
 
-// Failure -1; a service result -2 gives 11 when bNotSupported, any other non-zero one 24.
+// RESULT_FAILED on failure; a service result of PLCCOM_NOT_SUPPORTED gives RONDEL_NOT_SUPPORTED
+// when bNotSupported, any other non-zero one RONDEL_SERVICE_ERROR.
 RTS_I32 WithService(const Answer& a, bool bNotSupported)
 {
     if (a.code != PLCCOM_OK)
