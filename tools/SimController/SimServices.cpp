@@ -109,6 +109,8 @@ void Services::BuildModel()
     for (uint32_t i = 0; i < kBigElements; ++i)
         o.U32(big, i);
     add("aBig", kClassArray, 4 * kBigElements, kNodeBigArray, big);
+    // A name in capitals, for clients that look names up ignoring case.
+    add("ABC", kClassInt, 2, NodeOfClass(kClassInt), o.Of16(77));
 }
 
 std::vector<std::string> Services::Names() const

@@ -216,7 +216,7 @@ TEST_F(SimServices, NodeBrowsePagesThroughTheChildren)
         if (r.U16Of(20) != 27)
             break;
     }
-    ASSERT_EQ(leaves.size(), 10u);
+    ASSERT_EQ(leaves.size(), 11u);
     EXPECT_EQ(leaves[1].name, "iVar");
     EXPECT_EQ(leaves[1].cls, uint32_t(kClassInt));
     EXPECT_EQ(leaves[1].size, 2u);
@@ -224,6 +224,7 @@ TEST_F(SimServices, NodeBrowsePagesThroughTheChildren)
     EXPECT_EQ(leaves[7].cls, uint32_t(kClassArray));
     EXPECT_EQ(leaves[8].cls, uint32_t(kClassStruct));
     EXPECT_EQ(leaves[9].size, 12000u);
+    EXPECT_EQ(leaves[10].name, "ABC");
     EXPECT_EQ(leaves[1].iface, Services::kTypeInterface);
 
     cfg.browsePageSize = 100;
