@@ -21,6 +21,12 @@ namespace {
 
 class EasyView : public CEasyRondel {
 public:
+    // Its own stop, before the base destructors change the object's type under the tasks.
+    ~EasyView() override
+    {
+        Disconnect();
+        WaitForDetachedTasks();
+    }
     RTS_UI32 Instance() const { return m_ulInstance; }
 };
 

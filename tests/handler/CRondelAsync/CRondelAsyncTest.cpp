@@ -116,6 +116,12 @@ std::vector<RTS_UI8> ReplyTo(RTS_UI8 tag) { return {0xA5, tag, 0x01, 0x02, 0x03}
 // The handler with the manager task and its ring lock in view.
 class AsyncRondel : public TestRondel {
 public:
+    // Its own stop, before the base destructors change the object's type under the tasks.
+    ~AsyncRondel() override
+    {
+        Disconnect();
+        WaitForDetachedTasks();
+    }
     bool AsyncMgrTaskExists() const { return m_asyncTask.Exists(); }
     bool DetachedPending() { return HasDetachedTasks(); }
     // Whether another thread could take the ring lock now (a try never blocks).
