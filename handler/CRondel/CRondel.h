@@ -35,6 +35,7 @@
 #include <memory>
 #include <vector>
 
+#include "handler/CRondel/CRondelAsync.h"
 #include "handler/CRondel/CRondelCallback.h"
 #include "handler/CRondel/CRondelRecords.h"
 #include "handler/CRondel/RondelOnlineLock.h"
@@ -534,6 +535,26 @@ protected:
 
     // Process-wide: the instance numbers given out by Init.
     static std::atomic<RTS_UI32> s_ulInstanceCounter;
+
+    // The asynchronous service manager (CRondelAsync.cpp). The ring lock
+    // guards the ring and is never held while a service or a callback runs;
+    // the task lock serialises making and stopping the task and is never
+    // taken on the task itself. Order: task lock, then ring lock.
+    RondelAsyncRing m_asyncRing;
+    rts::RtsLock m_asyncRingLock{RTS_RANK_HANDLER, "CRondel async ring"};
+    rts::RtsLock m_asyncTaskLock{RTS_RANK_HANDLER, "CRondel async task"};
+    rts::RondelTask m_asyncTask;
+    // Counts the task's bodies (and detaches): a body whose number is no longer
+    // current has been given up and calls no callback.
+    std::atomic<RTS_UI32> m_ulAsyncGeneration{0};
+    std::atomic<RTS_UI32> m_bAsyncEnding{0}; // the current body has left its loop
+    RTS_HANDLE m_hAsyncWake = RTS_INVALID_HANDLE; // the running body's wake-up, under the ring lock
+    void AsyncMgrBody(rts::RondelTaskShared& task, RTS_UI32 ulGeneration);
+    bool AsyncStateAllows();
+    // Starts the manager task when requests are queued (the reconnect step, on entering the state it runs in).
+    void ResumeAsyncRequests();
+    // Process-wide: the next invoke id.
+    static std::atomic<RTS_I32> s_iAsyncInvokeId;
 };
 
 // Test hook: how long a handler's destructor waits for a running scan to end

@@ -250,6 +250,7 @@ void CRondel::EnterRunning(int n, bool bSymbolsLoaded)
     SetLastError(RESULT_OK);
     SetState(STATE_RUNNING);
     CreateKeepAliveThread();
+    ResumeAsyncRequests();
 }
 
 RTS_I32 CRondel::Reconnect()
@@ -300,6 +301,7 @@ RTS_I32 CRondel::Reconnect()
             SetLastError(RESULT_OK);
             if (m_bConnectOnly != 0) {
                 Log(RONDEL_LOG_INFO, 0, "CRondel: Reconnect[%d]: STATE_PLC_CONNECTED: Connect only", n);
+                ResumeAsyncRequests();
                 return RESULT_OK;
             }
             EnterRunning(n, false);

@@ -118,16 +118,6 @@ RTS_I32 CRondel::ResetAppInfoChangedCallback()
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::AsyncSendService(RTS_I32* piInvokeId, const RTS_UI8* pbySend, RTS_UI32 ulSendSize, CRondelCallback* pCallback)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::AsyncGetServiceReply(RTS_I32* piInvokeId, RTS_UI8** ppbyRecv, RTS_UI32* pulRecvSize, RTS_I32* plServiceResult)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::CreateUpdateThread(CycVarList* pList)
 {
     return RESULT_FAILED;
@@ -207,16 +197,6 @@ RTS_I32 CRondel::CycBuildChangedListFromIndex(CycVarList* pList, const RTS_UI32*
 RTS_I32 CRondel::CycRemoveSymbolsFromVarListWorker(CycVarList* pList, const RTS_UI32* pulIndices, RTS_UI32 ulCount)
 {
     return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CreateAsyncMgrThread()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::DeleteAsyncMgrThread()
-{
-    return 0;
 }
 
 RTS_I32 CRondel::ReadAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList)
