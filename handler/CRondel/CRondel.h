@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "handler/CRondel/CRondelCallback.h"
+#include "handler/CRondel/CRondelRecords.h"
 #include "handler/CRondel/RondelOnlineLock.h"
 #include "handler/CRondel/RondelTask.h"
 #include "handler/CRondel/RondelWaits.h"
@@ -280,19 +281,26 @@ public:
     /* 70 */ virtual RTS_I32 DownloadFile(const char* pszHostFile, const char* pszPlcFile);
     /* 71 */ virtual RTS_I32 RenameFile(const char* pszOldName, const char* pszNewName);
     /* 72 */ virtual RTS_I32 DeleteFile(const char* pszName);
+    // The listing is the caller's (RondelFreeDirectory); no directory lists the base directory.
     /* 73 */ virtual RTS_I32 ReadDirectory(const char* pszDirectory, StringPairList** ppList);
     /* 74 */ virtual RTS_I32 CreateDirectory(const char* pszDirectory);
     /* 75 */ virtual RTS_I32 RenameDirectory(const char* pszOldDirectory, const char* pszNewDirectory);
     /* 76 */ virtual RTS_I32 DeleteDirectory(const char* pszDirectory);
 
     // ---- applications and device ----------------------------------------------
+    // The records these hand out are the caller's own copies, valid after the
+    // next call and after Disconnect; each is freed with the function of
+    // CRondelRecords.h named beside it. Nothing is handed out on failure.
+    // Names: an array ending in null (RondelFreeTexts); without the array only the count.
     /* 77 */ virtual RTS_I32 GetApplicationList(char*** pppszApplications, RTS_UI32* pulCount);
     /* 78 */ virtual RTS_I32 CheckApplicationFileConsistency(const char* pszApplication, RTS_I32* plBootProject,
                                                             RTS_I32* plArchive);
+    // RondelFreePrjInfo, RondelFreeAppInfo.
     /* 79 */ virtual RTS_I32 GetApplicationInfo(const char* pszApplication, PrjInfo** ppPrjInfo,
                                                PlcAppInfo** ppAppInfo);
     /* 80 */ virtual RTS_I32 GetApplicationInfo2(const char* pszApplication, PrjInfo** ppPrjInfo,
                                                 PlcAppInfo** ppAppInfo);
+    // RondelFreePrjInfo.
     /* 81 */ virtual RTS_I32 GetProjectInfo(PrjInfo** ppPrjInfo);
     /* 82 */ virtual RTS_I32 SetAppInfoChangedCallback(RTS_UI32 ulInterval, CRondelCallback* pCallback);
     /* 83 */ virtual RTS_I32 ResetAppInfoChangedCallback();
@@ -310,6 +318,7 @@ public:
     /* 95 */ virtual RTS_I32 BackupIECApplications(const char* pszPath, void* pReserved, RTS_I32 bForce,
                                                   RTS_UI32 ulReserved);
     /* 96 */ virtual RTS_I32 RestoreIECApplications(const char* pszPath, void* pReserved, RTS_I32 bStartBootProjects);
+    // Option names: an array ending in null (RondelFreeTexts).
     /* 97 */ virtual RTS_I32 GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights,
                                                        char*** pppszOptionNames);
     /* 98 */ virtual RTS_I32 ResetOriginDeviceDefault();
@@ -317,6 +326,7 @@ public:
     /* 100 */ virtual RTS_I32 GetDeviceOperationMode(RTS_UI32* pulMode);
     /* 101 */ virtual RTS_I32 SetDeviceOperationMode(RTS_UI32 ulMode);
     /* 102 */ virtual RTS_I32 CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra);
+    // RondelFreeDeviceInfo.
     /* 103 */ virtual RTS_I32 GetDeviceInfo(PlcDeviceInfo** ppInfo);
     /* 104 */ virtual RTS_I32 GetDeviceInfo2(PlcDeviceInfo** ppInfo);
     /* 105 */ virtual RTS_I32 GetDeviceInfo3(PlcDeviceInfo** ppInfo);

@@ -2,8 +2,17 @@
 // raw services. Each one runs the same frame: argument checks (9), the state
 // check under the online-access lock, preset outputs, the transport call,
 // HandleCommError, the lock left, the result mapped; a failed call asks for a
-// reconnect (StartReconnect lets through only the codes that may need one).
+// reconnect (StartReconnect lets through only the codes that may need one),
+// and so does every call whose answer made HandleCommError change the state,
+// also where a refusal alone starts none: a handler left out of
+// STATE_RUNNING without a reconnect task would stay disconnected.
+//
+// What the transport keeps (names, project, application and device
+// information) is copied into the caller's own records before the lock is
+// left (CRondelRecords.h): the next call, the keep-alive poll among them,
+// replaces the transport's records.
 #include "handler/CRondel/CRondel.h"
+#include "handler/CRondel/CRondelRecords.h"
 #include "os/SysTime/SysTimeItf.h"
 
 namespace {
@@ -14,8 +23,10 @@ struct Answer {
     RTS_I32 service;
 };
 
+// bReconnectOnFailure false: a failure asks for a reconnect only when it changed the state.
 template <class Call, class Map>
-RTS_I32 Online(CRondel& r, const char* pszName, RTS_UI32 bConnectOnly, CPLCComBase* const& t, Call call, Map map)
+RTS_I32 Online(CRondel& r, const char* pszName, RTS_UI32 bConnectOnly, CPLCComBase* const& t, Call call, Map map,
+               bool bReconnectOnFailure = true)
 {
     const RTS_I32 e = r.EnterOnlineAccessWithStateCheck(bConnectOnly);
     if (e != RESULT_OK) {
@@ -26,9 +37,11 @@ RTS_I32 Online(CRondel& r, const char* pszName, RTS_UI32 bConnectOnly, CPLCComBa
     Answer a{PLCCOM_FAILED, -1};
     if (t != nullptr)
         a.code = call(*t, &a.service);
+    const RONDEL_STATE before = r.GetState();
     a.code = r.HandleCommError(a.code);
+    const bool bStateChanged = r.GetState() != before;
     r.LeaveOnlineAccess();
-    if (a.code != PLCCOM_OK)
+    if (a.code != PLCCOM_OK && (bReconnectOnFailure || bStateChanged))
         r.StartReconnect(a.code);
     return map(a);
 }
@@ -477,4 +490,196 @@ RTS_I32 CRondel::CheckApplicationFileConsistency(const char* pszApplication, RTS
                     *p = ConsistencyOutput(*p);
             return RESULT_OK;
         });
+}
+
+// ---- records the transport keeps, handed out as the caller's copies ---------------------------
+// A copy that could not be made (no memory) gives RESULT_FAILED and leaves the state alone.
+
+RTS_I32 CRondel::ReadDirectory(const char* pszDirectory, StringPairList** ppList)
+{
+    // The output is checked; no directory (null) lists the base directory, as
+    // the connector asks for it with an empty path.
+    if (ppList == nullptr)
+        return RONDEL_INVALID_PARAMETER;
+    *ppList = nullptr;
+    StringPairList* list = nullptr; // the transport hands it over: ours from here
+    const RTS_I32 r = Online(
+        *this, "ReadDirectory", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) { return t.ReadDirectory(&list, pszDirectory, s); },
+        [](const Answer& a) { return WithService(a, false); });
+    if (r == RESULT_OK)
+        *ppList = list;
+    else
+        RondelFreeDirectory(list);
+    return r;
+}
+
+RTS_I32 CRondel::GetApplicationList(char*** pppszApplications, RTS_UI32* pulCount)
+{
+    if (pulCount == nullptr)
+        return RONDEL_INVALID_PARAMETER;
+    if (pppszApplications != nullptr)
+        *pppszApplications = nullptr;
+    char** copy = nullptr;
+    bool bNoMemory = false;
+    const RTS_I32 r = Online(
+        *this, "GetApplicationList", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32*) {
+            char** names = nullptr;
+            const RTS_I32 c = t.GetApplicationList(pppszApplications != nullptr ? &names : nullptr, pulCount);
+            if (c == PLCCOM_OK && pppszApplications != nullptr)
+                bNoMemory = RondelCopyTexts(&copy, names, *pulCount) != 0;
+            return c;
+        },
+        [&](const Answer& a) { return bNoMemory ? RESULT_FAILED : Plain(a, true); });
+    if (r == RESULT_OK && pppszApplications != nullptr)
+        *pppszApplications = copy;
+    else
+        RondelFreeTexts(copy);
+    return r;
+}
+
+RTS_I32 CRondel::GetApplicationInfo(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
+{
+    if (ppPrjInfo != nullptr)
+        *ppPrjInfo = nullptr;
+    if (ppAppInfo != nullptr)
+        *ppAppInfo = nullptr;
+    PrjInfo* prj = nullptr;
+    PlcAppInfo* app = nullptr;
+    bool bNoMemory = false;
+    const RTS_I32 r = Online(
+        *this, "GetApplicationInfo", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32*) {
+            PrjInfo* tPrj = nullptr;
+            PlcAppInfo* tApp = nullptr;
+            const RTS_I32 c = t.GetAppInfo(pszApplication, ppPrjInfo != nullptr ? &tPrj : nullptr,
+                                           ppAppInfo != nullptr ? &tApp : nullptr);
+            if (c == PLCCOM_OK)
+                bNoMemory = RondelCopyPrjInfo(&prj, tPrj) != 0 || RondelCopyAppInfo(&app, tApp) != 0;
+            return c;
+        },
+        [&](const Answer& a) -> RTS_I32 {
+            if (a.code == PLCCOM_OK)
+                return bNoMemory ? RESULT_FAILED : RESULT_OK;
+            if (a.code == PLCCOM_NOT_SUPPORTED)
+                return RONDEL_NOT_SUPPORTED;
+            return a.code == PLCCOM_INVALID_PARAMETER ? RONDEL_INVALID_PARAMETER : RONDEL_SERVICE_ERROR;
+        },
+        false);
+    if (r == RESULT_OK) {
+        if (ppPrjInfo != nullptr)
+            *ppPrjInfo = prj;
+        if (ppAppInfo != nullptr)
+            *ppAppInfo = app;
+    } else {
+        RondelFreePrjInfo(prj);
+        RondelFreeAppInfo(app);
+    }
+    return r;
+}
+
+RTS_I32 CRondel::GetApplicationInfo2(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
+{
+    return GetApplicationInfo(pszApplication, ppPrjInfo, ppAppInfo);
+}
+
+RTS_I32 CRondel::GetProjectInfo(PrjInfo** ppPrjInfo)
+{
+    if (ppPrjInfo != nullptr)
+        *ppPrjInfo = nullptr;
+    PrjInfo* copy = nullptr;
+    bool bNoMemory = false;
+    const RTS_I32 r = Online(
+        *this, "GetProjectInfo", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32*) {
+            PrjInfo* info = nullptr;
+            const RTS_I32 c = t.GetPrjInfo(ppPrjInfo != nullptr ? &info : nullptr);
+            if (c == PLCCOM_OK)
+                bNoMemory = RondelCopyPrjInfo(&copy, info) != 0;
+            return c;
+        },
+        [&](const Answer& a) { return bNoMemory ? RESULT_FAILED : Plain(a, true); });
+    if (r == RESULT_OK && ppPrjInfo != nullptr)
+        *ppPrjInfo = copy;
+    else
+        RondelFreePrjInfo(copy);
+    return r;
+}
+
+RTS_I32 CRondel::GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames)
+{
+    if (pppszOptionNames != nullptr)
+        *pppszOptionNames = nullptr;
+    char** copy = nullptr;
+    bool bNoMemory = false;
+    const RTS_I32 r = Online(
+        *this, "GetResetOriginDeviceConfig", 0, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32* s) {
+            char** names = nullptr;
+            const RTS_I32 c = t.GetResetOriginDeviceConfig(pulOptions, pulRights,
+                                                           pppszOptionNames != nullptr ? &names : nullptr, s);
+            if (c == PLCCOM_OK && *s == 0 && pppszOptionNames != nullptr) {
+                // the transport's array holds its names first, then empty entries
+                RTS_UI32 n = 0;
+                while (names != nullptr && n < PLCCOM3_ORIGIN_OPTIONS_MAX && names[n] != nullptr)
+                    ++n;
+                bNoMemory = RondelCopyTexts(&copy, names, n) != 0;
+            }
+            return c;
+        },
+        [&](const Answer& a) -> RTS_I32 {
+            if (a.code == PLCCOM_NOT_SUPPORTED)
+                return RONDEL_NOT_SUPPORTED;
+            const RTS_I32 m = WithService(a, true);
+            return m == RESULT_OK && bNoMemory ? RESULT_FAILED : m;
+        });
+    if (r == RESULT_OK && pppszOptionNames != nullptr)
+        *pppszOptionNames = copy;
+    else
+        RondelFreeTexts(copy);
+    return r;
+}
+
+RTS_I32 CRondel::ResetOriginDeviceDefault()
+{
+    RTS_UI32 config = 0, rights = 0;
+    const RTS_I32 r = GetResetOriginDeviceConfig(&config, &rights, nullptr);
+    if (r != RESULT_OK)
+        return r;
+    return ResetOriginDevice(config, nullptr);
+}
+
+RTS_I32 CRondel::GetDeviceInfo(PlcDeviceInfo** ppInfo)
+{
+    if (ppInfo == nullptr)
+        return RONDEL_INVALID_PARAMETER;
+    *ppInfo = nullptr;
+    PlcDeviceInfo* copy = nullptr;
+    bool bNoMemory = false;
+    const RTS_I32 r = Online(
+        *this, "GetDeviceInfo", m_bConnectOnly, m_pplccom,
+        [&](CPLCComBase& t, RTS_I32*) {
+            PlcDeviceInfo* info = nullptr;
+            const RTS_I32 c = t.GetDeviceInfo(&info);
+            if (c == PLCCOM_OK)
+                bNoMemory = RondelCopyDeviceInfo(&copy, info) != 0;
+            return c;
+        },
+        [&](const Answer& a) { return bNoMemory ? RESULT_FAILED : Plain(a, true); });
+    if (r == RESULT_OK)
+        *ppInfo = copy;
+    else
+        RondelFreeDeviceInfo(copy);
+    return r;
+}
+
+RTS_I32 CRondel::GetDeviceInfo2(PlcDeviceInfo** ppInfo)
+{
+    return GetDeviceInfo(ppInfo);
+}
+
+RTS_I32 CRondel::GetDeviceInfo3(PlcDeviceInfo** ppInfo)
+{
+    return GetDeviceInfo(ppInfo);
 }

@@ -108,62 +108,12 @@ RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** pps
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::ReadDirectory(const char* pszDirectory, StringPairList** ppList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetApplicationList(char*** pppszApplications, RTS_UI32* pulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetApplicationInfo(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetApplicationInfo2(const char* pszApplication, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetProjectInfo(PrjInfo** ppPrjInfo)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::SetAppInfoChangedCallback(RTS_UI32 ulInterval, CRondelCallback* pCallback)
 {
     return RESULT_FAILED;
 }
 
 RTS_I32 CRondel::ResetAppInfoChangedCallback()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetOriginDeviceDefault()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetDeviceInfo(PlcDeviceInfo** ppInfo)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetDeviceInfo2(PlcDeviceInfo** ppInfo)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::GetDeviceInfo3(PlcDeviceInfo** ppInfo)
 {
     return RESULT_FAILED;
 }

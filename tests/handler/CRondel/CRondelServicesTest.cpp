@@ -43,6 +43,56 @@ RTS_I32 Consistency(CRondel& r)
     RTS_I32 boot = 5, archive = 5;
     return r.CheckApplicationFileConsistency("App", &boot, &archive);
 }
+RTS_I32 AppInfo(CRondel& r)
+{
+    PrjInfo* prj = nullptr;
+    PlcAppInfo* app = nullptr;
+    const RTS_I32 result = r.GetApplicationInfo("App", &prj, &app);
+    EXPECT_EQ(result == RESULT_OK, prj != nullptr && app != nullptr);
+    RondelFreePrjInfo(prj);
+    RondelFreeAppInfo(app);
+    return result;
+}
+RTS_I32 AppList(CRondel& r)
+{
+    char** names = nullptr;
+    RTS_UI32 count = 0;
+    const RTS_I32 result = r.GetApplicationList(&names, &count);
+    EXPECT_EQ(result == RESULT_OK, names != nullptr);
+    RondelFreeTexts(names);
+    return result;
+}
+RTS_I32 Project(CRondel& r)
+{
+    PrjInfo* prj = nullptr;
+    const RTS_I32 result = r.GetProjectInfo(&prj);
+    RondelFreePrjInfo(prj);
+    return result;
+}
+RTS_I32 Device(CRondel& r)
+{
+    PlcDeviceInfo* info = nullptr;
+    const RTS_I32 result = r.GetDeviceInfo(&info);
+    EXPECT_EQ(result == RESULT_OK, info != nullptr);
+    RondelFreeDeviceInfo(info);
+    return result;
+}
+RTS_I32 Listing(CRondel& r)
+{
+    StringPairList* list = nullptr;
+    const RTS_I32 result = r.ReadDirectory("/", &list);
+    EXPECT_EQ(result == RESULT_OK, list != nullptr); // a refused listing is freed, not handed out
+    RondelFreeDirectory(list);
+    return result;
+}
+RTS_I32 Origin(CRondel& r)
+{
+    RTS_UI32 options = 0, rights = 0;
+    char** names = nullptr;
+    const RTS_I32 result = r.GetResetOriginDeviceConfig(&options, &rights, &names);
+    RondelFreeTexts(names);
+    return result;
+}
 
 TEST_F(SyncLists, WrapperResultsStatesAndReconnects)
 {
@@ -91,6 +141,31 @@ TEST_F(SyncLists, WrapperResultsStatesAndReconnects)
         {"consistency service -525", Consistency, 0, O::Answered, -525, RONDEL_RESULT_30, STATE_RUNNING, false},
         {"consistency lost", Consistency, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
         {"target -515", Target, -515, O::Refused, 0, RESULT_FAILED, STATE_NO_SYMBOLS, true},
+        // A failure of the application information starts a reconnect only
+        // when it changed the state; a refusal keeps the connection and asks for none.
+        {"app info ok", AppInfo, 0, O::Answered, 0, RESULT_OK, STATE_RUNNING, false},
+        {"app info lost", AppInfo, -1, O::ExchangeFailed, 0, RONDEL_SERVICE_ERROR, STATE_PLC_NOT_CONNECTED, true},
+        {"app info refused", AppInfo, -1, O::Refused, 0, RONDEL_SERVICE_ERROR, STATE_RUNNING, false},
+        {"app info -515", AppInfo, -515, O::Refused, 0, RONDEL_SERVICE_ERROR, STATE_NO_SYMBOLS, true},
+        {"app info -2", AppInfo, -2, O::Refused, 0, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"app info -517", AppInfo, -517, O::Refused, 0, RONDEL_INVALID_PARAMETER, STATE_RUNNING, false},
+        {"app list ok", AppList, 0, O::Answered, 0, RESULT_OK, STATE_RUNNING, false},
+        {"app list -2", AppList, -2, O::Refused, 0, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"app list refused", AppList, -1, O::Refused, 0, RESULT_FAILED, STATE_RUNNING, true},
+        {"app list lost", AppList, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
+        {"project -2", Project, -2, O::Refused, 0, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"project lost", Project, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
+        {"device ok", Device, 0, O::Answered, 0, RESULT_OK, STATE_RUNNING, false},
+        {"device -2", Device, -2, O::Refused, 0, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"device lost", Device, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
+        {"listing ok", Listing, 0, O::Answered, 0, RESULT_OK, STATE_RUNNING, false},
+        {"listing service -2", Listing, 0, O::Answered, -2, RONDEL_SERVICE_ERROR, STATE_RUNNING, false},
+        {"listing lost", Listing, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
+        {"origin ok", Origin, 0, O::Answered, 0, RESULT_OK, STATE_RUNNING, false},
+        {"origin -2", Origin, -2, O::Refused, 0, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"origin service -2", Origin, 0, O::Answered, -2, RONDEL_NOT_SUPPORTED, STATE_RUNNING, false},
+        {"origin service -7", Origin, 0, O::Answered, -7, RONDEL_SERVICE_ERROR, STATE_RUNNING, false},
+        {"origin lost", Origin, -1, O::ExchangeFailed, 0, RESULT_FAILED, STATE_PLC_NOT_CONNECTED, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

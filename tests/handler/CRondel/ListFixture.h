@@ -16,6 +16,7 @@
 #include "ConnectFixture.h"
 #include "handler/CRondel/CRondel.h"
 #include "handler/CRondel/RondelTransportFactory.h"
+#include "plccom/PlcConfig/PlcMem.h"
 #include "support/DeviceDescBuilder.h"
 #include "support/ScriptedTransport.h"
 
@@ -169,7 +170,132 @@ public:
         return Next(ListOp::Service, plResult);
     }
 
+    // The services that hand out records the transport keeps, answered from the
+    // ListOp::Service script. Like a transport, each call frees the records of
+    // the call before and makes new ones whose texts carry the call's number
+    // ("1", "2" ...); a directory listing is the caller's.
+    RTS_I32 GetApplicationList(char*** pppszNames, RTS_UI32* pulCount) override
+    {
+        const RTS_I32 r = NextKept();
+        if (pppszNames != nullptr)
+            *pppszNames = kept_.names;
+        *pulCount = 2;
+        return r;
+    }
+    RTS_I32 GetAppInfo(const char* pszApp, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo) override
+    {
+        const RTS_I32 r = NextKept();
+        if (pszApp == nullptr || (ppPrjInfo == nullptr && ppAppInfo == nullptr))
+            return PLCCOM_INVALID_PARAMETER;
+        if (ppPrjInfo != nullptr)
+            *ppPrjInfo = r == 0 ? kept_.prj : nullptr;
+        if (ppAppInfo != nullptr)
+            *ppAppInfo = r == 0 ? kept_.app : nullptr;
+        return r;
+    }
+    RTS_I32 GetPrjInfo(PrjInfo** ppInfo) override
+    {
+        const RTS_I32 r = NextKept();
+        *ppInfo = r == 0 ? kept_.prj : nullptr;
+        return r;
+    }
+    RTS_I32 GetDeviceInfo(PlcDeviceInfo** ppInfo) override
+    {
+        const RTS_I32 r = NextKept();
+        *ppInfo = kept_.device;
+        return r;
+    }
+    RTS_I32 GetResetOriginDeviceConfig(RTS_UI32* pulOptions, RTS_UI32* pulRights, char*** pppszOptionNames,
+                                       RTS_I32* plResult) override
+    {
+        const RTS_I32 r = NextKept(plResult);
+        *pulOptions = 5;
+        *pulRights = 1;
+        if (pppszOptionNames != nullptr)
+            *pppszOptionNames = kept_.names; // the array of 33 entries: names, then empty ones
+        return r;
+    }
+    RTS_I32 ResetOriginDevice(RTS_UI32 ulConfig, RTS_UI32*, RTS_I32* plResult) override
+    {
+        resetConfig_ = ulConfig;
+        return Next(ListOp::Service, plResult);
+    }
+    RTS_I32 ReadDirectory(StringPairList** ppList, const char* pszPath, RTS_I32* plResult) override
+    {
+        const RTS_I32 r = Next(ListOp::Service, plResult);
+        directoryAsked_ = pszPath != nullptr ? pszPath : "(none)";
+        *ppList = nullptr;
+        if (r == 0) {
+            *ppList = static_cast<StringPairList*>(PlcMemAlloc(sizeof(StringPairList)));
+            StringPairListInit(*ppList);
+            StringPairListAdd(*ppList, "file", 0);
+            StringPairListAdd(*ppList, "dir", 2);
+        }
+        return r;
+    }
+    RTS_UI32 ResetConfigSent() const { return resetConfig_.load(); }
+    std::string DirectoryAsked() const { return directoryAsked_; }
+    ~ListTransport() override { kept_.Free(); }
+
 private:
+    // The records of the last call, owned here.
+    struct Kept {
+        PrjInfo* prj = nullptr;
+        PlcAppInfo* app = nullptr;
+        PlcDeviceInfo* device = nullptr;
+        char** names = nullptr;
+        void Free()
+        {
+            for (int i = 0; prj != nullptr && i < 5; ++i)
+                PlcMemFree(prj->apszText[i]);
+            for (int i = 0; app != nullptr && i < 5; ++i)
+                PlcMemFree(app->apszText[i]);
+            for (int i = 0; names != nullptr && i < 33; ++i)
+                PlcMemFree(names[i]);
+            if (device != nullptr) {
+                PlcMemFree(device->pszNodeAddress);
+                PlcMemFree(device->pwszNodeName);
+                PlcMemFree(device->pszSerialNumber);
+                PlcMemFree(device->pIpAddresses);
+            }
+            PlcMemFree(prj);
+            PlcMemFree(app);
+            PlcMemFree(device);
+            PlcMemFree(names);
+            *this = Kept{};
+        }
+    };
+    RTS_I32 NextKept(RTS_I32* plService = nullptr)
+    {
+        const RTS_I32 r = Next(ListOp::Service, plService);
+        kept_.Free();
+        const std::string n = std::to_string(++generation_);
+        kept_.prj = static_cast<PrjInfo*>(PlcMemAlloc(sizeof(PrjInfo)));
+        kept_.app = static_cast<PlcAppInfo*>(PlcMemAlloc(sizeof(PlcAppInfo)));
+        kept_.prj->ulValue1 = kept_.app->ulValue1 = (RTS_UI32)generation_;
+        for (int i = 0; i < 5; ++i) {
+            kept_.prj->apszText[i] = PlcStrDup(("prj" + n).c_str());
+            kept_.app->apszText[i] = PlcStrDup(("app" + n).c_str());
+        }
+        kept_.app->codeGuid[15] = (RTS_UI8)generation_;
+        kept_.names = static_cast<char**>(PlcMemAlloc(33 * sizeof(char*)));
+        kept_.names[0] = PlcStrDup(("A" + n).c_str());
+        kept_.names[1] = PlcStrDup(("B" + n).c_str());
+        kept_.device = static_cast<PlcDeviceInfo*>(PlcMemAlloc(sizeof(PlcDeviceInfo)));
+        kept_.device->pszNodeAddress = PlcStrDup(("0001." + n).c_str());
+        const RTS_WCHAR node[] = {'n', 'o', 'd', 'e', 0};
+        kept_.device->pwszNodeName = PlcWStrDup(node);
+        kept_.device->ulTargetId = (RTS_UI32)generation_;
+        kept_.device->usNumIpAddresses = 1;
+        kept_.device->pIpAddresses = static_cast<PlcIpAddress*>(PlcMemAlloc(sizeof(PlcIpAddress)));
+        snprintf(kept_.device->pIpAddresses[0].szAddress, 16, "127.0.0.%s", n.c_str());
+        return r;
+    }
+    Kept kept_;
+    int generation_ = 0;
+    std::atomic<RTS_UI32> resetConfig_{0};
+    std::string directoryAsked_;
+
     RTS_I32 Next(ListOp op, RTS_I32* plService = nullptr)
     {
         Answer a{0, Outcome::Answered};
@@ -230,7 +356,8 @@ protected:
         rondel.reset();
         factory_.reset();
     }
-    void Make(bool bWriteThrough)
+    // bConnectOnly: a connect-only handler, which stops in STATE_PLC_CONNECTED.
+    void Make(bool bWriteThrough, bool bConnectOnly = false)
     {
         rondel.reset();
         factory_.reset(); // a scoped factory restores the one before it
@@ -243,9 +370,11 @@ protected:
         device_ = std::make_unique<DeviceDescBuilder>();
         if (bWriteThrough)
             device_->Num("WriteThroughReadCache", 1);
+        if (bConnectOnly)
+            device_->Num("ConnectOnly", 1);
         ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, 20000, 1000, device_->get()));
         ASSERT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &cb_, 0));
-        ASSERT_EQ(STATE_RUNNING, rondel->GetState());
+        ASSERT_EQ(bConnectOnly ? STATE_PLC_CONNECTED : STATE_RUNNING, rondel->GetState());
         // No keep-alive task beside the test: its checks would take the
         // answers the test scripts for its own calls.
         ASSERT_EQ(RESULT_OK, rondel->DisableKeepAlive());
