@@ -108,16 +108,6 @@ RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** pps
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::SetAppInfoChangedCallback(RTS_UI32 ulInterval, CRondelCallback* pCallback)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetAppInfoChangedCallback()
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::AsyncSendService(RTS_I32* piInvokeId, const RTS_UI8* pbySend, RTS_UI32 ulSendSize, CRondelCallback* pCallback)
 {
     return RESULT_FAILED;
@@ -217,40 +207,5 @@ RTS_I32 CRondel::CreateAsyncMgrThread()
 RTS_I32 CRondel::DeleteAsyncMgrThread()
 {
     return 0;
-}
-
-RTS_I32 CRondel::ReadAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::NotifyAppInfoChanged()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CompareAppInfoLists()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::FreeAppInfoReference()
-{
-    return 0;
-}
-
-RTS_I32 CRondel::FreeAppInfoCurrent()
-{
-    return 0;
-}
-
-RTS_I32 CRondel::FreeAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList, RTS_I32 iNewCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CopyAppInfo(PlcAppInfo** ppTarget, const PlcAppInfo* pSource)
-{
-    return RESULT_FAILED;
 }
 

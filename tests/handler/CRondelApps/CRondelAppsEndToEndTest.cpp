@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "SimHandlerFixture.h"
+#include "handler/CRondel/CRondelRecords.h"
+#include "plccom/CPLCComBase/StringPool.h"
 #include "support/SysFileTestSupport.h"
 
 namespace rts::test {
@@ -39,10 +41,20 @@ Bytes ReadFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-TEST_F(SimHandler, ApplicationsStopStartAndStatus)
+TEST_F(SimHandler, ApplicationsListedStoppedStartedAndTheirStatus)
 {
     sim.AddApplication("App1");
     sim.AddApplication("App2", false);
+
+    char** names = nullptr;
+    RTS_UI32 n = 0;
+    ASSERT_EQ(RESULT_OK, rondel.GetApplicationList(&names, &n));
+    ASSERT_EQ(2u, n);
+    ASSERT_NE(nullptr, names);
+    EXPECT_STREQ("App1", names[0]);
+    EXPECT_STREQ("App2", names[1]);
+    EXPECT_EQ(nullptr, names[2]) << "the array ends in null";
+    RondelFreeTexts(names);
 
     RTS_I32 s = -1;
     EXPECT_EQ(RESULT_OK, rondel.GetApplicationStatus(&s, "App1"));
@@ -146,6 +158,41 @@ TEST_F(SimHandler, OneMegabyteDownloadedAndUploadedBackUnchanged)
         EXPECT_EQ(2u, f.Completions());
         EXPECT_EQ(0u, f.Aborts());
     });
+    EXPECT_EQ(STATE_RUNNING, rondel.GetState());
+}
+
+TEST_F(SimHandler, DirectoryListingFollowsTwoContinuations)
+{
+    // 21 entries below "logs", 8 to a reply: three replies, two continuations.
+    sim.WithFiles([](simctl::FileServices& f) {
+        f.AddDirectory("logs");
+        f.AddDirectory("logs/sub", 0x2);
+        for (int i = 0; i < 20; ++i)
+            f.AddFile("logs/f" + std::to_string(10 + i), Bytes(size_t(i), 7), uint32_t(i));
+        f.AddFile("other.txt", {});
+    });
+    StringPairList* list = nullptr;
+    ASSERT_EQ(RESULT_OK, rondel.ReadDirectory("logs", &list));
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(21u, StringPairListGetCount(list));
+    const char* name = nullptr;
+    RTS_UI8 kind = 0;
+    RTS_UI32 extra = 0;
+    ASSERT_EQ(1, StringPairListGet(list, &name, &kind, 0));
+    EXPECT_STREQ("sub", name);
+    EXPECT_EQ(2, kind) << "a directory";
+    ASSERT_EQ(1, StringPairListGetExtra(list, &extra, 0));
+    EXPECT_EQ(0x2u, extra);
+    for (RTS_UI32 i = 1; i < 21; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(1, StringPairListGet(list, &name, &kind, i));
+        EXPECT_EQ("f" + std::to_string(9 + i), name);
+        EXPECT_EQ(0, kind);
+        ASSERT_EQ(1, StringPairListGetExtra(list, &extra, i));
+        EXPECT_EQ(i - 1, extra);
+    }
+    RondelFreeDirectory(list);
+    sim.WithFiles([](simctl::FileServices& f) { EXPECT_EQ(2u, f.Continuations()); });
     EXPECT_EQ(STATE_RUNNING, rondel.GetState());
 }
 
