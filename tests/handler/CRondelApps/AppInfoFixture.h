@@ -258,7 +258,11 @@ protected:
     {
         if (AppTransport* t = T())
             t->Release();
-        rondel.reset();
+        rondel.reset(); // deletes the transports it made
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            made_.clear();
+        }
         factory_.reset();
         RondelSetWaits(0, 0, 0);
     }
