@@ -258,6 +258,10 @@ protected:
     {
         if (AppTransport* t = T())
             t->Release();
+        // The tasks stop before the handler's destructors run: a pass every few
+        // ms calls the handler's virtual operations all the time.
+        if (rondel != nullptr)
+            rondel->Disconnect();
         rondel.reset(); // deletes the transports it made
         {
             std::lock_guard<std::mutex> g(mu_);
