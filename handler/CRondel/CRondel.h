@@ -25,6 +25,10 @@
 // stay valid only between EnterItemAccess and LeaveItemAccess on the same
 // thread: a caller that walks them brackets the walk with the pair.
 //
+// The application-information callback runs on the keep-alive task with the
+// online-access lock held: it must not wait for a thread that waits for that
+// lock.
+//
 // The handler's tasks call its operations through the virtual table, so a
 // derived class calls Disconnect in its own destructor: by the time this
 // destructor stops the tasks, the derived part is gone.
@@ -155,6 +159,14 @@ typedef struct {
     PlcAppInfo* pAppInfo; // owned deep copy, or null
     RTS_I32 lStatus;
 } ApplicationInfoEntry;
+
+// What an event of type RONDEL_EVENT_APP_INFO_CHANGED points to: the list as
+// it was before the change (count -1 and no list before the first change),
+// valid during the Notify call only.
+typedef struct {
+    RTS_I32 iCount;
+    ApplicationInfoEntry* pList;
+} ApplicationInfoChange;
 
 class CRondel {
 public:
@@ -400,6 +412,8 @@ public:
     // ulMaxStepMs, ending early when hTask is asked to exit.
     /* 156 */ virtual RTS_I32 WaitCycle(RTS_HANDLE hTask, const RTS_UI32* pulInterval, RTS_UI32 ulStartMs,
                                       RTS_UI32 ulMaxStepMs);
+    // The entries' names point into the handler's copy of the application
+    // list, valid until the next ReadAppInfoList or FreeAppInfoCurrent.
     /* 157 */ virtual RTS_I32 ReadAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList);
     /* 158 */ virtual RTS_I32 NotifyAppInfoChanged();
     /* 159 */ virtual RTS_I32 CompareAppInfoLists();
@@ -525,6 +539,23 @@ protected:
     // The destructor's wait for detached tasks, bounded by the transport's own exchange bound.
     void WaitForDetachedTasks();
     // End of the connection state.
+
+    // The application-information watch (CRondelAppInfo.cpp). The lists are
+    // changed under the online-access lock; the keep-alive task reads the
+    // callback without it. The reference list owns its names (count -1: no
+    // reference yet); the current list's names point into ppszNames, the
+    // handler's copy of the last application list, freed with that list.
+    struct AppInfoWatch {
+        RTS_I32 iRefCount = -1;
+        ApplicationInfoEntry* pRef = nullptr;
+        RTS_I32 iCurCount = 0;
+        ApplicationInfoEntry* pCur = nullptr;
+        char** ppszNames = nullptr;
+    };
+    std::atomic<CRondelCallback*> m_pAppInfoCallback{nullptr};
+    AppInfoWatch m_appInfo;
+    // One application check of the keep-alive task.
+    void PollAppInfo();
 
     // Item access (CRondelItems.cpp): the nesting count of EnterItemAccess,
     // the common state test and lock of the item operations, and LoadSymbols'

@@ -432,9 +432,16 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
 {
     Log(RONDEL_LOG_TASK, 0, "CRondel: KeepAliveThread (Id = 0x%X) started", (unsigned)task.osId.load());
     RTS_UI32 keepAliveCounter = 0;
+    RTS_UI32 appInfoCounter = 0;
     while (!task.exit.load() && GetState() == STATE_RUNNING) {
         const RTS_UI32 start = SysTimeGetMs();
-        // The application-information poll joins here once its callback can be set.
+        if (m_pAppInfoCallback.load() != nullptr) {
+            if (appInfoCounter == 0)
+                PollAppInfo();
+            ++appInfoCounter;
+        }
+        if (task.exit.load() || GetState() != STATE_RUNNING)
+            break;
         if (m_bKeepAliveActive.load() != 0) {
             if (keepAliveCounter == 0) {
                 const RTS_I32 e = EnterOnlineAccessWithStateCheck(0);
@@ -458,6 +465,9 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
             break;
         RTS_UI32 cycle = RondelKeepAliveWait(m_ulKeepAliveCycle.load());
         WaitCycle(m_keepAliveTask.Handle(), &cycle, start, kKeepAliveStepMs);
+        // Each check runs every (divider + 1) passes.
+        if (appInfoCounter > m_ulAppInfoDivider.load())
+            appInfoCounter = 0;
         if (keepAliveCounter > m_ulKeepAliveDivider.load())
             keepAliveCounter = 0;
     }

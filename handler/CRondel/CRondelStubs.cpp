@@ -108,16 +108,6 @@ RTS_I32 CRondel::CycRemoveSymbolsFromVarList(CycVarList* pList, const char** pps
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::SetAppInfoChangedCallback(RTS_UI32 ulInterval, CRondelCallback* pCallback)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ResetAppInfoChangedCallback()
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::CreateUpdateThread(CycVarList* pList)
 {
     return RESULT_FAILED;
@@ -195,41 +185,6 @@ RTS_I32 CRondel::CycBuildChangedListFromIndex(CycVarList* pList, const RTS_UI32*
 }
 
 RTS_I32 CRondel::CycRemoveSymbolsFromVarListWorker(CycVarList* pList, const RTS_UI32* pulIndices, RTS_UI32 ulCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ReadAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::NotifyAppInfoChanged()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CompareAppInfoLists()
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::FreeAppInfoReference()
-{
-    return 0;
-}
-
-RTS_I32 CRondel::FreeAppInfoCurrent()
-{
-    return 0;
-}
-
-RTS_I32 CRondel::FreeAppInfoList(RTS_I32* piCount, ApplicationInfoEntry** ppList, RTS_I32 iNewCount)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CopyAppInfo(PlcAppInfo** ppTarget, const PlcAppInfo* pSource)
 {
     return RESULT_FAILED;
 }

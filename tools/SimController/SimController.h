@@ -31,6 +31,7 @@ class SerialCarrier;
 class Services;
 class SecureServer;
 class AppServices;
+class FileServices;
 
 class SimController {
 public:
@@ -85,6 +86,8 @@ public:
     bool StartApplication(const std::string& name);
     bool StopApplication(const std::string& name);
     void WithApps(const std::function<void(AppServices&)>& fn);
+    // The in-memory file tree and its switches (SimFileServices.h); fn runs under the lock.
+    void WithFiles(const std::function<void(FileServices&)>& fn);
 
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.
     std::vector<uint16_t> Channels() const;

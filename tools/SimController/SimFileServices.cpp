@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "SimController.h"
+#include "SimServices.h"
+
 namespace simctl {
 
 namespace {
@@ -348,6 +351,18 @@ FileServices::Tags FileServices::Single(uint16_t service, const Bytes& c, const 
         }
     }
     return {U16(0x08, Code(service, code), o)};
+}
+
+} // namespace simctl
+
+// ---- the controller's control API (declared in SimController.h) --------------------------------
+
+namespace simctl {
+
+void SimController::WithFiles(const std::function<void(FileServices&)>& fn)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    fn(services_->Files());
 }
 
 } // namespace simctl
