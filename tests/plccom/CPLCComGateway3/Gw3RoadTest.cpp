@@ -270,30 +270,6 @@ TEST_F(Gw3Test, CloseReturnsTheFailureOfTheGatewayDisconnect)
 
 // ---- scan ---------------------------------------------------------------------------------
 
-struct ScanSink {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<PlcScanRecord> nodes;
-    std::vector<std::string> second;
-    std::vector<RTS_I32> ends;
-    static void Record(void* pUser, const PlcScanRecord* pRec)
-    {
-        auto* self = static_cast<ScanSink*>(pUser);
-        std::lock_guard<std::mutex> g(self->m);
-        if (pRec->bLast != 0) {
-            self->ends.push_back(pRec->lCode);
-        } else {
-            self->nodes.push_back(*pRec);
-            self->second.emplace_back(pRec->pszSecondText);
-        }
-        self->cv.notify_all();
-    }
-    bool WaitEnd(int ms)
-    {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !ends.empty(); });
-    }
-};
 
 // One node record per controller and exactly one end record. The gateway
 // client hands 0 or 1 as the flags byte of a 2.0 gateway and 0xFF (not known)

@@ -160,6 +160,9 @@ inline SimNode TheNode(const char16_t* name = u"SimNode")
     SimNode n;
     n.address = {0x0001, 0x0002};
     n.nodeName = name;
+    // the controller at 127.0.0.1 port 11740, and the gateway's local node
+    n.blkAddress = {0x2D, 0xDC, 127, 0, 0, 1};
+    n.local = true;
     return n;
 }
 constexpr const char* kNodeText = "0001.0002";
