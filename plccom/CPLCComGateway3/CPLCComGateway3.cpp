@@ -723,6 +723,11 @@ RTS_RESULT CPLCComGateway3::CollectReply(DataUnit* pReply)
         if (!done && (Elapsed(start) >= bound || ExchangeAborted()))
             break;
     }
+    // The wait took the record's signal, which End waits for as well (up to a
+    // second for a request already done): it is given back, so End returns
+    // at once.
+    if (done)
+        SysEventSet(m_async.hEvent);
     *pReply = DataUnit{m_receive.data(), (RTS_UI32)m_receive.size()};
     if (!done) {
         Log(LOG_ERROR, 0, "CPLCComGateway3: SendService3() no reply within %lu ms: the gateway connection is closed",

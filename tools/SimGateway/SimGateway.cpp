@@ -165,6 +165,12 @@ void SimGateway::Reply(uint32_t id, uint16_t kind, uint16_t result, const Bytes&
     ReplyLocked(id, kind, result, payload);
 }
 
+void SimGateway::HoldSends(bool on)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    holdSends = on;
+}
+
 void SimGateway::Progress(uint32_t id, uint32_t done, uint32_t total, uint16_t status, uint8_t scale, size_t length)
 {
     Bytes p;

@@ -92,6 +92,8 @@ public:
     SimRequest Last(uint16_t service, uint16_t command);
 
     void Reply(uint32_t id, uint16_t kind, uint16_t result, const Bytes& payload);
+    // Sets holdSends while the engine runs (the field alone is for set-up).
+    void HoldSends(bool on);
     void Progress(uint32_t id, uint32_t done, uint32_t total, uint16_t status, uint8_t scale, size_t length = 12);
     // What a 2.0 gateway sends to keep an idle session alive.
     void Idle();

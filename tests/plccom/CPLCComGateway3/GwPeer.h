@@ -56,6 +56,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return conns_.empty() ? nullptr : conns_.back().engine.get();
     }
+    // The gateway side ends the latest connection (the client sees it close).
+    void CloseLatest()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!conns_.empty())
+            shutdown(conns_.back().fd, SHUT_RDWR);
+    }
     // Connections the client has closed.
     size_t Closed()
     {
