@@ -140,5 +140,44 @@ TEST_F(Gw3ProgramTls, TheSecureChannelRunsThroughTheProgramToTheController)
     EXPECT_EQ(v.codes.back(), 0);
 }
 
+// With a node address alone, or the gateway's local node through
+// "NamedSharedMemory" with no address, nothing names the controller: its
+// certificate (here one for another host) is left to the chain check and the
+// user's function, and one log line says so.
+TEST_F(Gw3ProgramTls, WithoutAnAddressTheCertificateIsLeftToTheChainCheckAndTheUsersFunction)
+{
+    const char* line = "nothing names the controller";
+    for (bool shm : {false, true}) {
+        SCOPED_TRACE(shm ? "local node through shared memory" : "node address alone");
+        const std::string base = "Gw3PTls_" + std::to_string(getpid());
+        std::vector<std::string> args{"--node", "Press7", "--cert", dir_ / "wrong.pem", "--key", dir_ / "wrong.key"};
+        if (shm)
+            args.insert(args.end(), {"--shm", base});
+        const uint16_t port = Start(args);
+        ASSERT_NE(port, 0);
+        if (shm) {
+            ASSERT_EQ(sim_->Line(), "shm " + base);
+        }
+        Verifier v;
+        Params d;
+        d.Str("Address", shm ? "" : "0001.0001").Num("EncryptCommunication", 1);
+        if (!shm)
+            d.Str("AddressType", "address");
+        auto t = shm ? Through(0, d, "NamedSharedMemory", 3000, 1, true, base.c_str(), &Verifier::Verify, &v)
+                     : Through(port, d, nullptr, 3000, 1, true, "127.0.0.1", &Verifier::Verify, &v);
+        ASSERT_EQ(t->GetPlcComStatus(), PLCCOMSTATUS_OK);
+        const int before = Logged(line);
+        ASSERT_EQ(t->Open(), 0);
+        EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
+        EXPECT_EQ(Logged(line) - before, 1);
+        {
+            std::lock_guard<std::mutex> g(v.m);
+            ASSERT_FALSE(v.codes.empty());
+            EXPECT_EQ(v.codes.back(), 0);
+        }
+        EXPECT_EQ(t->Close(), 0);
+    }
+}
+
 } // namespace
 } // namespace rts::test
