@@ -7,9 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 
 #include "os/SysSocket/SysSocketItf.h"
+#include "os/SysTime/SysTimeItf.h"
 #include "plccom/CPLCComBase/CPLCComBase.h"
+#include "plccom/CPLCComBase3/CPLCComBase3.h"
 #include "plccom/CPLCComKESP3/PlcScanRecord.h"
 
 // The scan function and its user, reached by a scan's callbacks after the
@@ -55,3 +58,36 @@ PlcIpText PlcResolveIpText(const char* pszText, SysSockInAddr* pAddr, char* pszR
 
 // A wide text as ASCII for a log line ('?' for anything else), cut to fit.
 void PlcNarrowForLog(const RTS_WCHAR* pwsz, char* pszOut, RTS_SIZE ulSize);
+
+// Polls a resolution until it has ended (with bFirstNode: or a node has
+// answered), ulMaxMs have passed since its start, or aborted() holds.
+template <class Aborted>
+void PlcPollResolve(V3ResolveState* s, bool bFirstNode, RTS_UI32 ulMaxMs, RTS_UI32 ulPollMs, Aborted aborted)
+{
+    while (s->State() == 1 && !(bFirstNode && s->Nodes() > 0) && (RTS_UI32)(SysTimeGetMs() - s->StartMs()) < ulMaxMs &&
+           !aborted())
+        s->Wait(ulPollMs);
+}
+
+// The peer address of a transport, kept aside and cleared while a resolution
+// by name looks for a new one; Restore puts it back when none was found.
+class PlcKeptPeer {
+public:
+    PlcKeptPeer(RTS_UI16* pWords, RTS_UI32* pCount) : m_pWords(pWords), m_pCount(pCount), m_ulCount(*pCount)
+    {
+        std::memcpy(m_kept, pWords, sizeof(m_kept));
+        std::memset(pWords, 0, sizeof(m_kept));
+        *pCount = 0;
+    }
+    void Restore()
+    {
+        std::memcpy(m_pWords, m_kept, sizeof(m_kept));
+        *m_pCount = m_ulCount;
+    }
+
+private:
+    RTS_UI16* m_pWords;
+    RTS_UI32* m_pCount;
+    RTS_UI32 m_ulCount;
+    RTS_UI16 m_kept[MAX_NODEADDR_LEN];
+};

@@ -398,9 +398,7 @@ RTS_I32 CPLCComGateway3::ResolveRoute(RTS_UI8 byType, RTS_UI8 byFlags, RTS_UI8 b
         return BeginResolveBlockDriverAddress3(byType, byFlags, byBits, pAddress, gw, 0, st, &OnNode, pRec);
     });
     if (r == ERR_OK || r == ERR_REQUEST_PENDING) {
-        const RTS_UI32 start = SysTimeGetMs();
-        while (s->Nodes() == 0 && s->State() != 2 && Elapsed(start) < GW3_RESOLVE_MAX_MS && !ExchangeAborted())
-            s->Wait(GW3_RESOLVE_POLL_MS);
+        PlcPollResolve(s, true, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); });
     }
     RTS_UI16 words[MAX_NODEADDR_LEN];
     const RTS_UI32 n = s->Nodes() > 0 ? s->FirstAddress(words, MAX_NODEADDR_LEN) : 0;
@@ -453,8 +451,8 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
     if (pwszName == nullptr || pwszName[0] == 0)
         return PLCCOM_INVALID_PARAMETER;
     if (m_pResolve != nullptr && m_pResolve->State() == 1) {
-        while (m_pResolve->State() == 1 && Elapsed(m_pResolve->StartMs()) <= GW3_RESOLVE_MAX_MS && !ExchangeAborted())
-            m_pResolve->Wait(GW3_RESOLVE_POLL_MS);
+        PlcPollResolve(m_pResolve, false, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS,
+                       [this] { return ExchangeAborted(); });
         if (m_pResolve->State() == 1)
             Log(LOG_ERROR, 0,
                 "CPLCComGateway3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because "
@@ -463,11 +461,7 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
     RTS_WCHAR* name = PlcWStrDup(pwszName);
     if (name == nullptr)
         return PLCCOM_FAILED;
-    RTS_UI16 kept[MAX_NODEADDR_LEN];
-    const RTS_UI32 keptCount = m_ulPeerWords;
-    std::memcpy(kept, m_peerWords, sizeof(kept));
-    std::memset(m_peerWords, 0, sizeof(m_peerWords));
-    m_ulPeerWords = 0;
+    PlcKeptPeer kept(m_peerWords, &m_ulPeerWords);
     V3ResolveState* s = StartResolve();
     RTS_RESULT r = ERR_FAILED;
     if (s != nullptr) {
@@ -485,8 +479,7 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
             s->Finish();
     }
     if (r == ERR_OK || r == ERR_REQUEST_PENDING) {
-        while (s->Nodes() == 0 && s->State() == 1 && Elapsed(s->StartMs()) < GW3_RESOLVE_MAX_MS && !ExchangeAborted())
-            s->Wait(GW3_RESOLVE_POLL_MS);
+        PlcPollResolve(s, true, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); });
         const RTS_UI32 n = s->Nodes() > 0 ? s->FirstAddress(m_peerWords, MAX_NODEADDR_LEN) : 0;
         if (n > 0) {
             m_ulPeerWords = n;
@@ -498,8 +491,7 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
     PlcNarrowForLog(name, narrow, sizeof(narrow));
     Log(LOG_ERROR, 0, "CPLCComGateway3: <-Open() Could not resolve node name <%s>", narrow);
     PlcMemFree(name);
-    std::memcpy(m_peerWords, kept, sizeof(kept));
-    m_ulPeerWords = keptCount;
+    kept.Restore();
     return PLCCOM_FAILED;
 }
 

@@ -379,9 +379,8 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
     if (pwszName == nullptr || pwszName[0] == 0)
         return PLCCOM_INVALID_PARAMETER;
     if (m_pResolve != nullptr && m_pResolve->State() == 1) {
-        while (m_pResolve->State() == 1 && Elapsed(m_pResolve->StartMs()) <= KESP3_RESOLVE_MAX_MS &&
-               !ExchangeAborted())
-            m_pResolve->Wait(KESP3_RESOLVE_POLL_MS);
+        PlcPollResolve(m_pResolve, false, KESP3_RESOLVE_MAX_MS, KESP3_RESOLVE_POLL_MS,
+                       [this] { return ExchangeAborted(); });
         if (m_pResolve->State() == 1)
             Log(LOG_ERROR, 0,
                 "CPLCComKESP3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because it "
@@ -391,11 +390,7 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
     RTS_WCHAR* name = PlcWStrDup(pwszName);
     if (name == nullptr)
         return PLCCOM_FAILED;
-    RTS_UI16 kept[MAX_NODEADDR_LEN];
-    const RTS_UI32 keptCount = m_ulPeerWords;
-    std::memcpy(kept, m_peerWords, sizeof(kept));
-    std::memset(m_peerWords, 0, sizeof(m_peerWords));
-    m_ulPeerWords = 0;
+    PlcKeptPeer kept(m_peerWords, &m_ulPeerWords);
     V3ResolveState* s = StartResolve();
     RTS_RESULT r = ERR_FAILED;
     if (s != nullptr) {
@@ -409,9 +404,7 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
         }
     }
     if (r == ERR_OK) {
-        while (s->Nodes() == 0 && s->State() == 1 && Elapsed(s->StartMs()) < KESP3_RESOLVE_MAX_MS &&
-               !ExchangeAborted())
-            s->Wait(KESP3_RESOLVE_POLL_MS);
+        PlcPollResolve(s, true, KESP3_RESOLVE_MAX_MS, KESP3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); });
         const RTS_UI32 n = s->Nodes() > 0 ? s->FirstAddress(m_peerWords, MAX_NODEADDR_LEN) : 0;
         if (n > 0) {
             m_ulPeerWords = n;
@@ -424,8 +417,7 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
     if (r == ERR_OK)
         Log(LOG_ERROR, 0, "CPLCComKESP3: <-Open() Could not resolve node name <%s>", narrow);
     PlcMemFree(name);
-    std::memcpy(m_peerWords, kept, sizeof(kept));
-    m_ulPeerWords = keptCount;
+    kept.Restore();
     return PLCCOM_FAILED;
 }
 
