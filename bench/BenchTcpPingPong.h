@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <thread>
 #include <vector>
 
@@ -86,5 +88,29 @@ private:
     std::thread server_;
     bool ok_ = false;
 };
+
+// The floor row of a road benchmark: round trips of the road's request and
+// reply sizes (0: the road did not come up) for as long as the state runs.
+inline void RunTcpPingPongFloor(benchmark::State& state, size_t request, size_t reply)
+{
+    if (request == 0) {
+        state.SkipWithError("the road did not come up");
+        return;
+    }
+    TcpPingPongPair pair(request, reply);
+    if (!pair.Ok()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    for (auto _ : state) {
+        if (!pair.RoundTrip()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.counters["request_bytes"] = (double)request;
+    state.counters["reply_bytes"] = (double)reply;
+    state.SetItemsProcessed(state.iterations());
+}
 
 } // namespace bench

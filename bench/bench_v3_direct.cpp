@@ -180,24 +180,7 @@ void BM_V3DirectTcpPingPong(benchmark::State& state)
 {
     bench::PinOnce();
     const auto [request, reply] = ReadSizes();
-    if (request == 0) {
-        state.SkipWithError("the road did not come up");
-        return;
-    }
-    bench::TcpPingPongPair pair(request, reply);
-    if (!pair.Ok()) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    for (auto _ : state) {
-        if (!pair.RoundTrip()) {
-            state.SkipWithError("no reply");
-            break;
-        }
-    }
-    state.counters["request_bytes"] = (double)request;
-    state.counters["reply_bytes"] = (double)reply;
-    state.SetItemsProcessed(state.iterations());
+    bench::RunTcpPingPongFloor(state, request, reply);
 }
 BENCHMARK(BM_V3DirectTcpPingPong)->UseRealTime()->Repetitions(5);
 

@@ -7,6 +7,7 @@
 #include "os/SysSocket/SysSocketItf.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
+#include "plccom/CPLCComBase3/CPLCComBase3Road.h"
 #include "plccom/PlcConfig/PlcConfigText.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CM/CMItf.h"
@@ -22,14 +23,6 @@ std::atomic<PF_GW3_INTERFACE_VERSION> g_pfVersion{nullptr};
 
 RTS_UI32 Elapsed(RTS_UI32 ulStart) { return (RTS_UI32)(SysTimeGetMs() - ulStart); }
 void Sleep(RTS_UI32 ulMs) { SysTaskWaitSleep(RTS_INVALID_HANDLE, ulMs); }
-
-void NarrowText(const RTS_WCHAR* pw, char* pszOut, RTS_SIZE ulSize)
-{
-    RTS_SIZE i = 0;
-    for (; pw != nullptr && pw[i] != 0 && i + 1 < ulSize; ++i)
-        pszOut[i] = pw[i] < 0x80 ? (char)pw[i] : '?';
-    pszOut[i] = '\0';
-}
 
 bool SameWide(const RTS_WCHAR* a, const RTS_WCHAR* b)
 {
@@ -108,41 +101,12 @@ PF_GW3_INTERFACE_VERSION Gw3SetInterfaceVersionFunction(PF_GW3_INTERFACE_VERSION
 
 // ---- scan state: outlives the transport until the scan's last callback -----------------------
 
-struct CPLCComGateway3::ScanState {
-    std::atomic<int> refs{1};
-    std::atomic<PF_PLCCOM_SCAN_RESULT> pfScan{nullptr};
-    std::atomic<void*> pUser{nullptr};
-    std::atomic<int> inCall{0};
+struct CPLCComGateway3::ScanState : PlcScanDelivery {
+    using PlcScanDelivery::PlcScanDelivery;
     GwAsyncResult connectRec{};
     GwAsyncResult resolveRec{};
     RTS_HANDLE hGateway = RTS_INVALID_HANDLE;
 
-    void Release()
-    {
-        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
-    }
-    // The transport goes: no call starts from now on, and a running one ends
-    // first, unless it is the caller's own.
-    void Detach()
-    {
-        pfScan.store(nullptr);
-        const int own = t_reporting == this ? 1 : 0;
-        while (inCall.load() > own)
-            Sleep(1);
-    }
-    void Report(const PlcScanRecord& rec)
-    {
-        inCall.fetch_add(1);
-        PF_PLCCOM_SCAN_RESULT pf = pfScan.load();
-        if (pf != nullptr) {
-            ScanState* outer = t_reporting;
-            t_reporting = this;
-            pf(pUser.load(), &rec);
-            t_reporting = outer;
-        }
-        inCall.fetch_sub(1);
-    }
     // The one end record; the scan's gateway connection goes with it.
     void End(RTS_I32 lCode)
     {
@@ -164,8 +128,6 @@ struct CPLCComGateway3::ScanState {
         RTS_RESULT r = BeginIncrementalResolveAllNodes3(hGateway, 0, this, &ScanState::OnNode, &resolveRec);
         return r == ERR_REQUEST_PENDING ? ERR_OK : (r == ERR_OK ? ERR_FAILED : r);
     }
-    static thread_local ScanState* t_reporting;
-
     static void OnConnected(GwAsyncResult* pRec);
     static void OnScanDone(GwAsyncResult* pRec);
     static RTS_RESULT OnNode(void* pUser, const GwNodeAddress* pNode, const GwNodeAddress* pParent,
@@ -173,8 +135,6 @@ struct CPLCComGateway3::ScanState {
                              const RTS_WCHAR* pwszVendorName, const char* pszSerialNumber, const RTS_UI8* pExtra,
                              RTS_UI32 dwExtraLen);
 };
-
-thread_local CPLCComGateway3::ScanState* CPLCComGateway3::ScanState::t_reporting = nullptr;
 
 void CPLCComGateway3::ScanState::OnConnected(GwAsyncResult* pRec)
 {
@@ -438,9 +398,7 @@ RTS_I32 CPLCComGateway3::ResolveRoute(RTS_UI8 byType, RTS_UI8 byFlags, RTS_UI8 b
         return BeginResolveBlockDriverAddress3(byType, byFlags, byBits, pAddress, gw, 0, st, &OnNode, pRec);
     });
     if (r == ERR_OK || r == ERR_REQUEST_PENDING) {
-        const RTS_UI32 start = SysTimeGetMs();
-        while (s->Nodes() == 0 && s->State() != 2 && Elapsed(start) < GW3_RESOLVE_MAX_MS && !ExchangeAborted())
-            s->Wait(GW3_RESOLVE_POLL_MS);
+        PlcPollResolve(s, true, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); });
     }
     RTS_UI16 words[MAX_NODEADDR_LEN];
     const RTS_UI32 n = s->Nodes() > 0 ? s->FirstAddress(words, MAX_NODEADDR_LEN) : 0;
@@ -457,21 +415,13 @@ RTS_I32 CPLCComGateway3::ResolveIpAddress()
     const char* text = m_pszIpAddress != nullptr ? m_pszIpAddress : "";
     SysSockInAddr a = 0;
     char resolved[32] = "";
-    if (SysSockInetAddr(text, &a) != ERR_OK) {
-        SysSockHostent host{};
-        if (rts::EqualNoCase(text, "localhost")) {
-            SysSockInetAddr("127.0.0.1", &a);
-        } else if (text[0] != '\0' && SysSockGetHostByName(text, &host) == ERR_OK && host.h_addr_list != nullptr &&
-                   host.h_addr_list[0] != nullptr && host.h_length == 4) {
-            std::memcpy(&a, host.h_addr_list[0], 4);
-        } else {
-            Log(LOG_ERROR, 0, "CPLCComGateway3: No valid ip address or hostname of PLC could not be resolved. '%s'",
-                text);
-            return PLCCOM_FAILED;
-        }
-        SysSockInetNtoa(&a, resolved, sizeof(resolved));
-        Log(LOG_INFO, 0, "CPLCComGateway3: Hostname of PLC given. Resolved '%s' to '%s'.", text, resolved);
+    const PlcIpText kind = PlcResolveIpText(text, &a, resolved, sizeof(resolved));
+    if (kind == PlcIpText::Invalid) {
+        Log(LOG_ERROR, 0, "CPLCComGateway3: No valid ip address or hostname of PLC could not be resolved. '%s'", text);
+        return PLCCOM_FAILED;
     }
+    if (kind == PlcIpText::HostName)
+        Log(LOG_INFO, 0, "CPLCComGateway3: Hostname of PLC given. Resolved '%s' to '%s'.", text, resolved);
     RTS_UI8 blk[6];
     blk[0] = (RTS_UI8)(m_usPort >> 8);
     blk[1] = (RTS_UI8)m_usPort;
@@ -501,8 +451,8 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
     if (pwszName == nullptr || pwszName[0] == 0)
         return PLCCOM_INVALID_PARAMETER;
     if (m_pResolve != nullptr && m_pResolve->State() == 1) {
-        while (m_pResolve->State() == 1 && Elapsed(m_pResolve->StartMs()) <= GW3_RESOLVE_MAX_MS && !ExchangeAborted())
-            m_pResolve->Wait(GW3_RESOLVE_POLL_MS);
+        PlcPollResolve(m_pResolve, false, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS,
+                       [this] { return ExchangeAborted(); });
         if (m_pResolve->State() == 1)
             Log(LOG_ERROR, 0,
                 "CPLCComGateway3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because "
@@ -511,11 +461,7 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
     RTS_WCHAR* name = PlcWStrDup(pwszName);
     if (name == nullptr)
         return PLCCOM_FAILED;
-    RTS_UI16 kept[MAX_NODEADDR_LEN];
-    const RTS_UI32 keptCount = m_ulPeerWords;
-    std::memcpy(kept, m_peerWords, sizeof(kept));
-    std::memset(m_peerWords, 0, sizeof(m_peerWords));
-    m_ulPeerWords = 0;
+    PlcKeptPeer kept(m_peerWords, &m_ulPeerWords);
     V3ResolveState* s = StartResolve();
     RTS_RESULT r = ERR_FAILED;
     if (s != nullptr) {
@@ -533,8 +479,7 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
             s->Finish();
     }
     if (r == ERR_OK || r == ERR_REQUEST_PENDING) {
-        while (s->Nodes() == 0 && s->State() == 1 && Elapsed(s->StartMs()) < GW3_RESOLVE_MAX_MS && !ExchangeAborted())
-            s->Wait(GW3_RESOLVE_POLL_MS);
+        PlcPollResolve(s, true, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); });
         const RTS_UI32 n = s->Nodes() > 0 ? s->FirstAddress(m_peerWords, MAX_NODEADDR_LEN) : 0;
         if (n > 0) {
             m_ulPeerWords = n;
@@ -543,11 +488,10 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
         }
     }
     char narrow[PLCCOM3_TEXT_MAX + 1];
-    NarrowText(name, narrow, sizeof(narrow));
+    PlcNarrowForLog(name, narrow, sizeof(narrow));
     Log(LOG_ERROR, 0, "CPLCComGateway3: <-Open() Could not resolve node name <%s>", narrow);
     PlcMemFree(name);
-    std::memcpy(m_peerWords, kept, sizeof(kept));
-    m_ulPeerWords = keptCount;
+    kept.Restore();
     return PLCCOM_FAILED;
 }
 
@@ -771,6 +715,11 @@ RTS_RESULT CPLCComGateway3::CollectReply(DataUnit* pReply)
         if (!done && (Elapsed(start) >= bound || ExchangeAborted()))
             break;
     }
+    // The wait took the record's signal, which End waits for as well (up to a
+    // second for a request already done): it is given back, so End returns
+    // at once.
+    if (done)
+        SysEventSet(m_async.hEvent);
     *pReply = DataUnit{m_receive.data(), (RTS_UI32)m_receive.size()};
     if (!done) {
         Log(LOG_ERROR, 0, "CPLCComGateway3: SendService3() no reply within %lu ms: the gateway connection is closed",
@@ -890,17 +839,15 @@ RTS_I32 CPLCComGateway3::ScanNetwork(void* pHandler, PF_PLCCOM_SCAN_RESULT pfSca
         Log(LOG_ERROR, 0, "CPLCComGateway3: <-ScanNetwork() refused: the transport is connected");
         return PLCCOM_FAILED;
     }
-    auto* s = new (std::nothrow) ScanState();
+    auto* s = new (std::nothrow) ScanState(pfScanResult, pHandler);
     if (s == nullptr)
         return PLCCOM_FAILED;
-    s->pfScan.store(pfScanResult);
-    s->pUser.store(pHandler);
     if (m_pScan != nullptr) {
         m_pScan->Detach();
         m_pScan->Release();
     }
     m_pScan = s;
-    s->refs.fetch_add(1); // the scan's, released with its end record
+    s->AddRef(); // the scan's, released with its end record
     s->connectRec.pUser = s;
     s->connectRec.pfCallback = &ScanState::OnConnected;
     std::vector<GwCommDrvParamValue> values = ParamValues();

@@ -7,6 +7,7 @@
 #include "os/SysSocket/SysSocketItf.h"
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
+#include "plccom/CPLCComBase3/CPLCComBase3Road.h"
 #include "plccom/PlcConfig/PlcConfigText.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CM/CMItf.h"
@@ -64,14 +65,6 @@ RTS_WCHAR* WidenText(const char* psz)
     return w;
 }
 
-void NarrowText(const RTS_WCHAR* pw, char* pszOut, RTS_SIZE ulSize)
-{
-    RTS_SIZE i = 0;
-    for (; pw != nullptr && pw[i] != 0 && i + 1 < ulSize; ++i)
-        pszOut[i] = pw[i] < 0x80 ? (char)pw[i] : '?';
-    pszOut[i] = '\0';
-}
-
 // The callbacks of an address or a name resolution: the user value is a
 // V3ResolveState holding one reference for the request, released with the
 // last call. bDistinct: an answer with the first answer's address again is
@@ -100,46 +93,12 @@ void ResolveCallback(RTS_RESULT result, const NodeAddress* pAddr, const NodeInfo
 
 // ---- scan state: outlives the transport until the scan's last callback -----------------------
 
-struct CPLCComKESP3::ScanState {
-    std::atomic<int> refs{1};
-    std::atomic<PF_PLCCOM_SCAN_RESULT> pfScan{nullptr};
-    std::atomic<void*> pUser{nullptr};
-    std::atomic<int> inCall{0};
-
-    void Release()
-    {
-        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete this;
-    }
-    // The transport goes: no call starts from now on, and a running one ends
-    // first, unless it is the caller's own (a scan function that deletes the
-    // transport on the last record).
-    void Detach()
-    {
-        pfScan.store(nullptr);
-        const int own = t_reporting == this ? 1 : 0;
-        while (inCall.load() > own)
-            Sleep(1);
-    }
-    void Report(const PlcScanRecord& rec)
-    {
-        inCall.fetch_add(1);
-        PF_PLCCOM_SCAN_RESULT pf = pfScan.load();
-        if (pf != nullptr) {
-            ScanState* outer = t_reporting;
-            t_reporting = this;
-            pf(pUser.load(), &rec);
-            t_reporting = outer;
-        }
-        inCall.fetch_sub(1);
-    }
-    static thread_local ScanState* t_reporting;
+struct CPLCComKESP3::ScanState : PlcScanDelivery {
+    using PlcScanDelivery::PlcScanDelivery;
 
     static void Callback(RTS_RESULT result, const NodeAddress* pAddr, const NodeInfo* pInfo, RTS_UI16 usVersion,
                          RTS_UI8 byBlkDrvType, RTS_UINTPTR ulUser, RTS_UI32 bLast);
 };
-
-thread_local CPLCComKESP3::ScanState* CPLCComKESP3::ScanState::t_reporting = nullptr;
 
 namespace {
 
@@ -340,20 +299,13 @@ RTS_I32 CPLCComKESP3::ResolveIpAddress()
     const char* text = m_pszIpAddress != nullptr ? m_pszIpAddress : "";
     SysSockInAddr a = 0;
     char resolved[32] = "";
-    if (SysSockInetAddr(text, &a) != ERR_OK) {
-        SysSockHostent host{};
-        if (rts::EqualNoCase(text, "localhost")) {
-            SysSockInetAddr("127.0.0.1", &a);
-        } else if (text[0] != '\0' && SysSockGetHostByName(text, &host) == ERR_OK && host.h_addr_list != nullptr &&
-                   host.h_addr_list[0] != nullptr && host.h_length == 4) {
-            std::memcpy(&a, host.h_addr_list[0], 4);
-        } else {
-            Log(LOG_ERROR, 0, "CPLCComKESP3: No valid ip address or hostname of PLC could not be resolved. '%s'", text);
-            return PLCCOM_FAILED;
-        }
-        SysSockInetNtoa(&a, resolved, sizeof(resolved));
-        Log(LOG_INFO, 0, "CPLCComKESP3: Hostname of PLC given. Resolved '%s' to '%s'.", text, resolved);
+    const PlcIpText kind = PlcResolveIpText(text, &a, resolved, sizeof(resolved));
+    if (kind == PlcIpText::Invalid) {
+        Log(LOG_ERROR, 0, "CPLCComKESP3: No valid ip address or hostname of PLC could not be resolved. '%s'", text);
+        return PLCCOM_FAILED;
     }
+    if (kind == PlcIpText::HostName)
+        Log(LOG_INFO, 0, "CPLCComKESP3: Hostname of PLC given. Resolved '%s' to '%s'.", text, resolved);
     BlkDrvAddress blk{};
     blk.nLength = 6;
     blk.address[0] = (RTS_UI8)(m_usPort >> 8);
@@ -427,9 +379,8 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
     if (pwszName == nullptr || pwszName[0] == 0)
         return PLCCOM_INVALID_PARAMETER;
     if (m_pResolve != nullptr && m_pResolve->State() == 1) {
-        while (m_pResolve->State() == 1 && Elapsed(m_pResolve->StartMs()) <= KESP3_RESOLVE_MAX_MS &&
-               !ExchangeAborted())
-            m_pResolve->Wait(KESP3_RESOLVE_POLL_MS);
+        PlcPollResolve(m_pResolve, false, KESP3_RESOLVE_MAX_MS, KESP3_RESOLVE_POLL_MS,
+                       [this] { return ExchangeAborted(); });
         if (m_pResolve->State() == 1)
             Log(LOG_ERROR, 0,
                 "CPLCComKESP3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because it "
@@ -439,11 +390,7 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
     RTS_WCHAR* name = PlcWStrDup(pwszName);
     if (name == nullptr)
         return PLCCOM_FAILED;
-    RTS_UI16 kept[MAX_NODEADDR_LEN];
-    const RTS_UI32 keptCount = m_ulPeerWords;
-    std::memcpy(kept, m_peerWords, sizeof(kept));
-    std::memset(m_peerWords, 0, sizeof(m_peerWords));
-    m_ulPeerWords = 0;
+    PlcKeptPeer kept(m_peerWords, &m_ulPeerWords);
     V3ResolveState* s = StartResolve();
     RTS_RESULT r = ERR_FAILED;
     if (s != nullptr) {
@@ -457,9 +404,7 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
         }
     }
     if (r == ERR_OK) {
-        while (s->Nodes() == 0 && s->State() == 1 && Elapsed(s->StartMs()) < KESP3_RESOLVE_MAX_MS &&
-               !ExchangeAborted())
-            s->Wait(KESP3_RESOLVE_POLL_MS);
+        PlcPollResolve(s, true, KESP3_RESOLVE_MAX_MS, KESP3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); });
         const RTS_UI32 n = s->Nodes() > 0 ? s->FirstAddress(m_peerWords, MAX_NODEADDR_LEN) : 0;
         if (n > 0) {
             m_ulPeerWords = n;
@@ -468,12 +413,11 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
         }
     }
     char narrow[PLCCOM3_TEXT_MAX + 1];
-    NarrowText(name, narrow, sizeof(narrow));
+    PlcNarrowForLog(name, narrow, sizeof(narrow));
     if (r == ERR_OK)
         Log(LOG_ERROR, 0, "CPLCComKESP3: <-Open() Could not resolve node name <%s>", narrow);
     PlcMemFree(name);
-    std::memcpy(m_peerWords, kept, sizeof(kept));
-    m_ulPeerWords = keptCount;
+    kept.Restore();
     return PLCCOM_FAILED;
 }
 
@@ -906,17 +850,15 @@ RTS_I32 CPLCComKESP3::ScanNetwork(void* pHandler, PF_PLCCOM_SCAN_RESULT pfScanRe
     m_pScanUser = pHandler;
     // A new state per scan: an earlier scan's late calls keep reporting to the
     // function they started with until the transport goes.
-    auto* s = new (std::nothrow) ScanState();
+    auto* s = new (std::nothrow) ScanState(pfScanResult, pHandler);
     if (s == nullptr)
         return PLCCOM_FAILED;
-    s->pfScan.store(pfScanResult);
-    s->pUser.store(pHandler);
     if (m_pScan != nullptr) {
         m_pScan->Detach();
         m_pScan->Release();
     }
     m_pScan = s;
-    s->refs.fetch_add(1); // the request's
+    s->AddRef(); // the request's
     RTS_RESULT r = NSResolveAll3(0, (RTS_UINTPTR)s, &ScanState::Callback);
     Log(LOG_COM, 0, "CPLCComKESP3: <-ScanNetwork(): NSResolveAll3 returned %d", (int)r);
     if (r == ERR_NO_FREE_ENTRY) {

@@ -165,6 +165,12 @@ void SimGateway::Reply(uint32_t id, uint16_t kind, uint16_t result, const Bytes&
     ReplyLocked(id, kind, result, payload);
 }
 
+void SimGateway::HoldSends(bool on)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    holdSends = on;
+}
+
 void SimGateway::Progress(uint32_t id, uint32_t done, uint32_t total, uint16_t status, uint8_t scale, size_t length)
 {
     Bytes p;
@@ -221,6 +227,43 @@ SimLayout SimGateway::LayoutFor(uint16_t command) const
     return SimLayout::V10;
 }
 
+bool SimGateway::Answers(const SimRequest& r, const SimNode& n) const
+{
+    if (!filterResolves)
+        return true;
+    const Bytes& p = r.payload;
+    if (r.command == 2) {
+        // A name request: a head of 8 bytes (2.0) or 2, then the name in
+        // 16-bit characters, low byte first, up to its 0.
+        const size_t head = ((uint32_t)major << 16 | minor) >= 0x20000 ? 8 : 2;
+        std::u16string name;
+        for (size_t i = head; i + 1 < p.size(); i += 2) {
+            const char16_t c = R16(p.data() + i);
+            if (c == 0)
+                break;
+            name.push_back(c);
+        }
+        if (name.size() != n.nodeName.size())
+            return false;
+        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? (char16_t)(c + 32) : c; };
+        for (size_t i = 0; i < name.size(); ++i)
+            if (lower(name[i]) != lower(n.nodeName[i]))
+                return false;
+        return true;
+    }
+    if (r.command == 5) {
+        // A block-driver request: type, flags, 0, bit count, 8 address bytes.
+        if (p.size() < 12)
+            return false;
+        if ((p[1] & 2) != 0)
+            return n.local;
+        const size_t bytes = ((size_t)p[3] + 7) / 8;
+        return p[0] == 1 && bytes != 0 && bytes <= 8 && n.blkAddress.size() == bytes &&
+               std::equal(n.blkAddress.begin(), n.blkAddress.end(), p.begin() + 4);
+    }
+    return true;
+}
+
 void SimGateway::HandleLocked(const SimRequest& r)
 {
     if (r.service == 1) {
@@ -267,7 +310,8 @@ void SimGateway::HandleLocked(const SimRequest& r)
         // Every node as one interim reply each, then an empty final reply.
         const SimLayout layout = LayoutFor(r.command);
         for (const SimNode& n : nodes)
-            ReplyLocked(r.id, 2, 0, EncodeSimRecords(1, {EncodeSimRecord(layout, n)}));
+            if (Answers(r, n))
+                ReplyLocked(r.id, 2, 0, EncodeSimRecords(1, {EncodeSimRecord(layout, n)}));
         ReplyLocked(r.id, 1, 0, EncodeSimRecords(0, {}));
     }
 }

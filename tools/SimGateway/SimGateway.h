@@ -32,6 +32,11 @@ struct SimNode {
     uint32_t furtherId = 9;
     uint8_t flags = 0;
     uint16_t blkDrvType = 2, further1 = 3, further2 = 4;
+    // What a block-driver resolve of type 1 names it by: port high byte first,
+    // then the IPv4 address in network order (empty: never found that way).
+    Bytes blkAddress;
+    // Answers the resolve of the gateway's local node (flag 2).
+    bool local = false;
 };
 
 enum class SimLayout { V05, V10, V20 };
@@ -67,8 +72,12 @@ public:
     // keepAliveEveryMs it sends an idle message that often (Tick drives it).
     bool mute = false;
     uint32_t keepAliveEveryMs = 0;
-    // Nodes of the network; name and address resolves filter them.
+    // Nodes of the network. With filterResolves a name resolve answers the
+    // nodes of that name (without regard to case), a block-driver resolve
+    // those of that address (or the local ones for flag 2), and a resolve of
+    // all nodes every node; without it every resolve answers every node.
     std::vector<SimNode> nodes;
+    bool filterResolves = false;
     // The reply to a send: by default the data with "R" in front.
     std::function<Bytes(const Bytes&)> serviceReply;
 
@@ -83,6 +92,8 @@ public:
     SimRequest Last(uint16_t service, uint16_t command);
 
     void Reply(uint32_t id, uint16_t kind, uint16_t result, const Bytes& payload);
+    // Sets holdSends while the engine runs (the field alone is for set-up).
+    void HoldSends(bool on);
     void Progress(uint32_t id, uint32_t done, uint32_t total, uint16_t status, uint8_t scale, size_t length = 12);
     // What a 2.0 gateway sends to keep an idle session alive.
     void Idle();
@@ -94,6 +105,7 @@ private:
     void HandleLocked(const SimRequest& r);
     void ReplyLocked(uint32_t id, uint16_t kind, uint16_t result, const Bytes& payload);
     SimLayout LayoutFor(uint16_t command) const;
+    bool Answers(const SimRequest& r, const SimNode& n) const;
     std::mutex mu_;
     Bytes in_;
     Bytes out_;

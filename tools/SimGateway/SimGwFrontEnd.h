@@ -6,6 +6,7 @@
 #include "SimGateway.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ struct Options {
     uint32_t muteKeepAliveMs = 0;
     std::vector<std::string> nodes{"SimNode"};
     std::string shmBase; // empty: no shared-memory front end
+    bool holdSends = false; // send requests (3/3) alone are never answered
+    // The simulated controller's services behind the gateway: INT variables,
+    // and the certificate and key of its TLS server (both or neither).
+    bool controller = false;
+    uint32_t intVars = 3;
+    std::string certFile, keyFile;
+    // Set by the program: what answers a send when the controller is behind.
+    std::function<rts::test::Bytes(const rts::test::Bytes&)> serviceReply;
 };
 
 // Returns false for an option it does not know or a value that does not parse.

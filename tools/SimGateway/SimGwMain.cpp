@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "SimGatewayShm.h"
+#include "SimGwController.h"
 #include "SimGwFrontEnd.h"
 
 namespace {
@@ -25,9 +26,18 @@ int main(int argc, char** argv)
     if (!simgw::ParseOptions(argc, argv, &opt, &err)) {
         std::fprintf(stderr,
                      "SimGateway: %s\nusage: SimGateway [--port N] [--major N] [--minor N] [--refuse RESULT] "
-                     "[--buffer BYTES] [--node NAME ...] [--silent] [--mute MS] [--shm BASENAME]\n",
+                     "[--buffer BYTES] [--node NAME ...] [--silent] [--mute MS] [--shm BASENAME] [--hold-sends] "
+                     "[--controller [--int-vars N] [--cert PEM --key KEY]]\n",
                      err.c_str());
         return 2;
+    }
+    simgw::Controller controller;
+    if (opt.controller) {
+        if (!controller.Start(opt, &err)) {
+            std::fprintf(stderr, "SimGateway: %s\n", err.c_str());
+            return 2;
+        }
+        opt.serviceReply = [&controller](const rts::test::Bytes& b) { return controller.Handle(b); };
     }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

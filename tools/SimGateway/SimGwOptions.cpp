@@ -50,10 +50,24 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* pError)
             o->nodes.push_back(v);
         } else if (a == "--shm" && value(&v) && !v.empty()) {
             o->shmBase = v;
+        } else if (a == "--hold-sends") {
+            o->holdSends = true;
+        } else if (a == "--controller") {
+            o->controller = true;
+        } else if (a == "--int-vars" && value(&v) && Number(v, 100000, &n)) {
+            o->intVars = (uint32_t)n;
+        } else if (a == "--cert" && value(&v) && !v.empty()) {
+            o->certFile = v;
+        } else if (a == "--key" && value(&v) && !v.empty()) {
+            o->keyFile = v;
         } else {
             *pError = "bad option " + a;
             return false;
         }
+    }
+    if (o->certFile.empty() != o->keyFile.empty() || (!o->certFile.empty() && !o->controller)) {
+        *pError = "--cert and --key go together, with --controller";
+        return false;
     }
     return true;
 }
@@ -67,12 +81,22 @@ std::unique_ptr<rts::test::SimGateway> MakeEngine(const Options& o)
     g->grantedBuffer = o.grantedBuffer;
     g->mute = o.muteKeepAliveMs != 0;
     g->keepAliveEveryMs = o.muteKeepAliveMs;
+    g->holdSends = o.holdSends;
+    g->filterResolves = true;
+    if (o.serviceReply)
+        g->serviceReply = o.serviceReply;
+    // Node i (from 1) has the address 0001.000i and is the controller at
+    // 127.0.0.1 port 11739 + i; the first one is the gateway's local node.
     uint16_t w = 1;
     for (const std::string& name : o.nodes) {
         rts::test::SimNode n;
-        n.address = {0x0001, w++};
+        const uint16_t port = (uint16_t)(11739 + w);
+        n.address = {0x0001, w};
+        n.local = w == 1;
+        n.blkAddress = {(uint8_t)(port >> 8), (uint8_t)port, 127, 0, 0, 1};
         n.nodeName.assign(name.begin(), name.end());
         g->nodes.push_back(n);
+        ++w;
     }
     return g;
 }

@@ -3,10 +3,13 @@
 // simulated gateway of GwPeer.h, and a transport with views of its state.
 #pragma once
 
+#include <condition_variable>
+
 #include "GwPeer.h"
 #include "plccom/CPLCComGateway3/CPLCComGateway3.h"
 #include "plccom/CPLCComKESP3/Kesp3Fixture.h"
 #include "plccom/PlcConfig/PlcMem.h"
+#include "support/TlsTestPki.h"
 
 namespace rts::test {
 
@@ -24,6 +27,34 @@ public:
         char b[5 * MAX_NODEADDR_LEN + 1] = "";
         NodeAddressToString(reinterpret_cast<const RTS_UI8*>(m_peerWords), m_ulPeerWords, b, sizeof b);
         return b;
+    }
+};
+
+// The records of a scan: node records apart from end records.
+struct ScanSink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<PlcScanRecord> nodes;
+    std::vector<std::string> second;
+    std::vector<std::u16string> names; // the texts of a record live only during its call
+    std::vector<RTS_I32> ends;
+    static void Record(void* pUser, const PlcScanRecord* pRec)
+    {
+        auto* self = static_cast<ScanSink*>(pUser);
+        std::lock_guard<std::mutex> g(self->m);
+        if (pRec->bLast != 0) {
+            self->ends.push_back(pRec->lCode);
+        } else {
+            self->nodes.push_back(*pRec);
+            self->second.emplace_back(pRec->pszSecondText);
+            self->names.emplace_back(pRec->pwszNodeName);
+        }
+        self->cv.notify_all();
+    }
+    bool WaitEnd(int ms)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !ends.empty(); });
     }
 };
 
@@ -59,11 +90,33 @@ protected:
     {
         return [this, more](SimGateway& g) {
             g.nodes = {TheNode()};
+            g.filterResolves = true;
             g.serviceReply = [this](const Bytes& b) { return controller.Handle(b); };
             if (more)
                 more(g);
         };
     }
+};
+
+// A fixture of the gateway tests with the TLS road's test PKI in the
+// runtime's settings (skipped without the openssl tool).
+template <class Base>
+class WithRoadPki : public Base {
+protected:
+    void SetUp() override
+    {
+        if (!OpenSslToolAvailable())
+            GTEST_SKIP() << "needs the openssl tool";
+        ASSERT_TRUE(MakeTlsRoadPki(dir_));
+        Base::SetUp();
+    }
+    std::string Settings() const override { return Base::Settings() + TlsRoadPkiSettings(dir_); }
+    void TearDown() override
+    {
+        if (!this->IsSkipped())
+            Base::TearDown();
+    }
+    TempDir dir_;
 };
 
 } // namespace rts::test

@@ -211,12 +211,11 @@ TEST_F(Gw3Exchange, AControllerThatNeverAnswersEndsTheExchangeAfterTheBoundAndCl
     });
     ASSERT_TRUE(Eventually([&] { return gw->Latest()->CountOf(3, 3) == 1; }, 5000));
     clock.Advance(1990);
+    // Nothing marks a wait step that found the bound not reached yet: 200 ms
+    // give the exchange's wait (50 ms steps) four looks at the clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(result.load(), 99); // still within 2 x 1000 ms
-    for (int i = 0; i < 21 && result.load() == 99; ++i) {
-        clock.Advance(100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
+    clock.Advance(110);
     ASSERT_TRUE(Eventually([&] { return result.load() != 99; }, 5000));
     caller.join();
     clock.Restore();
@@ -255,6 +254,24 @@ TEST_F(Gw3Exchange, AReplyThatDoesNotFitIsReleasedAndFailed)
     EXPECT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
 }
 
+// The exchange waits on the request's event and then collects the reply with
+// End: the reply is taken as soon as it is there, not a second later when
+// End would give up waiting for a signal the exchange already took.
+TEST_F(Gw3Exchange, EachExchangeEndsAsSoonAsItsReplyIsThere)
+{
+    gw = std::make_unique<TcpGatewayPeer>(Serving());
+    t = ByIpThrough(gw->Port());
+    ASSERT_EQ(t->Open(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        Bytes reply;
+        ASSERT_EQ(Exchange(Request(1, 2), &reply), 0);
+        EXPECT_FALSE(reply.empty());
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "ten exchanges";
+}
+
 TEST_F(Gw3Test, CloseReturnsTheFailureOfTheGatewayDisconnect)
 {
     TcpGatewayPeer gw(Serving());
@@ -270,30 +287,6 @@ TEST_F(Gw3Test, CloseReturnsTheFailureOfTheGatewayDisconnect)
 
 // ---- scan ---------------------------------------------------------------------------------
 
-struct ScanSink {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<PlcScanRecord> nodes;
-    std::vector<std::string> second;
-    std::vector<RTS_I32> ends;
-    static void Record(void* pUser, const PlcScanRecord* pRec)
-    {
-        auto* self = static_cast<ScanSink*>(pUser);
-        std::lock_guard<std::mutex> g(self->m);
-        if (pRec->bLast != 0) {
-            self->ends.push_back(pRec->lCode);
-        } else {
-            self->nodes.push_back(*pRec);
-            self->second.emplace_back(pRec->pszSecondText);
-        }
-        self->cv.notify_all();
-    }
-    bool WaitEnd(int ms)
-    {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !ends.empty(); });
-    }
-};
 
 // One node record per controller and exactly one end record. The gateway
 // client hands 0 or 1 as the flags byte of a 2.0 gateway and 0xFF (not known)
@@ -322,7 +315,9 @@ TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
         ScanSink sink;
         ASSERT_EQ(t->ScanNetwork(&sink, &ScanSink::Record), 0);
         ASSERT_TRUE(sink.WaitEnd(10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The scan's gateway connection ends after its end record: nothing
+        // can come after that.
+        ASSERT_TRUE(Eventually([&] { return gw.Connections() == 1 && gw.Closed() == 1; }, 5000));
         std::lock_guard<std::mutex> g(sink.m);
         ASSERT_EQ(sink.nodes.size(), 2u);
         EXPECT_STREQ(sink.nodes[0].szAddress, "0001.0002");
@@ -349,7 +344,8 @@ TEST_F(Gw3Test, AScanWhoseConnectFailsGivesExactlyOneEndRecord)
     const RTS_I32 r = t->ScanNetwork(&sink, &ScanSink::Record);
     if (r == 0) {
         ASSERT_TRUE(sink.WaitEnd(10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Once the transport is gone no record can reach the sink any more.
+        t.reset();
         std::lock_guard<std::mutex> g(sink.m);
         EXPECT_EQ(sink.ends, std::vector<RTS_I32>{PLCCOM_FAILED});
     } else {
@@ -376,7 +372,9 @@ TEST_F(Gw3Test, AScanOnAConnectedTransportIsRefusedAndDestructionStopsALateScan)
     ScanSink late;
     ASSERT_EQ(other->ScanNetwork(&late, &ScanSink::Record), 0);
     other.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The scan goes on without the transport and ends its own gateway
+    // connection with its last callback.
+    EXPECT_TRUE(Eventually([&] { return gw.Connections() == 2 && gw.Closed() == 2; }, 5000));
 }
 
 } // namespace

@@ -20,7 +20,8 @@ TEST_F(Gw3Test, NamedSharedMemoryWithoutAnAddressReachesTheLocalNode)
         return g;
     };
     // The default name is one for the whole machine: another test run may
-    // hold it for a moment.
+    // hold it for a moment, and nothing here tells when it lets go, so the
+    // area is tried again every 25 ms for at most 10 s.
     std::unique_ptr<SimShmGateway> gw;
     std::string err;
     for (int i = 0; i < 400 && !gw; ++i) {
@@ -35,6 +36,8 @@ TEST_F(Gw3Test, NamedSharedMemoryWithoutAnAddressReachesTheLocalNode)
     std::thread stepper([&] {
         while (!stop) {
             gw->Step();
+            // Shared memory signals nothing: the gateway polls its slots
+            // every millisecond, as the program's front end does.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

@@ -6,31 +6,11 @@
 
 #include "Gw3Fixture.h"
 #include "SimSecure.h"
-#include "support/TlsTestPki.h"
 
 namespace rts::test {
 namespace {
 
-class Gw3Tls : public Gw3Test {
-protected:
-    void SetUp() override
-    {
-        if (!OpenSslToolAvailable())
-            GTEST_SKIP() << "needs the openssl tool";
-        ASSERT_TRUE(MakeTlsRoadPki(dir_));
-        Gw3Test::SetUp();
-    }
-    std::string Settings() const override
-    {
-        return Gw3Test::Settings() + TlsRoadPkiSettings(dir_);
-    }
-    void TearDown() override
-    {
-        if (!IsSkipped())
-            Gw3Test::TearDown();
-    }
-    TempDir dir_;
-};
+using Gw3Tls = WithRoadPki<Gw3Test>;
 
 // The controller's own certificate passes and the session runs through the
 // secure channel; a certificate of another host is refused by the default

@@ -56,6 +56,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return conns_.empty() ? nullptr : conns_.back().engine.get();
     }
+    // The gateway side ends the latest connection (the client sees it close).
+    void CloseLatest()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!conns_.empty())
+            shutdown(conns_.back().fd, SHUT_RDWR);
+    }
     // Connections the client has closed.
     size_t Closed()
     {
@@ -160,6 +167,9 @@ inline SimNode TheNode(const char16_t* name = u"SimNode")
     SimNode n;
     n.address = {0x0001, 0x0002};
     n.nodeName = name;
+    // the controller at 127.0.0.1 port 11740, and the gateway's local node
+    n.blkAddress = {0x2D, 0xDC, 127, 0, 0, 1};
+    n.local = true;
     return n;
 }
 constexpr const char* kNodeText = "0001.0002";
