@@ -116,6 +116,7 @@ void BM_V3DirectRead100(benchmark::State& state)
     }
     for (int i = 0; i < 100; ++i)
         road.Read();
+    const RTS_UI32 here0 = road.t->RepliesTakenHere();
     bench::alloc::WatchThread("BlkDrvTcp");
     bench::alloc::ResetThisThread();
     bench::alloc::Begin();
@@ -130,6 +131,7 @@ void BM_V3DirectRead100(benchmark::State& state)
     if (n > 0) {
         state.counters["allocs_reader"] = (double)bench::alloc::ThisThreadCount() / n;
         state.counters["allocs_task"] = (double)bench::alloc::Watched() / n;
+        state.counters["taken_here"] = (double)(road.t->RepliesTakenHere() - here0) / n;
         state.counters["request_bytes"] = (double)road.t->firstRequest.size();
         state.counters["reply_bytes"] = (double)road.t->firstReplySize;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <span>
 
 #include "SimServices.h"
 
@@ -268,24 +269,25 @@ Services::Tags Services::Read(const Bytes& content)
     const uint32_t f = flags.value_or(list.flags);
     const bool changedOnly = (list.flags & 0x4) && (f & 0x4) && selected.empty();
 
-    // the list's own order (what a forward search of tag 31 needs), or the ids asked for
-    std::vector<ListEntry> order;
-    if (selected.empty()) {
-        order = list.entries;
-    } else {
+    // the list's own order (what a forward search of tag 31 needs), or the ids
+    // asked for; the list's own entries are read where they lie
+    std::vector<ListEntry> picked;
+    if (!selected.empty()) {
         for (uint32_t id : selected) {
             auto at = std::find_if(list.entries.begin(), list.entries.end(), [id](const ListEntry& e) { return e.id == id; });
             if (at != list.entries.end() && id != 0)
-                order.push_back(*at);
+                picked.push_back(*at);
         }
     }
+    std::span<const ListEntry> order = selected.empty() ? std::span<const ListEntry>(list.entries)
+                                                        : std::span<const ListEntry>(picked);
     size_t pos = 0;
     if (nextVar && selected.empty()) {
         auto at = std::find_if(order.begin(), order.end(), [&](const ListEntry& e) { return e.id == *nextVar; });
         pos = size_t(at - order.begin());
     }
     if (cfg_.faults.lieCount && !order.empty())
-        order.pop_back();
+        order = order.first(order.size() - 1);
 
     Tags out;
     if (cfg_.faults.readTimeStamp) {
@@ -294,25 +296,36 @@ Services::Tags Services::Read(const Bytes& content)
         out.push_back(OutTag::Data(34, b));
     }
     const size_t opening = out.size();
-    auto valueTag = [&](const ListEntry& e, Bytes bytes) {
+    // one allocation a value: the tag's own content
+    auto valueTag = [&](const ListEntry& e, const uint8_t* p, size_t n) {
         const bool hit = FaultNames(e);
         if (cfg_.faults.readVarResult && hit)
             return U16Tag(32, cfg_.faults.readVarResult);
-        Bytes b = ord_.Of32(hit ? cfg_.faults.readQuality : 0);
+        Bytes b;
+        b.reserve(4 + n);
+        ord_.U32(b, hit ? cfg_.faults.readQuality : 0);
         if (!(cfg_.faults.shortValue && hit))
-            b.insert(b.end(), bytes.begin(), bytes.end());
-        return OutTag::Data(29, b);
+            b.insert(b.end(), p, p + n);
+        return OutTag::Data(29, std::move(b));
     };
+    // what a changed-only read compares with later (only such a list ever asks)
+    const bool remember = (list.flags & 0x4) != 0;
+    auto keep = [&](const ListEntry& e, const uint8_t* p) {
+        if (remember)
+            list.lastSent[e.id].assign(p, p + e.size);
+    };
+    out.reserve(out.size() + 2 * (order.size() - std::min(pos, order.size())) + 2);
     size_t used = 0;
     const size_t budget = cfg_.maxReply;
     for (; pos < order.size(); ++pos) {
         const ListEntry& e = order[pos];
         if (e.id == 0)
             continue; // refused at definition: the client skips it
-        const Bytes value = ValueOf(e);
+        const uint8_t* value = vars_[e.var].value.data() + e.offset;
         if (changedOnly) {
             auto last = list.lastSent.find(e.id);
-            if (last != list.lastSent.end() && last->second == value)
+            if (last != list.lastSent.end() && last->second.size() == e.size &&
+                std::equal(value, value + e.size, last->second.begin()))
                 continue;
         }
         const size_t rest = e.size - std::min<size_t>(offset, e.size);
@@ -326,12 +339,12 @@ Services::Tags Services::Read(const Bytes& content)
             const size_t piece = std::max<size_t>(8, (budget - 32) & ~size_t(7));
             const size_t n = std::min(piece, rest);
             out.push_back(U32Tag(70, uint32_t(n)));
-            out.push_back(valueTag(e, Bytes(value.begin() + offset, value.begin() + offset + n)));
+            out.push_back(valueTag(e, value + offset, n));
             if (piece < rest) {
                 out.push_back(U16Tag(20, kMore));
                 return out;
             }
-            list.lastSent[e.id] = value;
+            keep(e, value);
             offset = 0;
             used = budget;
             continue;
@@ -340,8 +353,8 @@ Services::Tags Services::Read(const Bytes& content)
             out.push_back(U32Tag(31, e.id));
         if (offset)
             out.push_back(U32Tag(70, uint32_t(rest)));
-        out.push_back(valueTag(e, Bytes(value.begin() + (e.size - rest), value.end())));
-        list.lastSent[e.id] = value;
+        out.push_back(valueTag(e, value + (e.size - rest), rest));
+        keep(e, value);
         offset = 0;
         used += cost;
     }
@@ -349,7 +362,7 @@ Services::Tags Services::Read(const Bytes& content)
         list.entries.front().id != 0) {
         const ListEntry& first = list.entries.front();
         out.push_back(U32Tag(31, first.id));
-        out.push_back(valueTag(first, ValueOf(first)));
+        out.push_back(valueTag(first, vars_[first.var].value.data() + first.offset, first.size));
     }
     out.push_back(U16Tag(20, 0));
     return out;
