@@ -58,18 +58,24 @@ size_t VarintSize(uint32_t v)
 }
 
 // The id and the padded length of a tag whose content (size bytes) starts at rem modulo 4.
-void PutHead(Bytes& out, const OutTag& t, size_t size, uint8_t rem)
+void PutHead(Bytes& out, uint32_t id, uint8_t minLengthBytes, size_t size, uint8_t rem)
 {
-    const size_t f = VarintSize(t.id);
-    size_t w = std::max<size_t>(t.minLengthBytes, VarintSize(uint32_t(size)));
+    const size_t f = VarintSize(id);
+    size_t w = std::max<size_t>(minLengthBytes, VarintSize(uint32_t(size)));
     while ((f + w) % 4 != rem)
         ++w;
-    PutVarint(out, t.id);
+    PutVarint(out, id);
     PutPaddedVarint(out, uint32_t(size), w);
 }
 
+void PutHead(Bytes& out, const OutTag& t, size_t size, uint8_t rem) { PutHead(out, t.id, t.minLengthBytes, size, rem); }
+
 void EncodeOne(Bytes& out, const OutTag& t)
 {
+    if (t.raw) {
+        out.insert(out.end(), t.data.begin(), t.data.end());
+        return;
+    }
     if (IsComplexTag(t.id)) {
         const Bytes content = EncodeTags(t.children);
         PutHead(out, t, content.size(), 0);
@@ -88,6 +94,13 @@ void EncodeOne(Bytes& out, const OutTag& t)
 }
 
 } // namespace
+
+void EncodeTagInto(Bytes& out, const OutTag& t) { EncodeOne(out, t); }
+
+void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes)
+{
+    PutHead(out, id, minLengthBytes, size, 0);
+}
 
 Bytes EncodeTags(const std::vector<OutTag>& tags)
 {

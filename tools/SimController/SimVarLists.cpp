@@ -295,18 +295,35 @@ Services::Tags Services::Read(const Bytes& content)
         ord_.U32(b, cfg_.faults.readTimeStamp);
         out.push_back(OutTag::Data(34, b));
     }
-    const size_t opening = out.size();
-    // one allocation a value: the tag's own content
-    auto valueTag = [&](const ListEntry& e, const uint8_t* p, size_t n) {
+    // The tags of the values are written straight into one run of encoded
+    // bytes (no tag object, no allocation a value), which goes out between
+    // the opening tags and the closing result.
+    const uint8_t minLength = cfg_.wideLengths ? 4 : 1;
+    Bytes run;
+    size_t emitted = 0;
+    auto put = [&](OutTag t) {
+        t.minLengthBytes = minLength;
+        EncodeTagInto(run, t);
+        ++emitted;
+    };
+    auto putValue = [&](const ListEntry& e, const uint8_t* p, size_t n) {
         const bool hit = FaultNames(e);
-        if (cfg_.faults.readVarResult && hit)
-            return U16Tag(32, cfg_.faults.readVarResult);
-        Bytes b;
-        b.reserve(4 + n);
-        ord_.U32(b, hit ? cfg_.faults.readQuality : 0);
-        if (!(cfg_.faults.shortValue && hit))
-            b.insert(b.end(), p, p + n);
-        return OutTag::Data(29, std::move(b));
+        if (cfg_.faults.readVarResult && hit) {
+            put(U16Tag(32, cfg_.faults.readVarResult));
+            return;
+        }
+        const size_t len = 4 + (cfg_.faults.shortValue && hit ? 0 : n);
+        const size_t padded = RoundUp4(len);
+        PutDataTagHead(run, 29, padded, minLength);
+        ord_.U32(run, hit ? cfg_.faults.readQuality : 0);
+        run.insert(run.end(), p, p + (len - 4));
+        run.resize(run.size() + (padded - len), 0);
+        ++emitted;
+    };
+    auto close = [&](uint16_t result) {
+        if (!run.empty())
+            out.push_back(OutTag::Raw(std::move(run)));
+        out.push_back(U16Tag(20, result));
     };
     // what a changed-only read compares with later (only such a list ever asks)
     const bool remember = (list.flags & 0x4) != 0;
@@ -314,9 +331,9 @@ Services::Tags Services::Read(const Bytes& content)
         if (remember)
             list.lastSent[e.id].assign(p, p + e.size);
     };
-    out.reserve(out.size() + 2 * (order.size() - std::min(pos, order.size())) + 2);
     size_t used = 0;
     const size_t budget = cfg_.maxReply;
+    run.reserve(std::min<size_t>(budget, 16 * (order.size() - std::min(pos, order.size())) + 64));
     for (; pos < order.size(); ++pos) {
         const ListEntry& e = order[pos];
         if (e.id == 0)
@@ -331,17 +348,17 @@ Services::Tags Services::Read(const Bytes& content)
         const size_t rest = e.size - std::min<size_t>(offset, e.size);
         const size_t cost = RoundUp4(rest + 4) + 8 + (changedOnly ? 12 : 0);
         if (used + cost > budget) {
-            if (out.size() > opening) {
-                out.push_back(U16Tag(20, kMore));
+            if (emitted > 0) {
+                close(kMore);
                 return out;
             }
             // a value larger than a reply travels in pieces
             const size_t piece = std::max<size_t>(8, (budget - 32) & ~size_t(7));
             const size_t n = std::min(piece, rest);
-            out.push_back(U32Tag(70, uint32_t(n)));
-            out.push_back(valueTag(e, value + offset, n));
+            put(U32Tag(70, uint32_t(n)));
+            putValue(e, value + offset, n);
             if (piece < rest) {
-                out.push_back(U16Tag(20, kMore));
+                close(kMore);
                 return out;
             }
             keep(e, value);
@@ -350,21 +367,21 @@ Services::Tags Services::Read(const Bytes& content)
             continue;
         }
         if (changedOnly)
-            out.push_back(U32Tag(31, e.id));
+            put(U32Tag(31, e.id));
         if (offset)
-            out.push_back(U32Tag(70, uint32_t(rest)));
-        out.push_back(valueTag(e, value + (e.size - rest), rest));
+            put(U32Tag(70, uint32_t(rest)));
+        putValue(e, value + (e.size - rest), rest);
         keep(e, value);
         offset = 0;
         used += cost;
     }
-    if (cfg_.faults.changedBehind && changedOnly && out.size() > opening && !list.entries.empty() &&
+    if (cfg_.faults.changedBehind && changedOnly && emitted > 0 && !list.entries.empty() &&
         list.entries.front().id != 0) {
         const ListEntry& first = list.entries.front();
-        out.push_back(U32Tag(31, first.id));
-        out.push_back(valueTag(first, vars_[first.var].value.data() + first.offset, first.size));
+        put(U32Tag(31, first.id));
+        putValue(first, vars_[first.var].value.data() + first.offset, first.size);
     }
-    out.push_back(U16Tag(20, 0));
+    close(0);
     return out;
 }
 
