@@ -14,7 +14,8 @@
 //
 // allocs_reader and allocs_task: heap allocations per steady read on the
 // reading thread and on the TCP block driver's task "BlkDrvTcp" (the
-// simulated controller's threads do not count).
+// simulated controller's threads do not count); taken_here: the share of
+// replies the waiting caller took on its own thread.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
