@@ -14,7 +14,8 @@
 //
 // allocs_reader and allocs_task: heap allocations per steady read on the
 // reading thread and on the TCP block driver's task "BlkDrvTcp" (the
-// simulated controller's threads do not count).
+// simulated controller's threads do not count); taken_here: the share of
+// replies the waiting caller took on its own thread.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -116,6 +117,7 @@ void BM_V3DirectRead100(benchmark::State& state)
     }
     for (int i = 0; i < 100; ++i)
         road.Read();
+    const RTS_UI32 here0 = road.t->RepliesTakenHere();
     bench::alloc::WatchThread("BlkDrvTcp");
     bench::alloc::ResetThisThread();
     bench::alloc::Begin();
@@ -130,6 +132,7 @@ void BM_V3DirectRead100(benchmark::State& state)
     if (n > 0) {
         state.counters["allocs_reader"] = (double)bench::alloc::ThisThreadCount() / n;
         state.counters["allocs_task"] = (double)bench::alloc::Watched() / n;
+        state.counters["taken_here"] = (double)(road.t->RepliesTakenHere() - here0) / n;
         state.counters["request_bytes"] = (double)road.t->firstRequest.size();
         state.counters["reply_bytes"] = (double)road.t->firstReplySize;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
 #include "os/SysEvent/SysEventItf.h"
 #include "os/SysSocket/SysSocketItf.h"
 #include "os/SysTask/SysTaskItf.h"
@@ -32,6 +33,10 @@ constexpr DriverRow kDrivers[] = {
 };
 
 RTS_UI32 Elapsed(RTS_UI32 ulStart) { return (RTS_UI32)(SysTimeGetMs() - ulStart); }
+
+// The exchange whose waiter receives on this thread right now (inside the TCP
+// block driver's ReceiveHere): its reply needs no wake-up.
+thread_local const void* t_pWaitingHere = nullptr;
 
 void Sleep(RTS_UI32 ulMs) { SysTaskWaitSleep(RTS_INVALID_HANDLE, ulMs); }
 
@@ -529,6 +534,8 @@ RTS_I32 CPLCComKESP3::Open(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR)
         m_ex.bChannelError = false;
         m_ex.bMotorola = m_bMotorola != 0;
         m_ex.bSecure = false;
+        m_ex.bReceiveHere = (m_iDriverMask & KESP3_DRIVER_TCP) != 0;
+        m_ex.ulHereMisses = 0;
     }
     RTS_RESULT reg = m_ex.hEvent == RTS_INVALID_HANDLE ? ERR_NO_MEMORY
                                                        : NetClientRegisterAppInterface(m_usChannel, &m_appItf);
@@ -656,6 +663,7 @@ RTS_RESULT CPLCComKESP3::OnMessage(RTS_UINTPTR ulUser, RTS_UI16 usChannel, DataU
     if (ex == nullptr || usChannel == 0 || usChannel != ex->usChannel.load())
         return ERR_OK;
     bool wake = false;
+    const bool here = t_pWaitingHere == ex;
     {
         rts::RtsLockGuard g(ex->lock);
         if (ex->bSecure) {
@@ -675,8 +683,14 @@ RTS_RESULT CPLCComKESP3::OnMessage(RTS_UINTPTR ulUser, RTS_UI16 usChannel, DataU
             TakeReply(*ex, msg.pData, msg.ulCount);
             wake = ex->ulReplyGeneration != before;
         }
+        if (wake && here) {
+            ex->bTakenHere = true;
+            ex->ulTakenHere.fetch_add(1, std::memory_order_relaxed);
+        }
+        ex->bSignalled = ex->bSignalled || (wake && !here);
     }
-    if (wake)
+    // The waiter itself looks once the driver's cycle returns.
+    if (wake && !here)
         SysEventSet(ex->hEvent);
     return ERR_OK;
 }
@@ -691,6 +705,7 @@ RTS_RESULT CPLCComKESP3::OnChannelError(RTS_UINTPTR ulUser, RTS_UI16 usChannel, 
         rts::RtsLockGuard g(ex->lock);
         ex->bChannelError = true;
         ex->ulError = ulError;
+        ex->bSignalled = true;
     }
     SysEventSet(ex->hEvent);
     return ERR_OK;
@@ -713,18 +728,49 @@ void CPLCComKESP3::SecureReceive(const DataUnit* pPlaintext, void* pUser)
     TakeReply(self->m_ex, pPlaintext->pData, pPlaintext->ulCount);
 }
 
+// The waiting caller takes its own reply: it runs the TCP block driver's
+// cycle on its own thread, so the reply is handed up here and no task has to
+// wake it (one hand-over less a round trip; a bounded spin would burn the CPU
+// the peer and the driver need on a loaded machine). While another thread
+// receives for the driver, the reply comes from there and sets the event.
+// Each wait here is short (KESP3_HERE_STEP_MS), so a reply another thread
+// handed up just before it waits little. When the replies of several
+// exchanges in a row came up elsewhere, another driver carries the channel:
+// the event serves from then on, until the next Open.
+bool CPLCComKESP3::ReceiveHereOnce(RTS_UI32 ulStepMs)
+{
+    t_pWaitingHere = &m_ex;
+    const RTS_RESULT r = rts::blkdrvtcp::ReceiveHere(ulStepMs < KESP3_HERE_STEP_MS ? ulStepMs : KESP3_HERE_STEP_MS);
+    t_pWaitingHere = nullptr;
+    if (r == ERR_OK)
+        return true;
+    if (r == ERR_IN_USE) {
+        SysEventWait(m_ex.hEvent, 1);
+    } else {
+        rts::RtsLockGuard g(m_ex.lock);
+        m_ex.bReceiveHere = false; // no TCP driver
+    }
+    return false;
+}
+
 // 0 with the reply of that generation in the slot; else the error code (5 for the time-out).
 RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
 {
     const RTS_UI32 bound = 2 * m_ulNumTries * m_ulTimeout;
     const RTS_UI32 start = SysTimeGetMs();
+    bool ranHere = false;
     for (;;) {
         bool frame = false;
         RTS_UI32 frameCount = 0;
         {
             rts::RtsLockGuard g(m_ex.lock);
-            if (m_ex.ulReplyGeneration == ulGeneration)
+            if (m_ex.ulReplyGeneration == ulGeneration) {
+                if (m_ex.bTakenHere)
+                    m_ex.ulHereMisses = 0;
+                else if (ranHere && ++m_ex.ulHereMisses >= KESP3_HERE_MISSES)
+                    m_ex.bReceiveHere = false;
                 return 0;
+            }
             if (m_ex.bChannelError) {
                 *pulError = m_ex.ulError;
                 m_ex.bWaiting = false;
@@ -753,7 +799,11 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
         if (spent >= bound || ExchangeAborted())
             break;
         const RTS_UI32 left = bound - spent;
-        SysEventWait(m_ex.hEvent, left < KESP3_EXCHANGE_STEP_MS ? left : KESP3_EXCHANGE_STEP_MS);
+        const RTS_UI32 step = left < KESP3_EXCHANGE_STEP_MS ? left : KESP3_EXCHANGE_STEP_MS;
+        if (m_ex.bReceiveHere)
+            ranHere = ReceiveHereOnce(step) || ranHere;
+        else
+            SysEventWait(m_ex.hEvent, step);
     }
     rts::RtsLockGuard g(m_ex.lock);
     if (m_ex.ulReplyGeneration == ulGeneration)
@@ -778,14 +828,18 @@ RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32
     }
     const RTS_UI32 capacity = pReply->ulCount;
     RTS_UI32 generation = 0;
+    bool signalled = false;
     {
         rts::RtsLockGuard g(m_ex.lock);
+        signalled = m_ex.bSignalled;
+        m_ex.bSignalled = false;
         generation = ++m_ex.ulGeneration;
         if (generation == 0)
             generation = ++m_ex.ulGeneration;
         m_ex.bChannelError = false;
         m_ex.ulError = ERR_TIMEOUT;
         m_ex.bFramePending = false;
+        m_ex.bTakenHere = false;
         m_ex.bCheckHeader = pRequest->ulCount >= BTAG_SERVICE_HEADER_SIZE;
         if (m_ex.bCheckHeader) {
             m_ex.usGroup = (RTS_UI16)(HeaderU16(pRequest->pData + 4, m_ex.bMotorola) | 0x80);
@@ -793,8 +847,10 @@ RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32
         }
         m_ex.bWaiting = true;
     }
-    // A signal left from an earlier reply or error must not end this wait.
-    SysEventWait(m_ex.hEvent, 0);
+    // A signal left from an earlier reply or error must not end this wait
+    // (the reset costs a system call, so only when one may be left).
+    if (signalled)
+        SysEventWait(m_ex.hEvent, 0);
     RTS_RESULT sent;
     if (m_hSecure == RTS_INVALID_HANDLE) {
         sent = NetClientSend(m_usChannel, *pRequest);

@@ -52,6 +52,12 @@
 #define KESP3_LOCAL_NODE_MIN_MS 10000u
 #define KESP3_OPEN_POLL_MS 50u
 #define KESP3_EXCHANGE_STEP_MS 500u
+// The longest wait inside the TCP block driver before the waiter looks again
+// (a reply another thread handed up meanwhile waits at most this long), and
+// the exchanges in a row whose replies came up elsewhere after which the
+// channel counts as one that another driver carries.
+#define KESP3_HERE_STEP_MS 2u
+#define KESP3_HERE_MISSES 8u
 #define KESP3_DRIVER_SPIN_MS 30u
 #define KESP3_DRIVER_SETTLE_MS 100u
 // Channel errors that mean the connection is gone: closed by the peer, and a
@@ -82,6 +88,10 @@ public:
     // not answer the waiting request: both dropped.
     RTS_UI32 LateReplies() const { return m_ex.ulLate.load(std::memory_order_relaxed); }
     RTS_UI32 ForeignReplies() const { return m_ex.ulForeign.load(std::memory_order_relaxed); }
+    // Replies the waiting caller took on its own thread (no hand-over from a driver's task).
+    RTS_UI32 RepliesTakenHere() const { return m_ex.ulTakenHere.load(std::memory_order_relaxed); }
+    // The waiting caller still receives for the TCP block driver (read between exchanges).
+    bool ReceivesHere() const { return m_ex.bReceiveHere; }
     // The request buffer as allocated (the communication buffer rounded up to 8 bytes).
     RTS_UI32 RequestBufferSize() const { return m_ulRequestSize; }
     bool Secure() const { return m_hSecure != RTS_INVALID_HANDLE; }
@@ -113,6 +123,15 @@ private:
         RTS_UI32 ulError = 0;
         std::atomic<RTS_UI32> ulLate{0};
         std::atomic<RTS_UI32> ulForeign{0};
+        // The waiter receives for the TCP block driver on its own thread while
+        // it waits (set at Open when that driver is selected, cleared once the
+        // channel's replies are seen to come by another driver); the waiting
+        // thread alone reads and writes it.
+        bool bReceiveHere = false;
+        bool bTakenHere = false;     // this exchange's reply came up on the waiting thread
+        bool bSignalled = false;     // the event was set since the last exchange began
+        RTS_UI32 ulHereMisses = 0;   // exchanges in a row that waited here for a reply that came up elsewhere
+        std::atomic<RTS_UI32> ulTakenHere{0};
     };
     struct ScanState;
 
@@ -134,6 +153,9 @@ private:
     RTS_I32 FailOpen();
     void CloseChannelOnly();
     RTS_I32 WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError);
+    // One step of that wait inside the TCP block driver, on this thread; true
+    // when a cycle ran here.
+    bool ReceiveHereOnce(RTS_UI32 ulStepMs);
     void PeerText(char* pszBuffer, RTS_UI32 ulSize) const;
 
     PF_PLCCOM_SCAN_RESULT m_pfScan;

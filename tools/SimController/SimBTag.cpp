@@ -57,29 +57,50 @@ size_t VarintSize(uint32_t v)
     return n;
 }
 
-void EncodeOne(Bytes& out, const OutTag& t)
+// The id and the padded length of a tag whose content (size bytes) starts at rem modulo 4.
+void PutHead(Bytes& out, uint32_t id, uint8_t minLengthBytes, size_t size, uint8_t rem)
 {
-    Bytes content;
-    uint8_t rem = 0;
-    if (IsComplexTag(t.id)) {
-        content = EncodeTags(t.children);
-    } else {
-        content = t.data;
-        rem = t.remainder & 3;
-        // the tag ends 4-aligned: content start at rem, so pad (rem + size) to 4
-        while ((rem + content.size()) % 4)
-            content.push_back(0);
-    }
-    const size_t f = VarintSize(t.id);
-    size_t w = std::max<size_t>(t.minLengthBytes, VarintSize(uint32_t(content.size())));
+    const size_t f = VarintSize(id);
+    size_t w = std::max<size_t>(minLengthBytes, VarintSize(uint32_t(size)));
     while ((f + w) % 4 != rem)
         ++w;
-    PutVarint(out, t.id);
-    PutPaddedVarint(out, uint32_t(content.size()), w);
-    out.insert(out.end(), content.begin(), content.end());
+    PutVarint(out, id);
+    PutPaddedVarint(out, uint32_t(size), w);
+}
+
+void PutHead(Bytes& out, const OutTag& t, size_t size, uint8_t rem) { PutHead(out, t.id, t.minLengthBytes, size, rem); }
+
+void EncodeOne(Bytes& out, const OutTag& t)
+{
+    if (t.raw) {
+        out.insert(out.end(), t.data.begin(), t.data.end());
+        return;
+    }
+    if (IsComplexTag(t.id)) {
+        const Bytes content = EncodeTags(t.children);
+        PutHead(out, t, content.size(), 0);
+        out.insert(out.end(), content.begin(), content.end());
+        return;
+    }
+    // the tag ends 4-aligned: content start at rem, so pad (rem + size) to 4;
+    // written in place, no copy of the content
+    const uint8_t rem = t.remainder & 3;
+    size_t padded = t.data.size();
+    while ((rem + padded) % 4)
+        ++padded;
+    PutHead(out, t, padded, rem);
+    out.insert(out.end(), t.data.begin(), t.data.end());
+    out.resize(out.size() + (padded - t.data.size()), 0);
 }
 
 } // namespace
+
+void EncodeTagInto(Bytes& out, const OutTag& t) { EncodeOne(out, t); }
+
+void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes)
+{
+    PutHead(out, id, minLengthBytes, size, 0);
+}
 
 Bytes EncodeTags(const std::vector<OutTag>& tags)
 {

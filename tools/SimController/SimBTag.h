@@ -24,6 +24,7 @@ struct OutTag {
     Bytes data;            // data tags: content before padding
     std::vector<OutTag> children;
     uint8_t minLengthBytes = 1;
+    bool raw = false; // data holds tags already encoded, written as they are
 
     static OutTag Data(uint32_t id, Bytes d, uint8_t remainder = 0)
     {
@@ -31,6 +32,13 @@ struct OutTag {
         t.id = id;
         t.data = std::move(d);
         t.remainder = remainder;
+        return t;
+    }
+    static OutTag Raw(Bytes encoded)
+    {
+        OutTag t;
+        t.data = std::move(encoded);
+        t.raw = true;
         return t;
     }
     static OutTag Complex(uint32_t id, std::vector<OutTag> kids = {})
@@ -67,6 +75,11 @@ void PutVarint(Bytes& b, uint32_t v);
 // A varint padded to exactly width bytes (high groups written as 0x80).
 void PutPaddedVarint(Bytes& b, uint32_t v, size_t width);
 Bytes EncodeTags(const std::vector<OutTag>& tags);
+// Appends one tag as EncodeTags writes it.
+void EncodeTagInto(Bytes& out, const OutTag& t);
+// Appends the header of a data tag with content at remainder 0 whose padded
+// content is size bytes (a multiple of 4); the caller appends the content.
+void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes);
 
 struct ServiceHeader {
     uint16_t protocol = kServiceProtocol;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <span>
 
 #include "SimServices.h"
 
@@ -268,24 +269,25 @@ Services::Tags Services::Read(const Bytes& content)
     const uint32_t f = flags.value_or(list.flags);
     const bool changedOnly = (list.flags & 0x4) && (f & 0x4) && selected.empty();
 
-    // the list's own order (what a forward search of tag 31 needs), or the ids asked for
-    std::vector<ListEntry> order;
-    if (selected.empty()) {
-        order = list.entries;
-    } else {
+    // the list's own order (what a forward search of tag 31 needs), or the ids
+    // asked for; the list's own entries are read where they lie
+    std::vector<ListEntry> picked;
+    if (!selected.empty()) {
         for (uint32_t id : selected) {
             auto at = std::find_if(list.entries.begin(), list.entries.end(), [id](const ListEntry& e) { return e.id == id; });
             if (at != list.entries.end() && id != 0)
-                order.push_back(*at);
+                picked.push_back(*at);
         }
     }
+    std::span<const ListEntry> order = selected.empty() ? std::span<const ListEntry>(list.entries)
+                                                        : std::span<const ListEntry>(picked);
     size_t pos = 0;
     if (nextVar && selected.empty()) {
         auto at = std::find_if(order.begin(), order.end(), [&](const ListEntry& e) { return e.id == *nextVar; });
         pos = size_t(at - order.begin());
     }
     if (cfg_.faults.lieCount && !order.empty())
-        order.pop_back();
+        order = order.first(order.size() - 1);
 
     Tags out;
     if (cfg_.faults.readTimeStamp) {
@@ -293,65 +295,93 @@ Services::Tags Services::Read(const Bytes& content)
         ord_.U32(b, cfg_.faults.readTimeStamp);
         out.push_back(OutTag::Data(34, b));
     }
-    const size_t opening = out.size();
-    auto valueTag = [&](const ListEntry& e, Bytes bytes) {
+    // The tags of the values are written straight into one run of encoded
+    // bytes (no tag object, no allocation a value), which goes out between
+    // the opening tags and the closing result.
+    const uint8_t minLength = cfg_.wideLengths ? 4 : 1;
+    Bytes run;
+    size_t emitted = 0;
+    auto put = [&](OutTag t) {
+        t.minLengthBytes = minLength;
+        EncodeTagInto(run, t);
+        ++emitted;
+    };
+    auto putValue = [&](const ListEntry& e, const uint8_t* p, size_t n) {
         const bool hit = FaultNames(e);
-        if (cfg_.faults.readVarResult && hit)
-            return U16Tag(32, cfg_.faults.readVarResult);
-        Bytes b = ord_.Of32(hit ? cfg_.faults.readQuality : 0);
-        if (!(cfg_.faults.shortValue && hit))
-            b.insert(b.end(), bytes.begin(), bytes.end());
-        return OutTag::Data(29, b);
+        if (cfg_.faults.readVarResult && hit) {
+            put(U16Tag(32, cfg_.faults.readVarResult));
+            return;
+        }
+        const size_t len = 4 + (cfg_.faults.shortValue && hit ? 0 : n);
+        const size_t padded = RoundUp4(len);
+        PutDataTagHead(run, 29, padded, minLength);
+        ord_.U32(run, hit ? cfg_.faults.readQuality : 0);
+        run.insert(run.end(), p, p + (len - 4));
+        run.resize(run.size() + (padded - len), 0);
+        ++emitted;
+    };
+    auto close = [&](uint16_t result) {
+        if (!run.empty())
+            out.push_back(OutTag::Raw(std::move(run)));
+        out.push_back(U16Tag(20, result));
+    };
+    // what a changed-only read compares with later (only such a list ever asks)
+    const bool remember = (list.flags & 0x4) != 0;
+    auto keep = [&](const ListEntry& e, const uint8_t* p) {
+        if (remember)
+            list.lastSent[e.id].assign(p, p + e.size);
     };
     size_t used = 0;
     const size_t budget = cfg_.maxReply;
+    run.reserve(std::min<size_t>(budget, 16 * (order.size() - std::min(pos, order.size())) + 64));
     for (; pos < order.size(); ++pos) {
         const ListEntry& e = order[pos];
         if (e.id == 0)
             continue; // refused at definition: the client skips it
-        const Bytes value = ValueOf(e);
+        const uint8_t* value = vars_[e.var].value.data() + e.offset;
         if (changedOnly) {
             auto last = list.lastSent.find(e.id);
-            if (last != list.lastSent.end() && last->second == value)
+            if (last != list.lastSent.end() && last->second.size() == e.size &&
+                std::equal(value, value + e.size, last->second.begin()))
                 continue;
         }
         const size_t rest = e.size - std::min<size_t>(offset, e.size);
         const size_t cost = RoundUp4(rest + 4) + 8 + (changedOnly ? 12 : 0);
         if (used + cost > budget) {
-            if (out.size() > opening) {
-                out.push_back(U16Tag(20, kMore));
+            if (emitted > 0) {
+                close(kMore);
                 return out;
             }
             // a value larger than a reply travels in pieces
             const size_t piece = std::max<size_t>(8, (budget - 32) & ~size_t(7));
             const size_t n = std::min(piece, rest);
-            out.push_back(U32Tag(70, uint32_t(n)));
-            out.push_back(valueTag(e, Bytes(value.begin() + offset, value.begin() + offset + n)));
+            put(U32Tag(70, uint32_t(n)));
+            putValue(e, value + offset, n);
             if (piece < rest) {
-                out.push_back(U16Tag(20, kMore));
+                close(kMore);
                 return out;
             }
-            list.lastSent[e.id] = value;
+            keep(e, value);
             offset = 0;
             used = budget;
             continue;
         }
         if (changedOnly)
-            out.push_back(U32Tag(31, e.id));
+            put(U32Tag(31, e.id));
         if (offset)
-            out.push_back(U32Tag(70, uint32_t(rest)));
-        out.push_back(valueTag(e, Bytes(value.begin() + (e.size - rest), value.end())));
-        list.lastSent[e.id] = value;
+            put(U32Tag(70, uint32_t(rest)));
+        putValue(e, value + (e.size - rest), rest);
+        keep(e, value);
         offset = 0;
         used += cost;
     }
-    if (cfg_.faults.changedBehind && changedOnly && out.size() > opening && !list.entries.empty() &&
+    if (cfg_.faults.changedBehind && changedOnly && emitted > 0 && !list.entries.empty() &&
         list.entries.front().id != 0) {
         const ListEntry& first = list.entries.front();
-        out.push_back(U32Tag(31, first.id));
-        out.push_back(valueTag(first, ValueOf(first)));
+        put(U32Tag(31, first.id));
+        putValue(first, vars_[first.var].value.data() + first.offset, first.size);
     }
-    out.push_back(U16Tag(20, 0));
+    close(0);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // late, wrongly or not at all, close the channel or die.
 #include "Kesp3Fixture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -335,6 +336,109 @@ TEST_F(Kesp3Exchange, CopyFlagZeroPointsAtTheTransportAndOneCopiesWithinTheCapac
     EXPECT_EQ(reply, first);
     EXPECT_EQ(Exchange(1, 1, &reply, 19), PLCCOM_FAILED);
     EXPECT_TRUE(reply.empty());
+}
+
+// On the TCP road the waiting caller receives for the block driver on its own
+// thread and takes its reply there (no hand-over from the driver's task),
+// against honest and hostile peers alike.
+
+// Each reply answers its own request and (all but a rare one the task took
+// while the caller was between two cycles) comes up on the caller's thread.
+TEST_F(Kesp3Exchange, WaitingCallerTakesItsOwnReplyOnTheTcpRoad)
+{
+    Connect(2000, 1);
+    ASSERT_TRUE(t->ReceivesHere());
+    constexpr RTS_UI32 kRounds = 40;
+    const RTS_UI32 before = t->RepliesTakenHere();
+    Bytes reply;
+    for (RTS_UI32 i = 0; i < kRounds; ++i) {
+        const RTS_UI16 service = (RTS_UI16)(i % 2 == 0 ? 1 : 99);
+        ASSERT_EQ(Exchange(1, service, &reply), 0) << i;
+        ASSERT_GE(reply.size(), 20u);
+        EXPECT_EQ(GroupOf(reply.data()), 0x81);
+        EXPECT_EQ(ServiceOf(reply.data()), service);
+    }
+    EXPECT_GE(t->RepliesTakenHere() - before, kRounds / 2);
+    EXPECT_TRUE(t->ReceivesHere());
+    EXPECT_EQ(t->LateReplies(), 0u);
+    EXPECT_EQ(t->ForeignReplies(), 0u);
+}
+
+// Another thread that receives for the driver all the time (as a second
+// waiting caller does) hands the reply up on its thread: the event brings it
+// to this caller, and the road is kept (nothing says another driver carries it).
+TEST_F(Kesp3Exchange, ReplyHandedUpByAnotherReceiverWakesTheCaller)
+{
+    Connect(2000, 1);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load())
+            if (rts::blkdrvtcp::ReceiveHere(5) != ERR_OK)
+                std::this_thread::yield();
+    });
+    Bytes reply;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(Exchange(1, 1, &reply), 0) << i;
+    stop.store(true);
+    other.join();
+    EXPECT_TRUE(t->ReceivesHere());
+    ASSERT_EQ(Exchange(1, 1, &reply), 0);
+}
+
+// Hostile peers on the road the caller receives on: a silent one ends the
+// exchange at its bound (the caller's short waits add up to no more), and a
+// reply whose CRC does not match its blocks ends it as a channel error,
+// without reaching the reply slot. (The driver's own hostile cases, a lying
+// length, a flood and a close mid-frame, are the block driver's tests.)
+TEST_F(Kesp3Exchange, HostilePeersEndTheWaitAsOnTheTask)
+{
+    Connect(300, 1);
+    Bytes reply;
+    SetFaults([](simctl::Faults& f) { f.replyDelayMs = 10000; });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
+    const RTS_UI32 ms = MsSince(start);
+    EXPECT_GE(ms, 550u); // 2 x 1 x 300
+    EXPECT_LT(ms, 1500u);
+    EXPECT_TRUE(reply.empty());
+    t->Close();
+
+    ASSERT_EQ(t->Open(), 0);
+    SetFaults([](simctl::Faults& f) {
+        f.replyDelayMs = 0;
+        f.badMessageCrc = true;
+    });
+    const RTS_UI32 taken = t->RepliesTakenHere();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
+    EXPECT_LT(MsSince(start), 500u) << "the channel error ends it, not the bound";
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(t->RepliesTakenHere(), taken);
+}
+
+// Blocks that come twice, late or not at all (the retransmission repairs
+// it) on the way back: the caller that receives them gets its own reply once.
+TEST_F(Kesp3Exchange, DuplicatedOrLostReplyBlocksStillGiveOneReplyEach)
+{
+    Connect(3000, 1);
+    Bytes reply;
+    ASSERT_EQ(Exchange(1, 1, &reply), 0);
+    struct Row {
+        const char* name;
+        uint32_t simctl::Faults::*fault;
+    };
+    for (const Row& row : {Row{"duplicate", &simctl::Faults::duplicateBlock}, Row{"drop", &simctl::Faults::dropBlock}}) {
+        SCOPED_TRACE(row.name);
+        const uint32_t next = (uint32_t)sim.GetStats().blocksOut + 1;
+        SetFaults([&](simctl::Faults& f) { f.*row.fault = next; });
+        ASSERT_EQ(Exchange(1, 99, &reply), 0);
+        EXPECT_EQ(ServiceOf(reply.data()), 99);
+        ASSERT_EQ(Exchange(1, 1, &reply), 0);
+        EXPECT_EQ(ServiceOf(reply.data()), 1);
+        SetFaults([&](simctl::Faults& f) { f.*row.fault = 0; });
+    }
+    EXPECT_EQ(t->ForeignReplies(), 0u);
+    EXPECT_EQ(t->LateReplies(), 0u);
 }
 
 // The controller process dies in the middle of an exchange: the exchange ends
