@@ -522,6 +522,16 @@ protected:
     RTS_I32 EnterItemAccessAs(const char* pszOperation);
     RTS_I32 LostWhileLoading(RTS_I32 bDeleteKept);
 
+    // Cyclic lists (CycVarList.h, CRondelCyc.cpp): the table holds one
+    // reference to each list, in table order, at most 1000, under the table
+    // lock. The table lock is recursive and unranked: the write-through runs
+    // the lists' data-change callbacks under it. Order: online-access lock,
+    // table lock, a list's lock.
+    rts::RtsLock m_cycTableLock{RTS_RANK_NONE, "CRondel cyclic-list table"};
+    std::vector<std::shared_ptr<CycVarList>> m_cycVarLists;
+    // The table's reference of pList (null when pList is not in the table); under the table lock.
+    std::shared_ptr<CycVarList> CycFindVarList(const CycVarList* pList);
+
     // Process-wide: the instance numbers given out by Init.
     static std::atomic<RTS_UI32> s_ulInstanceCounter;
 };
