@@ -483,8 +483,8 @@ RTS_I32 CRondel::DisconnectPlc(RTS_I32 bDeleteKept)
         SetState(STATE_PLC_NOT_CONNECTED);
         return RESULT_FAILED;
     }
+    CycDeleteVarListTable(bDeleteKept); // takes the table lock only around its look-ups
     CycEnterListAccess();
-    CycDeleteVarListTable(bDeleteKept);
     ExitAllUpdateThreads(1);
     CycLeaveListAccess();
     CPLCComBase* t = m_pplccom;
