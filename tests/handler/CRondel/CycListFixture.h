@@ -269,6 +269,7 @@ public:
         CycWriteThrough(names, n, values, sizes);
         LeaveOnlineAccess();
     }
+    RTS_I32 OnlineWaiters() const { return m_onlineAccess.Waiters(); }
     void OnlineEnter() { EnterOnlineAccess(rts::RondelOnlineLock::kInfinite); }
     void OnlineLeave() { LeaveOnlineAccess(); }
 
