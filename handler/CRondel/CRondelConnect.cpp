@@ -485,7 +485,6 @@ RTS_I32 CRondel::DisconnectPlc(RTS_I32 bDeleteKept)
     }
     CycEnterListAccess();
     CycDeleteVarListTable(bDeleteKept);
-    ExitAllUpdateThreads(1);
     CycLeaveListAccess();
     CPLCComBase* t = m_pplccom;
     if (m_bLoggedIn.exchange(0) != 0 && t != nullptr)
@@ -500,6 +499,9 @@ RTS_I32 CRondel::DisconnectPlc(RTS_I32 bDeleteKept)
             result = RESULT_FAILED;
     }
     LeaveOnlineAccess();
+    // The update tasks are joined only now: one that waits for the online
+    // access sees its stop request there and ends, none is left to a time-out.
+    ExitAllUpdateThreads(1);
     return result;
 }
 
