@@ -531,6 +531,30 @@ protected:
     std::vector<std::shared_ptr<CycVarList>> m_cycVarLists;
     // The table's reference of pList (null when pList is not in the table); under the table lock.
     std::shared_ptr<CycVarList> CycFindVarList(const CycVarList* pList);
+    // The same, taking the table lock itself.
+    std::shared_ptr<CycVarList> CycAcquire(const CycVarList* pList);
+    // The same for a list with the valid bit only.
+    std::shared_ptr<CycVarList> CycAcquireValid(const CycVarList* pList);
+    // One reference per CycEnterVarAccess not yet left, under its own lock,
+    // which is taken last and never held while waiting for another.
+    rts::RtsLock m_cycAccessLock{RTS_RANK_NONE, "CRondel cyclic-list access"};
+    std::vector<std::shared_ptr<CycVarList>> m_cycAccessRefs;
+    // A copy of the table (the online-access lock held, which every change of the table holds too).
+    std::vector<std::shared_ptr<CycVarList>> CycSnapshot();
+    // Set by a caller that has just loaded the symbols before it reactivates the kept lists.
+    std::atomic<RTS_UI32> m_bCycSymbolsFresh{0};
+    // Steps of define, update, add and reactivation (the list locked, the online-access lock held).
+    RTS_I32 CycDefineOnTransport(CycVarList& l, const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate,
+                                 CRondelCallback* pUpdateCallback, CRondelCallback* pDataChangeCallback,
+                                 RTS_HANDLE hEvent, RTS_UI32 ulFlags, CRondelCallback* pReactivateCallback,
+                                 bool* pbLocal);
+    bool CycMakeArrays(CycVarList& l);
+    bool CycGrowArrays(CycVarList& l, RTS_UI32 ulOld, RTS_UI32 ulNew);
+    RTS_I32 CycFillSizes(CycVarList& l, RTS_UI32 ulFrom);
+    void CycReactivateOne(CycVarList& l);
+    // Copies written values into the cyclic lists holding the same names (ignoring case).
+    void CycWriteThrough(const char* const* ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                         const RTS_UI32* pulSizes);
 
     // Update tasks of the cyclic lists (CRondelCycUpdate.cpp). The update-task
     // lock guards each list's task object and the parked tasks (those of

@@ -483,9 +483,7 @@ RTS_I32 CRondel::DisconnectPlc(RTS_I32 bDeleteKept)
         SetState(STATE_PLC_NOT_CONNECTED);
         return RESULT_FAILED;
     }
-    CycEnterListAccess();
-    CycDeleteVarListTable(bDeleteKept);
-    CycLeaveListAccess();
+    CycDeleteVarListTable(bDeleteKept); // takes the table lock only around its look-ups
     CPLCComBase* t = m_pplccom;
     if (m_bLoggedIn.exchange(0) != 0 && t != nullptr)
         t->Logout();

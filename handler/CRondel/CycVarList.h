@@ -37,6 +37,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "handler/CRondel/RondelTask.h"
 #include "os/SysSem/RtsLock.h"
@@ -108,6 +110,13 @@ public:
     // not changed here). False when a copy fails: the old names stay.
     bool AppendNames(const char* const* ppszNames, RTS_UI32 ulCount);
     void FreeNames();
+    // The name index from the current names (false when memory ran out: the
+    // index is then empty and FindFolded finds nothing).
+    bool RebuildNameIndex();
+    // The indices of the symbols whose names equal pszName ignoring case.
+    using NameRange = std::pair<std::unordered_multimap<std::string, RTS_UI32>::const_iterator,
+                                std::unordered_multimap<std::string, RTS_UI32>::const_iterator>;
+    NameRange FindFolded(const char* pszName, std::string& scratch) const;
     // Frees the previous copies and the per-symbol arrays.
     void FreeArrays();
     // Frees the previous copy of symbol ulIndex (kept inside the count).
@@ -143,6 +152,10 @@ public:
     RTS_UI32* m_pulChangedIndices{nullptr};
     RTS_UI32* m_pulSizes{nullptr};
     RTS_I32* m_piWrittenMarks{nullptr};
+
+    // The write-through's index: each name folded to lower case, with every
+    // index that holds it (a list may hold a name more than once).
+    std::unordered_multimap<std::string, RTS_UI32> m_nameIndex;
 };
 
 // The handler's table of lists: the references it holds, in table order.
