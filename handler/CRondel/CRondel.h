@@ -556,6 +556,32 @@ protected:
     void CycWriteThrough(const char* const* ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
                          const RTS_UI32* pulSizes);
 
+    // Update tasks of the cyclic lists (CRondelCycUpdate.cpp). The update-task
+    // lock guards each list's task object and the parked tasks (those of
+    // deleted lists, kept with their deadlines until collected); it is taken
+    // alone or inside the online-access, table and list locks, and nothing
+    // waits under it.
+    struct ParkedUpdateTask {
+        std::unique_ptr<rts::RondelTask> task;
+        RTS_UI32 ulParkedMs;
+        RTS_UI32 ulTimeoutMs;
+    };
+    struct UpdateTaskState {
+        RTS_HANDLE hUpdateEvent = RTS_INVALID_HANDLE;
+        RTS_I32 bChangedOnly = 0;
+    };
+    rts::RtsLock m_updateTaskLock{RTS_RANK_HANDLER, "CRondel update tasks"};
+    std::vector<ParkedUpdateTask> m_parkedUpdateTasks;
+    void UpdateBody(rts::RondelTaskShared& task, CycVarList* pList);
+    // One read of the list; false when the task is to end.
+    bool UpdatePass(rts::RondelTaskShared& task, CycVarList* pList, UpdateTaskState& st, RTS_UI32 ulStartMs);
+    // Under the list lock: takes the values read and builds the changes; a transport code.
+    RTS_I32 ReadValuesLocked(CycVarList* pList);
+    bool TakeValues(CycVarList* pList, RTS_UI8** ppValues, RTS_UI32 ulCount);
+    bool EndOnFailedRead(CycVarList* pList, RTS_I32 result);
+    RTS_UI32 UpdateTaskParkTimeout(CycVarList* pList);
+    void ParkUpdateTask(std::unique_ptr<rts::RondelTask> task, RTS_UI32 ulTimeoutMs);
+
     // Process-wide: the instance numbers given out by Init.
     static std::atomic<RTS_UI32> s_ulInstanceCounter;
 };

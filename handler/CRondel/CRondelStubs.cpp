@@ -78,41 +78,6 @@ RTS_I32 CRondel::AsyncGetServiceReply(RTS_I32* piInvokeId, RTS_UI8** ppbyRecv, R
     return RESULT_FAILED;
 }
 
-RTS_I32 CRondel::CreateUpdateThread(CycVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ExitUpdateThread(CycVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::ExitAllUpdateThreads(RTS_I32 bWait)
-{
-    return 0;
-}
-
-RTS_I32 CRondel::CallUpdateCallback(CycVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CycSaveValues(CycVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CycBuildChangedList(CycVarList* pList)
-{
-    return RESULT_FAILED;
-}
-
-RTS_I32 CRondel::CycBuildChangedListFromIndex(CycVarList* pList, const RTS_UI32* pulIndices, RTS_UI32 ulCount)
-{
-    return RESULT_FAILED;
-}
-
 RTS_I32 CRondel::CreateAsyncMgrThread()
 {
     return RESULT_FAILED;
