@@ -24,9 +24,9 @@
 
 namespace rts::test {
 
-enum class CycOp { Define, Delete, Add, Remove, Sizes, Send, Values, Changed, WriteVars };
+enum class CycListOp { Define, Delete, Add, Remove, Sizes, Send, Values, Changed, WriteVars };
 
-class CycTransport : public ScriptedTransport {
+class CycListTransport : public ScriptedTransport {
 public:
     using ScriptedTransport::ScriptedTransport;
 
@@ -50,13 +50,13 @@ public:
         std::lock_guard<std::mutex> g(m_);
         sizes_[name] = size;
     }
-    void ScriptCyc(CycOp op, std::initializer_list<RTS_I32> results)
+    void ScriptCyc(CycListOp op, std::initializer_list<RTS_I32> results)
     {
         std::lock_guard<std::mutex> g(m_);
         for (RTS_I32 r : results)
             script_[op].push_back(r);
     }
-    int CycCalls(CycOp op)
+    int CycCalls(CycListOp op)
     {
         std::lock_guard<std::mutex> g(m_);
         return calls_[op];
@@ -89,7 +89,7 @@ public:
                                  RTS_I32* pResult) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Define);
+        const RTS_I32 r = NextLocked(CycListOp::Define);
         if (pResult != nullptr)
             *pResult = r;
         if (r != 0)
@@ -109,13 +109,13 @@ public:
         std::lock_guard<std::mutex> g(m_);
         deleteFlags_.push_back(bDeleteLocalOnly);
         lists_.erase(h);
-        return NextLocked(CycOp::Delete);
+        return NextLocked(CycListOp::Delete);
     }
     RTS_I32 AddVarsToVarList(PLCCOM_VARLIST h, const char** ppszNames, RTS_UI32 ulCount,
                              RTS_UI8*** pppValues) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Add);
+        const RTS_I32 r = NextLocked(CycListOp::Add);
         auto it = lists_.find(h);
         if (r != 0 || it == lists_.end())
             return r != 0 ? r : PLCCOM_FAILED;
@@ -129,7 +129,7 @@ public:
                                   RTS_UI8*** pppValues) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Remove);
+        const RTS_I32 r = NextLocked(CycListOp::Remove);
         auto it = lists_.find(h);
         if (r != 0 || it == lists_.end())
             return r != 0 ? r : PLCCOM_FAILED;
@@ -145,7 +145,7 @@ public:
     RTS_I32 GetVarSizes(PLCCOM_VARLIST h, RTS_UI32* pulSizes, RTS_UI32 ulCount, RTS_UI32 ulStart) override
     {
         std::lock_guard<std::mutex> g(m_);
-        ++calls_[CycOp::Sizes];
+        ++calls_[CycListOp::Sizes];
         auto it = lists_.find(h);
         if (it == lists_.end() || pulSizes == nullptr)
             return PLCCOM_FAILED;
@@ -169,12 +169,12 @@ public:
         std::lock_guard<std::mutex> g(m_);
         if (pbDone != nullptr)
             *pbDone = 1;
-        return NextLocked(CycOp::Send);
+        return NextLocked(CycListOp::Send);
     }
     RTS_I32 GetValues(PLCCOM_VARLIST h, RTS_UI8*** pppValues, RTS_UI32* pulCount) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Values);
+        const RTS_I32 r = NextLocked(CycListOp::Values);
         auto it = lists_.find(h);
         if (r != 0 || it == lists_.end())
             return r != 0 ? r : PLCCOM_FAILED;
@@ -190,7 +190,7 @@ public:
     RTS_I32 WriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) override
     {
         std::lock_guard<std::mutex> g(m_);
-        return NextLocked(CycOp::WriteVars);
+        return NextLocked(CycListOp::WriteVars);
     }
 
 private:
@@ -204,7 +204,7 @@ private:
         l.names.emplace_back(pszName);
         l.records.emplace_back(CycValueRecordBytes(SizeLocked(pszName)), 0);
     }
-    RTS_I32 NextLocked(CycOp op)
+    RTS_I32 NextLocked(CycListOp op)
     {
         ++calls_[op];
         auto& q = script_[op];
@@ -217,17 +217,17 @@ private:
 
     std::mutex m_;
     std::map<std::string, RTS_UI32> sizes_;
-    std::map<CycOp, std::deque<RTS_I32>> script_;
-    std::map<CycOp, int> calls_;
+    std::map<CycListOp, std::deque<RTS_I32>> script_;
+    std::map<CycListOp, int> calls_;
     std::map<PLCCOM_VARLIST, std::unique_ptr<List>> lists_;
     std::vector<RTS_I32> deleteFlags_;
 };
 
 // A handler whose update tasks are left out unless a test asks for them, and
 // whose reconnect requests are counted instead of starting the task.
-class CycRondel : public TestRondel {
+class CycListRondel : public TestRondel {
 public:
-    ~CycRondel() override
+    ~CycListRondel() override
     {
         Disconnect();
         WaitForDetachedTasks();
@@ -327,13 +327,13 @@ protected:
         rondel.reset();
         factory_.reset();
         factory_ = std::make_unique<RondelScopedTransportFactory>([this](const RondelTransportRequest& r) {
-            transport = new CycTransport(r.pConfig, r.pDevice, r.hLogger);
+            transport = new CycListTransport(r.pConfig, r.pDevice, r.hLogger);
             transport->SetTimeouts(20, 1);
             for (const char* n : {"Prg.a", "Prg.b", "Prg.c", "Prg.d", "Prg.e"})
                 transport->SetSize(n, 4);
             return static_cast<CPLCComBase*>(transport);
         });
-        rondel = std::make_unique<CycRondel>();
+        rondel = std::make_unique<CycListRondel>();
         device_ = std::make_unique<DeviceDescBuilder>();
         if (o.writeThrough)
             device_->Num("WriteThroughReadCache", 1);
@@ -371,7 +371,7 @@ protected:
     // The connection drops through a failed exchange (the reconnect task is not started).
     void DropConnection()
     {
-        transport->ScriptCyc(CycOp::WriteVars, {-1});
+        transport->ScriptCyc(CycListOp::WriteVars, {-1});
         transport->SetExchangeOutcome(Outcome::ExchangeFailed);
         RTS_UI8 v = 0;
         RTS_UI8* values[] = {&v};
@@ -381,8 +381,8 @@ protected:
     }
 
     RecordingCallback state_;
-    std::unique_ptr<CycRondel> rondel;
-    CycTransport* transport = nullptr; // owned by the handler
+    std::unique_ptr<CycListRondel> rondel;
+    CycListTransport* transport = nullptr; // owned by the handler
     std::unique_ptr<DeviceDescBuilder> device_;
     std::unique_ptr<RondelScopedTransportFactory> factory_;
 };

@@ -35,7 +35,7 @@ TEST_F(CycReconnect, KeptListsStayInactiveAndComeBackAfterTheReconnect)
     ASSERT_NE(nullptr, kept);
     ASSERT_NE(nullptr, gone);
     auto ref = rondel->Ref(kept);
-    const int defines = transport->CycCalls(CycOp::Define);
+    const int defines = transport->CycCalls(CycListOp::Define);
     Lose();
 
     // The kept list: valid, in the table, without transport list or task.
@@ -59,7 +59,7 @@ TEST_F(CycReconnect, KeptListsStayInactiveAndComeBackAfterTheReconnect)
     ASSERT_NE(nullptr, ref->m_hVarList);
     EXPECT_EQ(std::vector<std::string>({"Prg.a", "Prg.b"}), transport->Names(ref->m_hVarList));
     EXPECT_EQ(VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT, transport->Find(ref->m_hVarList)->flags);
-    EXPECT_EQ(defines + 1, transport->CycCalls(CycOp::Define));
+    EXPECT_EQ(defines + 1, transport->CycCalls(CycListOp::Define));
     EXPECT_EQ(3, rondel->tasksMade.load());
     // The reconnect step loaded the symbols; the reactivation did not load them again.
     EXPECT_EQ(1, rondel->loads.load());
@@ -88,10 +88,10 @@ TEST_F(CycReconnect, AReactivationPassLoadsTheSymbolsOnceAndGivesEachListItsOutc
     for (const Case& c : cases) {
         rondel->loads = 0;
         rondel->loadResult = c.load;
-        const int defines = transport->CycCalls(CycOp::Define);
+        const int defines = transport->CycCalls(CycListOp::Define);
         EXPECT_EQ(RESULT_OK, rondel->CycReactivateInactiveVarLists());
         EXPECT_EQ(1, rondel->loads.load()) << c.what;
-        EXPECT_EQ(defines + (c.defined ? 3 : 0), transport->CycCalls(CycOp::Define)) << c.what;
+        EXPECT_EQ(defines + (c.defined ? 3 : 0), transport->CycCalls(CycListOp::Define)) << c.what;
         for (CycVarList* l : kept) {
             auto ref = rondel->Ref(l);
             EXPECT_EQ(!c.defined, Inactive(ref)) << c.what;
@@ -113,7 +113,7 @@ TEST_F(CycReconnect, AListThatCannotBeDefinedAgainReportsThroughItsReactivateCal
     CycVarList* noTask = Define({"Prg.c"}, VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT);
     Lose();
     // The first two defines fail on the controller; the third list's task cannot start.
-    transport->ScriptCyc(CycOp::Define, {PLCCOM_FAILED, PLCCOM_FAILED});
+    transport->ScriptCyc(CycListOp::Define, {PLCCOM_FAILED, PLCCOM_FAILED});
     const int deletes = (int)transport->DeleteFlags().size();
     rondel->taskResult = RESULT_OK;
     ASSERT_EQ(RESULT_OK, rondel->Reconnect());
