@@ -163,13 +163,24 @@ public:
         pSymbol->ulSize = it->second;
         return 0;
     }
-    RTS_I32 SendVarList(PLCCOM_VARLIST, RTS_HANDLE, RTS_HANDLE, RTS_I32* pbDone, RTS_I32 = 0,
+    RTS_I32 SendVarList(PLCCOM_VARLIST h, RTS_HANDLE, RTS_HANDLE, RTS_I32* pbDone, RTS_I32 = 0,
                         RTS_I32* = nullptr) override
     {
         std::lock_guard<std::mutex> g(m_);
         if (pbDone != nullptr)
             *pbDone = 1;
+        // A good read: every record the controller accepted is valid.
+        auto it = lists_.find(h);
+        if (it != lists_.end())
+            for (size_t i = 0; i < it->second->names.size(); ++i)
+                if (SizeLocked(it->second->names[i]) != CYCVARLIST_SIZE_REFUSED)
+                    it->second->records[i][CYCVARLIST_STATE_OFFSET] = 1;
         return NextLocked(CycListOp::Send);
+    }
+    // Changed values are not offered: the handler reads them all.
+    RTS_I32 GetChangedValues(PLCCOM_VARLIST, RTS_I32*, RTS_UI8***, RTS_UI32*, RTS_UI32**, RTS_UI32*) override
+    {
+        return PLCCOM_NOT_SUPPORTED;
     }
     RTS_I32 GetValues(PLCCOM_VARLIST h, RTS_UI8*** pppValues, RTS_UI32* pulCount) override
     {
@@ -298,6 +309,16 @@ public:
                 changed.emplace_back(x, x + n);
         }
         return answer;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return changed.size();
+    }
+    std::vector<RTS_UI32> LastChanged()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return changed.empty() ? std::vector<RTS_UI32>{} : changed.back();
     }
     std::vector<std::pair<RTS_UI32, CycVarList*>> events;
     std::vector<std::vector<RTS_UI32>> changed;
