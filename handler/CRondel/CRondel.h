@@ -526,7 +526,9 @@ protected:
     // reference to each list, in table order, at most 1000, under the table
     // lock. The table lock is recursive and unranked: the write-through runs
     // the lists' data-change callbacks under it. Order: online-access lock,
-    // table lock, a list's lock.
+    // table lock, a list's lock; no list lock is waited for under the table
+    // lock (the table changes only under the online-access lock, so walks
+    // take a copy of it and lock the lists outside the table lock).
     rts::RtsLock m_cycTableLock{RTS_RANK_NONE, "CRondel cyclic-list table"};
     std::vector<std::shared_ptr<CycVarList>> m_cycVarLists;
     // The table's reference of pList (null when pList is not in the table); under the table lock.

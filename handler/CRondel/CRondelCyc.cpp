@@ -529,11 +529,11 @@ CycVarList* CRondel::CycDefineVarList(const char** ppszNames, RTS_UI32 ulCount, 
         ListLockGuard g(*l);
         code = CycDefineOnTransport(*l, ppszNames, ulCount, ulUpdateRate, pUpdateCallback, pDataChangeCallback, hEvent,
                                     ulFlags, pReactivateCallback, &local);
-        if (code != PLCCOM_OK) {
-            CycRemoveVarListFromTable(l.get());
-            if (!local)
-                code = HandleCommError(code);
-        }
+    }
+    if (code != PLCCOM_OK) {
+        CycRemoveVarListFromTable(l.get()); // after the list lock: the table lock is never taken under it
+        if (!local)
+            code = HandleCommError(code);
     }
     LeaveOnlineAccess();
     if (code != PLCCOM_OK) {

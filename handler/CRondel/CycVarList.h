@@ -32,7 +32,10 @@
 // CycReadVars) without CycEnterVarAccess, and must not wait for another task
 // that needs these locks. The list lock is recursive and unranked (like the
 // online-access lock): the callbacks that run under it take the connector's
-// locks.
+// locks. The handler never waits for a list lock while it holds the table
+// lock, so a caller between CycEnterVarAccess and CycLeaveVarAccess may use
+// the accessors (which look the list up in the table); it must not call an
+// operation that takes the online-access lock there.
 #pragma once
 
 #include <atomic>

@@ -334,6 +334,9 @@ TEST_F(CycLists, RemoveByNamesTakesOneExactMatchPerName)
         {"a repeated name removes as many", {"Prg.a", "Prg.b", "Prg.a", "Prg.c"}, {"Prg.a", "Prg.a"}, RESULT_OK,
          {"Prg.b", "Prg.c"}},
         {"one of two", {"Prg.a", "Prg.b", "Prg.a"}, {"Prg.a"}, RESULT_OK, {"Prg.b", "Prg.a"}},
+        // A walk that took every match until it had one per name would take both a's here.
+        {"a name given once removes one place", {"Prg.a", "Prg.a", "Prg.c"}, {"Prg.a", "Prg.c"}, RESULT_OK,
+         {"Prg.a"}},
         {"more than the list holds", {"Prg.a", "Prg.b", "Prg.a"}, {"Prg.a", "Prg.a", "Prg.a"},
          RONDEL_INVALID_PARAMETER, {"Prg.a", "Prg.b", "Prg.a"}},
         {"a name not held", {"Prg.a", "Prg.b"}, {"Prg.b", "Prg.x"}, RONDEL_INVALID_PARAMETER, {"Prg.a", "Prg.b"}},
