@@ -65,10 +65,9 @@ TEST_F(CycReconnect, KeptListsStayInactiveAndComeBackAfterTheReconnect)
     EXPECT_EQ(1, rondel->loads.load());
     EXPECT_TRUE(reactivated.events.empty());
     EXPECT_FALSE(rondel->KeepAliveActive());
-    // A full disconnect deletes the kept list too.
+    // A full disconnect deletes the kept list too (and the transport with it).
     ASSERT_EQ(RESULT_OK, rondel->Disconnect());
     EXPECT_EQ(0u, rondel->CycGetNumOfVarLists());
-    EXPECT_EQ(0, transport->LiveLists());
 }
 
 TEST_F(CycReconnect, AReactivationPassLoadsTheSymbolsOnceAndGivesEachListItsOutcome)
