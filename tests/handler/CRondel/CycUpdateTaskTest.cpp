@@ -71,9 +71,9 @@ private:
 // define makes them (arrays by the callback and the device flags, sizes from
 // the transport) and put in the table, so these tests need nothing of the
 // list operations but the record and the table.
-class CycRondel : public TestRondel {
+class UpdateRondel : public TestRondel {
 public:
-    ~CycRondel() override
+    ~UpdateRondel() override
     {
         std::vector<CycVarList*> all;
         {
@@ -184,11 +184,11 @@ protected:
     void Make(bool bCheckOnPlc = false, bool bWriteThrough = false)
     {
         factory_ = std::make_unique<RondelScopedTransportFactory>([this](const RondelTransportRequest& r) {
-            transport = new CycTransport(r.pConfig, r.pDevice, r.hLogger);
+            transport = new UpdateTransport(r.pConfig, r.pDevice, r.hLogger);
             transport->SetTimeouts(20, 1);
             return static_cast<CPLCComBase*>(transport);
         });
-        rondel = std::make_unique<CycRondel>();
+        rondel = std::make_unique<UpdateRondel>();
         device_ = std::make_unique<DeviceDescBuilder>();
         if (bCheckOnPlc)
             device_->Num("CheckDataChangeOnPlc", 1);
@@ -209,18 +209,18 @@ protected:
     // Waits until the transport has seen n more reads than now.
     void WaitReads(int n)
     {
-        const int now = transport->Calls(CycOp::Send);
-        ASSERT_TRUE(transport->WaitCalls(CycOp::Send, now + n));
+        const int now = transport->Calls(UpdateOp::Send);
+        ASSERT_TRUE(transport->WaitCalls(UpdateOp::Send, now + n));
     }
     // The reads that finished: every one that reached the values.
-    int ValueReads() { return transport->Calls(CycOp::GetValues) + transport->Calls(CycOp::GetChanged); }
+    int ValueReads() { return transport->Calls(UpdateOp::GetValues) + transport->Calls(UpdateOp::GetChanged); }
 
     const char* names_[4] = {"Prg.a", "Prg.b", "Prg.c", "Prg.d"};
     RecordingCallback state_;
     std::unique_ptr<RondelTestLogger> logger_; // outlives the handler
     ChangeRecorder rec;                        // outlives the handler's tasks
-    std::unique_ptr<CycRondel> rondel;
-    CycTransport* transport = nullptr; // owned by the handler
+    std::unique_ptr<UpdateRondel> rondel;
+    UpdateTransport* transport = nullptr; // owned by the handler
     std::unique_ptr<DeviceDescBuilder> device_;
     std::unique_ptr<RondelScopedTransportFactory> factory_;
 };
@@ -295,11 +295,11 @@ TEST_F(CycTasks, ChangedValuesRoadAndItsFallback)
     EXPECT_EQ(2u, rec.Reports().size());
 
     // ... until a -2 lets the plain read take over for one pass, whose full compare finds it.
-    const int plain = transport->Calls(CycOp::GetValues);
-    transport->Script(CycOp::GetChanged, {PLCCOM_NOT_SUPPORTED});
+    const int plain = transport->Calls(UpdateOp::GetValues);
+    transport->Script(UpdateOp::GetChanged, {PLCCOM_NOT_SUPPORTED});
     ASSERT_TRUE(rec.WaitReports(3));
     EXPECT_EQ(V({0}), rec.Reports()[2]);
-    EXPECT_EQ(plain + 1, transport->Calls(CycOp::GetValues));
+    EXPECT_EQ(plain + 1, transport->Calls(UpdateOp::GetValues));
     EXPECT_EQ(STATE_RUNNING, rondel->GetState());
     EXPECT_EQ(0, rondel->reconnects.load());
 
@@ -322,9 +322,9 @@ TEST_F(CycTasks, WrittenMarkTravelsWithTheNextRead)
     l->m_piWrittenMarks[2] = 1;
     l->Unlock();
     EXPECT_EQ((std::vector<RTS_I32>{0, 0, 0}), transport->MarksSeen(0));
-    const int n = transport->Calls(CycOp::GetChanged);
+    const int n = transport->Calls(UpdateOp::GetChanged);
     transport->HoldSends(false);
-    ASSERT_TRUE(transport->WaitCalls(CycOp::GetChanged, n + 1));
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetChanged, n + 1));
     EXPECT_EQ((std::vector<RTS_I32>{0, 0, 1}), transport->MarksSeen(0));
     ASSERT_TRUE(l->Lock());
     EXPECT_EQ(0, l->m_piWrittenMarks[2]) << "cleared after the read";
@@ -349,12 +349,12 @@ TEST_F(CycTasks, ReadCycleFollowsTheRateOrTheCallersEvent)
         {
             FakeClock clock(50000);
                     Define(200, &rec, hEvent);
-            ASSERT_TRUE(transport->WaitCalls(CycOp::GetValues, 1));
+            ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 1));
             clock.Advance(row.ulNext - 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(250)); // more than a wait's slice
-            EXPECT_EQ(1, transport->Calls(CycOp::Send)) << "no read before its time";
+            EXPECT_EQ(1, transport->Calls(UpdateOp::Send)) << "no read before its time";
             clock.Advance(1);
-            ASSERT_TRUE(transport->WaitCalls(CycOp::Send, 2));
+            ASSERT_TRUE(transport->WaitCalls(UpdateOp::Send, 2));
             const auto t = transport->SendTimes();
             EXPECT_EQ(row.ulNext, t[1] - t[0]);
             rondel.reset(); // the task stops while the clock is still the fake one
@@ -371,7 +371,7 @@ TEST_F(CycTasks, ParkedTasksAreCollectedOnlyAfterTheirDeadline)
     FakeClock clock(10000);
     CycVarList* a = Define(200, &rec);
     CycVarList* b = Define(200, &rec);
-    ASSERT_TRUE(transport->WaitCalls(CycOp::GetValues, 2));
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
     // Each parks for max(2 x 200 ms, 1 try x 20 ms) = 400 ms.
     rondel->DeleteList(a);
     clock.Advance(100);
@@ -425,7 +425,7 @@ TEST_F(CycTasks, JoinUnderTheOnlineAccessEndsTasksWaitingForIt)
     RondelTestLogger& logger = LogTo("cyc_join", RONDEL_LOG_FILTER_ALL);
     CycVarList* a = Define(10, &rec);
     CycVarList* b = Define(10, &rec);
-    ASSERT_TRUE(transport->WaitCalls(CycOp::GetValues, 2));
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
     ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccess(rts::RondelOnlineLock::kInfinite));
     ASSERT_TRUE(WaitUntil([&] { return rondel->Online().Waiters() == 2; }));
     const auto t0 = std::chrono::steady_clock::now();
@@ -446,11 +446,11 @@ TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
     RondelTestLogger& logger = LogTo("cyc_fail", RONDEL_LOG_ERROR);
     CycVarList* l = Define(10, &rec);
     ASSERT_TRUE(rec.WaitReports(1));
-    transport->Script(CycOp::Send, {-1});
+    transport->Script(UpdateOp::Send, {-1});
     ASSERT_TRUE(WaitUntil([&] { return rondel->Parked() == 1; })) << "the ended task left its list";
-    const int reads = transport->Calls(CycOp::Send);
+    const int reads = transport->Calls(UpdateOp::Send);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(reads, transport->Calls(CycOp::Send));
+    EXPECT_EQ(reads, transport->Calls(UpdateOp::Send));
     EXPECT_EQ(1, rondel->reconnects.load());
     EXPECT_EQ(STATE_PLC_NOT_CONNECTED, rondel->GetState());
     const std::string text = logger.Text();
@@ -465,7 +465,7 @@ TEST_F(CycTasks, ReadNeverDoneEndsTheTaskWithoutAStateChange)
     transport->SetAsync(true); // never reports the read done, never sets the event
     Define(10, &rec);
     ASSERT_TRUE(WaitUntil([&] { return rondel->Parked() == 1; }));
-    EXPECT_EQ(1, transport->Calls(CycOp::Send));
+    EXPECT_EQ(1, transport->Calls(UpdateOp::Send));
     EXPECT_EQ(0, ValueReads());
     EXPECT_EQ(STATE_RUNNING, rondel->GetState());
     EXPECT_EQ(0, rondel->reconnects.load());
