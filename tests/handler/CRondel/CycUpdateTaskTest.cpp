@@ -417,26 +417,29 @@ TEST_F(CycTasks, DeleteDoesNotWaitForTheTaskInsideARead)
     rondel->DeleteList(l);
 }
 
-TEST_F(CycTasks, JoinUnderTheOnlineAccessEndsTasksWaitingForIt)
+TEST_F(CycTasks, DisconnectJoinsTasksThatWaitForTheOnlineAccess)
 {
-    // What a disconnect meets: the tasks wait for the online access that the
-    // disconnecting thread holds, while it stops and joins them.
+    // The tasks wait for the online access that the disconnecting thread
+    // holds (here from before the disconnect, as a caller's nested call does)
+    // while it deletes their lists and joins them: each sees its stop request
+    // in that wait and ends, none is left to run detached.
     Make();
     RondelTestLogger& logger = LogTo("cyc_join", RONDEL_LOG_FILTER_ALL);
-    CycVarList* a = Define(10, &rec);
-    CycVarList* b = Define(10, &rec);
+    RTS_I32 r1 = -99, r2 = -99;
+    ASSERT_NE(nullptr, rondel->CycDefineVarList(names_, 3, 10, &rec, &rec, RTS_INVALID_HANDLE, 0, &r1, nullptr));
+    ASSERT_NE(nullptr, rondel->CycDefineVarList(names_, 2, 10, &rec, &rec, RTS_INVALID_HANDLE, 0, &r2, nullptr));
     ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
     ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccess(rts::RondelOnlineLock::kInfinite));
     ASSERT_TRUE(WaitUntil([&] { return rondel->Online().Waiters() == 2; }));
     const auto t0 = std::chrono::steady_clock::now();
-    rondel->DeleteList(a);
-    rondel->DeleteList(b);
-    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1));
+    EXPECT_EQ(RESULT_OK, rondel->DisconnectPlc(1));
     const auto took = std::chrono::steady_clock::now() - t0;
     rondel->LeaveOnlineAccess();
     EXPECT_LT(took, std::chrono::milliseconds(400)) << "the tasks saw their stop while they waited for the lock";
     EXPECT_EQ(0u, rondel->Parked());
     EXPECT_FALSE(rondel->HasDetached());
+    EXPECT_EQ(0u, rondel->CycGetNumOfVarLists());
+    EXPECT_EQ(0, transport->LiveLists());
     EXPECT_EQ(std::string::npos, logger.Text().find("Exit UpdateThread failed"));
 }
 
