@@ -10,6 +10,7 @@
 // detached, never killed: it keeps its list reference and ends on its own.
 #include "handler/CRondel/CRondelCycUpdate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -378,8 +379,9 @@ void CRondel::UpdateBody(rts::RondelTaskShared& task, CycVarList* pList)
             pList->m_bTaskRun.store(0);
         }
     }
+    // Its deadline needs no transport (which a disconnect may be releasing): it has all but ended.
     if (own != nullptr)
-        ParkUpdateTask(std::move(own), UpdateTaskParkTimeout(pList));
+        ParkUpdateTask(std::move(own), (RTS_UI32)std::min<RTS_UI64>(2ull * pList->m_ulUpdateRate.load(), 0xFFFFFFFEull));
     if (hUpdate != RTS_INVALID_HANDLE)
         SysEventDelete(hUpdate);
     Log(RONDEL_LOG_TASK, 0, "CRondel: UpdateThread (Id = 0x%X) terminates", id);
