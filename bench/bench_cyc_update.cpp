@@ -324,7 +324,7 @@ void BM_CycUpdateTaskAllocs(benchmark::State& state)
     h.rondel.reset();
     SysEventDelete(hCaller);
 }
-BENCHMARK(BM_CycUpdateTaskAllocs)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_CycUpdateTaskAllocs)->Iterations(300)->UseRealTime();
 
 std::string Folded(const char* psz)
 {

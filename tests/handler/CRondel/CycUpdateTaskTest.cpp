@@ -365,6 +365,25 @@ TEST_F(CycTasks, ReadCycleFollowsTheRateOrTheCallersEvent)
     }
 }
 
+TEST_F(CycTasks, CallersEventStartsAReadAndMayGoWithItsList)
+{
+    Make();
+    RTS_HANDLE hEvent = SysEventCreate(nullptr, nullptr);
+    RTS_I32 r = -99;
+    CycVarList* l = rondel->CycDefineVarList(names_, 3, 200, &rec, &rec, hEvent, 0, &r, nullptr);
+    ASSERT_NE(nullptr, l);
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    SysEventSet(hEvent);
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "not the 1000 ms bound";
+    // Once the delete has returned, the parked task never looks at the event again.
+    ASSERT_EQ(RESULT_OK, rondel->CycDeleteVarList(l, 0));
+    SysEventDelete(hEvent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1));
+}
+
 TEST_F(CycTasks, ParkedTasksAreCollectedOnlyAfterTheirDeadline)
 {
     Make();
