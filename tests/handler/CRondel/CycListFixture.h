@@ -24,9 +24,9 @@
 
 namespace rts::test {
 
-enum class CycOp { Define, Delete, Add, Remove, Sizes, Send, Values, Changed, WriteVars };
+enum class CycListOp { Define, Delete, Add, Remove, Sizes, Send, Values, Changed, WriteVars };
 
-class CycTransport : public ScriptedTransport {
+class CycListTransport : public ScriptedTransport {
 public:
     using ScriptedTransport::ScriptedTransport;
 
@@ -50,13 +50,13 @@ public:
         std::lock_guard<std::mutex> g(m_);
         sizes_[name] = size;
     }
-    void ScriptCyc(CycOp op, std::initializer_list<RTS_I32> results)
+    void ScriptCyc(CycListOp op, std::initializer_list<RTS_I32> results)
     {
         std::lock_guard<std::mutex> g(m_);
         for (RTS_I32 r : results)
             script_[op].push_back(r);
     }
-    int CycCalls(CycOp op)
+    int CycCalls(CycListOp op)
     {
         std::lock_guard<std::mutex> g(m_);
         return calls_[op];
@@ -89,7 +89,7 @@ public:
                                  RTS_I32* pResult) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Define);
+        const RTS_I32 r = NextLocked(CycListOp::Define);
         if (pResult != nullptr)
             *pResult = r;
         if (r != 0)
@@ -109,13 +109,13 @@ public:
         std::lock_guard<std::mutex> g(m_);
         deleteFlags_.push_back(bDeleteLocalOnly);
         lists_.erase(h);
-        return NextLocked(CycOp::Delete);
+        return NextLocked(CycListOp::Delete);
     }
     RTS_I32 AddVarsToVarList(PLCCOM_VARLIST h, const char** ppszNames, RTS_UI32 ulCount,
                              RTS_UI8*** pppValues) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Add);
+        const RTS_I32 r = NextLocked(CycListOp::Add);
         auto it = lists_.find(h);
         if (r != 0 || it == lists_.end())
             return r != 0 ? r : PLCCOM_FAILED;
@@ -129,7 +129,7 @@ public:
                                   RTS_UI8*** pppValues) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Remove);
+        const RTS_I32 r = NextLocked(CycListOp::Remove);
         auto it = lists_.find(h);
         if (r != 0 || it == lists_.end())
             return r != 0 ? r : PLCCOM_FAILED;
@@ -145,7 +145,7 @@ public:
     RTS_I32 GetVarSizes(PLCCOM_VARLIST h, RTS_UI32* pulSizes, RTS_UI32 ulCount, RTS_UI32 ulStart) override
     {
         std::lock_guard<std::mutex> g(m_);
-        ++calls_[CycOp::Sizes];
+        ++calls_[CycListOp::Sizes];
         auto it = lists_.find(h);
         if (it == lists_.end() || pulSizes == nullptr)
             return PLCCOM_FAILED;
@@ -163,18 +163,29 @@ public:
         pSymbol->ulSize = it->second;
         return 0;
     }
-    RTS_I32 SendVarList(PLCCOM_VARLIST, RTS_HANDLE, RTS_HANDLE, RTS_I32* pbDone, RTS_I32 = 0,
+    RTS_I32 SendVarList(PLCCOM_VARLIST h, RTS_HANDLE, RTS_HANDLE, RTS_I32* pbDone, RTS_I32 = 0,
                         RTS_I32* = nullptr) override
     {
         std::lock_guard<std::mutex> g(m_);
         if (pbDone != nullptr)
             *pbDone = 1;
-        return NextLocked(CycOp::Send);
+        // A good read: every record the controller accepted is valid.
+        auto it = lists_.find(h);
+        if (it != lists_.end())
+            for (size_t i = 0; i < it->second->names.size(); ++i)
+                if (SizeLocked(it->second->names[i]) != CYCVARLIST_SIZE_REFUSED)
+                    it->second->records[i][CYCVARLIST_STATE_OFFSET] = 1;
+        return NextLocked(CycListOp::Send);
+    }
+    // Changed values are not offered: the handler reads them all.
+    RTS_I32 GetChangedValues(PLCCOM_VARLIST, RTS_I32*, RTS_UI8***, RTS_UI32*, RTS_UI32**, RTS_UI32*) override
+    {
+        return PLCCOM_NOT_SUPPORTED;
     }
     RTS_I32 GetValues(PLCCOM_VARLIST h, RTS_UI8*** pppValues, RTS_UI32* pulCount) override
     {
         std::lock_guard<std::mutex> g(m_);
-        const RTS_I32 r = NextLocked(CycOp::Values);
+        const RTS_I32 r = NextLocked(CycListOp::Values);
         auto it = lists_.find(h);
         if (r != 0 || it == lists_.end())
             return r != 0 ? r : PLCCOM_FAILED;
@@ -190,7 +201,7 @@ public:
     RTS_I32 WriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) override
     {
         std::lock_guard<std::mutex> g(m_);
-        return NextLocked(CycOp::WriteVars);
+        return NextLocked(CycListOp::WriteVars);
     }
 
 private:
@@ -204,7 +215,7 @@ private:
         l.names.emplace_back(pszName);
         l.records.emplace_back(CycValueRecordBytes(SizeLocked(pszName)), 0);
     }
-    RTS_I32 NextLocked(CycOp op)
+    RTS_I32 NextLocked(CycListOp op)
     {
         ++calls_[op];
         auto& q = script_[op];
@@ -217,17 +228,17 @@ private:
 
     std::mutex m_;
     std::map<std::string, RTS_UI32> sizes_;
-    std::map<CycOp, std::deque<RTS_I32>> script_;
-    std::map<CycOp, int> calls_;
+    std::map<CycListOp, std::deque<RTS_I32>> script_;
+    std::map<CycListOp, int> calls_;
     std::map<PLCCOM_VARLIST, std::unique_ptr<List>> lists_;
     std::vector<RTS_I32> deleteFlags_;
 };
 
 // A handler whose update tasks are left out unless a test asks for them, and
 // whose reconnect requests are counted instead of starting the task.
-class CycRondel : public TestRondel {
+class CycListRondel : public TestRondel {
 public:
-    ~CycRondel() override
+    ~CycListRondel() override
     {
         Disconnect();
         WaitForDetachedTasks();
@@ -269,6 +280,7 @@ public:
         CycWriteThrough(names, n, values, sizes);
         LeaveOnlineAccess();
     }
+    RTS_I32 OnlineWaiters() const { return m_onlineAccess.Waiters(); }
     void OnlineEnter() { EnterOnlineAccess(rts::RondelOnlineLock::kInfinite); }
     void OnlineLeave() { LeaveOnlineAccess(); }
 
@@ -298,6 +310,16 @@ public:
         }
         return answer;
     }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return changed.size();
+    }
+    std::vector<RTS_UI32> LastChanged()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return changed.empty() ? std::vector<RTS_UI32>{} : changed.back();
+    }
     std::vector<std::pair<RTS_UI32, CycVarList*>> events;
     std::vector<std::vector<RTS_UI32>> changed;
     RTS_I32 answer = 0;
@@ -326,13 +348,13 @@ protected:
         rondel.reset();
         factory_.reset();
         factory_ = std::make_unique<RondelScopedTransportFactory>([this](const RondelTransportRequest& r) {
-            transport = new CycTransport(r.pConfig, r.pDevice, r.hLogger);
+            transport = new CycListTransport(r.pConfig, r.pDevice, r.hLogger);
             transport->SetTimeouts(20, 1);
             for (const char* n : {"Prg.a", "Prg.b", "Prg.c", "Prg.d", "Prg.e"})
                 transport->SetSize(n, 4);
             return static_cast<CPLCComBase*>(transport);
         });
-        rondel = std::make_unique<CycRondel>();
+        rondel = std::make_unique<CycListRondel>();
         device_ = std::make_unique<DeviceDescBuilder>();
         if (o.writeThrough)
             device_->Num("WriteThroughReadCache", 1);
@@ -370,7 +392,7 @@ protected:
     // The connection drops through a failed exchange (the reconnect task is not started).
     void DropConnection()
     {
-        transport->ScriptCyc(CycOp::WriteVars, {-1});
+        transport->ScriptCyc(CycListOp::WriteVars, {-1});
         transport->SetExchangeOutcome(Outcome::ExchangeFailed);
         RTS_UI8 v = 0;
         RTS_UI8* values[] = {&v};
@@ -380,8 +402,8 @@ protected:
     }
 
     RecordingCallback state_;
-    std::unique_ptr<CycRondel> rondel;
-    CycTransport* transport = nullptr; // owned by the handler
+    std::unique_ptr<CycListRondel> rondel;
+    CycListTransport* transport = nullptr; // owned by the handler
     std::unique_ptr<DeviceDescBuilder> device_;
     std::unique_ptr<RondelScopedTransportFactory> factory_;
 };

@@ -43,7 +43,7 @@ TEST_F(CycLists, RefusedFlagsAndParametersGive9BeforeTheStateCheck)
             << c.what;
         EXPECT_EQ(c.expected, r) << c.what;
     }
-    EXPECT_EQ(0, transport->CycCalls(CycOp::Define));
+    EXPECT_EQ(0, transport->CycCalls(CycListOp::Define));
 }
 
 TEST_F(CycLists, DefineKeepsTheListInTheTableWithItsRateAndSymbols)
@@ -81,7 +81,7 @@ TEST_F(CycLists, FailuresOfTheDefineLeaveNoList)
 {
     // The controller refuses: -1, or 11 for -2; the list leaves the table and
     // a reconnect is asked for.
-    transport->ScriptCyc(CycOp::Define, {PLCCOM_FAILED, PLCCOM_NOT_SUPPORTED});
+    transport->ScriptCyc(CycListOp::Define, {PLCCOM_FAILED, PLCCOM_NOT_SUPPORTED});
     transport->SetExchangeOutcome(Outcome::Refused);
     RTS_I32 r = 0;
     EXPECT_EQ(nullptr, Define({"Prg.a"}, 0, nullptr, nullptr, &r));
@@ -187,7 +187,7 @@ TEST_F(CycLists, DeletingTheLastListTurnsTheKeepAliveOnAgain)
 TEST_F(CycLists, ADeleteTheControllerRefusedStillGives0AndAsksForAReconnect)
 {
     CycVarList* l = Define({"Prg.a"});
-    transport->ScriptCyc(CycOp::Delete, {PLCCOM_FAILED});
+    transport->ScriptCyc(CycListOp::Delete, {PLCCOM_FAILED});
     transport->SetExchangeOutcome(Outcome::ExchangeFailed);
     EXPECT_EQ(RESULT_OK, rondel->CycDeleteVarList(l, 1));
     EXPECT_EQ(0u, rondel->CycGetNumOfVarLists());
@@ -224,7 +224,7 @@ TEST_F(CycLists, ValueSizesComeFromTheTransportOnTypes5And7AndFromTheItemsOtherw
         auto ref = rondel->Ref(l);
         ASSERT_NE(nullptr, ref->m_pulSizes) << it;
         const bool fromList = it == IT_KESP3 || it == IT_GATEWAY3;
-        EXPECT_EQ(fromList ? 1 : 0, transport->CycCalls(CycOp::Sizes)) << it;
+        EXPECT_EQ(fromList ? 1 : 0, transport->CycCalls(CycListOp::Sizes)) << it;
         EXPECT_EQ(4u, ref->m_pulSizes[0]) << it;
         EXPECT_EQ(200u, ref->m_pulSizes[1]) << it;
         // The transport reports a refused variable's size; the items know no such name.
@@ -274,7 +274,7 @@ TEST_F(CycLists, AFailedAddKeepsTheOldSymbols)
 {
     CycVarList* l = Define({"Prg.a"});
     const char* more[] = {"Prg.b", "Prg.c"};
-    transport->ScriptCyc(CycOp::Add, {PLCCOM_NOT_SUPPORTED});
+    transport->ScriptCyc(CycListOp::Add, {PLCCOM_NOT_SUPPORTED});
     EXPECT_EQ(RONDEL_NOT_SUPPORTED, rondel->CycAddSymbolsToVarList(l, more, 2));
     auto ref = rondel->Ref(l);
     EXPECT_EQ(1u, ref->m_ulCount);
@@ -308,7 +308,7 @@ TEST_F(CycLists, RemoveByIndexChecksTheIndexList)
         EXPECT_EQ(c.expected, rondel->CycRemoveSymbolsFromVarList(l, c.indices.data(), (RTS_UI32)c.indices.size()))
             << c.what;
     EXPECT_EQ(RONDEL_INVALID_PARAMETER, rondel->CycRemoveSymbolsFromVarList(l, (const RTS_UI32*)nullptr, 1));
-    EXPECT_EQ(0, transport->CycCalls(CycOp::Remove));
+    EXPECT_EQ(0, transport->CycCalls(CycListOp::Remove));
 
     auto ref = rondel->Ref(l);
     ref->m_pulSizes[3] = 9; // follows its symbol down
@@ -357,7 +357,7 @@ TEST_F(CycLists, RemoveByNamesTakesOneExactMatchPerName)
 TEST_F(CycLists, AFailedRemoveAsksForAReconnectAndKeepsTheSymbols)
 {
     CycVarList* l = Define({"Prg.a", "Prg.b"});
-    transport->ScriptCyc(CycOp::Remove, {PLCCOM_FAILED});
+    transport->ScriptCyc(CycListOp::Remove, {PLCCOM_FAILED});
     transport->SetExchangeOutcome(Outcome::ExchangeFailed);
     const RTS_UI32 idx[] = {1};
     EXPECT_EQ(RESULT_FAILED, rondel->CycRemoveSymbolsFromVarList(l, idx, 1));
