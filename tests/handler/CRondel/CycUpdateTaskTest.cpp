@@ -172,12 +172,13 @@ protected:
         factory_.reset();
         logger_.reset();
     }
-    // The handler logs the given classes to a logger of the test's own.
-    RondelTestLogger& LogTo(const char* pszName, RTS_UI32 ulFilter)
+    // Make, with the handler logging the given classes to a logger of the
+    // test's own (set before the connect, as the logging is configured).
+    RondelTestLogger& MakeLogged(const char* pszName, RTS_UI32 ulFilter)
     {
-        logger_ = std::make_unique<RondelTestLogger>(pszName);
-        EXPECT_EQ(RESULT_OK, rondel->SetLoggerHandle(logger_->Handle()));
-        rondel->SetLogging(1, ulFilter);
+        logName_ = pszName;
+        logFilter_ = ulFilter;
+        Make();
         return *logger_;
     }
     // A running handler on the list transport; device flags as given.
@@ -195,6 +196,11 @@ protected:
         if (bWriteThrough)
             device_->Num("WriteThroughReadCache", 1);
         ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, 20000, 1000, device_->get()));
+        if (logName_ != nullptr) {
+            logger_ = std::make_unique<RondelTestLogger>(logName_);
+            ASSERT_EQ(RESULT_OK, rondel->SetLoggerHandle(logger_->Handle()));
+            rondel->SetLogging(1, logFilter_);
+        }
         ASSERT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &state_, 0));
         ASSERT_EQ(STATE_RUNNING, rondel->GetState());
         ASSERT_EQ(RESULT_OK, rondel->DisableKeepAlive());
@@ -218,6 +224,8 @@ protected:
     const char* names_[4] = {"Prg.a", "Prg.b", "Prg.c", "Prg.d"};
     RecordingCallback state_;
     std::unique_ptr<RondelTestLogger> logger_; // outlives the handler
+    const char* logName_ = nullptr;
+    RTS_UI32 logFilter_ = 0;
     ChangeRecorder rec;                        // outlives the handler's tasks
     std::unique_ptr<UpdateRondel> rondel;
     UpdateTransport* transport = nullptr; // owned by the handler
@@ -414,8 +422,7 @@ TEST_F(CycTasks, ParkedTasksAreCollectedOnlyAfterTheirDeadline)
 
 TEST_F(CycTasks, DeleteDoesNotWaitForTheTaskInsideARead)
 {
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_park", RONDEL_LOG_FILTER_ALL);
+    RondelTestLogger& logger = MakeLogged("cyc_park", RONDEL_LOG_FILTER_ALL);
     CycVarList* l = Define(10, &rec);
     ASSERT_TRUE(rec.WaitReports(1));
     transport->HoldSends(true);
@@ -442,8 +449,7 @@ TEST_F(CycTasks, DisconnectJoinsTasksThatWaitForTheOnlineAccess)
     // holds (here from before the disconnect, as a caller's nested call does)
     // while it deletes their lists and joins them: each sees its stop request
     // in that wait and ends, none is left to run detached.
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_join", RONDEL_LOG_FILTER_ALL);
+    RondelTestLogger& logger = MakeLogged("cyc_join", RONDEL_LOG_FILTER_ALL);
     RTS_I32 r1 = -99, r2 = -99;
     ASSERT_NE(nullptr, rondel->CycDefineVarList(names_, 3, 10, &rec, &rec, RTS_INVALID_HANDLE, 0, &r1, nullptr));
     ASSERT_NE(nullptr, rondel->CycDefineVarList(names_, 2, 10, &rec, &rec, RTS_INVALID_HANDLE, 0, &r2, nullptr));
@@ -464,8 +470,7 @@ TEST_F(CycTasks, DisconnectJoinsTasksThatWaitForTheOnlineAccess)
 
 TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
 {
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_fail", RONDEL_LOG_ERROR);
+    RondelTestLogger& logger = MakeLogged("cyc_fail", RONDEL_LOG_ERROR);
     CycVarList* l = Define(10, &rec);
     ASSERT_TRUE(rec.WaitReports(1));
     transport->Script(UpdateOp::Send, {-1});
@@ -482,8 +487,7 @@ TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
 
 TEST_F(CycTasks, ReadNeverDoneEndsTheTaskWithoutAStateChange)
 {
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_async", RONDEL_LOG_ERROR);
+    RondelTestLogger& logger = MakeLogged("cyc_async", RONDEL_LOG_ERROR);
     transport->SetAsync(true); // never reports the read done, never sets the event
     Define(10, &rec);
     ASSERT_TRUE(WaitUntil([&] { return rondel->Parked() == 1; }));
