@@ -227,6 +227,12 @@ public:
     /* 40 */ virtual RTS_I32 ReleaseExpandedItems(PlcSymbolDesc* pItems);
 
     // ---- cyclic variable lists ------------------------------------------------
+    // Each list is read by its own update task. The list's callbacks run on
+    // that task with the online-access lock and the list lock held: they may
+    // call CycGetChangedList and CycReadVars of their own list without
+    // CycEnterVarAccess, and must not wait for another task that needs these
+    // locks. A caller's event (hEvent) stays the caller's; it may go as soon as
+    // CycDeleteVarList or a CycUpdateVarList with another event has returned.
     /* 41 */ virtual CycVarList* CycDefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate,
                                                   CRondelCallback* pUpdateCallback,
                                                   CRondelCallback* pDataChangeCallback, RTS_HANDLE hEvent,

@@ -10,6 +10,7 @@
 // detached, never killed: it keeps its list reference and ends on its own.
 #include "handler/CRondel/CRondelCycUpdate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -113,6 +114,8 @@ constexpr RTS_UI32 kTaskNameSize = 256;
 constexpr RTS_UI32 kCycleStepMs = 100;
 // How often a wait on an event that no stop sets looks at the task's exit request.
 constexpr RTS_UI32 kEventPollMs = 50;
+// How often a task looks at its list's caller's event.
+constexpr RTS_UI32 kCallerPollMs = 10;
 constexpr RTS_UI32 kParkedGrowth = 10;
 // The least a collected task that has not ended yet is waited for: it was asked
 // to stop when it was parked, and its waits look at that within this time.
@@ -144,6 +147,34 @@ bool WaitEventBounded(RTS_HANDLE hEvent, RTS_UI32 start, RTS_UI32 ulMs, const st
         const RTS_UI32 left = ulMs - age;
         if (SysEventWait(hEvent, left < kEventPollMs ? left : kEventPollMs) == ERR_OK)
             return true;
+    }
+}
+
+// Waits until the list's caller's event is set or ulMs have passed since
+// start. The caller's event is the caller's: it may go as soon as the list is
+// deleted or its event replaced, which both happen under the list lock after
+// the task was asked to stop. So the event is only looked at (never waited
+// on) under the list lock, after checking that the task may still run and the
+// list still has that event; between looks the task sleeps on its own wake-up.
+void WaitCallerEvent(CycVarList* pList, RTS_HANDLE hCaller, RTS_UI32 start, RTS_UI32 ulMs,
+                     rts::RondelTaskShared& task)
+{
+    for (;;) {
+        bool set = false;
+        if (!pList->Lock())
+            return;
+        const bool mine = !task.exit.load() && pList->m_bTaskRun.load() != 0 && pList->m_hCallerEvent == hCaller;
+        if (mine)
+            set = SysEventWait(hCaller, 0) == ERR_OK;
+        pList->Unlock();
+        if (!mine || set)
+            return;
+        const RTS_UI32 age = SysTimeAgeMs(SysTimeGetMs(), start);
+        if (age >= ulMs)
+            return;
+        const RTS_UI32 left = ulMs - age;
+        if (rts::RondelTask::Sleep(left < kCallerPollMs ? left : kCallerPollMs))
+            return;
     }
 }
 
@@ -364,7 +395,7 @@ void CRondel::UpdateBody(rts::RondelTaskShared& task, CycVarList* pList)
         } else {
             // At most 5 x the rate from the pass's start, as the cycle counts.
             const RTS_UI64 most = 5ull * rate;
-            WaitEventBounded(hCaller, start, most >= 0xFFFFFFFFull ? 0xFFFFFFFEu : (RTS_UI32)most, task.exit);
+            WaitCallerEvent(pList, hCaller, start, most >= 0xFFFFFFFFull ? 0xFFFFFFFEu : (RTS_UI32)most, task);
         }
     }
     // A task that ends by itself leaves its list: the handler keeps the task
@@ -378,8 +409,9 @@ void CRondel::UpdateBody(rts::RondelTaskShared& task, CycVarList* pList)
             pList->m_bTaskRun.store(0);
         }
     }
+    // Its deadline needs no transport (which a disconnect may be releasing): it has all but ended.
     if (own != nullptr)
-        ParkUpdateTask(std::move(own), UpdateTaskParkTimeout(pList));
+        ParkUpdateTask(std::move(own), (RTS_UI32)std::min<RTS_UI64>(2ull * pList->m_ulUpdateRate.load(), 0xFFFFFFFEull));
     if (hUpdate != RTS_INVALID_HANDLE)
         SysEventDelete(hUpdate);
     Log(RONDEL_LOG_TASK, 0, "CRondel: UpdateThread (Id = 0x%X) terminates", id);

@@ -28,9 +28,9 @@
 
 namespace rts::test {
 
-enum class CycOp { Define, Delete, Send, GetValues, GetChanged };
+enum class UpdateOp { Define, Delete, Send, GetValues, GetChanged };
 
-class CycTransport : public ScriptedTransport {
+class UpdateTransport : public ScriptedTransport {
 public:
     using ScriptedTransport::ScriptedTransport;
 
@@ -47,7 +47,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         nextSizes_ = std::move(sizes);
     }
-    void Script(CycOp op, std::initializer_list<RTS_I32> results)
+    void Script(UpdateOp op, std::initializer_list<RTS_I32> results)
     {
         std::lock_guard<std::mutex> g(mu_);
         for (RTS_I32 r : results)
@@ -62,12 +62,12 @@ public:
         hold_ = b;
         cv_.notify_all();
     }
-    int Calls(CycOp op)
+    int Calls(UpdateOp op)
     {
         std::lock_guard<std::mutex> g(mu_);
         return calls_[op];
     }
-    bool WaitCalls(CycOp op, int n, int ms = 10000)
+    bool WaitCalls(UpdateOp op, int n, int ms = 10000)
     {
         std::unique_lock<std::mutex> g(mu_);
         return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return calls_[op] >= n; });
@@ -116,7 +116,7 @@ public:
 
     PLCCOM_VARLIST DefineVarList(const char**, RTS_UI32 ulCount, RTS_I32, RTS_UI32, RTS_I32* pResult) override
     {
-        const RTS_I32 r = Next(CycOp::Define);
+        const RTS_I32 r = Next(UpdateOp::Define);
         if (pResult != nullptr)
             *pResult = r;
         if (r != 0)
@@ -137,7 +137,7 @@ public:
     }
     RTS_I32 DeleteVarList(PLCCOM_VARLIST h, RTS_I32 = 0) override
     {
-        const RTS_I32 r = Next(CycOp::Delete);
+        const RTS_I32 r = Next(UpdateOp::Delete);
         std::lock_guard<std::mutex> g(mu_);
         lists_.erase(reinterpret_cast<List*>(h));
         return r;
@@ -166,7 +166,7 @@ public:
             Apply(h);
             cv_.notify_all();
         }
-        const RTS_I32 r = Next(CycOp::Send);
+        const RTS_I32 r = Next(UpdateOp::Send);
         if (pbDone != nullptr)
             *pbDone = async_ ? 0 : 1;
         (void)h;
@@ -179,7 +179,7 @@ public:
     }
     RTS_I32 GetValues(PLCCOM_VARLIST h, RTS_UI8*** pppValues, RTS_UI32* pulCount) override
     {
-        const RTS_I32 r = Next(CycOp::GetValues);
+        const RTS_I32 r = Next(UpdateOp::GetValues);
         std::lock_guard<std::mutex> g(mu_);
         List* l = Find(h);
         if (l == nullptr)
@@ -200,7 +200,7 @@ public:
                     l->marksSeen[k] |= pWrittenMarks[k];
             }
         }
-        const RTS_I32 r = Next(CycOp::GetChanged);
+        const RTS_I32 r = Next(UpdateOp::GetChanged);
         std::lock_guard<std::mutex> g(mu_);
         List* l = Find(h);
         if (l == nullptr)
@@ -220,7 +220,7 @@ public:
     RTS_I32 WriteVarList(PLCCOM_VARLIST, RTS_UI32, RTS_UI8**, RTS_UI32*) override { return 0; }
     RTS_I32 WriteVars(const char**, RTS_UI32, RTS_UI8**, RTS_UI32*) override { return 0; }
 
-    ~CycTransport() override
+    ~UpdateTransport() override
     {
         std::unique_lock<std::mutex> g(mu_);
         closing_ = true;
@@ -261,7 +261,7 @@ private:
             return nullptr;
         return lists_.count(order_[n]) != 0 ? order_[n] : nullptr;
     }
-    RTS_I32 Next(CycOp op)
+    RTS_I32 Next(UpdateOp op)
     {
         std::lock_guard<std::mutex> g(mu_);
         ++calls_[op];
@@ -286,8 +286,8 @@ private:
     std::vector<RTS_UI32> reported_;
     std::vector<Pending> pending_;
     std::map<int, std::vector<RTS_UI32>> changedByList_;
-    std::map<CycOp, std::deque<RTS_I32>> script_;
-    std::map<CycOp, int> calls_;
+    std::map<UpdateOp, std::deque<RTS_I32>> script_;
+    std::map<UpdateOp, int> calls_;
     std::vector<RTS_UI32> sendTimes_;
     std::vector<RTS_I32> changedOnly_;
     std::atomic<bool> async_{false};

@@ -71,9 +71,9 @@ private:
 // define makes them (arrays by the callback and the device flags, sizes from
 // the transport) and put in the table, so these tests need nothing of the
 // list operations but the record and the table.
-class CycRondel : public TestRondel {
+class UpdateRondel : public TestRondel {
 public:
-    ~CycRondel() override
+    ~UpdateRondel() override
     {
         std::vector<CycVarList*> all;
         {
@@ -172,29 +172,35 @@ protected:
         factory_.reset();
         logger_.reset();
     }
-    // The handler logs the given classes to a logger of the test's own.
-    RondelTestLogger& LogTo(const char* pszName, RTS_UI32 ulFilter)
+    // Make, with the handler logging the given classes to a logger of the
+    // test's own (set before the connect, as the logging is configured).
+    RondelTestLogger& MakeLogged(const char* pszName, RTS_UI32 ulFilter)
     {
-        logger_ = std::make_unique<RondelTestLogger>(pszName);
-        EXPECT_EQ(RESULT_OK, rondel->SetLoggerHandle(logger_->Handle()));
-        rondel->SetLogging(1, ulFilter);
+        logName_ = pszName;
+        logFilter_ = ulFilter;
+        Make();
         return *logger_;
     }
     // A running handler on the list transport; device flags as given.
     void Make(bool bCheckOnPlc = false, bool bWriteThrough = false)
     {
         factory_ = std::make_unique<RondelScopedTransportFactory>([this](const RondelTransportRequest& r) {
-            transport = new CycTransport(r.pConfig, r.pDevice, r.hLogger);
+            transport = new UpdateTransport(r.pConfig, r.pDevice, r.hLogger);
             transport->SetTimeouts(20, 1);
             return static_cast<CPLCComBase*>(transport);
         });
-        rondel = std::make_unique<CycRondel>();
+        rondel = std::make_unique<UpdateRondel>();
         device_ = std::make_unique<DeviceDescBuilder>();
         if (bCheckOnPlc)
             device_->Num("CheckDataChangeOnPlc", 1);
         if (bWriteThrough)
             device_->Num("WriteThroughReadCache", 1);
         ASSERT_EQ(RESULT_OK, ConfigureDirect(*rondel, 20000, 1000, device_->get()));
+        if (logName_ != nullptr) {
+            logger_ = std::make_unique<RondelTestLogger>(logName_);
+            ASSERT_EQ(RESULT_OK, rondel->SetLoggerHandle(logger_->Handle()));
+            rondel->SetLogging(1, logFilter_);
+        }
         ASSERT_EQ(RESULT_OK, rondel->Connect(0xFFFFFFFFu, &state_, 0));
         ASSERT_EQ(STATE_RUNNING, rondel->GetState());
         ASSERT_EQ(RESULT_OK, rondel->DisableKeepAlive());
@@ -209,18 +215,20 @@ protected:
     // Waits until the transport has seen n more reads than now.
     void WaitReads(int n)
     {
-        const int now = transport->Calls(CycOp::Send);
-        ASSERT_TRUE(transport->WaitCalls(CycOp::Send, now + n));
+        const int now = transport->Calls(UpdateOp::Send);
+        ASSERT_TRUE(transport->WaitCalls(UpdateOp::Send, now + n));
     }
     // The reads that finished: every one that reached the values.
-    int ValueReads() { return transport->Calls(CycOp::GetValues) + transport->Calls(CycOp::GetChanged); }
+    int ValueReads() { return transport->Calls(UpdateOp::GetValues) + transport->Calls(UpdateOp::GetChanged); }
 
     const char* names_[4] = {"Prg.a", "Prg.b", "Prg.c", "Prg.d"};
     RecordingCallback state_;
     std::unique_ptr<RondelTestLogger> logger_; // outlives the handler
+    const char* logName_ = nullptr;
+    RTS_UI32 logFilter_ = 0;
     ChangeRecorder rec;                        // outlives the handler's tasks
-    std::unique_ptr<CycRondel> rondel;
-    CycTransport* transport = nullptr; // owned by the handler
+    std::unique_ptr<UpdateRondel> rondel;
+    UpdateTransport* transport = nullptr; // owned by the handler
     std::unique_ptr<DeviceDescBuilder> device_;
     std::unique_ptr<RondelScopedTransportFactory> factory_;
 };
@@ -295,11 +303,11 @@ TEST_F(CycTasks, ChangedValuesRoadAndItsFallback)
     EXPECT_EQ(2u, rec.Reports().size());
 
     // ... until a -2 lets the plain read take over for one pass, whose full compare finds it.
-    const int plain = transport->Calls(CycOp::GetValues);
-    transport->Script(CycOp::GetChanged, {PLCCOM_NOT_SUPPORTED});
+    const int plain = transport->Calls(UpdateOp::GetValues);
+    transport->Script(UpdateOp::GetChanged, {PLCCOM_NOT_SUPPORTED});
     ASSERT_TRUE(rec.WaitReports(3));
     EXPECT_EQ(V({0}), rec.Reports()[2]);
-    EXPECT_EQ(plain + 1, transport->Calls(CycOp::GetValues));
+    EXPECT_EQ(plain + 1, transport->Calls(UpdateOp::GetValues));
     EXPECT_EQ(STATE_RUNNING, rondel->GetState());
     EXPECT_EQ(0, rondel->reconnects.load());
 
@@ -322,9 +330,9 @@ TEST_F(CycTasks, WrittenMarkTravelsWithTheNextRead)
     l->m_piWrittenMarks[2] = 1;
     l->Unlock();
     EXPECT_EQ((std::vector<RTS_I32>{0, 0, 0}), transport->MarksSeen(0));
-    const int n = transport->Calls(CycOp::GetChanged);
+    const int n = transport->Calls(UpdateOp::GetChanged);
     transport->HoldSends(false);
-    ASSERT_TRUE(transport->WaitCalls(CycOp::GetChanged, n + 1));
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetChanged, n + 1));
     EXPECT_EQ((std::vector<RTS_I32>{0, 0, 1}), transport->MarksSeen(0));
     ASSERT_TRUE(l->Lock());
     EXPECT_EQ(0, l->m_piWrittenMarks[2]) << "cleared after the read";
@@ -349,12 +357,12 @@ TEST_F(CycTasks, ReadCycleFollowsTheRateOrTheCallersEvent)
         {
             FakeClock clock(50000);
                     Define(200, &rec, hEvent);
-            ASSERT_TRUE(transport->WaitCalls(CycOp::GetValues, 1));
+            ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 1));
             clock.Advance(row.ulNext - 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(250)); // more than a wait's slice
-            EXPECT_EQ(1, transport->Calls(CycOp::Send)) << "no read before its time";
+            EXPECT_EQ(1, transport->Calls(UpdateOp::Send)) << "no read before its time";
             clock.Advance(1);
-            ASSERT_TRUE(transport->WaitCalls(CycOp::Send, 2));
+            ASSERT_TRUE(transport->WaitCalls(UpdateOp::Send, 2));
             const auto t = transport->SendTimes();
             EXPECT_EQ(row.ulNext, t[1] - t[0]);
             rondel.reset(); // the task stops while the clock is still the fake one
@@ -365,13 +373,32 @@ TEST_F(CycTasks, ReadCycleFollowsTheRateOrTheCallersEvent)
     }
 }
 
+TEST_F(CycTasks, CallersEventStartsAReadAndMayGoWithItsList)
+{
+    Make();
+    RTS_HANDLE hEvent = SysEventCreate(nullptr, nullptr);
+    RTS_I32 r = -99;
+    CycVarList* l = rondel->CycDefineVarList(names_, 3, 200, &rec, &rec, hEvent, 0, &r, nullptr);
+    ASSERT_NE(nullptr, l);
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    SysEventSet(hEvent);
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "not the 1000 ms bound";
+    // Once the delete has returned, the parked task never looks at the event again.
+    ASSERT_EQ(RESULT_OK, rondel->CycDeleteVarList(l, 0));
+    SysEventDelete(hEvent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1));
+}
+
 TEST_F(CycTasks, ParkedTasksAreCollectedOnlyAfterTheirDeadline)
 {
     Make();
     FakeClock clock(10000);
     CycVarList* a = Define(200, &rec);
     CycVarList* b = Define(200, &rec);
-    ASSERT_TRUE(transport->WaitCalls(CycOp::GetValues, 2));
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
     // Each parks for max(2 x 200 ms, 1 try x 20 ms) = 400 ms.
     rondel->DeleteList(a);
     clock.Advance(100);
@@ -395,8 +422,7 @@ TEST_F(CycTasks, ParkedTasksAreCollectedOnlyAfterTheirDeadline)
 
 TEST_F(CycTasks, DeleteDoesNotWaitForTheTaskInsideARead)
 {
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_park", RONDEL_LOG_FILTER_ALL);
+    RondelTestLogger& logger = MakeLogged("cyc_park", RONDEL_LOG_FILTER_ALL);
     CycVarList* l = Define(10, &rec);
     ASSERT_TRUE(rec.WaitReports(1));
     transport->HoldSends(true);
@@ -417,40 +443,41 @@ TEST_F(CycTasks, DeleteDoesNotWaitForTheTaskInsideARead)
     rondel->DeleteList(l);
 }
 
-TEST_F(CycTasks, JoinUnderTheOnlineAccessEndsTasksWaitingForIt)
+TEST_F(CycTasks, DisconnectJoinsTasksThatWaitForTheOnlineAccess)
 {
-    // What a disconnect meets: the tasks wait for the online access that the
-    // disconnecting thread holds, while it stops and joins them.
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_join", RONDEL_LOG_FILTER_ALL);
-    CycVarList* a = Define(10, &rec);
-    CycVarList* b = Define(10, &rec);
-    ASSERT_TRUE(transport->WaitCalls(CycOp::GetValues, 2));
+    // The tasks wait for the online access that the disconnecting thread
+    // holds (here from before the disconnect, as a caller's nested call does)
+    // while it deletes their lists and joins them: each sees its stop request
+    // in that wait and ends, none is left to run detached.
+    RondelTestLogger& logger = MakeLogged("cyc_join", RONDEL_LOG_FILTER_ALL);
+    RTS_I32 r1 = -99, r2 = -99;
+    ASSERT_NE(nullptr, rondel->CycDefineVarList(names_, 3, 10, &rec, &rec, RTS_INVALID_HANDLE, 0, &r1, nullptr));
+    ASSERT_NE(nullptr, rondel->CycDefineVarList(names_, 2, 10, &rec, &rec, RTS_INVALID_HANDLE, 0, &r2, nullptr));
+    ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 2));
     ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccess(rts::RondelOnlineLock::kInfinite));
     ASSERT_TRUE(WaitUntil([&] { return rondel->Online().Waiters() == 2; }));
     const auto t0 = std::chrono::steady_clock::now();
-    rondel->DeleteList(a);
-    rondel->DeleteList(b);
-    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1));
+    EXPECT_EQ(RESULT_OK, rondel->DisconnectPlc(1));
     const auto took = std::chrono::steady_clock::now() - t0;
     rondel->LeaveOnlineAccess();
     EXPECT_LT(took, std::chrono::milliseconds(400)) << "the tasks saw their stop while they waited for the lock";
     EXPECT_EQ(0u, rondel->Parked());
     EXPECT_FALSE(rondel->HasDetached());
+    EXPECT_EQ(0u, rondel->CycGetNumOfVarLists());
+    EXPECT_EQ(0, transport->LiveLists());
     EXPECT_EQ(std::string::npos, logger.Text().find("Exit UpdateThread failed"));
 }
 
 TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
 {
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_fail", RONDEL_LOG_ERROR);
+    RondelTestLogger& logger = MakeLogged("cyc_fail", RONDEL_LOG_ERROR);
     CycVarList* l = Define(10, &rec);
     ASSERT_TRUE(rec.WaitReports(1));
-    transport->Script(CycOp::Send, {-1});
+    transport->Script(UpdateOp::Send, {-1});
     ASSERT_TRUE(WaitUntil([&] { return rondel->Parked() == 1; })) << "the ended task left its list";
-    const int reads = transport->Calls(CycOp::Send);
+    const int reads = transport->Calls(UpdateOp::Send);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(reads, transport->Calls(CycOp::Send));
+    EXPECT_EQ(reads, transport->Calls(UpdateOp::Send));
     EXPECT_EQ(1, rondel->reconnects.load());
     EXPECT_EQ(STATE_PLC_NOT_CONNECTED, rondel->GetState());
     const std::string text = logger.Text();
@@ -460,12 +487,11 @@ TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
 
 TEST_F(CycTasks, ReadNeverDoneEndsTheTaskWithoutAStateChange)
 {
-    Make();
-    RondelTestLogger& logger = LogTo("cyc_async", RONDEL_LOG_ERROR);
+    RondelTestLogger& logger = MakeLogged("cyc_async", RONDEL_LOG_ERROR);
     transport->SetAsync(true); // never reports the read done, never sets the event
     Define(10, &rec);
     ASSERT_TRUE(WaitUntil([&] { return rondel->Parked() == 1; }));
-    EXPECT_EQ(1, transport->Calls(CycOp::Send));
+    EXPECT_EQ(1, transport->Calls(UpdateOp::Send));
     EXPECT_EQ(0, ValueReads());
     EXPECT_EQ(STATE_RUNNING, rondel->GetState());
     EXPECT_EQ(0, rondel->reconnects.load());
