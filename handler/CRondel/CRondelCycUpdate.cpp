@@ -517,6 +517,7 @@ bool CRondel::TakeValues(CycVarList* pList, RTS_UI8** ppValues, RTS_UI32 ulCount
 {
     // Every per-symbol array is m_ulCount long: fewer records than that are not taken.
     if (ppValues == nullptr || ulCount < pList->m_ulCount) {
+        pList->m_ppValues = nullptr; // what the transport gave before may be gone
         Log(RONDEL_LOG_ERROR, 0, "CRondel: UpdateThread: pCycVarList=0x%p: %lu values read for %lu symbols, not taken",
             (void*)pList, (unsigned long)ulCount, (unsigned long)pList->m_ulCount);
         return false;

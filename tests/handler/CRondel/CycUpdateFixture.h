@@ -53,6 +53,8 @@ public:
         for (RTS_I32 r : results)
             script_[op].push_back(r);
     }
+    // GetValues and GetChangedValues report this many records fewer than the list holds.
+    void SetShortBy(RTS_UI32 n) { shortBy_ = n; }
     // SendVarList reports "not done" and leaves the update event alone.
     void SetAsync(bool b) { async_ = b; }
     // The next SendVarList calls wait inside until Release (or the destructor).
@@ -185,7 +187,7 @@ public:
         if (l == nullptr)
             return PLCCOM_FAILED;
         *pppValues = l->ptrs.data();
-        *pulCount = (RTS_UI32)l->ptrs.size();
+        *pulCount = (RTS_UI32)l->ptrs.size() - shortBy_.load();
         return r;
     }
     RTS_I32 GetChangedValues(PLCCOM_VARLIST h, RTS_I32* pWrittenMarks, RTS_UI8*** pppValues, RTS_UI32* pulCount,
@@ -208,7 +210,7 @@ public:
         if (r != 0)
             return r;
         *pppValues = l->ptrs.data();
-        *pulCount = (RTS_UI32)l->ptrs.size();
+        *pulCount = (RTS_UI32)l->ptrs.size() - shortBy_.load();
         reported_.clear();
         for (size_t k = 0; k < order_.size(); ++k)
             if (order_[k] == l && changedByList_.count((int)k) != 0)
@@ -291,6 +293,7 @@ private:
     std::vector<RTS_UI32> sendTimes_;
     std::vector<RTS_I32> changedOnly_;
     std::atomic<bool> async_{false};
+    std::atomic<RTS_UI32> shortBy_{0};
     bool hold_ = false;
     bool closing_ = false;
     int inside_ = 0;

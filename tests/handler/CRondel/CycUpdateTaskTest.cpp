@@ -289,8 +289,8 @@ TEST_F(CycTasks, ChangedValuesRoadAndItsFallback)
     EXPECT_EQ(V({0, 1, 2}), rec.Reports()[0]);
     ASSERT_NE(nullptr, l->m_piWrittenMarks);
 
-    // Only the indices the transport names are looked at.
-    transport->ReportChanged(0, {2});
+    // Only the indices the transport names are looked at, and only those inside the list.
+    transport->ReportChanged(0, {9, 2, 0xFFFFFFFFu});
     transport->SetValue(0, 1, 1, {7}); // changed, but not named
     transport->SetValue(0, 2, 1, {7});
     ASSERT_TRUE(rec.WaitReports(2));
@@ -483,6 +483,25 @@ TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
     const std::string text = logger.Text();
     EXPECT_NE(std::string::npos, text.find("gets no more updates until it is deleted or defined again"));
     EXPECT_TRUE(l->HasStatus(CYCVARLIST_STATUS_VALID)) << "the list stays the caller's";
+}
+
+TEST_F(CycTasks, CountsTheTransportGetWrongAreNotFollowed)
+{
+    // Fewer records than symbols: the pass takes nothing it cannot bound,
+    // reports nothing, and the next good read goes on from the copies it has.
+    RondelTestLogger& logger = MakeLogged("cyc_counts", RONDEL_LOG_ERROR);
+    Define(10, &rec);
+    ASSERT_TRUE(rec.WaitReports(1));
+    EXPECT_EQ(V({0, 1, 2}), rec.Reports()[0]) << "the first read, in full";
+    transport->SetShortBy(1);
+    transport->SetValue(0, 2, 1, {4});
+    WaitReads(3);
+    EXPECT_EQ(1u, rec.Reports().size());
+    EXPECT_NE(std::string::npos, logger.Text().find("2 values read for 3 symbols, not taken"));
+    transport->SetShortBy(0);
+    ASSERT_TRUE(rec.WaitReports(2));
+    EXPECT_EQ(V({2}), rec.Reports()[1]);
+    EXPECT_EQ(STATE_RUNNING, rondel->GetState());
 }
 
 TEST_F(CycTasks, ReadNeverDoneEndsTheTaskWithoutAStateChange)
