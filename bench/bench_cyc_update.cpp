@@ -37,7 +37,7 @@
 namespace {
 
 constexpr RTS_UI32 kSymbols = 1000;
-constexpr RTS_UI32 kChanged = kSymbols / 10;
+constexpr RTS_UI32 kChangeStep = 10; // every tenth symbol changes in each pass
 constexpr RTS_UI32 kSize = 4;
 constexpr RTS_UI32 kLists = 50;
 constexpr RTS_UI32 kWritten = 100;
@@ -98,7 +98,7 @@ public:
     // A tenth of the records get a new value: every tenth symbol, from an offset that moves.
     static void Touch(RTS_UI8** ppRecords, RTS_UI32 ulPass)
     {
-        for (RTS_UI32 i = ulPass % 10; i < kSymbols; i += 10)
+        for (RTS_UI32 i = ulPass % kChangeStep; i < kSymbols; i += kChangeStep)
             ppRecords[i][CYCVARLIST_VALUE_OFFSET] = (RTS_UI8)(ulPass + i);
     }
 
