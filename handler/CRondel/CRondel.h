@@ -241,6 +241,12 @@ public:
     /* 40 */ virtual RTS_I32 ReleaseExpandedItems(PlcSymbolDesc* pItems);
 
     // ---- cyclic variable lists ------------------------------------------------
+    // Each list is read by its own update task. The list's callbacks run on
+    // that task with the online-access lock and the list lock held: they may
+    // call CycGetChangedList and CycReadVars of their own list without
+    // CycEnterVarAccess, and must not wait for another task that needs these
+    // locks. A caller's event (hEvent) stays the caller's; it may go as soon as
+    // CycDeleteVarList or a CycUpdateVarList with another event has returned.
     /* 41 */ virtual CycVarList* CycDefineVarList(const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate,
                                                   CRondelCallback* pUpdateCallback,
                                                   CRondelCallback* pDataChangeCallback, RTS_HANDLE hEvent,
@@ -563,6 +569,68 @@ protected:
     std::atomic<RTS_I32> m_iItemAccessCount{0};
     RTS_I32 EnterItemAccessAs(const char* pszOperation);
     RTS_I32 LostWhileLoading(RTS_I32 bDeleteKept);
+
+    // Cyclic lists (CycVarList.h, CRondelCyc.cpp): the table holds one
+    // reference to each list, in table order, at most 1000, under the table
+    // lock. The table lock is recursive and unranked: the write-through runs
+    // the lists' data-change callbacks under it. Order: online-access lock,
+    // table lock, a list's lock; no list lock is waited for under the table
+    // lock (the table changes only under the online-access lock, so walks
+    // take a copy of it and lock the lists outside the table lock).
+    rts::RtsLock m_cycTableLock{RTS_RANK_NONE, "CRondel cyclic-list table"};
+    std::vector<std::shared_ptr<CycVarList>> m_cycVarLists;
+    // The table's reference of pList (null when pList is not in the table); under the table lock.
+    std::shared_ptr<CycVarList> CycFindVarList(const CycVarList* pList);
+    // The same, taking the table lock itself.
+    std::shared_ptr<CycVarList> CycAcquire(const CycVarList* pList);
+    // The same for a list with the valid bit only.
+    std::shared_ptr<CycVarList> CycAcquireValid(const CycVarList* pList);
+    // One reference per CycEnterVarAccess not yet left, under its own lock,
+    // which is taken last and never held while waiting for another.
+    rts::RtsLock m_cycAccessLock{RTS_RANK_NONE, "CRondel cyclic-list access"};
+    std::vector<std::shared_ptr<CycVarList>> m_cycAccessRefs;
+    // A copy of the table (the online-access lock held, which every change of the table holds too).
+    std::vector<std::shared_ptr<CycVarList>> CycSnapshot();
+    // Set by a caller that has just loaded the symbols before it reactivates the kept lists.
+    std::atomic<RTS_UI32> m_bCycSymbolsFresh{0};
+    // Steps of define, update, add and reactivation (the list locked, the online-access lock held).
+    RTS_I32 CycDefineOnTransport(CycVarList& l, const char** ppszNames, RTS_UI32 ulCount, RTS_UI32 ulUpdateRate,
+                                 CRondelCallback* pUpdateCallback, CRondelCallback* pDataChangeCallback,
+                                 RTS_HANDLE hEvent, RTS_UI32 ulFlags, CRondelCallback* pReactivateCallback,
+                                 bool* pbLocal);
+    bool CycMakeArrays(CycVarList& l);
+    bool CycGrowArrays(CycVarList& l, RTS_UI32 ulOld, RTS_UI32 ulNew);
+    RTS_I32 CycFillSizes(CycVarList& l, RTS_UI32 ulFrom);
+    void CycReactivateOne(CycVarList& l);
+    // Copies written values into the cyclic lists holding the same names (ignoring case).
+    void CycWriteThrough(const char* const* ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
+                         const RTS_UI32* pulSizes);
+
+    // Update tasks of the cyclic lists (CRondelCycUpdate.cpp). The update-task
+    // lock guards each list's task object and the parked tasks (those of
+    // deleted lists, kept with their deadlines until collected); it is taken
+    // alone or inside the online-access, table and list locks, and nothing
+    // waits under it.
+    struct ParkedUpdateTask {
+        std::unique_ptr<rts::RondelTask> task;
+        RTS_UI32 ulParkedMs;
+        RTS_UI32 ulTimeoutMs;
+    };
+    struct UpdateTaskState {
+        RTS_HANDLE hUpdateEvent = RTS_INVALID_HANDLE;
+        RTS_I32 bChangedOnly = 0;
+    };
+    rts::RtsLock m_updateTaskLock{RTS_RANK_HANDLER, "CRondel update tasks"};
+    std::vector<ParkedUpdateTask> m_parkedUpdateTasks;
+    void UpdateBody(rts::RondelTaskShared& task, CycVarList* pList);
+    // One read of the list; false when the task is to end.
+    bool UpdatePass(rts::RondelTaskShared& task, CycVarList* pList, UpdateTaskState& st, RTS_UI32 ulStartMs);
+    // Under the list lock: takes the values read and builds the changes; a transport code.
+    RTS_I32 ReadValuesLocked(CycVarList* pList);
+    bool TakeValues(CycVarList* pList, RTS_UI8** ppValues, RTS_UI32 ulCount);
+    bool EndOnFailedRead(CycVarList* pList, RTS_I32 result);
+    RTS_UI32 UpdateTaskParkTimeout(CycVarList* pList);
+    void ParkUpdateTask(std::unique_ptr<rts::RondelTask> task, RTS_UI32 ulTimeoutMs);
 
     // Process-wide: the instance numbers given out by Init.
     static std::atomic<RTS_UI32> s_ulInstanceCounter;

@@ -483,10 +483,7 @@ RTS_I32 CRondel::DisconnectPlc(RTS_I32 bDeleteKept)
         SetState(STATE_PLC_NOT_CONNECTED);
         return RESULT_FAILED;
     }
-    CycEnterListAccess();
-    CycDeleteVarListTable(bDeleteKept);
-    ExitAllUpdateThreads(1);
-    CycLeaveListAccess();
+    CycDeleteVarListTable(bDeleteKept); // takes the table lock only around its look-ups
     CPLCComBase* t = m_pplccom;
     if (m_bLoggedIn.exchange(0) != 0 && t != nullptr)
         t->Logout();
@@ -500,6 +497,9 @@ RTS_I32 CRondel::DisconnectPlc(RTS_I32 bDeleteKept)
             result = RESULT_FAILED;
     }
     LeaveOnlineAccess();
+    // The update tasks are joined only now: one that waits for the online
+    // access sees its stop request there and ends, none is left to a time-out.
+    ExitAllUpdateThreads(1);
     return result;
 }
 

@@ -370,6 +370,7 @@ RTS_I32 CRondel::Reconnect()
         return RESULT_FAILED;
     if (c == 0) {
         EnterRunning(n, true);
+        m_bCycSymbolsFresh.store(1); // loaded above: the kept lists are defined on them
         CycReactivateInactiveVarLists();
         return RESULT_OK;
     }

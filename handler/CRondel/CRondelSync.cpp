@@ -95,24 +95,6 @@ RTS_I32 MapListResult(RTS_I32 code)
 // Reconnect code of a transport answer that left no other code.
 constexpr RTS_I32 kWriteVarsUnchecked = -519;
 
-// Copies written values into the current values of the cyclic lists holding
-// the same symbols (names compared ignoring case). Runs under the online-access
-// lock and takes the cyclic-list table lock; with no cyclic list there is
-// nothing to copy.
-void WriteThrough(CRondel& r, const char* const* ppszNames, RTS_UI32 ulCount, RTS_UI8** ppValues,
-                  const RTS_UI32* pulSizes)
-{
-    (void)ppszNames;
-    (void)ppValues;
-    (void)pulSizes;
-    if (ulCount == 0)
-        return;
-    r.CycEnterListAccess();
-    const RTS_UI32 lists = r.CycGetNumOfVarLists();
-    (void)lists;
-    r.CycLeaveListAccess();
-}
-
 } // namespace
 
 // ---- define and delete ---------------------------------------------------------------------------
@@ -305,7 +287,7 @@ RTS_I32 CRondel::SyncWriteVarListToPlc(SyncVarList* pList, RTS_UI32 ulCount, RTS
     RTS_I32 code = t != nullptr ? t->WriteVarList(pList->m_hVarList, ulCount, ppValues, pulSizes) : PLCCOM_FAILED;
     code = HandleCommError(code);
     if (code == PLCCOM_OK && writeThrough) // the names cover the list's own symbols only
-        WriteThrough(*this, pList->m_ppszNames, std::min(ulCount, pList->m_ulCount), ppValues, pulSizes);
+        CycWriteThrough(pList->m_ppszNames, std::min(ulCount, pList->m_ulCount), ppValues, pulSizes);
     LeaveOnlineAccess();
     const RTS_UI32 end = SysTimeGetMs();
     Log(RONDEL_LOG_DURATION, 0, "CRondel: SyncWriteVarListToPlc: Duration: %ld ms, online-duration: %ld ms",
@@ -339,7 +321,7 @@ RTS_I32 CRondel::SyncWriteVarsToPlc(const char** ppszNames, RTS_UI32 ulCount, RT
     if (code != kWriteVarsUnchecked)
         code = HandleCommError(code);
     if (code == PLCCOM_OK && m_bWriteThroughReadCache != 0)
-        WriteThrough(*this, ppszNames, ulCount, ppValues, pulSizes);
+        CycWriteThrough(ppszNames, ulCount, ppValues, pulSizes);
     LeaveOnlineAccess();
     const RTS_UI32 end = SysTimeGetMs();
     if (code != PLCCOM_OK) {

@@ -85,6 +85,15 @@ RTS_RESULT RondelTask::Stop(RTS_UI32 ulTimeoutMs, std::shared_ptr<RondelTaskShar
     return r;
 }
 
+void RondelTask::RequestExit()
+{
+    RtsLockGuard g(lock_);
+    if (shared_ == nullptr)
+        return;
+    shared_->exit.store(true);
+    SysEventSet(shared_->hWake);
+}
+
 bool RondelTask::Exists() const
 {
     RtsLockGuard g(lock_);

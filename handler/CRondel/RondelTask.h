@@ -50,6 +50,8 @@ public:
     // (or none); ERR_TIMEOUT still running and detached: *ppDetached (when
     // given) receives its shared record, which outlives the task's body.
     RTS_RESULT Stop(RTS_UI32 ulTimeoutMs, std::shared_ptr<RondelTaskShared>* ppDetached = nullptr);
+    // Asks the task to stop and wakes it, without waiting (a later Stop waits).
+    void RequestExit();
     bool Exists() const;
     RTS_HANDLE Handle() const;
     RTS_UI64 OsId() const;

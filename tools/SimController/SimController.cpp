@@ -338,6 +338,12 @@ void SimController::Download()
     services_->Download();
 }
 
+bool SimController::DownloadWithout(const std::string& fullName)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    return services_->DownloadWithout(fullName);
+}
+
 void SimController::Reboot()
 {
     std::lock_guard<std::mutex> lk(mu_);

@@ -76,6 +76,9 @@ public:
     std::vector<std::string> VariableNames() const;
     // A download: a new project identity; every variable list is forgotten.
     void Download();
+    // A download of a project without the variable fullName ("Application.PLC_PRG.iVar"):
+    // false, and nothing downloaded, when the model has none.
+    bool DownloadWithout(const std::string& fullName);
     // A reboot: every variable list is forgotten, the project identity stays.
     void Reboot();
     uint32_t ProjectIdentity() const;

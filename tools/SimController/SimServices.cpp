@@ -177,6 +177,17 @@ void Services::Download()
     log_("download: project identity changed, variable lists forgotten");
 }
 
+bool Services::DownloadWithout(const std::string& fullName)
+{
+    Variable* v = Find(fullName);
+    if (v == nullptr)
+        return false;
+    vars_.erase(vars_.begin() + (v - vars_.data()));
+    treeDirty_ = true;
+    Download();
+    return true;
+}
+
 Bytes Services::Handle(const Bytes& request)
 {
     ord_.big = cfg_.bigEndian;

@@ -89,6 +89,9 @@ public:
     std::optional<Bytes> GetValue(const std::string& fullName) const;
     std::vector<std::string> Names() const;
     void Download();
+    // A download whose project no longer has the variable fullName: false (and
+    // no download) when the model has no such variable.
+    bool DownloadWithout(const std::string& fullName);
     // Every variable list forgotten, the project identity kept (a read of an old list gives 16).
     void Reboot();
     // Replaces the variable model (the symbol-tree tests build their trees with it).
