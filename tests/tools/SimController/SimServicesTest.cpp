@@ -4,6 +4,7 @@
 // one scripted session through the whole stack over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -177,6 +178,20 @@ TEST_F(SimServices, RootBrowseAndDownload)
     const uint32_t before = svc.ProjectIdentity();
     svc.Download();
     EXPECT_NE(Call(9, 7, {}).U32Of(58), before);
+}
+
+TEST_F(SimServices, DownloadWithoutAVariableDropsItFromTheModel)
+{
+    const uint32_t before = svc.ProjectIdentity();
+    EXPECT_FALSE(svc.DownloadWithout("Application.PLC_PRG.noSuchVar"));
+    EXPECT_EQ(before, svc.ProjectIdentity()) << "nothing downloaded";
+    ASSERT_TRUE(svc.GetValue("Application.PLC_PRG.rVar").has_value());
+    EXPECT_TRUE(svc.DownloadWithout("Application.PLC_PRG.rVar"));
+    EXPECT_NE(before, svc.ProjectIdentity());
+    EXPECT_FALSE(svc.GetValue("Application.PLC_PRG.rVar").has_value());
+    EXPECT_TRUE(svc.GetValue("Application.PLC_PRG.diVar").has_value()) << "the others stay";
+    const std::vector<std::string> names = svc.Names();
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "Application.PLC_PRG.rVar"));
 }
 
 struct Leaf {
