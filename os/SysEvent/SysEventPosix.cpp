@@ -117,6 +117,10 @@ RTS_RESULT WaitLocal(LocalEvent* e, RTS_UI32 ulTimeoutMs)
     RTS_RESULT result = ERR_OK;
     pthread_mutex_lock(&e->lock);
     while (!e->signalled && !e->closed) {
+        if (ulTimeoutMs == 0) { // a poll: no timed wait with a deadline already past
+            result = ERR_TIMEOUT;
+            break;
+        }
         int rc = ulTimeoutMs == SYSEVENT_WAIT_INFINITE ? pthread_cond_wait(&e->cond, &e->lock)
                                                        : pthread_cond_timedwait(&e->cond, &e->lock, &deadline);
         if (rc == ETIMEDOUT) {
@@ -147,7 +151,7 @@ RTS_RESULT WaitNamed(NamedEvent* e, RTS_UI32 ulTimeoutMs)
         if (e->closed.load())
             return ERR_FAILED;
         timespec left{};
-        if (!infinite && !Remaining(deadline, &left))
+        if (ulTimeoutMs == 0 || (!infinite && !Remaining(deadline, &left)))
             return ERR_TIMEOUT;
         // Sleeps only while the flag is still 0; a set in between wakes at once.
         if (Futex(e->pFlag, FUTEX_WAIT, 0, infinite ? nullptr : &left) != 0 && errno != EAGAIN && errno != EINTR &&

@@ -390,14 +390,19 @@ protected:
         return l;
     }
     // The connection drops through a failed exchange (the reconnect task is not started).
+    // The online-access lock is held throughout, so a keep-alive pass (turned
+    // on again when a test deletes its last list) neither reads the outcome
+    // while it is set nor replaces it before the write.
     void DropConnection()
     {
+        ASSERT_EQ(RESULT_OK, rondel->EnterOnlineAccess(0xFFFFFFFFu));
         transport->ScriptCyc(CycListOp::WriteVars, {-1});
         transport->SetExchangeOutcome(Outcome::ExchangeFailed);
         RTS_UI8 v = 0;
         RTS_UI8* values[] = {&v};
         const char* names[] = {"x"};
         rondel->SyncWriteVarsToPlc(names, 1, values, nullptr);
+        rondel->LeaveOnlineAccess();
         ASSERT_EQ(STATE_PLC_NOT_CONNECTED, rondel->GetState());
     }
 
