@@ -26,6 +26,9 @@ constexpr RTS_UI32 kStatusTooLarge = 8;
 constexpr RTS_UI32 kStatusRefused = 11;
 constexpr RTS_UI32 kWstring = 23;
 constexpr RTS_UI32 kGuidBytes = 16;
+constexpr RTS_UI16 kGroupApp = 2;
+constexpr RTS_UI16 kAppInfo = 41;
+constexpr RTS_UI16 kNoSuchApp = 0x0501;
 
 RTS_UI16 Order16(RTS_UI16 v, RTS_UI32 bSwap) { return bSwap != 0 ? __builtin_bswap16(v) : v; }
 RTS_UI32 Order32(RTS_UI32 v, RTS_UI32 bSwap) { return bSwap != 0 ? __builtin_bswap32(v) : v; }
@@ -482,17 +485,43 @@ RTS_I32 CPLCComBase3::MONICheckProjectIds(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR)
         return PLCCOM_FAILED;
     }
     Log(LOG_COM, 0, "CPLCComBase3: ->MONICheckProjectIds(): m_pszSymbolAppName=%s", app);
-    RTS_UI32 session = 0;
-    RTS_UI8 data[kGuidBytes] = {};
-    RTS_I32 r = ApplicationLogin(app, &session, nullptr, data);
+    // 2/41, the application information: its data identity in 0x87/0x09
+    // (the second 16 bytes); a reply without a whole one proves nothing (-1).
+    BTagWriter w;
+    BTagReader rd;
+    bool ok = false;
+    RTS_I32 r = BeginService(&w, kGroupApp, kAppInfo);
     if (r == PLCCOM_OK) {
-        ApplicationLogout(session);
-        if (std::memcmp(data, m.dataGuid, kGuidBytes) != 0)
-            r = PLCCOM_PROJECT_CHANGED;
-    } else if (r == PLCCOM_NO_PROGRAM) {
-        r = PLCCOM_NO_SYMBOLS;
-    } else {
+        BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_0, 0);
+        BTagWriteSingleTag(&w, 0x10, BTAG_ALIGN_2, 1, app, (RTS_UI32)std::strlen(app) + 1);
+        BTagWriterEndTag(&w, 0x81);
+        r = ExchangeService(&w, kGroupApp, kAppInfo, &rd, &ok);
+    }
+    if (r != PLCCOM_OK || !ok) {
         r = PLCCOM_FAILED;
+    } else {
+        bool found = false;
+        RTS_UI8 data[kGuidBytes] = {};
+        RTS_UI16 code = 0;
+        const int walk = WalkTags(&rd, [&](const V3Tag& t) {
+            if (t.bComplex || t.ulParent != 0x87)
+                return true;
+            if (t.ulId == 0x09 && t.ulLength >= 2 * kGuidBytes) {
+                std::memcpy(data, t.p + kGuidBytes, kGuidBytes);
+                found = true;
+            } else if (t.ulId == PLCCOM3_TAG_RUNTIME_ERROR && t.ulLength >= 2 && code == 0) {
+                code = TagU16(t.p);
+            }
+            return true;
+        });
+        if (walk < 0)
+            r = PLCCOM_FAILED;
+        else if (code == kNoSuchApp)
+            r = PLCCOM_NO_SYMBOLS;
+        else if (code != 0 || !found)
+            r = PLCCOM_FAILED;
+        else if (std::memcmp(data, m.dataGuid, kGuidBytes) != 0)
+            r = PLCCOM_PROJECT_CHANGED;
     }
     if (r != PLCCOM_OK)
         Log(LOG_COM, 1, "CPLCComBase3: <-MONICheckProjectIds() failed, lResult=%ld", (long)r);

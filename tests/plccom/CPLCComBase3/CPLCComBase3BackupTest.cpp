@@ -248,12 +248,17 @@ TEST_P(BackupTest, ListingNamesThatLeaveTheDirectoryAreRefused)
 {
     struct Case {
         const char* entry;
+        bool raw; // listed as it stands: a name holding "/"
     };
-    const Case cases[] = {{"..\\..\\..\\evil"}, {"a\\..\\..\\..\\..\\evil"}, {"C:evil"}, {"..evil"}};
+    const Case cases[] = {{"..\\..\\..\\evil", false}, {"a\\..\\..\\..\\..\\evil", false}, {"C:evil", false},
+                          {"..evil", false},          {"../../../evil", true},          {"x/../../../evil", true},
+                          {"/tmp/evil", true}};
     for (const Case& c : cases) {
         Connect();
         Controller({"App1"});
         Files().AddFile(std::string("$PlcLogic$/App1/") + c.entry, {6, 6, 6});
+        if (c.raw)
+            Files().switches.rawEntries["$PlcLogic$/App1"] = {c.entry};
         EXPECT_EQ(-543, Backup()) << c.entry;
         EXPECT_FALSE(fs::exists(top / "evil")) << c.entry;
         EXPECT_FALSE(fs::exists(dir / "evil")) << c.entry;
