@@ -525,4 +525,10 @@ void SimController::WithApps(const std::function<void(AppServices&)>& fn)
     fn(services_->Apps());
 }
 
+void SimController::WithServices(const std::function<void(Services&)>& fn)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    fn(*services_);
+}
+
 } // namespace simctl

@@ -85,6 +85,9 @@ public:
     bool StartApplication(const std::string& name);
     bool StopApplication(const std::string& name);
     void WithApps(const std::function<void(AppServices&)>& fn);
+    // Every service model (file tree, retains, monitoring areas, the symbol
+    // file of PublishSymbolFile); fn runs under the lock.
+    void WithServices(const std::function<void(Services&)>& fn);
 
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.
     std::vector<uint16_t> Channels() const;
