@@ -423,6 +423,8 @@ TEST_P(BackupTest, FailuresAfterTheOriginReset)
         {"downloads refused", [&] { Files().switches.inject[2] = 7; }, 0, -543},
         {"registration refused", [&] { Sw().result[{2, 39}] = 5; }, 0, PLCCOM_FAILED},
         {"reload refused", [&] { Sw().result[{2, 38}] = 5; }, 0, -541},
+        {"reload never answered", [&] { Sw().noReply.insert({2, 38}); }, 0, -541},
+        {"reload answered as another service", [&] { Sw().otherReply.insert({2, 38}); }, 0, -541},
         {"retain restore refused", [&] { Retain().Switches().result[55] = 7; }, 0, -540},
         {"start refused", [&] { Sw().result[{2, 16}] = 5; }, 1, -542},
     };
