@@ -2,8 +2,6 @@
 // directory's "meta.info": everything the file names is read and checked,
 // and every host file it lists is found below the backup directory, before
 // the origin reset clears the device.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -182,22 +180,25 @@ constexpr RTS_I32 kStateStopped = 1;
 // not a regular file, larger than the cap or unreadable; -518 without memory.
 RTS_I32 ReadMetaInfoFile(const std::string& path, std::string* pText)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        (unsigned long long)st.st_size > kMetaInfoMax)
-        return PLCCOM_FILE_NOT_FOUND;
-    try {
-        pText->resize((size_t)st.st_size);
-    } catch (...) {
-        return PLCCOM_NO_MEMORY;
-    }
+    // only a regular file opens
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE h = SysFileOpen_(path.c_str(), AM_READ, &r);
     if (h == RTS_INVALID_HANDLE)
         return PLCCOM_FILE_NOT_FOUND;
-    const RTS_SIZE got = SysFileRead(h, reinterpret_cast<unsigned char*>(&(*pText)[0]), pText->size(), &r);
+    const RTS_SIZE size = SysFileGetSizeByHandle(h, &r);
+    RTS_I32 result = r == ERR_OK && size > 0 && size <= kMetaInfoMax ? PLCCOM_OK : PLCCOM_FILE_NOT_FOUND;
+    if (result == PLCCOM_OK) {
+        try {
+            pText->resize((size_t)size);
+        } catch (...) {
+            result = PLCCOM_NO_MEMORY;
+        }
+    }
+    if (result == PLCCOM_OK &&
+        SysFileRead(h, reinterpret_cast<unsigned char*>(&(*pText)[0]), pText->size(), &r) != pText->size())
+        result = PLCCOM_FILE_NOT_FOUND;
     SysFileClose_(h);
-    return got == pText->size() ? PLCCOM_OK : PLCCOM_FILE_NOT_FOUND;
+    return result;
 }
 
 // The names a restore registers: the section's, or one per ".app" file.
@@ -264,10 +265,10 @@ RTS_I32 CPLCComBase3::ApplicationsRestore(const char* pszDir, RTS_I32 bStart, RT
         const std::string realRoot = RealPath(resolved);
         for (const std::string& f : meta.files) {
             const std::string host = HostPathOf(resolved, f);
-            struct stat st;
-            // the file itself, links resolved, must lie below the backup directory
-            if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                !StaysUnder(realRoot, host)) {
+            RTS_RESULT r = ERR_FAILED;
+            // a regular file (only such a file opens), which, links resolved,
+            // lies below the backup directory
+            if (host.empty() || (SysFileGetSize_(host.c_str(), &r), r != ERR_OK) || !StaysUnder(realRoot, host)) {
                 lResult = kCopyFailed;
                 failedOn = f;
                 break;
