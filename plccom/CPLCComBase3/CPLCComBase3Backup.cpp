@@ -316,6 +316,11 @@ bool StaysUnder(const std::string& realRoot, const std::string& path)
                              r[realRoot.size()] == '/');
 }
 
+bool FitsMetaLine(const std::string& entry)
+{
+    return std::strlen("OPTIONAL|") + entry.size() <= kMetaLineSize - 1;
+}
+
 bool ResolveBackupDir(const char* pszDir, char* pszResolved, RTS_UI32 ulSize)
 {
     pszResolved[0] = '\0';
@@ -444,7 +449,8 @@ struct PlcWalk {
         if (!upload)
             return plcPath == target ? 1 : 0;
         std::string host = HostPathOf(root, plcPath);
-        if (host.empty())
+        // its meta.info line must be one a restore reads back whole
+        if (host.empty() || !FitsMetaLine(plcPath))
             return Fail(plcPath);
         // the deepest directory of the path that exists already must resolve
         // below the root, so no directory is made through a link that leads out
@@ -532,7 +538,7 @@ RTS_I32 CPLCComBase3::ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS
         lResult = PLCCOM_NO_PROGRAM;
     // names that would break meta.info's lines are refused before anything is written
     for (const std::string& a : apps)
-        if (lResult == PLCCOM_OK && !SafeAppName(a.c_str())) {
+        if (lResult == PLCCOM_OK && (!SafeAppName(a.c_str()) || !FitsMetaLine(a))) {
             lResult = kCopyFailed;
             failedOn = a;
         }

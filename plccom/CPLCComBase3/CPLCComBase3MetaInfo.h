@@ -76,6 +76,8 @@ std::string HostPathOf(const std::string& root, const std::string& plcPath);
 // True when the existing file or directory resolves (links followed) to the
 // resolved root or below it.
 bool StaysUnder(const std::string& realRoot, const std::string& path);
+// True when "OPTIONAL|" and the entry make a line a restore reads whole.
+bool FitsMetaLine(const std::string& entry);
 // The path with its links resolved; empty when it does not exist.
 std::string RealPath(const std::string& path);
 // The caller's directory as a host path (path kind 2) of at most kHostPathMax

@@ -200,6 +200,9 @@ TEST_P(BackupTest, RefusalsWriteNothing)
          -543},
         {"name with a line feed",
          [this] { Apps().Add("Evil\nBACKUP_MODE=SIMPLE", simctl::kAppStopped); }, -543},
+        // its line would be longer than a restore reads
+        {"name too long for a meta.info line", [this] { Apps().Add(std::string(250, 'a'), simctl::kAppStopped); },
+         -543},
     };
     for (const Case& c : cases) {
         Connect();
