@@ -244,6 +244,9 @@ public:
     /* 74 */ RTS_I32 GetAppInfo(const char* pszApp, PrjInfo** ppPrjInfo, PlcAppInfo** ppAppInfo) override;
     // Everything below "$PlcLogic$" and a "meta.info" into a host directory.
     /* 75 */ RTS_I32 ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS_I32 bTbf, RTS_I32* plResult) override;
+    // Checks meta.info and every host file it lists before the origin reset
+    // clears the device; then downloads, registers, reloads and restores retains.
+    /* 76 */ RTS_I32 ApplicationsRestore(const char* pszDir, RTS_I32 bStart, RTS_I32* plResult) override;
     /* 77 */ RTS_UI32 GetSessionId() override;
     // 1/9, or the settings texts of "SysTarget" where the controller has no rename service.
     /* 79 */ RTS_I32 RenamePlc(const RTS_WCHAR* pwszNodeName) override;

@@ -10,6 +10,7 @@
 #include "os/SysDir/SysDirItf.h"
 #include "os/SysFile/SysFileItf.h"
 #include "plccom/CPLCComBase3/CPLCComBase3.h"
+#include "plccom/CPLCComBase3/CPLCComBase3MetaInfo.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CmpLog/CmpLogItf.h"
 
@@ -43,8 +44,10 @@ RTS_I32 RetainCode(RTS_UI16 usService, RTS_UI16 code)
     return PLCCOM_FAILED;
 }
 
-// A controller without applications answers the listing with "no objects":
-// for these operations that is an empty list (-515), not a failed one.
+} // namespace
+
+namespace plccom3backup {
+
 RTS_I32 EmptyListIsNone(RTS_I32 list, RTS_UI32* pulCount)
 {
     if (list != PLCCOM_NO_APPLICATIONS)
@@ -53,7 +56,9 @@ RTS_I32 EmptyListIsNone(RTS_I32 list, RTS_UI32* pulCount)
     return PLCCOM_OK;
 }
 
-} // namespace
+} // namespace plccom3backup
+
+using plccom3backup::EmptyListIsNone;
 
 // Sends the request begun in *pWriter and reads the reply's result codes and
 // the file name the controller chose; the exchange's result.
@@ -238,23 +243,18 @@ RTS_I32 CPLCComBase3::RetainRestore(char* pszFile, RTS_UI32 ulSize, const char* 
 
 namespace {
 
-constexpr RTS_I32 kAppsNotStopped = -533;
 constexpr RTS_I32 kNoneVerified = -536;
-constexpr RTS_I32 kTooOld = -538;
-constexpr RTS_I32 kRetainFailed = -540;
-constexpr RTS_I32 kCopyFailed = -543;
-// 3.5.7.255: backups need a newer runtime core
-constexpr RTS_UI32 kOldestTooOld = 0x030507FFu;
-constexpr RTS_UI32 kHostPathMax = 255;
 constexpr RTS_UI16 kModeBeforeBackup1 = 1;
 constexpr RTS_UI16 kModeBeforeBackup2 = 2;
 constexpr RTS_UI32 kDirectoryKind = 2;
 constexpr RTS_UI32 kNoDescendBit = 0x2;
-constexpr const char* kPlcLogic = "$PlcLogic$";
 // a listing that nests deeper than this is not walked further
 constexpr RTS_UI32 kWalkDepthMax = 32;
 
-// (a << 24) | (b << 16) | (c << 8) | d for "a.b.c.d", else 0.
+} // namespace
+
+namespace plccom3backup {
+
 RTS_UI32 ParseVersionQuad(const char* psz)
 {
     int a = 0, b = 0, c = 0, d = 0;
@@ -263,8 +263,6 @@ RTS_UI32 ParseVersionQuad(const char* psz)
     return ((RTS_UI32)a << 24) | ((RTS_UI32)(b & 0xFF) << 16) | ((RTS_UI32)(c & 0xFF) << 8) | (RTS_UI32)(d & 0xFF);
 }
 
-// An entry name of the controller's listing that names exactly one entry:
-// no separator, no "..", no drive form.
 bool SafeEntryName(const char* psz)
 {
     if (psz == nullptr || psz[0] == '\0')
@@ -274,15 +272,11 @@ bool SafeEntryName(const char* psz)
     return !(psz[1] == ':' && ((psz[0] >= 'A' && psz[0] <= 'Z') || (psz[0] >= 'a' && psz[0] <= 'z')));
 }
 
-// Application names go into meta.info lines of their own.
 bool SafeAppName(const char* psz)
 {
     return psz != nullptr && psz[0] != '\0' && std::strpbrk(psz, "\r\n|") == nullptr;
 }
 
-// The host file of a controller path below the backup root: every component
-// checked lexically ("\" taken as "/", no "." or ".." component, no empty
-// one), the result at most kHostPathMax characters. Empty when refused.
 std::string HostPathOf(const std::string& root, const std::string& plcPath)
 {
     std::string rel = plcPath;
@@ -303,20 +297,93 @@ std::string HostPathOf(const std::string& root, const std::string& plcPath)
     return host.size() <= kHostPathMax ? host : std::string();
 }
 
-// True when the existing directory dir resolves (links followed) to the
-// root or below it.
-bool StaysUnder(const std::string& realRoot, const std::string& dir)
+std::string RealPath(const std::string& path)
 {
-    char* real = ::realpath(dir.c_str(), nullptr);
+    char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr)
-        return false;
+        return {};
     const std::string r(real);
     std::free(real);
+    return r;
+}
+
+bool StaysUnder(const std::string& realRoot, const std::string& path)
+{
+    const std::string r = RealPath(path);
+    if (r.empty() || realRoot.empty())
+        return false;
     return r == realRoot || (r.size() > realRoot.size() && r.compare(0, realRoot.size(), realRoot) == 0 &&
                              r[realRoot.size()] == '/');
 }
 
-} // namespace
+bool FitsMetaLine(const std::string& entry)
+{
+    return std::strlen("OPTIONAL|") + entry.size() <= kMetaLineSize - 1;
+}
+
+bool ResolveBackupDir(const char* pszDir, char* pszResolved, RTS_UI32 ulSize)
+{
+    pszResolved[0] = '\0';
+    return pszDir != nullptr && SysFileGetPath2(pszDir, PT_FULL, pszResolved, ulSize) == ERR_OK &&
+           std::strlen(pszResolved) <= kHostPathMax && pszResolved[0] != '\0';
+}
+
+RTS_I32 ListForBackup(CPLCComBase3& t, const char* pszDir, char* pszResolved, RTS_UI32 ulSize,
+                      PlcDeviceInfo** ppInfo, std::vector<std::string>* pApps, RTS_I32* plResult)
+{
+    *ppInfo = nullptr;
+    *plResult = PLCCOM_OK;
+    t.GetDeviceInfo(ppInfo);
+    if (*ppInfo == nullptr || ParseVersionQuad((*ppInfo)->pszRtsCoreVersion) <= kOldestTooOld) {
+        *plResult = kTooOld;
+        return PLCCOM_OK;
+    }
+    if (!ResolveBackupDir(pszDir, pszResolved, ulSize)) {
+        *plResult = PLCCOM_NO_ACCESS_RIGHTS;
+        return PLCCOM_OK;
+    }
+    char** ppszNames = nullptr;
+    RTS_UI32 count = 0;
+    const RTS_I32 list = EmptyListIsNone(t.GetApplicationList(&ppszNames, &count), &count);
+    if (list != PLCCOM_OK)
+        return list;
+    for (RTS_UI32 i = 0; i < count; ++i)
+        if (HasText(ppszNames[i]))
+            pApps->emplace_back(ppszNames[i]);
+    return PLCCOM_OK;
+}
+
+RTS_I32 CountStopped(CPLCComBase3& t, const char* pszOp, const std::vector<std::string>& apps, RTS_I32* pStatus)
+{
+    RTS_I32 stopped = 0;
+    *pStatus = PLCCOM_OK;
+    for (const std::string& a : apps) {
+        RTS_I32 state = 0;
+        *pStatus = t.GetApplicationStatus(&state, a.c_str());
+        stopped += *pStatus == PLCCOM_OK && state == 1 ? 1 : 0;
+    }
+    t.Log(LOG_INFO, 0, "CPLCComBase3: %s(): Stopped Apps : %d / %d", pszOp, (int)stopped, (int)apps.size());
+    return stopped;
+}
+
+RTS_I32 LogBackupOutcome(CPLCComBase3& t, const char* pszOp, RTS_I32 online, RTS_I32 lResult,
+                         const std::string& failedOn)
+{
+    if (online == PLCCOM_OK && lResult == PLCCOM_OK)
+        t.Log(LOG_COM, 0, "CPLCComBase3: <-%s() successful", pszOp);
+    else if (online != PLCCOM_OK)
+        t.Log(LOG_COM, 1, "CPLCComBase3: <-%s() failed, lOnlineResult=%ld", pszOp, (long)online);
+    else
+        t.Log(LOG_COM, 1, "CPLCComBase3: <-%s() failed, lResult=%ld", pszOp, (long)lResult);
+    // the caller learns which file or name stopped it
+    if (!failedOn.empty())
+        t.Log(LOG_COM, 1, "CPLCComBase3: %s(): stopped at %s", pszOp, failedOn.c_str());
+    return online;
+}
+
+} // namespace plccom3backup
+
+using namespace plccom3backup;
 
 namespace {
 
@@ -382,7 +449,8 @@ struct PlcWalk {
         if (!upload)
             return plcPath == target ? 1 : 0;
         std::string host = HostPathOf(root, plcPath);
-        if (host.empty())
+        // its meta.info line must be one a restore reads back whole
+        if (host.empty() || !FitsMetaLine(plcPath))
             return Fail(plcPath);
         // the deepest directory of the path that exists already must resolve
         // below the root, so no directory is made through a link that leads out
@@ -465,39 +533,19 @@ RTS_I32 CPLCComBase3::ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS
     char resolved[kHostPathMax + 1] = "";
     std::vector<std::string> apps;
     PlcDeviceInfo* info = nullptr;
-    GetDeviceInfo(&info);
-    if (info == nullptr || ParseVersionQuad(info->pszRtsCoreVersion) <= kOldestTooOld)
-        lResult = kTooOld;
-    else if (pszDir == nullptr || SysFileGetPath2(pszDir, PT_FULL, resolved, sizeof(resolved)) != ERR_OK ||
-             std::strlen(resolved) > kHostPathMax || resolved[0] == '\0')
-        lResult = PLCCOM_NO_ACCESS_RIGHTS;
-    if (lResult == PLCCOM_OK) {
-        char** ppszNames = nullptr;
-        RTS_UI32 count = 0;
-        RTS_I32 list = EmptyListIsNone(GetApplicationList(&ppszNames, &count), &count);
-        if (list != PLCCOM_OK)
-            online = list;
-        for (RTS_UI32 i = 0; online == PLCCOM_OK && i < count; ++i)
-            if (HasText(ppszNames[i]))
-                apps.emplace_back(ppszNames[i]);
-        if (online == PLCCOM_OK && apps.empty())
-            lResult = PLCCOM_NO_PROGRAM;
-    }
+    online = ListForBackup(*this, pszDir, resolved, sizeof(resolved), &info, &apps, &lResult);
+    if (online == PLCCOM_OK && lResult == PLCCOM_OK && apps.empty())
+        lResult = PLCCOM_NO_PROGRAM;
     // names that would break meta.info's lines are refused before anything is written
     for (const std::string& a : apps)
-        if (lResult == PLCCOM_OK && !SafeAppName(a.c_str())) {
+        if (lResult == PLCCOM_OK && (!SafeAppName(a.c_str()) || !FitsMetaLine(a))) {
             lResult = kCopyFailed;
             failedOn = a;
         }
     const RTS_I32 n = (RTS_I32)apps.size();
     if (online == PLCCOM_OK && lResult == PLCCOM_OK) {
-        RTS_I32 stopped = 0, status = PLCCOM_OK;
-        for (const std::string& a : apps) {
-            RTS_I32 state = 0;
-            status = GetApplicationStatus(&state, a.c_str());
-            stopped += status == PLCCOM_OK && state == 1 ? 1 : 0;
-        }
-        Log(LOG_INFO, 0, "CPLCComBase3: ApplicationsBackup(): Stopped Apps : %d / %d", (int)stopped, (int)n);
+        RTS_I32 status = PLCCOM_OK;
+        const RTS_I32 stopped = CountStopped(*this, "ApplicationsBackup", apps, &status);
         if (status != PLCCOM_OK)
             lResult = status;
         else if (stopped != n && !bForce)
@@ -548,11 +596,7 @@ RTS_I32 CPLCComBase3::ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS
     if (online == PLCCOM_OK && lResult == PLCCOM_OK) {
         // meta.info goes beside the copied tree, through the same resolved host path
         PlcWalk walk{*this, resolved, {}, {}, nullptr, true, PLCCOM_OK, {}, false};
-        char* real = ::realpath(resolved, nullptr);
-        if (real != nullptr) {
-            walk.realRoot = real;
-            std::free(real);
-        }
+        walk.realRoot = RealPath(resolved);
         const std::string metaPath = std::string(resolved) + "/meta.info";
         walk.meta = walk.realRoot.empty() ? nullptr : std::fopen(metaPath.c_str(), "wb");
         if (walk.meta == nullptr) {
@@ -584,14 +628,5 @@ RTS_I32 CPLCComBase3::ApplicationsBackup(const char* pszDir, RTS_I32 bForce, RTS
         Log(LOG_COM, 24, "CPLCComBase3: bCreateTbf not supported yet");
     if (plResult != nullptr)
         *plResult = lResult;
-    if (online == PLCCOM_OK && lResult == PLCCOM_OK)
-        Log(LOG_COM, 0, "CPLCComBase3: <-ApplicationsBackup() successful");
-    else if (online != PLCCOM_OK)
-        Log(LOG_COM, 1, "CPLCComBase3: <-ApplicationsBackup() failed, lOnlineResult=%ld", (long)online);
-    else
-        Log(LOG_COM, 1, "CPLCComBase3: <-ApplicationsBackup() failed, lResult=%ld", (long)lResult);
-    // the caller learns which file or name stopped it
-    if (!failedOn.empty())
-        Log(LOG_COM, 1, "CPLCComBase3: ApplicationsBackup(): stopped at %s", failedOn.c_str());
-    return online;
+    return LogBackupOutcome(*this, "ApplicationsBackup", online, lResult, failedOn);
 }

@@ -26,9 +26,14 @@ constexpr RTS_UI32 kStatusTooLarge = 8;
 constexpr RTS_UI32 kStatusRefused = 11;
 constexpr RTS_UI32 kWstring = 23;
 constexpr RTS_UI32 kGuidBytes = 16;
+constexpr RTS_UI16 kGroupApp = 2;
+// Room a staged run of read entries keeps free: the tag's end and the
+// widening of the open tags' length fields.
+constexpr RTS_UI32 kStageSlack = 16;
+constexpr RTS_UI16 kAppInfo = 41;
+constexpr RTS_UI16 kNoSuchApp = 0x0501;
 
 RTS_UI16 Order16(RTS_UI16 v, RTS_UI32 bSwap) { return bSwap != 0 ? __builtin_bswap16(v) : v; }
-RTS_UI32 Order32(RTS_UI32 v, RTS_UI32 bSwap) { return bSwap != 0 ? __builtin_bswap32(v) : v; }
 
 void Reverse(RTS_UI8* p, RTS_UI32 n)
 {
@@ -125,29 +130,33 @@ RTS_UI32 MoniWriteDescriptor(const MoniVarEntry& e, RTS_UI8* pOut)
     return n + (RTS_UI32)sizeof(tail);
 }
 
+RTS_UI32 MoniReadEntrySize(const MoniVarEntry& e)
+{
+    return 2 + (SizeCode(e.ulSize) == 0 ? 4u : 0u) + 2 + (e.ulOffset <= 0xFFFFu ? 6u : 8u);
+}
+
+// Written byte by byte straight into the request: no staging buffer whose
+// small stores a wide copy would then have to wait for.
 RTS_UI32 MoniReadEntry(const MoniVarEntry& e, RTS_UI32 ulIndex, RTS_UI32 bSwap, RTS_UI8* pOut, RTS_UI32 ulMax)
 {
-    RTS_UI8 buf[16];
-    RTS_UI32 n = 0;
-    const RTS_UI32 code = SizeCode(e.ulSize);
-    const RTS_UI16 word = Order16((RTS_UI16)((ulIndex & 0x3FFFu) | code << 14), bSwap);
-    std::memcpy(buf, &word, 2);
-    n = 2;
-    if (code == 0) {
-        const RTS_UI32 size = Order32(e.ulSize, bSwap);
-        std::memcpy(buf + n, &size, 4);
-        n += 4;
-    }
-    RTS_UI8 addr[8];
-    const RTS_UI32 alen = MoniAddress(e, addr);
-    const RTS_UI16 l16 = Order16((RTS_UI16)alen, bSwap);
-    std::memcpy(buf + n, &l16, 2);
-    n += 2;
-    std::memcpy(buf + n, addr, alen);
-    n += alen;
+    const RTS_UI32 n = MoniReadEntrySize(e);
     if (n > ulMax)
         return 0;
-    std::memcpy(pOut, buf, n);
+    auto put16 = [&](RTS_UI8* p, RTS_UI32 v) {
+        p[bSwap != 0 ? 1 : 0] = (RTS_UI8)v;
+        p[bSwap != 0 ? 0 : 1] = (RTS_UI8)(v >> 8);
+    };
+    const RTS_UI32 code = SizeCode(e.ulSize);
+    put16(pOut, (ulIndex & 0x3FFFu) | code << 14);
+    RTS_UI8* p = pOut + 2;
+    if (code == 0) {
+        for (int i = 0; i < 4; ++i)
+            p[bSwap != 0 ? 3 - i : i] = (RTS_UI8)(e.ulSize >> (8 * i));
+        p += 4;
+    }
+    const RTS_UI32 alen = e.ulOffset <= 0xFFFFu ? 6u : 8u;
+    put16(p, alen);
+    MoniAddress(e, p + 2);
     return n;
 }
 
@@ -482,17 +491,43 @@ RTS_I32 CPLCComBase3::MONICheckProjectIds(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR)
         return PLCCOM_FAILED;
     }
     Log(LOG_COM, 0, "CPLCComBase3: ->MONICheckProjectIds(): m_pszSymbolAppName=%s", app);
-    RTS_UI32 session = 0;
-    RTS_UI8 data[kGuidBytes] = {};
-    RTS_I32 r = ApplicationLogin(app, &session, nullptr, data);
+    // 2/41, the application information: its data identity in 0x87/0x09
+    // (the second 16 bytes); a reply without a whole one proves nothing (-1).
+    BTagWriter w;
+    BTagReader rd;
+    bool ok = false;
+    RTS_I32 r = BeginService(&w, kGroupApp, kAppInfo);
     if (r == PLCCOM_OK) {
-        ApplicationLogout(session);
-        if (std::memcmp(data, m.dataGuid, kGuidBytes) != 0)
-            r = PLCCOM_PROJECT_CHANGED;
-    } else if (r == PLCCOM_NO_PROGRAM) {
-        r = PLCCOM_NO_SYMBOLS;
-    } else {
+        BTagWriterStartTag(&w, 0x81, BTAG_ALIGN_0, 0);
+        BTagWriteSingleTag(&w, 0x10, BTAG_ALIGN_2, 1, app, (RTS_UI32)std::strlen(app) + 1);
+        BTagWriterEndTag(&w, 0x81);
+        r = ExchangeService(&w, kGroupApp, kAppInfo, &rd, &ok);
+    }
+    if (r != PLCCOM_OK || !ok) {
         r = PLCCOM_FAILED;
+    } else {
+        bool found = false;
+        RTS_UI8 data[kGuidBytes] = {};
+        RTS_UI16 code = 0;
+        const int walk = WalkTags(&rd, [&](const V3Tag& t) {
+            if (t.bComplex || t.ulParent != 0x87)
+                return true;
+            if (t.ulId == 0x09 && t.ulLength >= 2 * kGuidBytes) {
+                std::memcpy(data, t.p + kGuidBytes, kGuidBytes);
+                found = true;
+            } else if (t.ulId == PLCCOM3_TAG_RUNTIME_ERROR && t.ulLength >= 2 && code == 0) {
+                code = TagU16(t.p);
+            }
+            return true;
+        });
+        if (walk < 0)
+            r = PLCCOM_FAILED;
+        else if (code == kNoSuchApp)
+            r = PLCCOM_NO_SYMBOLS;
+        else if (code != 0 || !found)
+            r = PLCCOM_FAILED;
+        else if (std::memcmp(data, m.dataGuid, kGuidBytes) != 0)
+            r = PLCCOM_PROJECT_CHANGED;
     }
     if (r != PLCCOM_OK)
         Log(LOG_COM, 1, "CPLCComBase3: <-MONICheckProjectIds() failed, lResult=%ld", (long)r);
@@ -770,10 +805,16 @@ RTS_I32 CPLCComBase3::MONISendVarList(PLCCOM_VARLIST hList, RTS_HANDLE, RTS_HAND
         return PLCCOM_NO_ACCESS_RIGHTS;
     if (pbDone != nullptr)
         *pbDone = 1;
-    for (RTS_UI32 i = 0; i < l->ulCount; ++i) {
-        std::memset(l->ppValues[i] + KIT_VALUE_TIME_OFFSET, 0, 4);
-        l->ppValues[i][KIT_VALUE_VALID_OFFSET] = 0;
-    }
+    // Every record is made invalid as its entry is put into a request (one
+    // pass over the records instead of two); what no request reached is
+    // cleared at the end.
+    RTS_UI32 cleared = 0;
+    auto clearTo = [&](RTS_UI32 n) {
+        for (; cleared < n; ++cleared) {
+            std::memset(l->ppValues[cleared] + KIT_VALUE_TIME_OFFSET, 0, 4);
+            l->ppValues[cleared][KIT_VALUE_VALID_OFFSET] = 0;
+        }
+    };
     const RTS_UI32 bSwap = SwapFlag();
     RTS_I32 result = PLCCOM_OK;
     bool readBefore = false, failed = false;
@@ -783,19 +824,47 @@ RTS_I32 CPLCComBase3::MONISendVarList(PLCCOM_VARLIST hList, RTS_HANDLE, RTS_HAND
         result = MoniRequestHead(&w, PLCCOM3_MONI_READ, kTagReadEntries);
         if (result != PLCCOM_OK)
             break;
+        // Entries are staged and appended in runs while the request has room
+        // to spare; near its end each one goes in alone and is taken back
+        // when it would not leave room for the tag's end.
         RTS_UI32 next = l->ulCount;
-        for (RTS_UI32 i = start; i < l->ulCount; ++i) {
+        RTS_UI8 stage[2048];
+        RTS_UI32 staged = 0;
+        bool overrun = false;
+        auto flush = [&] {
+            if (staged != 0 && BTagWriterAppendBlob(&w, stage, staged) != ERR_OK)
+                overrun = true;
+            staged = 0;
+            return BTagWriterGetAvailableBuffer(&w);
+        };
+        RTS_UI32 room = BTagWriterGetAvailableBuffer(&w);
+        for (RTS_UI32 i = start; i < l->ulCount && !overrun; ++i) {
+            clearTo(i + 1);
             if (l->pEntries[i].bFound == 0)
                 continue;
-            RTS_UI8 entry[16];
-            const RTS_UI32 n = MoniReadEntry(l->pEntries[i], i, bSwap, entry, sizeof(entry));
-            BTagWriterSavepoint sp;
-            BTagWriterCreateSavepoint(&w, &sp);
-            if (BTagWriterAppendBlob(&w, entry, n) != ERR_OK || BTagWriterGetAvailableBuffer(&w) < 4) {
-                BTagWriterRestoreSavepoint(&w, &sp);
-                next = i;
-                break;
+            const RTS_UI32 n = MoniReadEntrySize(l->pEntries[i]);
+            if (staged + n + kStageSlack > room || staged + n > sizeof(stage)) {
+                room = flush();
+                if (n + kStageSlack > room) {
+                    RTS_UI8 entry[16];
+                    MoniReadEntry(l->pEntries[i], i, bSwap, entry, sizeof(entry));
+                    BTagWriterSavepoint sp;
+                    BTagWriterCreateSavepoint(&w, &sp);
+                    if (BTagWriterAppendBlob(&w, entry, n) != ERR_OK || BTagWriterGetAvailableBuffer(&w) < 4) {
+                        BTagWriterRestoreSavepoint(&w, &sp);
+                        next = i;
+                        break;
+                    }
+                    room = BTagWriterGetAvailableBuffer(&w);
+                    continue;
+                }
             }
+            staged += MoniReadEntry(l->pEntries[i], i, bSwap, stage + staged, n);
+        }
+        flush();
+        if (overrun) {
+            result = PLCCOM_TEXT_TOO_LONG;
+            break;
         }
         if (next == start) { // not even the first entry fits a request
             result = PLCCOM_TEXT_TOO_LONG;
@@ -842,6 +911,7 @@ RTS_I32 CPLCComBase3::MONISendVarList(PLCCOM_VARLIST hList, RTS_HANDLE, RTS_HAND
         }
         start = next;
     }
+    clearTo(l->ulCount);
     if (result == PLCCOM_OK && failed)
         result = PLCCOM_FAILED;
     if (result == PLCCOM_OK)

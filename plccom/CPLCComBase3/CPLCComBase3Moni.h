@@ -54,6 +54,7 @@ struct MoniVarList {
 // variable in the controller's order (bSwap: the orders differ): its length,
 // 0 when it does not fit ulMax bytes.
 RTS_UI32 MoniReadEntry(const MoniVarEntry& e, RTS_UI32 ulIndex, RTS_UI32 bSwap, RTS_UI8* pOut, RTS_UI32 ulMax);
+RTS_UI32 MoniReadEntrySize(const MoniVarEntry& e);
 // The address descriptor (6 or 8 bytes) and the write descriptor (28 or 30).
 RTS_UI32 MoniAddress(const MoniVarEntry& e, RTS_UI8* pOut);
 RTS_UI32 MoniWriteDescriptor(const MoniVarEntry& e, RTS_UI8* pOut);

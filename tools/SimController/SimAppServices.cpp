@@ -297,8 +297,18 @@ AppServices::Tags AppServices::Forces(const Bytes& c)
 AppServices::Tags AppServices::Boot(const Bytes& c, uint16_t service)
 {
     const std::string name = AppText(c, 0x10);
+    auto onFile = [&](const std::string& n) { return hasBootProject && hasBootProject(n); };
     // 38 without a name reloads every boot application
-    const bool known = name.empty() ? service == 38 : Find(name) != nullptr;
+    const bool known = name.empty() ? service == 38 : Find(name) != nullptr || onFile(name);
+    if (known && Code(2, service, 0) == 0) {
+        if (service == 39) {
+            bootRegistered_.insert(name);
+        } else {
+            for (const std::string& n : bootRegistered_)
+                if ((name.empty() || n == name) && Find(n) == nullptr && onFile(n))
+                    Add(n, kAppStopped);
+        }
+    }
     return {U16(0x01, Code(2, service, known ? 0 : kNoSuchApp))};
 }
 
@@ -362,6 +372,9 @@ AppServices::Tags AppServices::OriginReset(const Bytes& c)
     if (code == 0) {
         apps_.clear();
         sessions_.clear();
+        bootRegistered_.clear();
+        if (onOriginReset)
+            onOriginReset();
     }
     return {U16(0x01, code), U32(0x33, code == 0 ? 0 : bits)};
 }
@@ -510,6 +523,12 @@ void SimController::WithApps(const std::function<void(AppServices&)>& fn)
 {
     std::lock_guard<std::mutex> lk(mu_);
     fn(services_->Apps());
+}
+
+void SimController::WithServices(const std::function<void(Services&)>& fn)
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    fn(*services_);
 }
 
 } // namespace simctl

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -91,6 +92,14 @@ public:
     Application* Find(const std::string& name);
     const std::vector<Application>& Applications() const { return apps_; }
     AppSwitches& Switches() { return sw_; }
+    // Set by the owner: whether the file tree holds an application's boot
+    // project, and what an origin reset clears beside the applications. With
+    // them, 2/39 registers a boot project that is not loaded yet and 2/38 loads
+    // every registered one as a stopped application.
+    std::function<bool(const std::string&)> hasBootProject;
+    std::function<void()> onOriginReset;
+    // Names registered by 2/39 since the last origin reset.
+    const std::set<std::string>& BootRegistered() const { return bootRegistered_; }
     // Sessions opened by 2/1 and not yet closed by 2/2.
     size_t OpenSessions() const { return sessions_.size(); }
     // The application of an open session, or null.
@@ -144,6 +153,7 @@ private:
     AppSwitches sw_;
     std::map<std::pair<uint16_t, uint16_t>, uint32_t> counts_;
     std::map<std::string, std::string> settings_;
+    std::set<std::string> bootRegistered_;
     std::u16string nodeName_;
     uint32_t echoSent_ = 0;
 };

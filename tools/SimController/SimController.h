@@ -91,6 +91,9 @@ public:
     void WithApps(const std::function<void(AppServices&)>& fn);
     // The in-memory file tree and its switches (SimFileServices.h); fn runs under the lock.
     void WithFiles(const std::function<void(FileServices&)>& fn);
+    // Every service model (file tree, retains, monitoring areas, the symbol
+    // file of PublishSymbolFile); fn runs under the lock.
+    void WithServices(const std::function<void(Services&)>& fn);
 
     // Layer-4 control: open channels, and a closed-by-peer notice on demand.
     std::vector<uint16_t> Channels() const;

@@ -1,6 +1,7 @@
 #include "SimFileServices.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "SimController.h"
 #include "SimServices.h"
@@ -217,8 +218,11 @@ FileServices::Tags FileServices::Finish(const Bytes& c, const Order& o, bool com
         else if (complete && !tr->download && tr->pos != tr->data.size())
             code = kFailed;
         code = Code(complete ? 8 : 9, code);
-        if (complete && tr->download && code == 0)
+        if (complete && tr->download && code == 0) {
             files_[tr->name].data = std::move(tr->data);
+            for (std::string d = Parent(tr->name); !d.empty() && dirs_.count(d) == 0; d = Parent(d))
+                dirs_[d] = 0;
+        }
         transfers_.erase(o.U32(t->data));
     }
     return {U16(0x07, code, o)};
@@ -248,6 +252,13 @@ std::optional<FileServices::Tags> FileServices::List(const Bytes& c, const Order
                 l.entries.emplace_back(Leaf(f.first), false);
                 l.extras.push_back(f.second.extra);
                 l.sizes.push_back(uint32_t(f.second.data.size()));
+            }
+        if (auto raw = switches.rawEntries.find(base); raw != switches.rawEntries.end())
+            for (const std::string& n : raw->second) {
+                const FileNode* f = File(base + "/" + n);
+                l.entries.emplace_back(n, false);
+                l.extras.push_back(0);
+                l.sizes.push_back(f != nullptr ? uint32_t(f->data.size()) : 0);
             }
         token = nextListing_++;
         listings_[token] = std::move(l);
@@ -294,6 +305,16 @@ std::optional<FileServices::Tags> FileServices::List(const Bytes& c, const Order
         tail.push_back(U32(0x1F, next, o));
     blocks.push_back(OutTag::Complex(0x90, tail));
     return Tags{OutTag::Complex(0x8D, blocks)};
+}
+
+void FileServices::RemoveTree(const std::string& dir)
+{
+    auto drop = [&](auto& m) {
+        for (auto it = m.begin(); it != m.end();)
+            it = it->first == dir || Below(it->first, dir) ? m.erase(it) : std::next(it);
+    };
+    drop(files_);
+    drop(dirs_);
 }
 
 FileServices::Tags FileServices::Single(uint16_t service, const Bytes& c, const Order& o)

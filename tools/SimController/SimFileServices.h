@@ -6,8 +6,9 @@
 // what its information announced.
 //
 // Names are kept as the client sends them; '/' separates directories and ""
-// is the root. A file's directory need not exist; a listing shows the files
-// and directories whose parent is the base directory, in name order.
+// is the root. A file's directory need not exist; a completed download makes
+// the missing directories of its name. A listing shows the directories, then
+// the files, whose parent is the base directory, each in name order.
 //
 // Thread rules: one thread at a time (the services' caller serialises).
 #pragma once
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "SimBTag.h"
 
@@ -41,6 +43,10 @@ struct FileSwitches {
     bool listNameAfterInfo = false; // the first entry's 0x0F comes before its 0x0E
     // download faults
     uint32_t downloadFailBlock = 0; // block k (1-based, per transfer) gets no reply
+    // hostile listings: directory -> entry names listed as files of it as they
+    // stand ("/", "\\" and ".." included); a file added under the directory, "/"
+    // and the raw name is served for each
+    std::map<std::string, std::vector<std::string>> rawEntries;
 };
 
 struct FileNode {
@@ -64,6 +70,16 @@ public:
         return it == files_.end() ? nullptr : &it->second;
     }
     bool HasDirectory(const std::string& name) const { return dirs_.count(name) != 0; }
+    // Every file's name, in name order.
+    std::vector<std::string> FileNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& f : files_)
+            names.push_back(f.first);
+        return names;
+    }
+    // Every file and directory at or below the directory gone (an origin reset).
+    void RemoveTree(const std::string& dir);
     // The CRC-32 the last download information announced.
     uint32_t LastAnnouncedCrc() const { return lastCrc_; }
     // Transfers opened and not yet completed or aborted.

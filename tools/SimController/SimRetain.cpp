@@ -23,6 +23,46 @@ std::optional<std::vector<OutTag>> RetainServices::Handle(uint16_t service, cons
     return service == 54 ? Save(c) : Restore(c);
 }
 
+void RetainServices::Write(const std::string& file, const std::vector<std::string>& apps)
+{
+    Bytes b;
+    for (const std::string& a : apps) {
+        b.insert(b.end(), a.begin(), a.end());
+        b.push_back('\n');
+    }
+    tree_.AddDirectory(kDirectory);
+    tree_.AddFile(std::string(kDirectory) + "/" + file, std::move(b));
+}
+
+std::optional<std::vector<std::string>> RetainServices::Read(const std::string& file) const
+{
+    const FileNode* f = tree_.File(std::string(kDirectory) + "/" + file);
+    if (f == nullptr)
+        return std::nullopt;
+    std::vector<std::string> apps;
+    std::string cur;
+    for (uint8_t ch : f->data) {
+        if (ch != '\n') {
+            cur.push_back(char(ch));
+        } else {
+            apps.push_back(cur);
+            cur.clear();
+        }
+    }
+    return apps;
+}
+
+std::map<std::string, std::vector<std::string>> RetainServices::Files() const
+{
+    std::map<std::string, std::vector<std::string>> out;
+    const std::string prefix = std::string(kDirectory) + "/";
+    for (const std::string& n : tree_.FileNames())
+        if (n.size() > prefix.size() + 4 && n.compare(0, prefix.size(), prefix) == 0 &&
+            n.find('/', prefix.size()) == std::string::npos && n.compare(n.size() - 4, 4, ".ret") == 0)
+            out[n.substr(prefix.size())] = *Read(n.substr(prefix.size()));
+    return out;
+}
+
 std::vector<OutTag> RetainServices::Answer(uint16_t service, uint16_t code, const std::string& file) const
 {
     auto it = sw_.result.find(service);
@@ -51,25 +91,22 @@ std::vector<OutTag> RetainServices::Save(const Bytes& c)
     call.service = 54;
     if (auto f = FindTag(c.data(), c.size(), 0x13))
         call.file = TagText(*f);
-    std::vector<std::string> saved;
     if (auto m = FindTag(c.data(), c.size(), 0x14); m && m->len >= 2) {
         call.mode = ord_.U16(m->data);
+        calls_.push_back(call);
         for (const Application& a : apps_.Applications())
-            saved.push_back(a.name);
-    } else {
-        const Application* a = BySession(c);
-        if (a == nullptr) {
-            calls_.push_back(call);
-            return Answer(54, kBadSession, {});
-        }
-        call.app = a->name;
-        saved.push_back(a->name);
+            Write(a.name + ".ret", {a.name});
+        return Answer(54, 0, call.file);
     }
+    const Application* a = BySession(c);
+    if (a == nullptr) {
+        calls_.push_back(call);
+        return Answer(54, kBadSession, {});
+    }
+    call.app = a->name;
     calls_.push_back(call);
-    std::string file = call.file;
-    if (file.empty())
-        file = call.mode != 0 ? "retain" + std::to_string(call.mode) + ".ret" : call.app + ".ret";
-    files_[file] = saved;
+    const std::string file = call.file.empty() ? call.app + ".ret" : call.file;
+    Write(file, {call.app});
     return Answer(54, 0, file);
 }
 
@@ -94,11 +131,11 @@ std::vector<OutTag> RetainServices::Restore(const Bytes& c)
     if (call.app.empty())
         return Answer(55, kNoSuchApp, {});
     const std::string file = call.file.empty() ? call.app + ".ret" : call.file;
-    auto it = files_.find(file);
-    if (it == files_.end())
+    const auto saved = Read(file);
+    if (!saved)
         return Answer(55, kFileMissing, {});
     // a file that holds no data of this application does not fit it
-    if (std::find(it->second.begin(), it->second.end(), call.app) == it->second.end())
+    if (std::find(saved->begin(), saved->end(), call.app) == saved->end())
         return Answer(55, kRetainMismatch, file);
     return Answer(55, 0, file);
 }

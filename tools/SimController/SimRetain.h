@@ -2,8 +2,11 @@
 // data of the application of a session, or (save modes 1 and 2) of every
 // application, into a retain file; 2/55 restores an application's retain data
 // by session or by name (tag 0x70) from such a file. A file named in the
-// request is used as it is; otherwise the controller chooses "<app>.ret" (or
-// "retain<mode>.ret"), and the reply names the file in tag 0x13.
+// request is used as it is; otherwise the controller chooses "<app>.ret", and
+// the reply names the file in tag 0x13. A save in mode 1 or 2 writes every
+// application's "<app>.ret" and names no file. Retain files live in the file
+// tree as "$PlcLogic$/<file>", one saved application name a line, so a backup
+// copies them and a restore onto a fresh controller finds them again.
 //
 // Thread rules: one thread at a time (the owner's lock, as Services).
 #pragma once
@@ -16,6 +19,7 @@
 
 #include "SimAppServices.h"
 #include "SimBTag.h"
+#include "SimFileServices.h"
 
 namespace simctl {
 
@@ -29,7 +33,9 @@ struct RetainSwitches {
 
 class RetainServices {
 public:
-    RetainServices(const Order& ord, AppServices& apps) : ord_(ord), apps_(apps) {}
+    RetainServices(const Order& ord, AppServices& apps, FileServices& files) : ord_(ord), apps_(apps), tree_(files)
+    {
+    }
 
     static bool Serves(uint16_t group, uint16_t service) { return group == 2 && (service == 54 || service == 55); }
     // The reply's tags; none when the request goes unanswered.
@@ -46,8 +52,9 @@ public:
         bool byName = false;
     };
     const std::vector<Call>& Calls() const { return calls_; }
-    // Retain files written by 2/54: file name -> application names saved into it.
-    const std::map<std::string, std::vector<std::string>>& Files() const { return files_; }
+    // Retain files of the file tree: file name -> application names saved into it.
+    std::map<std::string, std::vector<std::string>> Files() const;
+    static constexpr const char* kDirectory = "$PlcLogic$";
     RetainSwitches& Switches() { return sw_; }
 
 private:
@@ -55,12 +62,14 @@ private:
     std::vector<OutTag> Save(const Bytes& c);
     std::vector<OutTag> Restore(const Bytes& c);
     std::vector<OutTag> Answer(uint16_t service, uint16_t code, const std::string& file) const;
+    void Write(const std::string& file, const std::vector<std::string>& apps);
+    std::optional<std::vector<std::string>> Read(const std::string& file) const;
 
     const Order& ord_;
     AppServices& apps_;
     RetainSwitches sw_;
+    FileServices& tree_;
     std::vector<Call> calls_;
-    std::map<std::string, std::vector<std::string>> files_;
 };
 
 } // namespace simctl

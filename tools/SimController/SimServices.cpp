@@ -57,7 +57,11 @@ Services::Services(Config& cfg, Stats& stats, LogFn log)
     : cfg_(cfg), stats_(stats), log_(std::move(log)), rng_(std::random_device{}())
 {
     apps_ = std::make_unique<AppServices>(ord_);
-    retain_ = std::make_unique<RetainServices>(ord_, *apps_);
+    retain_ = std::make_unique<RetainServices>(ord_, *apps_, files_);
+    apps_->hasBootProject = [this](const std::string& app) {
+        return files_.File("$PlcLogic$/" + app + "/" + app + ".app") != nullptr;
+    };
+    apps_->onOriginReset = [this] { files_.RemoveTree("$PlcLogic$"); };
     BuildModel();
     projectId_ = uint32_t(rng_()) | 1;
 }

@@ -5,7 +5,12 @@
 // streams, and the data-identity check of the symbol file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "V3VarListKit.h"
 #include "os/SysFile/SysFileItf.h"
 #include "runtime/CM/CMUtils.h"
+#include "support/LogCapture.h"
 #include "support/SymbolFileBuilder.h"
 #include "support/SysFileTestSupport.h"
 #include "support/XmlParserUp.h"
@@ -329,6 +335,90 @@ TEST_P(Moni, NoFileAnywhereGives503)
     Make(0, false, &bare);
     EXPECT_EQ(-503, t->MONILoadSymbols());
     EXPECT_EQ(0u, t->Stats().fileReads);
+}
+
+TEST_P(Moni, TheSymbolFileIsFoundByTheCandidateRules)
+{
+    struct Case {
+        const char* what;
+        bool appName;                  // "ApplicationName" set
+        bool folder;                   // "SymbolFilePath" set
+        std::string project;           // the configured project name ("" none)
+        std::vector<std::string> good; // files below dir holding the symbols
+        std::vector<std::string> empty; // files below dir of size 0
+        std::string used;              // the file loaded, below dir ("" : -503)
+    };
+    const std::string whole = "whole/Proj.project";
+    const Case cases[] = {
+        {"application name: folder and the project's file-name part", true, true, "x/y\\Proj.v2.project",
+         {"Proj", "App.xml"}, {}, "Proj"},
+        {"application name, no project: folder, name and .xml", true, true, "", {"App.xml", "Proj"}, {}, "App.xml"},
+        {"no application name: the folder candidate first", false, true, "@" + whole, {"Proj", whole}, {}, "Proj"},
+        {"no application name: then the project name itself", false, true, "@" + whole, {whole}, {}, whole},
+        {"an empty candidate does not count", false, true, "@" + whole, {whole}, {"Proj"}, whole},
+        {"no folder: only the project name", false, false, "@" + whole, {whole, "Proj"}, {}, whole},
+        {"no project and no application name", false, true, "", {"App.xml", "Proj"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        for (const char* f : {"Proj", "App.xml", "whole/Proj.project"})
+            std::remove((dir / f).c_str());
+        ::mkdir((dir / "whole").c_str(), 0700);
+        for (const std::string& g : c.good)
+            ASSERT_TRUE(file.DataGuid(GuidText(guid)).WriteTo(dir / g));
+        for (const std::string& e : c.empty)
+            std::ofstream(dir / e).flush();
+        // "@" stands for the test's directory
+        const std::string project = c.project[0] == '@' ? dir / c.project.substr(1) : c.project;
+        PlcMemFree(cfg.c.pszProjectName);
+        cfg.c.pszProjectName = project.empty() ? nullptr : PlcStrDup(project.c_str());
+        Params d;
+        d.Str("Address", "0001.2345").Str("AddressType", "address");
+        if (c.folder)
+            d.Str("SymbolFilePath", dir.Path().c_str());
+        if (c.appName)
+            d.Str("ApplicationName", "App");
+        Make(0, false, &d);
+        if (c.used.empty()) {
+            EXPECT_EQ(-503, t->MONILoadSymbols()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(0, t->MONILoadSymbols()) << c.what;
+        EXPECT_TRUE(LogContains("symbol file " + (dir / c.used) + " is used")) << c.what;
+        EXPECT_EQ(0u, t->Stats().fileReads) << c.what;
+    }
+}
+
+TEST_P(Moni, ProjectIdsAreCheckedWithTheApplicationInformation)
+{
+    struct Case {
+        const char* what;
+        std::function<void(MoniPeek&)> set;
+        RTS_I32 result;
+    };
+    const Case cases[] = {
+        {"the same data identity", [](MoniPeek&) {}, 0},
+        {"another data identity", [](MoniPeek& p) { p.Services().Apps().Find("App")->data[0] ^= 1; }, -513},
+        {"the code identity alone changed", [](MoniPeek& p) { p.Services().Apps().Find("App")->code[0] ^= 1; }, 0},
+        {"the application gone", [](MoniPeek& p) { p.Services().Apps().Remove("App"); }, -503},
+        {"another refusal", [](MoniPeek& p) { p.Services().Apps().Switches().result[{2, 41}] = 7; }, -1},
+        {"no identity tag", [](MoniPeek& p) { p.Services().Apps().Switches().noGuidTag = true; }, -1},
+        {"an identity tag cut short", [](MoniPeek& p) { p.Services().Apps().Switches().shortTags.insert({2, 41}); }, -1},
+        {"no reply", [](MoniPeek& p) { p.Services().Apps().Switches().noReply.insert({2, 41}); }, -1},
+    };
+    for (const Case& c : cases) {
+        Make();
+        const uint32_t logins = t->Services().Apps().Count(2, 1);
+        c.set(*t);
+        EXPECT_EQ(c.result, t->MONICheckProjectIds()) << c.what;
+        EXPECT_EQ(1u, t->Services().Apps().Count(2, 41)) << c.what;
+        EXPECT_EQ(logins, t->Services().Apps().Count(2, 1)) << c.what << ": no application login";
+    }
+    // without loaded symbols there is no application to ask for
+    Params bare;
+    bare.Str("Address", "0001.2345").Str("AddressType", "address").Str("SymbolFilePath", dir.Path().c_str());
+    Make(0, false, &bare);
+    EXPECT_EQ(-1, t->MONICheckProjectIds());
+    EXPECT_EQ(0u, t->Services().Apps().Count(2, 41));
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, Moni, ::testing::Bool(),
