@@ -61,6 +61,20 @@ RTS_RESULT Map(const char* name, char* buf)
     return SysFileGetFullPath2(name, PT_FULL, buf, SYSFILE_MAX_NAME);
 }
 
+// Maps the name and hands the mapped form to `f`; a null name or a name that
+// does not map ends with that result.
+template <class F>
+RTS_RESULT WithMapped(const char* pszFile, F&& f)
+{
+    if (pszFile == nullptr)
+        return ERR_PARAMETER;
+    char mapped[SYSFILE_MAX_NAME];
+    RTS_RESULT r = Map(pszFile, mapped);
+    if (r != ERR_OK)
+        return r;
+    return f(mapped);
+}
+
 // ---- CRC cache ---------------------------------------------------------------------------
 
 // The entry also carries the file's size and modification time, so a change
@@ -356,13 +370,7 @@ RTS_RESULT SysFileClose(RTS_HANDLE hFile)
 
 RTS_RESULT SysFileDelete(const char* pszFile)
 {
-    if (pszFile == nullptr)
-        return ERR_PARAMETER;
-    char mapped[SYSFILE_MAX_NAME];
-    RTS_RESULT r = Map(pszFile, mapped);
-    if (r != ERR_OK)
-        return r;
-    return DeleteMapped(mapped);
+    return WithMapped(pszFile, [](const char* mapped) { return DeleteMapped(mapped); });
 }
 
 RTS_RESULT SysFileRename(const char* pszOldFile, const char* pszNewFile)
@@ -410,24 +418,14 @@ RTS_SIZE SysFileGetSize(const char* pszFile, RTS_RESULT* pResult)
 
 RTS_RESULT SysFileGetTime(const char* pszFile, SysFileTimes* pftFileTime)
 {
-    if (pszFile == nullptr || pftFileTime == nullptr)
+    if (pftFileTime == nullptr)
         return ERR_PARAMETER;
-    char mapped[SYSFILE_MAX_NAME];
-    RTS_RESULT r = Map(pszFile, mapped);
-    if (r != ERR_OK)
-        return r;
-    return SysFileGetTime_(mapped, pftFileTime);
+    return WithMapped(pszFile, [&](const char* mapped) { return SysFileGetTime_(mapped, pftFileTime); });
 }
 
 RTS_RESULT SysFileIsReadableByOthers(const char* pszFile)
 {
-    if (pszFile == nullptr)
-        return ERR_PARAMETER;
-    char mapped[SYSFILE_MAX_NAME];
-    RTS_RESULT r = Map(pszFile, mapped);
-    if (r != ERR_OK)
-        return r;
-    return SysFileIsReadableByOthers_(mapped);
+    return WithMapped(pszFile, [](const char* mapped) { return SysFileIsReadableByOthers_(mapped); });
 }
 
 RTS_RESULT SysFileCopy(const char* pszDestFile, const char* pszSourceFile, RTS_SIZE* pulCopied)
@@ -481,13 +479,10 @@ RTS_RESULT SysFileGenerateCRC3_(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* 
 
 RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC, RTS_BOOL bUseCache)
 {
-    if (pszFile == nullptr || pulCRC == nullptr)
+    if (pulCRC == nullptr)
         return ERR_PARAMETER;
-    char mapped[SYSFILE_MAX_NAME];
-    RTS_RESULT r = Map(pszFile, mapped);
-    if (r != ERR_OK)
-        return r;
-    return SysFileGenerateCRC3_(mapped, ulSize, pulCRC, bUseCache);
+    return WithMapped(pszFile,
+                      [&](const char* mapped) { return SysFileGenerateCRC3_(mapped, ulSize, pulCRC, bUseCache); });
 }
 
 RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_SIZE ulSize, RTS_UI32* pulCRC)

@@ -32,6 +32,17 @@ void WipeText(char*& psz)
     psz = nullptr;
 }
 
+// Frees a record owned through a pointer: its contents, then its memory.
+template <class T>
+void FreeNested(T*& p, void (*pfFree)(T*))
+{
+    if (p == nullptr)
+        return;
+    pfFree(p);
+    PlcMemFree(p);
+    p = nullptr;
+}
+
 // Puts a record made from the source in place of the destination's old one;
 // a record only half made is freed again, so no caller sees it.
 template <typename T>
@@ -73,11 +84,7 @@ void PlcConfigFree(PlcConfig* pConfig)
     FreeText(pConfig->pszHwType);
     FreeText(pConfig->pszProjectName);
     FreeText(pConfig->pszDllDirectory);
-    if (pConfig->gwc != nullptr) {
-        GatewayConnFree(pConfig->gwc);
-        PlcMemFree(pConfig->gwc);
-        pConfig->gwc = nullptr;
-    }
+    FreeNested(pConfig->gwc, GatewayConnFree);
 }
 
 RTS_I32 PlcConfigCopy(PlcConfig* pDest, const PlcConfig* pSrc)
@@ -230,11 +237,7 @@ void DeviceParamFree(DeviceParam* pParam)
     if (pParam == nullptr)
         return;
     FreeText(pParam->pszName);
-    if (pParam->pValue != nullptr) {
-        DeviceParamValueFree(pParam->pValue);
-        PlcMemFree(pParam->pValue);
-        pParam->pValue = nullptr;
-    }
+    FreeNested(pParam->pValue, DeviceParamValueFree);
 }
 
 RTS_I32 DeviceParamCopy(DeviceParam* pDest, const DeviceParam* pSrc)

@@ -228,12 +228,15 @@ RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char*
     return rts::NoThrow([&] { return SettgGetStringValueBody(pszSection, pszKey, pszValue, piSize, pszDefault, ulFlags); });
 }
 
-static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
-                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags)
+// A text value under the lock: the stored text converted by `convert`, else the
+// default; without either the buffer is emptied and the read fails.
+template <class Ch, class Convert>
+static RTS_RESULT GetTextValue(const char* pszSection, const char* pszKey, Ch* pValue, RTS_I32* piSize,
+                               const Ch* pDefault, RTS_UI32 ulFlags, Convert convert)
 {
     if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
         return ERR_PARAMETER;
-    if (pszValue != nullptr && *piSize <= 0)
+    if (pValue != nullptr && *piSize <= 0)
         return ERR_PARAMETER;
     Guard g(D().lock);
     std::string v;
@@ -241,16 +244,25 @@ static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* ps
     if (IsRereadError(r))
         return r;
     bool found = r == ERR_OK;
-    if (!found) {
-        if (pszDefault == nullptr) {
-            if (pszValue != nullptr)
-                pszValue[0] = 0;
-            *piSize = 0;
-            return ERR_FAILED;
-        }
-        v = pszDefault;
+    std::basic_string<Ch> text;
+    if (found) {
+        text = convert(std::move(v));
+    } else if (pDefault != nullptr) {
+        text = pDefault;
+    } else {
+        if (pValue != nullptr)
+            pValue[0] = 0;
+        *piSize = 0;
+        return ERR_FAILED;
     }
-    return CopyValue(v.data(), v.size(), pszValue, piSize, found ? ERR_OK : ERR_FAILED);
+    return CopyValue(text.data(), text.size(), pValue, piSize, found ? ERR_OK : ERR_FAILED);
+}
+
+static RTS_RESULT SettgGetStringValueBody(const char* pszSection, const char* pszKey, char* pszValue,
+                                          RTS_I32* piSize, const char* pszDefault, RTS_UI32 ulFlags)
+{
+    return GetTextValue(pszSection, pszKey, pszValue, piSize, pszDefault, ulFlags,
+                        [](std::string v) { return v; });
 }
 
 static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
@@ -265,28 +277,8 @@ RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_
 static RTS_RESULT SettgGetWStringValueBody(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue,
                                            RTS_I32* piSize, const RTS_WCHAR* pwszDefault, RTS_UI32 ulFlags)
 {
-    if (pszSection == nullptr || pszKey == nullptr || piSize == nullptr)
-        return ERR_PARAMETER;
-    if (pwszValue != nullptr && *piSize <= 0)
-        return ERR_PARAMETER;
-    Guard g(D().lock);
-    std::string v;
-    RTS_RESULT r = GetRaw(pszSection, pszKey, ulFlags, &v);
-    if (IsRereadError(r))
-        return r;
-    bool found = r == ERR_OK;
-    std::u16string w;
-    if (found) {
-        w = UnescapeW(v);
-    } else if (pwszDefault != nullptr) {
-        w = pwszDefault;
-    } else {
-        if (pwszValue != nullptr)
-            pwszValue[0] = 0;
-        *piSize = 0;
-        return ERR_FAILED;
-    }
-    return CopyValue(w.data(), w.size(), pwszValue, piSize, found ? ERR_OK : ERR_FAILED);
+    return GetTextValue(pszSection, pszKey, pwszValue, piSize, pwszDefault, ulFlags,
+                        [](std::string v) { return UnescapeW(v); });
 }
 
 // ---- set functions ------------------------------------------------------------------

@@ -826,18 +826,33 @@ RTS_RESULT CryptoHMACVerify(RTS_HANDLE hAlgo, const RtsByteString* pData, const 
     return r;
 }
 
+namespace {
+// The opening of a key operation with an output: state and algorithm checked,
+// input and output present, the key acquired (the caller frees it).
+RTS_RESULT OpeningWithKey(const char* pszName, RTS_HANDLE hAlgo, RTS_UI32 ulClass, const RtsByteString* pIn,
+                          const CryptoKey* pKey, RtsByteString* pOut, const CryptoAlgorithm** ppAlgo,
+                          EVP_PKEY** ppKey)
+{
+    RTS_RESULT r = Opening(pszName, hAlgo, ulClass, pOut, pIn, ppAlgo);
+    if (r != ERR_OK)
+        return r;
+    if (!HasInput(pIn) || pOut == nullptr)
+        return Fail(pOut, pIn, ERR_PARAMETER);
+    *ppKey = KeyAcquire(pKey);
+    if (*ppKey == nullptr)
+        return Fail(pOut, pIn, ERR_PARAMETER);
+    return ERR_OK;
+}
+} // namespace
+
 RTS_RESULT CryptoSignatureGenerate(RTS_HANDLE hAlgo, const RtsByteString* pData, const CryptoKey* pKey,
                                    RtsByteString* pOut)
 {
     const CryptoAlgorithm* a = nullptr;
-    RTS_RESULT r = Opening("CryptoSignatureGenerate", hAlgo, CRYPTO_SIGNATURE, pOut, pData, &a);
+    EVP_PKEY* k = nullptr;
+    RTS_RESULT r = OpeningWithKey("CryptoSignatureGenerate", hAlgo, CRYPTO_SIGNATURE, pData, pKey, pOut, &a, &k);
     if (r != ERR_OK)
         return r;
-    if (!HasInput(pData) || pOut == nullptr)
-        return Fail(pOut, pData, ERR_PARAMETER);
-    EVP_PKEY* k = KeyAcquire(pKey);
-    if (k == nullptr)
-        return Fail(pOut, pData, ERR_PARAMETER);
     if (pOut->pByData == nullptr || pOut->ui32MaxLen < (RTS_UI32)PKeySize(k)) {
         EVP_PKEY_free(k);
         return Fail(pOut, pData, ERR_BUFFER_TOO_SMALL);
@@ -892,14 +907,10 @@ RTS_RESULT CryptoAsymmetricEncrypt(RTS_HANDLE hAlgo, const RtsByteString* pPlain
                                    RtsByteString* pOut)
 {
     const CryptoAlgorithm* a = nullptr;
-    RTS_RESULT r = Opening("CryptoAsymmetricEncrypt", hAlgo, CRYPTO_ASYMMETRIC, pOut, pPlain, &a);
+    EVP_PKEY* k = nullptr;
+    RTS_RESULT r = OpeningWithKey("CryptoAsymmetricEncrypt", hAlgo, CRYPTO_ASYMMETRIC, pPlain, pKey, pOut, &a, &k);
     if (r != ERR_OK)
         return r;
-    if (!HasInput(pPlain) || pOut == nullptr)
-        return Fail(pOut, pPlain, ERR_PARAMETER);
-    EVP_PKEY* k = KeyAcquire(pKey);
-    if (k == nullptr)
-        return Fail(pOut, pPlain, ERR_PARAMETER);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
     r = ctx != nullptr ? RsaSetup(ctx, ImplOf(a), true) : ERR_FAILED;
     RTS_UI64 blk = (RTS_UI64)PKeySize(k);
@@ -936,14 +947,10 @@ RTS_RESULT CryptoAsymmetricDecrypt(RTS_HANDLE hAlgo, const RtsByteString* pCiphe
                                    RtsByteString* pOut)
 {
     const CryptoAlgorithm* a = nullptr;
-    RTS_RESULT r = Opening("CryptoAsymmetricDecrypt", hAlgo, CRYPTO_ASYMMETRIC, pOut, pCipher, &a);
+    EVP_PKEY* k = nullptr;
+    RTS_RESULT r = OpeningWithKey("CryptoAsymmetricDecrypt", hAlgo, CRYPTO_ASYMMETRIC, pCipher, pKey, pOut, &a, &k);
     if (r != ERR_OK)
         return r;
-    if (!HasInput(pCipher) || pOut == nullptr)
-        return Fail(pOut, pCipher, ERR_PARAMETER);
-    EVP_PKEY* k = KeyAcquire(pKey);
-    if (k == nullptr)
-        return Fail(pOut, pCipher, ERR_PARAMETER);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
     r = ctx != nullptr ? RsaSetup(ctx, ImplOf(a), false) : ERR_FAILED;
     RTS_UI32 blk = (RTS_UI32)PKeySize(k);

@@ -129,7 +129,8 @@ int BsGets(BIO* b, char* buf, int size)
     return got;
 }
 
-long BsCtrl(BIO* b, int cmd, long num, void*)
+// The controls of a BIO with nothing to seek or flush: the byte string and the socket.
+long PlainCtrl(BIO* b, int cmd, long num, void*)
 {
     switch (cmd) {
     case BIO_CTRL_GET_CLOSE:
@@ -369,22 +370,6 @@ int SockWrite(BIO* b, const char* data, int n)
 
 int SockPuts(BIO* b, const char* s) { return s == nullptr ? 0 : SockWrite(b, s, (int)std::strlen(s)); }
 
-long SockCtrl(BIO* b, int cmd, long num, void*)
-{
-    switch (cmd) {
-    case BIO_CTRL_GET_CLOSE:
-        return BIO_get_shutdown(b);
-    case BIO_CTRL_SET_CLOSE:
-        BIO_set_shutdown(b, (int)num);
-        return 1;
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
 BIO_METHOD* MakeMethod(const char* name, int (*wr)(BIO*, const char*, int), int (*rd)(BIO*, char*, int),
                        int (*puts)(BIO*, const char*), int (*gets)(BIO*, char*, int),
                        long (*ctrl)(BIO*, int, long, void*), int (*create)(BIO*), int (*destroy)(BIO*))
@@ -417,7 +402,7 @@ RTS_RESULT BioMethodsCreate()
     State& s = S();
     if (s.bioByteString == nullptr)
         s.bioByteString = MakeMethod("RtsByteString", RTS_NOTHROW_FN(BsWrite), RTS_NOTHROW_FN(BsRead),
-                                     RTS_NOTHROW_FN(BsPuts), RTS_NOTHROW_FN(BsGets), RTS_NOTHROW_FN(BsCtrl),
+                                     RTS_NOTHROW_FN(BsPuts), RTS_NOTHROW_FN(BsGets), RTS_NOTHROW_FN(PlainCtrl),
                                      RTS_NOTHROW_FN(BsCreate), RTS_NOTHROW_FN(BsDestroy));
     if (s.bioSysFile == nullptr)
         s.bioSysFile = MakeMethod("SysFile", RTS_NOTHROW_FN(FileWrite), RTS_NOTHROW_FN(FileRead),
@@ -425,7 +410,7 @@ RTS_RESULT BioMethodsCreate()
                                   RTS_NOTHROW_FN(FileCreate), RTS_NOTHROW_FN(FileDestroy));
     if (s.bioSysSocket == nullptr)
         s.bioSysSocket = MakeMethod("SysSocket", RTS_NOTHROW_FN(SockWrite), RTS_NOTHROW_FN(SockRead),
-                                    RTS_NOTHROW_FN(SockPuts), nullptr, RTS_NOTHROW_FN(SockCtrl),
+                                    RTS_NOTHROW_FN(SockPuts), nullptr, RTS_NOTHROW_FN(PlainCtrl),
                                     RTS_NOTHROW_FN(SockCreate), RTS_NOTHROW_FN(SockDestroy));
     return s.bioByteString && s.bioSysFile && s.bioSysSocket ? ERR_OK : ERR_NO_MEMORY;
 }

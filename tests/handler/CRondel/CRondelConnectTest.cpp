@@ -91,6 +91,8 @@ TEST_F(CRondelConnect, WaitingRoadTimeRules)
             EXPECT_EQ(RONDEL_NOT_IN_STATE, result.load()) << "no attempt has ended: not a success";
             T()->Unblock(Op::Open);
         } else {
+            // The caller polls the state and, in its first cycle, not even the clock: no
+            // sign to wait on, so a bounded pause shows that it stays.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(-100, result.load()) << "returned before the first attempt ended";
             T()->Unblock(Op::Open);

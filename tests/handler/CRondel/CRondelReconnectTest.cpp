@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "handler/CRondel/RondelTask.h"
 #include "support/FakeClock.h"
 #include "tests/handler/CRondel/RondelTestLogger.h"
 #include "tests/handler/CRondel/ConnectFixture.h"
@@ -26,6 +27,105 @@ long MsSince(Clock::time_point t0)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
+// A fake clock like FakeClock that also counts the reads made by the threads
+// `counts` picks: a waiter that has read the moved clock and read it again has
+// seen the time and gone back to its wait, which shows that nothing is due yet.
+class ReadCountingClock {
+public:
+    explicit ReadCountingClock(bool (*counts)())
+    {
+        Now_().store(1000);
+        Reads().store(0);
+        Counts().store(counts);
+        SysTimeSetMsSource(&ReadCountingClock::Read);
+    }
+    ~ReadCountingClock()
+    {
+        SysTimeSetMsSource(nullptr);
+        Counts().store(nullptr);
+    }
+    ReadCountingClock(const ReadCountingClock&) = delete;
+    ReadCountingClock& operator=(const ReadCountingClock&) = delete;
+
+    void Advance(RTS_UI32 ulMs) { Now_().fetch_add(ulMs); }
+    RTS_UI32 Now() const { return Now_().load(); }
+    // Waits until the counted threads have read the clock n more times.
+    bool WaitReads(int n) const
+    {
+        const int target = Reads().load() + n;
+        return WaitUntil([&] { return Reads().load() >= target; });
+    }
+
+private:
+    static std::atomic<RTS_UI32>& Now_()
+    {
+        static std::atomic<RTS_UI32> now{0};
+        return now;
+    }
+    static std::atomic<int>& Reads()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<bool (*)()>& Counts()
+    {
+        static std::atomic<bool (*)()> f{nullptr};
+        return f;
+    }
+    static RTS_UI32 Read()
+    {
+        bool (*counts)() = Counts().load();
+        if (counts != nullptr && counts())
+            Reads().fetch_add(1);
+        return Now_().load();
+    }
+};
+
+// The handler's reconnect task and online-access lock, in view of the test.
+struct HandlerView : TestRondel {
+    static RTS_UI64 ReconnectOsId(const CRondel& r) { return (r.*(&HandlerView::m_reconnectTask)).OsId(); }
+    static RTS_I32 OnlineWaiters(const CRondel& r) { return (r.*(&HandlerView::m_onlineAccess)).Waiters(); }
+};
+
+// The reads counted: those of the reconnect task whose id is set here ...
+std::atomic<RTS_UI64> g_watchedTask{0};
+bool OnWatchedTask()
+{
+    const rts::RondelTaskShared* t = rts::RondelTask::Current();
+    return t != nullptr && t->osId.load() == g_watchedTask.load();
+}
+// ... or those of a test thread that marked itself.
+thread_local bool t_marked = false;
+bool OnMarkedThread() { return t_marked; }
+
+// The handler's task lines, to see the reconnect task's body return: its last
+// line is written after its loop has ended and its count went back to 0.
+class TaskLines {
+public:
+    explicit TaskLines(CRondel& r) : r_(r), logger_(("rl_task_" + std::to_string(::getpid())).c_str())
+    {
+        r_.SetLoggerHandle(logger_.Handle());
+        r_.SetLogging(1, RONDEL_LOG_TASK);
+    }
+    ~TaskLines() { r_.SetLogging(0, 0); }
+    TaskLines(const TaskLines&) = delete;
+    TaskLines& operator=(const TaskLines&) = delete;
+
+    bool WaitReconnectEnded() const
+    {
+        return WaitUntil([&] {
+            for (const std::string& l : logger_.Lines())
+                if (l.find("ReconnectThread (Id = ") != std::string::npos && l.find(") terminates") != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    CRondel& r_;
+    RondelTestLogger logger_;
+};
+
 class CRondelReconnect : public ConnectFixture {};
 
 TEST_F(CRondelReconnect, RefusedLoginEndsTheReconnectTaskAfterOneCycleInConfigError)
@@ -33,6 +133,7 @@ TEST_F(CRondelReconnect, RefusedLoginEndsTheReconnectTaskAfterOneCycleInConfigEr
     FakeClock clock;
     prepare = [](ScriptedTransport& t) { t.SetDefault(Op::Login, {PLCCOM_INVALID_CREDENTIALS}); };
     Configure(20000, 1000);
+    TaskLines lines(*rondel);
     std::atomic<RTS_I32> result{-100};
     std::thread caller([&] { result.store(rondel->Connect(1000, &cb, 0)); });
     ASSERT_TRUE(cb.WaitForState(STATE_PLC_CONFIG_ERROR));
@@ -40,8 +141,8 @@ TEST_F(CRondelReconnect, RefusedLoginEndsTheReconnectTaskAfterOneCycleInConfigEr
     clock.Advance(1100); // the wait time ends Connect's wait
     caller.join();
     EXPECT_EQ(RONDEL_ACCESS_DENIED, result.load());
-    clock.Advance(60000); // no later cycle: the loop has ended
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(lines.WaitReconnectEnded());
+    clock.Advance(60000); // no later cycle: the body has returned
     EXPECT_EQ(1, T()->Calls(Op::Login));
     EXPECT_EQ(1, T()->Calls(Op::Open));
     EXPECT_EQ(STATE_PLC_CONFIG_ERROR, rondel->GetState());
@@ -49,14 +150,17 @@ TEST_F(CRondelReconnect, RefusedLoginEndsTheReconnectTaskAfterOneCycleInConfigEr
 
 TEST_F(CRondelReconnect, WaitingRoadRetriesEveryReconnectTimeUntilTheControllerAnswers)
 {
-    FakeClock clock;
+    ReadCountingClock clock(OnWatchedTask);
     prepare = [](ScriptedTransport& t) { t.Script(Op::Open, {PLCCOM_FAILED, PLCCOM_FAILED, 0}); };
     Configure(20000, 1000);
     std::atomic<RTS_I32> result{-100};
     std::thread caller([&] { result.store(rondel->Connect(120000, &cb, 0)); });
     ASSERT_TRUE(WaitUntil([&] { return T() != nullptr && T()->Calls(Op::Open) == 1 && rondel->GetReconnectCount() == 2; }));
+    g_watchedTask.store(HandlerView::ReconnectOsId(*rondel));
+    EXPECT_NE(0u, g_watchedTask.load());
     clock.Advance(19000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Three looks at the moved clock: a cycle begun after the first would have opened by the third.
+    EXPECT_TRUE(clock.WaitReads(3)) << "the reconnect task waits on the clock";
     EXPECT_EQ(1, T()->Calls(Op::Open)) << "not before the reconnect time";
     clock.Advance(1500);
     ASSERT_TRUE(T()->WaitEntered(Op::Open, 2));
@@ -207,10 +311,11 @@ TEST_F(CRondelReconnect, ConnectOnlyMakesOneAttemptAndStopsConnected)
         DeviceDescBuilder dev;
         dev.Num("ConnectOnly", 1);
         Configure(20000, 100000, dev.get());
+        TaskLines lines(*rondel);
         EXPECT_EQ(row.result, rondel->Connect(60000, &cb, 0));
         EXPECT_EQ(row.state, rondel->GetState());
         clock.Advance(100000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(lines.WaitReconnectEnded()) << "no loop is left to try again";
         EXPECT_EQ(1, T()->Calls(Op::Open));
         EXPECT_EQ(0, T()->Calls(Op::CreateSession)) << "connect-only does not log in";
         EXPECT_EQ(0, T()->Calls(Op::LoadSymbols));
@@ -236,7 +341,7 @@ TEST_F(CRondelReconnect, WaitingRoadFallsBackToOfflineSymbolsButTheSynchronousRo
 // A pass that overran its cycle still sleeps a little: 10 ms, 1 ms for a cycle of 0.
 TEST_F(CRondelReconnect, WaitCycleAfterAnOverrunSleepsOnce)
 {
-    FakeClock clock;
+    ReadCountingClock clock(OnMarkedThread);
     struct Row {
         RTS_UI32 interval;
         long atLeastMs;
@@ -252,11 +357,13 @@ TEST_F(CRondelReconnect, WaitCycleAfterAnOverrunSleepsOnce)
     // Not overrun: it waits until the clock has moved on by the interval.
     RTS_UI32 interval = 3000;
     std::atomic<bool> done{false};
+    const RTS_UI32 now = clock.Now();
     std::thread waiter([&] {
-        rondel->WaitCycle(RTS_INVALID_HANDLE, &interval, clock.Now(), 20);
+        t_marked = true;
+        rondel->WaitCycle(RTS_INVALID_HANDLE, &interval, now, 20);
         done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(clock.WaitReads(2)) << "a look at the clock, a step, another look";
     EXPECT_FALSE(done.load());
     clock.Advance(3000);
     waiter.join();
@@ -329,7 +436,7 @@ TEST_F(CRondelReconnect, CredentialLoopThatNeverEndsStopsOnDisconnect)
     EXPECT_EQ(RESULT_OK, rondel->Disconnect());
     EXPECT_LT(MsSince(t0), 1500) << "ended by the stop request, not by the exit time-out";
     const size_t asked = cb.CredentialRequests();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(rondel->ReconnectTaskExists()) << "the task has ended: nothing is left to ask";
     EXPECT_EQ(asked, cb.CredentialRequests()) << "nothing asks after the stop";
 }
 
@@ -362,8 +469,7 @@ TEST_F(CRondelReconnect, OnlineAccessTimeOutsAndStateChecks)
     std::thread holder([&] {
         rondel->EnterOnlineAccess(0xFFFFFFFFu);
         held.store(true);
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release.wait(false);
         rondel->LeaveOnlineAccess();
     });
     ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
@@ -374,9 +480,10 @@ TEST_F(CRondelReconnect, OnlineAccessTimeOutsAndStateChecks)
     // The state moves while a caller waits for the lock: the second check refuses.
     std::atomic<RTS_I32> checked{-100};
     std::thread waiter([&] { checked.store(rondel->EnterOnlineAccessWithStateCheck(0)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([&] { return HandlerView::OnlineWaiters(*rondel) == 1; })) << "queued for the lock";
     rondel->SetState(STATE_NO_SYMBOLS);
     release.store(true);
+    release.notify_all();
     holder.join();
     waiter.join();
     EXPECT_EQ(RONDEL_NOT_IN_STATE, checked.load());

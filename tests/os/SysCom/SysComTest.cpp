@@ -187,7 +187,8 @@ TEST_F(SerialPort, TimedReadCollectsBytesThatComeLater)
     Open(20);
     const std::string text = "later bytes";
     std::thread peer([&] {
-        // A slow line: one byte at a time.
+        // A slow line: one byte at a time. The pause only paces the peer, the
+        // read's own progress shows nowhere; the result holds at any pace.
         for (char ch : text) {
             m_pty.Write(std::string(1, ch));
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
