@@ -33,7 +33,9 @@ constexpr RTS_UI32 kFlagInOut = 0x200000;    // VAR_IN_OUT member
 constexpr RTS_UI32 kFlagProperty = 0x100000; // property member
 constexpr RTS_UI32 kFlagReference = 0x200000;
 constexpr RTS_UI32 kTextChunk = 64 * 1024;
-constexpr RTS_UI32 kTextChunkMax = 1024 * 1024;
+// Names go into chunks of one size, which fit where the freed runs of
+// variables were.
+constexpr RTS_UI32 kTextChunkMax = kTextChunk;
 constexpr size_t kReadPiece = 4 * 1024 * 1024; // bytes of the file given to expat at a time
 
 enum State : int {
@@ -159,6 +161,12 @@ struct SortKey {
     const char* name;
     RTS_UI32 length;
     RTS_UI32 index;
+};
+
+// A variable in the order of the names: its index and the length of its name.
+struct VarKey {
+    RTS_UI32 index;
+    RTS_UI32 length;
 };
 
 RTS_UI64 ChunkAt(const char* name, size_t length, size_t depth)
@@ -1087,11 +1095,17 @@ struct CXmlSymbolParser::Impl {
                 SamePrefixNoCase(a.name, b.name, a.length))
                 return false;
         }
+        // Only the variables' order is kept: the keys go before the order of
+        // all symbols is made, so the two are not held at once.
+        std::vector<VarKey> byName(nv);
+        for (size_t i = 0; i < nv; ++i)
+            byName[i] = {vk[i].index, vk[i].length};
+        std::vector<SortKey>().swap(vk);
         order.resize(symbols.size());
         std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
         std::vector<SortKey> block;
         size_t at = 0;
-        for (const SortKey& v : vk) {
+        for (const VarKey& v : byName) {
             const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
             const RTS_I32 ti = varTypes[v.index];
             std::vector<RTS_UI32>* known = nullptr;
@@ -1248,6 +1262,7 @@ struct CXmlSymbolParser::Impl {
         hXml = RTS_INVALID_HANDLE;
         FreeXMLParser(h);
         SysFileClose(hFile);
+        std::vector<char>().swap(piece); // before the symbols are made
         if (readFailed && state != kError)
             return Refuse(PLCCOM_FAILED, "the file cannot be read");
         if (state != kDone) {
