@@ -33,10 +33,11 @@ constexpr RTS_UI32 kFlagInOut = 0x200000;    // VAR_IN_OUT member
 constexpr RTS_UI32 kFlagProperty = 0x100000; // property member
 constexpr RTS_UI32 kFlagReference = 0x200000;
 constexpr RTS_UI32 kTextChunk = 64 * 1024;
-// Names go into chunks of one size, which fit where the freed runs of
-// variables were.
-constexpr RTS_UI32 kTextChunkMax = kTextChunk;
-constexpr size_t kReadPiece = 4 * 1024 * 1024; // bytes of the file given to expat at a time
+constexpr RTS_UI32 kTextChunkMax = 1024 * 1024;
+// Bytes of the file given to expat at a time: with what expat keeps of the
+// piece before (a partial token and its context) a piece fits a buffer of
+// 4 MiB, which expat would otherwise double.
+constexpr size_t kReadPiece = 4 * 1024 * 1024 - 4096;
 
 enum State : int {
     kBeforeRoot = 0,

@@ -692,12 +692,12 @@ TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)
 
 } // namespace
 
-// The file reaches expat in pieces of 4 MiB: a larger document reads as if it
-// were whole, with a variable's name split between two pieces, and a fault
-// that only a later piece holds still refuses it.
+// The file reaches expat in pieces of 4 MiB less 4 KiB: a larger document
+// reads as if it were whole, with a variable's name split between two pieces,
+// and a fault that only a later piece holds still refuses it.
 TEST_F(SymbolParser, ADocumentLargerThanOneReadPieceReadsAsAWhole)
 {
-    constexpr size_t kPiece = 4u << 20;
+    constexpr size_t kPiece = (4u << 20) - 4096;
     auto var = [](const std::string& name, const std::string& extra = R"( access="Read")") {
         return R"(<Node name=")" + name + R"(" type="T_INT")" + extra + R"( area="4" offset="2"/>)";
     };
