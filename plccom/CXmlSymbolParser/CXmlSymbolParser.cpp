@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "plccom/CPLCComBase/StringPool.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "runtime/CmpLog/CmpLogItf.h"
+#include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
 namespace {
@@ -32,6 +34,10 @@ constexpr RTS_UI32 kFlagProperty = 0x100000; // property member
 constexpr RTS_UI32 kFlagReference = 0x200000;
 constexpr RTS_UI32 kTextChunk = 64 * 1024;
 constexpr RTS_UI32 kTextChunkMax = 1024 * 1024;
+// Bytes of the file given to expat at a time: with what expat keeps of the
+// piece before (a partial token and its context) a piece fits a buffer of
+// 4 MiB, which expat would otherwise double.
+constexpr size_t kReadPiece = 4 * 1024 * 1024 - 4096;
 
 enum State : int {
     kBeforeRoot = 0,
@@ -158,6 +164,12 @@ struct SortKey {
     RTS_UI32 index;
 };
 
+// A variable in the order of the names: its index and the length of its name.
+struct VarKey {
+    RTS_UI32 index;
+    RTS_UI32 length;
+};
+
 RTS_UI64 ChunkAt(const char* name, size_t length, size_t depth)
 {
     if (depth + 8 <= length) {
@@ -279,6 +291,18 @@ struct VarRec {
     RTS_UI32 flags = 0;
 };
 
+// The variables are kept in runs of a bounded size, each with its texts, so
+// that building the symbols can free every run it has consumed: the document
+// and the results are never whole at the same time.
+constexpr size_t kVarsPerRun = 1024;
+constexpr size_t kTextPerVar = 48; // bytes of a name, type and address, most files below
+
+struct VarRun {
+    std::vector<VarRec> vars;
+    std::string text;
+    std::string_view Text(TextRef t) const { return std::string_view(text).substr(t.offset, t.length); }
+};
+
 } // namespace
 
 struct CXmlSymbolParser::Impl {
@@ -299,10 +323,11 @@ struct CXmlSymbolParser::Impl {
     std::vector<TypeRec> types;
     std::unordered_map<std::string, RTS_UI32> typeByName; // lower-case name, first record wins
     std::vector<ElementRec> elements;
-    std::vector<VarRec> vars;
-    std::string varText;
+    std::vector<std::unique_ptr<VarRun>> varRuns;
+    size_t varCount = 0;
     std::string folderPath;
     std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
+    std::vector<bool> varReference; // per variable whether it is a reference
     std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
     std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
@@ -355,8 +380,9 @@ struct CXmlSymbolParser::Impl {
         std::vector<TypeRec>().swap(types);
         typeByName.clear();
         std::vector<ElementRec>().swap(elements);
-        std::vector<VarRec>().swap(vars);
-        std::string().swap(varText);
+        std::vector<std::unique_ptr<VarRun>>().swap(varRuns);
+        varCount = 0;
+        std::vector<bool>().swap(varReference);
         std::vector<RTS_I64>().swap(nodeStack);
         std::vector<RTS_UI32>().swap(varFirst);
         std::vector<RTS_I32>().swap(varTypes);
@@ -598,7 +624,7 @@ struct CXmlSymbolParser::Impl {
             return Fail("a variable Node lacks name or access");
         if (monitoring && (pArea == nullptr || pOffset == nullptr))
             return Fail("a variable Node lacks area or offset");
-        if (vars.size() >= limits.ulMaxSymbols)
+        if (varCount >= limits.ulMaxSymbols)
             return Fail("the file declares more symbols than allowed");
         if (folderPath.size() + View(pName).size() > limits.ulMaxNameLength)
             return Fail("a symbol name is too long");
@@ -606,6 +632,14 @@ struct CXmlSymbolParser::Impl {
             return;
         if (pAddr != nullptr && View(pAddr).size() >= kTextChunk)
             return Fail("a directaddress is longer than 65535 bytes");
+        if (varRuns.empty() || varRuns.back()->vars.size() >= kVarsPerRun) {
+            varRuns.push_back(std::make_unique<VarRun>());
+            // Runs of one size: the blocks a freed run leaves fit the next parse's runs.
+            varRuns.back()->vars.reserve(kVarsPerRun);
+            varRuns.back()->text.reserve(kVarsPerRun * kTextPerVar);
+        }
+        VarRun& run = *varRuns.back();
+        std::string& varText = run.text;
         VarRec v;
         Narrow(View(pName), &scratch);
         if (folderPath.size() + scratch.size() > limits.ulMaxNameLength)
@@ -640,7 +674,8 @@ struct CXmlSymbolParser::Impl {
             v.offset = (RTS_UI64)n;
         }
         v.flags = reference ? kFlagReference : 0;
-        vars.push_back(std::move(v));
+        run.vars.push_back(v);
+        ++varCount;
         nodeStack.push_back(-1);
     }
 
@@ -974,8 +1009,6 @@ struct CXmlSymbolParser::Impl {
         return memo;
     }
 
-    std::string_view Text(TextRef t) const { return std::string_view(varText).substr(t.offset, t.length); }
-
     RTS_I32 Build()
     {
         for (ElementRec& e : elements)
@@ -986,31 +1019,41 @@ struct CXmlSymbolParser::Impl {
         // The records are reserved once, for as many as expanding will make:
         // growing by doubling would copy them and hold twice their memory.
         countMemo.assign(types.size() * 2, 0);
-        varTypes.assign(vars.size(), -1);
+        varTypes.assign(varCount, -1);
+        varReference.assign(varCount, false);
         RTS_UI64 expected = 0;
-        for (size_t i = 0; i < vars.size(); ++i) {
-            const RTS_I32 ti = varTypes[i] = Resolve(Text(vars[i].type));
-            if (expected < maxSymbols)
-                expected += ti < 0 ? 1 : CountOf((RTS_UI32)ti, (vars[i].flags & kFlagReference) != 0, 0);
-        }
+        size_t i = 0;
+        for (const auto& run : varRuns)
+            for (const VarRec& v : run->vars) {
+                const bool reference = (v.flags & kFlagReference) != 0;
+                varReference[i] = reference;
+                const RTS_I32 ti = varTypes[i++] = Resolve(run->Text(v.type));
+                if (expected < maxSymbols)
+                    expected += ti < 0 ? 1 : CountOf((RTS_UI32)ti, reference, 0);
+            }
         expected = std::min<RTS_UI64>(expected, maxSymbols);
         std::vector<RTS_UI64>().swap(countMemo);
         symbols.reserve((size_t)expected);
         addresses.reserve((size_t)expected);
-        varFirst.assign(vars.size() + 1, 0);
-        for (size_t i = 0; i < vars.size(); ++i) {
-            varFirst[i] = (RTS_UI32)symbols.size();
-            const VarRec& v = vars[i];
-            const RTS_I32 ti = varTypes[i];
-            if (ti < 0)
-                return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a variable has a type that is not listed");
-            name = Text(v.name);
-            const std::string_view address = Text(v.address);
-            RTS_I32 r = Emit((RTS_UI32)ti, v.access, v.area, v.offset, v.flags, v.hasAddress ? &address : nullptr, 0);
-            if (r != PLCCOM_OK)
-                return r;
+        varFirst.assign(varCount + 1, 0);
+        i = 0;
+        for (auto& run : varRuns) {
+            for (const VarRec& v : run->vars) {
+                varFirst[i] = (RTS_UI32)symbols.size();
+                const RTS_I32 ti = varTypes[i++];
+                if (ti < 0)
+                    return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a variable has a type that is not listed");
+                name = run->Text(v.name);
+                const std::string_view address = run->Text(v.address);
+                RTS_I32 r =
+                    Emit((RTS_UI32)ti, v.access, v.area, v.offset, v.flags, v.hasAddress ? &address : nullptr, 0);
+                if (r != PLCCOM_OK)
+                    return r;
+            }
+            run.reset(); // its symbols are made: the memory goes to the next ones
         }
-        varFirst[vars.size()] = (RTS_UI32)symbols.size();
+        std::vector<std::unique_ptr<VarRun>>().swap(varRuns);
+        varFirst[varCount] = (RTS_UI32)symbols.size();
         return PLCCOM_OK;
     }
 
@@ -1053,16 +1096,22 @@ struct CXmlSymbolParser::Impl {
                 SamePrefixNoCase(a.name, b.name, a.length))
                 return false;
         }
+        // Only the variables' order is kept: the keys go before the order of
+        // all symbols is made, so the two are not held at once.
+        std::vector<VarKey> byName(nv);
+        for (size_t i = 0; i < nv; ++i)
+            byName[i] = {vk[i].index, vk[i].length};
+        std::vector<SortKey>().swap(vk);
         order.resize(symbols.size());
         std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
         std::vector<SortKey> block;
         size_t at = 0;
-        for (const SortKey& v : vk) {
+        for (const VarKey& v : byName) {
             const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
             const RTS_I32 ti = varTypes[v.index];
             std::vector<RTS_UI32>* known = nullptr;
             if (n > 1 && ti >= 0)
-                known = &within[(size_t)ti * 2 + ((monitoring && (vars[v.index].flags & kFlagReference) != 0) ? 1 : 0)];
+                known = &within[(size_t)ti * 2 + ((monitoring && varReference[v.index]) ? 1 : 0)];
             if (known != nullptr && known->size() == n) {
                 for (RTS_UI32 k = 0; k < n; ++k)
                     order[at + k] = first + (*known)[k];
@@ -1162,15 +1211,31 @@ struct CXmlSymbolParser::Impl {
     {
         if (!iecTableBuilt)
             iecTableBuilt = IecTypeTableBuild(&iecTable);
-        // The XML component reads the file whole; it checks the size against
-        // the kit's cap for such files ([CmpXMLParser] "MaxFileSize") first.
+        // The file goes to expat in pieces: a large one is never held whole
+        // twice (read, and copied into expat's buffer). Its size is checked
+        // against the kit's cap for XML files ([CmpXMLParser] "MaxFileSize")
+        // before anything is read.
         RTS_RESULT r = ERR_OK;
-        RTS_HANDLE h = CreateXMLParser3(path.c_str(), nullptr, &r, this);
-        if (h == RTS_INVALID_HANDLE)
-            return Refuse(PLCCOM_FAILED, r == ERR_OVERFLOW ? "the file is larger than allowed" : "the file cannot be read");
+        const RTS_UI64 fileBytes = SysFileGetSize(path.c_str(), &r);
+        if (fileBytes == 0)
+            return Refuse(PLCCOM_FAILED, "the file cannot be read");
+        RTS_I32 cap = 0;
+        RTS_UI64 maxBytes = XMLPARSER_MAX_FILE_SIZE;
+        if (SettgGetIntValue("CmpXMLParser", "MaxFileSize", &cap, 0, 0) == ERR_OK && cap > 0)
+            maxBytes = (RTS_UI64)cap;
+        if (fileBytes > maxBytes)
+            return Refuse(PLCCOM_FAILED, "the file is larger than allowed");
+        std::vector<char> piece((size_t)std::min<RTS_UI64>(kReadPiece, fileBytes));
+        RTS_HANDLE hFile = SysFileOpen(path.c_str(), AM_READ, &r);
+        if (hFile == RTS_INVALID_HANDLE)
+            return Refuse(PLCCOM_FAILED, "the file cannot be read");
+        RTS_HANDLE h = CreateXMLParser3(nullptr, nullptr, &r, this);
+        if (h == RTS_INVALID_HANDLE) {
+            SysFileClose(hFile);
+            return Refuse(PLCCOM_FAILED, "the file cannot be read");
+        }
         // What expanding may make grows with the file: a few bytes declaring a
         // huge array of scalars cannot make millions of symbols.
-        const RTS_UI64 fileBytes = SysFileGetSize(path.c_str(), &r);
         maxSymbols = std::min<RTS_UI64>(limits.ulMaxSymbols,
                                         std::max<RTS_UI64>(limits.ulMinSymbolsPerFile,
                                                            fileBytes * limits.ulSymbolsPerFileByte));
@@ -1182,15 +1247,31 @@ struct CXmlSymbolParser::Impl {
         // Whatever expat says after the root element closed does not matter:
         // the state decides (trailing bytes after a complete document pass).
         hXml = h;
-        ParseXML2(h, 1);
+        bool readFailed = false;
+        for (RTS_UI64 done = 0; done < fileBytes && state != kError && state != kDone;) {
+            const RTS_SIZE want = (RTS_SIZE)std::min<RTS_UI64>(piece.size(), fileBytes - done);
+            r = ERR_OK;
+            const RTS_SIZE got = SysFileRead(hFile, reinterpret_cast<unsigned char*>(piece.data()), want, &r);
+            if (got != want) {
+                readFailed = true;
+                break;
+            }
+            done += got;
+            if (ParseXML(h, piece.data(), got, done == fileBytes ? 1 : 0) != ERR_OK)
+                break;
+        }
         hXml = RTS_INVALID_HANDLE;
         FreeXMLParser(h);
+        SysFileClose(hFile);
+        std::vector<char>().swap(piece); // before the symbols are made
+        if (readFailed && state != kError)
+            return Refuse(PLCCOM_FAILED, "the file cannot be read");
         if (state != kDone) {
             if (state == kError && error == "out of memory")
                 return Refuse(PLCCOM_FAILED, "out of memory");
             return Refuse(PLCCOM_XML_STRUCTURE, state == kError ? error.c_str() : "the document is incomplete");
         }
-        if (vars.empty())
+        if (varCount == 0)
             return Refuse(PLCCOM_NO_SYMBOLS, "the file declares no variable");
         RTS_I32 res = Build();
         if (res == PLCCOM_OK)

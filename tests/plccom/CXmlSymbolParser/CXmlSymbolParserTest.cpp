@@ -691,3 +691,35 @@ TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)
 }
 
 } // namespace
+
+// The file reaches expat in pieces of 4 MiB less 4 KiB: a larger document
+// reads as if it were whole, with a variable's name split between two pieces,
+// and a fault that only a later piece holds still refuses it.
+TEST_F(SymbolParser, ADocumentLargerThanOneReadPieceReadsAsAWhole)
+{
+    constexpr size_t kPiece = (4u << 20) - 4096;
+    auto var = [](const std::string& name, const std::string& extra = R"( access="Read")") {
+        return R"(<Node name=")" + name + R"(" type="T_INT")" + extra + R"( area="4" offset="2"/>)";
+    };
+    auto padded = [&](const std::string& last) {
+        auto doc = [&](size_t pad) {
+            return Doc("", var("a") + "<Comment>" + std::string(pad, 'p') + "</Comment>" + var("Straddling") + last);
+        };
+        const size_t at = doc(0).find("Straddling");
+        std::string d = doc(kPiece - 3 - at);
+        EXPECT_EQ(kPiece - 3, d.find("Straddling"));
+        return d;
+    };
+    for (int monitoring = 0; monitoring < 2; ++monitoring) {
+        std::vector<Row> rows;
+        ASSERT_EQ(PLCCOM_OK, Run(padded(var("z")), monitoring != 0, &rows)) << monitoring;
+        std::vector<std::string> names;
+        for (const Row& r : rows)
+            names.push_back(r.name);
+        EXPECT_EQ((std::vector<std::string>{"a", "Straddling", "z"}), names) << monitoring;
+    }
+    const std::string whole = padded(var("z"));
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(whole.substr(0, whole.size() - 20), false)) << "cut in the second piece";
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(padded(var("z", "")), false)) << "a fault in the second piece";
+    EXPECT_TRUE(rts::test::LogContains("lacks name or access"));
+}
