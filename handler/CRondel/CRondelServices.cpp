@@ -80,7 +80,8 @@ RTS_I32 Lookup(RTS_I32 service, const Pair (&table)[N], RTS_I32 fallback)
     return fallback;
 }
 
-// Retain files: -2 gives 11, failure -1, then the service result by the table.
+// Retain files: PLCCOM_NOT_SUPPORTED gives RONDEL_NOT_SUPPORTED, another failure
+// RESULT_FAILED, then the service result by the table.
 RTS_I32 Retain(const Answer& a, bool bRestore)
 {
     static const Pair kSave[] = {{0, RESULT_OK},
@@ -97,7 +98,9 @@ RTS_I32 Retain(const Answer& a, bool bRestore)
     return Lookup(a.service, kSave, RONDEL_SERVICE_ERROR);
 }
 
-// Backup and restore of the applications: -2 gives 11; a failure -530 24, -517 9, else -1.
+// Backup and restore of the applications: PLCCOM_NOT_SUPPORTED gives RONDEL_NOT_SUPPORTED;
+// a failure PLCCOM_SERVICE_REFUSED gives RONDEL_SERVICE_ERROR, PLCCOM_INVALID_PARAMETER
+// RONDEL_INVALID_PARAMETER, any other RESULT_FAILED.
 template <size_t N>
 RTS_I32 Applications(const Answer& a, const Pair (&table)[N])
 {

@@ -2,7 +2,7 @@
 // test replaces it: Connect asks RondelMakeTransport, which runs the factory
 // a test installed or, without one, the built-in one (interface type 7 the
 // direct transport, 5 the gateway transport, 6 the simulation transport;
-// any other type makes none, and Connect answers 6).
+// any other type makes none, and Connect answers RONDEL_NO_TRANSPORT).
 //
 //   rts::RondelScopedTransportFactory f([&](const RondelTransportRequest& r) -> CPLCComBase* {
 //       return new rts::test::ScriptedTransport(r.pConfig, r.pDevice, r.hLogger);

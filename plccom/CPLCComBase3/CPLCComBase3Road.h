@@ -69,6 +69,17 @@ void PlcPollResolve(V3ResolveState* s, bool bFirstNode, RTS_UI32 ulMaxMs, RTS_UI
         s->Wait(ulPollMs);
 }
 
+// Waits for a resolution by name that an earlier call left running (none when
+// s is null); true when it is still running after the wait.
+template <class Aborted>
+bool PlcAwaitEarlierResolve(V3ResolveState* s, RTS_UI32 ulMaxMs, RTS_UI32 ulPollMs, Aborted aborted)
+{
+    if (s == nullptr || s->State() != 1)
+        return false;
+    PlcPollResolve(s, false, ulMaxMs, ulPollMs, aborted);
+    return s->State() == 1;
+}
+
 // The peer address of a transport, kept aside and cleared while a resolution
 // by name looks for a new one; Restore puts it back when none was found.
 class PlcKeptPeer {

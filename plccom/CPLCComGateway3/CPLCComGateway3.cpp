@@ -450,14 +450,10 @@ RTS_I32 CPLCComGateway3::ResolveNodename(const RTS_WCHAR* pwszName)
 {
     if (pwszName == nullptr || pwszName[0] == 0)
         return PLCCOM_INVALID_PARAMETER;
-    if (m_pResolve != nullptr && m_pResolve->State() == 1) {
-        PlcPollResolve(m_pResolve, false, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS,
-                       [this] { return ExchangeAborted(); });
-        if (m_pResolve->State() == 1)
-            Log(LOG_ERROR, 0,
-                "CPLCComGateway3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because "
-                "it did not terminate correctly!");
-    }
+    if (PlcAwaitEarlierResolve(m_pResolve, GW3_RESOLVE_MAX_MS, GW3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); }))
+        Log(LOG_ERROR, 0,
+            "CPLCComGateway3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because "
+            "it did not terminate correctly!");
     RTS_WCHAR* name = PlcWStrDup(pwszName);
     if (name == nullptr)
         return PLCCOM_FAILED;

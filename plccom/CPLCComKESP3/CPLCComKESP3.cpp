@@ -383,14 +383,10 @@ RTS_I32 CPLCComKESP3::ResolveNodename(const RTS_WCHAR* pwszName)
 {
     if (pwszName == nullptr || pwszName[0] == 0)
         return PLCCOM_INVALID_PARAMETER;
-    if (m_pResolve != nullptr && m_pResolve->State() == 1) {
-        PlcPollResolve(m_pResolve, false, KESP3_RESOLVE_MAX_MS, KESP3_RESOLVE_POLL_MS,
-                       [this] { return ExchangeAborted(); });
-        if (m_pResolve->State() == 1)
-            Log(LOG_ERROR, 0,
-                "CPLCComKESP3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because it "
-                "did not terminate correctly!");
-    }
+    if (PlcAwaitEarlierResolve(m_pResolve, KESP3_RESOLVE_MAX_MS, KESP3_RESOLVE_POLL_MS, [this] { return ExchangeAborted(); }))
+        Log(LOG_ERROR, 0,
+            "CPLCComKESP3: ResolveNodename(): The last call of ResolveNodename was abnormally aborted because it "
+            "did not terminate correctly!");
     // The name may be the transport's own device name, which a later step replaces.
     RTS_WCHAR* name = PlcWStrDup(pwszName);
     if (name == nullptr)

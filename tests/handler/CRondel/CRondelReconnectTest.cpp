@@ -27,60 +27,6 @@ long MsSince(Clock::time_point t0)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-// A fake clock like FakeClock that also counts the reads made by the threads
-// `counts` picks: a waiter that has read the moved clock and read it again has
-// seen the time and gone back to its wait, which shows that nothing is due yet.
-class ReadCountingClock {
-public:
-    explicit ReadCountingClock(bool (*counts)())
-    {
-        Now_().store(1000);
-        Reads().store(0);
-        Counts().store(counts);
-        SysTimeSetMsSource(&ReadCountingClock::Read);
-    }
-    ~ReadCountingClock()
-    {
-        SysTimeSetMsSource(nullptr);
-        Counts().store(nullptr);
-    }
-    ReadCountingClock(const ReadCountingClock&) = delete;
-    ReadCountingClock& operator=(const ReadCountingClock&) = delete;
-
-    void Advance(RTS_UI32 ulMs) { Now_().fetch_add(ulMs); }
-    RTS_UI32 Now() const { return Now_().load(); }
-    // Waits until the counted threads have read the clock n more times.
-    bool WaitReads(int n) const
-    {
-        const int target = Reads().load() + n;
-        return WaitUntil([&] { return Reads().load() >= target; });
-    }
-
-private:
-    static std::atomic<RTS_UI32>& Now_()
-    {
-        static std::atomic<RTS_UI32> now{0};
-        return now;
-    }
-    static std::atomic<int>& Reads()
-    {
-        static std::atomic<int> n{0};
-        return n;
-    }
-    static std::atomic<bool (*)()>& Counts()
-    {
-        static std::atomic<bool (*)()> f{nullptr};
-        return f;
-    }
-    static RTS_UI32 Read()
-    {
-        bool (*counts)() = Counts().load();
-        if (counts != nullptr && counts())
-            Reads().fetch_add(1);
-        return Now_().load();
-    }
-};
-
 // The handler's reconnect task and online-access lock, in view of the test.
 struct HandlerView : TestRondel {
     static RTS_UI64 ReconnectOsId(const CRondel& r) { return (r.*(&HandlerView::m_reconnectTask)).OsId(); }
@@ -150,7 +96,8 @@ TEST_F(CRondelReconnect, RefusedLoginEndsTheReconnectTaskAfterOneCycleInConfigEr
 
 TEST_F(CRondelReconnect, WaitingRoadRetriesEveryReconnectTimeUntilTheControllerAnswers)
 {
-    ReadCountingClock clock(OnWatchedTask);
+    FakeClock clock;
+    clock.CountReadsBy(OnWatchedTask);
     prepare = [](ScriptedTransport& t) { t.Script(Op::Open, {PLCCOM_FAILED, PLCCOM_FAILED, 0}); };
     Configure(20000, 1000);
     std::atomic<RTS_I32> result{-100};
@@ -341,7 +288,8 @@ TEST_F(CRondelReconnect, WaitingRoadFallsBackToOfflineSymbolsButTheSynchronousRo
 // A pass that overran its cycle still sleeps a little: 10 ms, 1 ms for a cycle of 0.
 TEST_F(CRondelReconnect, WaitCycleAfterAnOverrunSleepsOnce)
 {
-    ReadCountingClock clock(OnMarkedThread);
+    FakeClock clock;
+    clock.CountReadsBy(OnMarkedThread);
     struct Row {
         RTS_UI32 interval;
         long atLeastMs;

@@ -156,8 +156,7 @@ TEST_F(SyncLists, OfflineDeleteWaitsForTheOnlineAccessLock)
     std::thread holder([&] {
         rondel->EnterOnlineAccess(0xFFFFFFFFu);
         held = true;
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release.wait(false);
         rondel->LeaveOnlineAccess();
     });
     ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
@@ -166,6 +165,7 @@ TEST_F(SyncLists, OfflineDeleteWaitsForTheOnlineAccessLock)
     EXPECT_TRUE(WaitUntil([&] { return rondel->OnlineWaiters() > 0; }, 2000));
     EXPECT_TRUE(transport->DeleteFlags().empty());
     release = true;
+    release.notify_all();
     holder.join();
     deleter.join();
     EXPECT_EQ(RESULT_OK, deleted.load());

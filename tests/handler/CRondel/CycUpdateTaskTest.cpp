@@ -356,10 +356,12 @@ TEST_F(CycTasks, ReadCycleFollowsTheRateOrTheCallersEvent)
         RTS_HANDLE hEvent = row.bCallerEvent ? SysEventCreate(nullptr, nullptr) : RTS_INVALID_HANDLE;
         {
             FakeClock clock(50000);
-                    Define(200, &rec, hEvent);
+            clock.CountReadsBy(FakeClock::NotTheInstaller); // the list's task is the only other reader
+            Define(200, &rec, hEvent);
             ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 1));
             clock.Advance(row.ulNext - 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(250)); // more than a wait's slice
+            // Two looks at the moved clock: the task has seen the time and waits on.
+            ASSERT_TRUE(clock.WaitReads(2));
             EXPECT_EQ(1, transport->Calls(UpdateOp::Send)) << "no read before its time";
             clock.Advance(1);
             ASSERT_TRUE(transport->WaitCalls(UpdateOp::Send, 2));
@@ -388,8 +390,7 @@ TEST_F(CycTasks, CallersEventStartsAReadAndMayGoWithItsList)
     // Once the delete has returned, the parked task never looks at the event again.
     ASSERT_EQ(RESULT_OK, rondel->CycDeleteVarList(l, 0));
     SysEventDelete(hEvent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1));
+    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1)); // joins the task: any late look would be before this
 }
 
 TEST_F(CycTasks, ParkedTasksAreCollectedOnlyAfterTheirDeadline)
@@ -476,7 +477,7 @@ TEST_F(CycTasks, FailedReadEndsTheTaskWithOneLineAndAReconnect)
     transport->Script(UpdateOp::Send, {-1});
     ASSERT_TRUE(WaitUntil([&] { return rondel->Parked() == 1; })) << "the ended task left its list";
     const int reads = transport->Calls(UpdateOp::Send);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, rondel->ExitAllUpdateThreads(1)); // the ended task is joined: it reads no more
     EXPECT_EQ(reads, transport->Calls(UpdateOp::Send));
     EXPECT_EQ(1, rondel->reconnects.load());
     EXPECT_EQ(STATE_PLC_NOT_CONNECTED, rondel->GetState());
