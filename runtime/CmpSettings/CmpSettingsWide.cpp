@@ -13,8 +13,8 @@ std::string EscapeW(const RTS_WCHAR* w, size_t n)
     for (size_t i = 0; i < n; ++i) {
         unsigned u = w[i];
         // Characters the reader would drop, cut at or take as an escape go in
-        // the hex form; so does the blank, which a reader skips at the start.
-        if (u > 32 && u <= 126 && std::strchr("\\\";[]", (int)u) == nullptr) {
+        // the hex form; so does a leading blank, which a reader skips.
+        if (((u > 32 && u <= 126) || (u == 32 && i > 0)) && std::strchr("\\\";[]", (int)u) == nullptr) {
             s.push_back((char)u);
             s.append("\\00");
         } else {

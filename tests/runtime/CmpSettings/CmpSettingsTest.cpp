@@ -106,6 +106,34 @@ TEST_F(Settings, WritesGolden)
     EXPECT_FALSE(dir.Exists("Rondel.ini_")) << "the save renames its temporary file";
 }
 
+// The stored form of wide texts: a printable unit as itself and "\\00", any
+// other as two escaped bytes, low byte first. A blank inside the text keeps the
+// plain form; a leading blank, which a reader skips, and the units that would
+// end, cut or escape the value are escaped.
+TEST_F(Settings, WideTextsStoreTheEscapedForm)
+{
+    struct {
+        const char* label;
+        std::u16string text;
+        const char* stored;
+    } rows[] = {
+        {"Euro", u"\x20AC", "\\ac\\20"},
+        {"InnerBlank", u"A b", "A\\00 \\00b\\00"},
+        {"Backslash", u"a\\b", "a\\00\\5c\\00b\\00"},
+        {"LeadingBlank", u" x", "\\20\\00x\\00"},
+        {"QuoteAndSemicolon", u"\";", "\\22\\00\\3b\\00"},
+    };
+    for (const auto& row : rows) {
+        Start("[S]\r\n");
+        ASSERT_EQ(SettgSetWStringValue("S", "w", (const RTS_WCHAR*)row.text.c_str(), -1), ERR_OK) << row.label;
+        EXPECT_EQ(Main(), std::string("[S]\r\nw=") + row.stored + "\r\n") << row.label;
+        RTS_WCHAR back[16];
+        RTS_I32 size = 16;
+        ASSERT_EQ(SettgGetWStringValue("S", "w", back, &size, nullptr, 0), ERR_OK) << row.label;
+        EXPECT_EQ(std::u16string((const char16_t*)back, (size_t)size), row.text) << row.label;
+    }
+}
+
 TEST_F(Settings, UnchangedValueLeavesTheFileAlone)
 {
     Start("[A]\r\ns=same\r\ni=0x10\r\n");
