@@ -554,7 +554,7 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
     if (data.ulCount > 0)
         std::memcpy(pkt.data + hdr, data.pData, data.ulCount);
     pkt.len = hdr + data.ulCount;
-    RouteCtx ctx{nullptr, nullptr, ROUTE_SENT_HERE | ROUTE_HOP_DONE | (bQueue ? ROUTE_QUEUE : 0)};
+    RouteCtx ctx{nullptr, nullptr, ROUTE_SENT_HERE | (bQueue ? ROUTE_QUEUE : 0)};
     return Route(*r, pkt, ctx);
 }
 

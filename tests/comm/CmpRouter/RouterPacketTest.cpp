@@ -29,12 +29,13 @@ void ExpectBytes(const Bytes& want, const Bytes& got)
     EXPECT_EQ(want, got) << "want " << Hex(want) << "\n got  " << Hex(got);
 }
 
-TEST_F(RouterPacket, AbsoluteSendCarriesHopFifteenBothAddressesAndPadding)
+TEST_F(RouterPacket, AbsoluteSendLeavesWithTheHopThisNodeUsedBothAddressesAndPadding)
 {
     ASSERT_EQ(Send(Router(), {0x00, 0x00, 0x0A, 0x00, 0x00, 0x02}, 0x40, {0xAA, 0xBB}), ERR_OK);
     ASSERT_EQ(m_main->sent.size(), 1u);
+    // Built with hop count 15, routed here like any packet: it leaves with 14.
     // 6 fixed + 6 receiver + 6 sender = 18, padded to 20.
-    ExpectBytes({0xC5, 0x7B, 0x40, 0x40, 0x00, 0x33, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x00, 0x00, 0x0A, 0x00,
+    ExpectBytes({0xC5, 0x73, 0x40, 0x40, 0x00, 0x33, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x00, 0x00, 0x0A, 0x00,
                  0x00, 0x01, 0x00, 0x00, 0xAA, 0xBB},
                 m_main->sent[0].packet);
     ExpectBytes({0x00, 0x00, 0x0A, 0x00, 0x00, 0x02}, m_main->sent[0].to);
@@ -71,8 +72,8 @@ TEST_F(RouterPacket, BroadcastHasFourFixedWordsAndALoopIdOverTimeAndOwnAddressWi
     // The low five bits count this node's broadcasts: 0 for its first.
     RTS_UI16 id = (RTS_UI16)(CRC16Update(CRC16Init(), crcIn.data(), crcIn.size()) & 0xFFE0);
     ASSERT_NE(id, 0);
-    // 8 fixed + 6 sender = 14, padded to 16.
-    ExpectBytes({0xC5, 0x7C, 0x40, 0x03, 0x00, 0x30, (RTS_UI8)(id >> 8), (RTS_UI8)id, 0x00, 0x00, 0x0A, 0x00, 0x00,
+    // Hop count 15 less the hop of this node; 8 fixed + 6 sender = 14, padded to 16.
+    ExpectBytes({0xC5, 0x74, 0x40, 0x03, 0x00, 0x30, (RTS_UI8)(id >> 8), (RTS_UI8)id, 0x00, 0x00, 0x0A, 0x00, 0x00,
                  0x01, 0x00, 0x00, 0x01, 0x02},
                 m_main->sent[0].packet);
     EXPECT_TRUE(m_main->sent[0].to.empty());

@@ -52,7 +52,7 @@ TEST_F(RouterParallel, RoundTripToATcpPeerThroughTheSecondInstance)
     EXPECT_EQ(m_tcp->sent[0].to, kTcpPeer);
     // Receiver: the peer alone. Sender: instance 1's address, then the old
     // sender (router 0) with nibble 0 in the high half of its first byte.
-    const Bytes wire = MakePacket(0x7B, 0x40, 0x40, kTcpPeer, Cat({kTcpOwn, kUdpOwn}), {0xAB});
+    const Bytes wire = MakePacket(0x73, 0x40, 0x40, kTcpPeer, Cat({kTcpOwn, kUdpOwn}), {0xAB});
     EXPECT_EQ(m_tcp->sent[0].packet, wire) << Hex(m_tcp->sent[0].packet);
 
     // The peer answers to the sender it saw.
@@ -73,8 +73,8 @@ TEST_F(RouterParallel, OwnBroadcastIsCopiedToTheOtherInstanceWithItsSenderRewrit
     ASSERT_EQ(m_tcp->sent.size(), 1u);
     const Bytes& orig = m_udp->sent[0].packet;
     Bytes loopId(orig.begin() + 6, orig.begin() + 8);
-    EXPECT_EQ(orig, MakePacket(0x7C, 0x40, 0x03, {}, kUdpOwn, {0x01}, loopId));
-    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x7C, 0x40, 0x03, {}, Cat({kTcpOwn, kUdpOwn}), {0x01}, loopId));
+    EXPECT_EQ(orig, MakePacket(0x74, 0x40, 0x03, {}, kUdpOwn, {0x01}, loopId));
+    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x74, 0x40, 0x03, {}, Cat({kTcpOwn, kUdpOwn}), {0x01}, loopId));
 }
 
 TEST_F(RouterParallel, ReceivedBroadcastIsCopiedOnlyWhenEveryBroadcastIs)
@@ -122,7 +122,7 @@ TEST_F(RouterParallel, TcpAsRouterZeroNeedsNoRewrite)
     EXPECT_EQ(node, kTcpPeer);
     ASSERT_EQ(Send(Router(), node, 0x40, {}), ERR_OK);
     ASSERT_EQ(m_tcp->sent.size(), 1u);
-    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x7B, 0x40, 0x40, kTcpPeer, kTcpOwn));
+    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x73, 0x40, 0x40, kTcpPeer, kTcpOwn));
 }
 
 } // namespace
@@ -154,7 +154,7 @@ TEST_F(RouterParallel, RouterZeroWithAParentOfFewSpareBitsGivesTheNibbleAWordOfI
     ASSERT_EQ(Send(Router(), node, 0x40, {}), ERR_OK);
     ASSERT_EQ(m_tcp->sent.size(), 1u);
     const Bytes sender = Cat({kTcpOwn, {0x00, 0x00}, own});
-    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x7B, 0x40, 0x40, kTcpPeer, sender)) << Hex(m_tcp->sent[0].packet);
+    EXPECT_EQ(m_tcp->sent[0].packet, MakePacket(0x73, 0x40, 0x40, kTcpPeer, sender)) << Hex(m_tcp->sent[0].packet);
 
     m_tcp->Inject(MakePacket(0x7B, 0x40, 0x40, sender, kTcpPeer, {0x01}), kTcpPeer);
     ASSERT_EQ(g_delivered.size(), 1u);
