@@ -203,7 +203,7 @@ void HandleConnectReply(Node& node, const InMsg& m, Completions& c)
             node.state = 2;
             if (req != nullptr)
                 Renew(*req);
-            // In states 1 and 2 any final reply is the connect reply, whatever its id.
+            // In states 1 and 2 any final or interim reply is the connect reply, whatever its id.
             node.out = NewMessage(kSvcGateway, 2, req != nullptr ? req->rec.ulRequestId : m.Id(), {});
         }
         return;
@@ -493,12 +493,10 @@ void Dispatch(RTS_UI32 handle)
                 req->status = LoadLe16(msg->payload.data() + 8);
                 req->scale = msg->payload[10];
             }
-        } else if (kind == kKindFinal && (node->state == 1 || node->state == 2)) {
-            HandleConnectReply(*node, *msg, c);
         } else if (kind != kKindFinal && kind != kKindInterim) {
             // unknown kinds are dropped
-        } else if (node->state != 3) {
-            // interim replies while connecting carry nothing
+        } else if (node->state == 1 || node->state == 2) {
+            HandleConnectReply(*node, *msg, c);
         } else if (req == nullptr) {
             Log(LOG_ERROR, ERR_OK, "Received reply for unknown request id %d)", (int)msg->Id());
         } else if (req->done) {
@@ -532,8 +530,8 @@ void Dispatch(RTS_UI32 handle)
             } else if (final) {
                 EndRequest(req, ERR_OK, c);
             }
-        } else if (kind == kKindFinal) {
-            // Only a final reply ends a channel or adjust request.
+        } else if (kind == kKindFinal || req->type != kAdjust) {
+            // A final or an interim reply ends a channel request; only a final one ends an adjust.
             const RTS_RESULT res = msg->Result();
             switch (req->type) {
             case kOpen:

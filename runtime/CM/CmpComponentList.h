@@ -54,7 +54,7 @@
     STATIC(SysTime, 0x115, RTS_VERSION(3, 5, 18, 0))               \
     STATIC(CmpLog, 0x13, RTS_VERSION(3, 5, 18, 0))                 \
     STATIC(CmpChecksum, 0x0B, RTS_VERSION(3, 5, 18, 0))            \
-    STATIC(CmpGwClient, 0x21, RTS_VERSION(3, 5, 18, 30))           \
+    STATIC(CmpGwClient, 0x21, RTS_VERSION(3, 5, 18, 0))            \
     STATIC(CmpMemPool, 0x1E, RTS_VERSION(3, 5, 18, 0))             \
     STATIC(CmpRondel, 0x2A, RTS_VERSION(3, 5, 18, 30))             \
     STATIC(CmpSettings, 0x1A, RTS_VERSION(3, 5, 18, 0))            \
@@ -80,12 +80,12 @@
     STATIC(CmpOpenSSL, 0x33, RTS_VERSION(3, 5, 18, 30))            \
     STATIC(SysCrypto, 0x141, RTS_VERSION(3, 5, 18, 30))            \
     STATIC(CmpSecureChannel, 0x90, RTS_VERSION(3, 5, 18, 0))       \
-    LOADABLE(CmpBlkDrvCom, 0x06, RTS_VERSION(3, 5, 18, 30))        \
-    LOADABLE(CmpBlkDrvShm, 0x68, RTS_VERSION(3, 5, 18, 30))        \
+    LOADABLE(CmpBlkDrvCom, 0x06, RTS_VERSION(3, 5, 18, 0))         \
+    LOADABLE(CmpBlkDrvShm, 0x68, RTS_VERSION(3, 5, 18, 0))         \
     LOADABLE(CmpBlkDrvTcp, 0x30, RTS_VERSION(3, 5, 18, 10))        \
-    LOADABLE(CmpBlkDrvUdp, 0x07, RTS_VERSION(3, 5, 18, 30))        \
-    LOADABLE(CmpGwClientCommDrvShm, 0x6F, RTS_VERSION(3, 5, 18, 30)) \
-    LOADABLE(CmpGwClientCommDrvTcp, 0x22, RTS_VERSION(3, 5, 18, 30))
+    LOADABLE(CmpBlkDrvUdp, 0x07, RTS_VERSION(3, 5, 18, 0))         \
+    LOADABLE(CmpGwClientCommDrvShm, 0x6F, RTS_VERSION(3, 5, 18, 0)) \
+    LOADABLE(CmpGwClientCommDrvTcp, 0x22, RTS_VERSION(3, 5, 18, 0))
 
 // The ids and versions as constants.
 #define RTS_COMPONENT_CONSTANTS(Name, Id, Version) CMPID_##Name = (Id), CMPVERSION_##Name = (Version),

@@ -275,9 +275,9 @@ void SimGateway::HandleLocked(const SimRequest& r)
                 W16(p, major);
                 W16(p, minor);
             }
-            ReplyLocked(r.id, 1, connectResult, connectResult != 0 ? Bytes{} : p);
+            ReplyLocked(r.id, connectKind, connectResult, connectResult != 0 ? Bytes{} : p);
         } else if (r.command == 2) {
-            ReplyLocked(r.id, 1, 0, {});
+            ReplyLocked(r.id, connectKind, 0, {});
         }
         return; // 1/16 keep-alive: no answer
     }

@@ -60,6 +60,7 @@ public:
     uint16_t major = 2, minor = 0;
     uint16_t connectResult = 0;
     Bytes connectPayloadOverride; // when not empty, sent instead of {major, minor}
+    uint16_t connectKind = 1;      // the kind of both connect replies (2: interim)
     uint32_t grantedBuffer = 4096;
     // When true, channel and name-service requests are only recorded; the test
     // answers them with Reply().

@@ -105,29 +105,66 @@ TEST_F(GwTest, RequestsLeaveInOrderAndSendDataAreCopiedWhenTheMessageIsBuilt)
     EXPECT_EQ(out[1], 0xB);
 }
 
-TEST_F(GwTest, OnlyAFinalReplyEndsAChannelRequest)
+// An interim reply (kind 2) ends an open, close or send request as a final one
+// does; a final reply that follows finds the request done and changes nothing.
+TEST_F(GwTest, AnInterimReplyEndsAChannelRequest)
 {
     RTS_HANDLE h = Connect(2, 0);
     RTS_HANDLE ch = Open(h);
     SimGateway& g = drv.Gateway();
     g.hold = true;
-    Completion done;
-    GwAsyncResult rec = done.Record();
+    Completion sendDone, closeDone, openDone;
+    GwAsyncResult s = sendDone.Record(), c = closeDone.Record(), o = openDone.Record();
     Bytes data = {5};
-    ASSERT_EQ(BeginSendRequest(h, ch, DataUnit{data.data(), 1}, nullptr, &rec), ERR_REQUEST_PENDING);
+    GwChannelParams p{100, u"x"};
+    ASSERT_EQ(BeginSendRequest(h, ch, DataUnit{data.data(), 1}, nullptr, &s), ERR_REQUEST_PENDING);
+    ASSERT_EQ(BeginCloseChannel(h, ch, &c), ERR_REQUEST_PENDING);
+    ASSERT_EQ(BeginOpenChannel(h, GwNodeAddress{nullptr, 0}, p, nullptr, nullptr, nullptr, &o), ERR_REQUEST_PENDING);
+    Cycle(4);
+    Bytes open(12, 0);
+    open[0] = 0x44;
+    open[4] = 0x80;
+    open[8] = 1;
+    g.Reply(s.ulRequestId, 2, 0, {9, 9});
+    g.Reply(c.ulRequestId, 2, 0x302, {});
+    g.Reply(o.ulRequestId, 2, 0, open);
+    Cycle(4);
+    ASSERT_EQ(sendDone.calls, 1);
+    ASSERT_EQ(closeDone.calls, 1);
+    ASSERT_EQ(openDone.calls, 1);
+    EXPECT_EQ(sendDone.eventSetFirst, 1);
+    g.Reply(s.ulRequestId, 1, 0, {7, 7, 7});
     Cycle();
-    g.Reply(rec.ulRequestId, 2, 0, {9, 9});
-    Cycle();
-    EXPECT_EQ(done.calls, 0) << "an interim reply leaves the request pending";
-    g.Reply(rec.ulRequestId, 1, 0, {7, 7, 7});
-    g.Reply(rec.ulRequestId, 1, 0, {8});
-    Cycle();
-    EXPECT_EQ(done.calls, 1) << "a second final reply is ignored";
-    EXPECT_EQ(done.eventSetFirst, 1);
+    EXPECT_EQ(sendDone.calls, 1) << "a final reply after the interim one is ignored";
     Bytes out(3);
     DataUnit du{out.data(), 3};
-    EXPECT_EQ(EndSendRequest(&rec, &du), ERR_OK);
-    EXPECT_EQ(out, (Bytes{7, 7, 7}));
+    EXPECT_EQ(EndSendRequest(&s, &du), ERR_OK);
+    EXPECT_EQ(du.ulCount, 2u);
+    EXPECT_EQ(out[0], 9);
+    EXPECT_EQ(EndCloseChannel(&c), (RTS_RESULT)0x302);
+    RTS_HANDLE chOut = RTS_INVALID_HANDLE;
+    RTS_UI32 granted = 0;
+    RTS_UI8 order = 0;
+    EXPECT_EQ(EndOpenChannel(&o, &chOut, &granted, &order), ERR_OK);
+    EXPECT_EQ(chOut, Gw(0x44));
+    EXPECT_EQ(granted, 0x80u);
+    EXPECT_EQ(order, 1);
+}
+
+// A gateway that answers both connect steps with interim replies is connected
+// all the same.
+TEST_F(GwTest, InterimConnectRepliesConnect)
+{
+    drv.Next().connectKind = 2;
+    Completion done;
+    GwAsyncResult rec = done.Record();
+    RTS_HANDLE h = RTS_INVALID_HANDLE;
+    ASSERT_EQ(BeginConnectToGateway(hDrv, 0, nullptr, &h, &rec), ERR_REQUEST_PENDING);
+    Cycle(40);
+    EXPECT_EQ(drv.Gateway().CountOf(1, 2), 1u) << "the interim version reply leads to the second step";
+    ASSERT_EQ(done.calls, 1) << "the interim answer to the second step ends the connect";
+    ASSERT_EQ(EndConnectToGateway(&rec, &h), ERR_OK);
+    Open(h);
 }
 
 TEST_F(GwTest, GatewayResultsAndBadOpenReplies)
