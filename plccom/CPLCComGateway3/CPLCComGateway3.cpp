@@ -194,7 +194,7 @@ RTS_RESULT CPLCComGateway3::ScanState::OnNode(void* pUser, const GwNodeAddress* 
     rec.usChannels = (RTS_UI16)pInfo->dwNumChannels;
     rec.ulFurther8 = dwExtraLen;
     rec.ulFurther32 = pInfo->dwFurtherId;
-    rec.byFlags = NodeFlags(pInfo->byFlags);
+    rec.byFlags = pInfo->byFlags; // as the gateway client hands it, 0xFF of older layouts included
     rec.usBlkDrvType = pInfo->wBlkDrvType;
     rec.usAnswer1 = pInfo->wFurther1;
     rec.usAnswer2 = pInfo->wFurther2;
@@ -572,7 +572,7 @@ RTS_I32 CPLCComGateway3::Open(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR)
     }
     char address[5 * MAX_NODEADDR_LEN + 1];
     PeerText(address, sizeof(address));
-    Log(LOG_INFO, 0, "CPLCComGateway3: Open() PlcAddress = %s", address);
+    Log(LOG_COM, 0, "CPLCComGateway3: Open() PlcAddress = %s", address);
 
     if (m_ulBufferSize == 0)
         m_ulBufferSize = GW3_BUFFER_DEFAULT;
