@@ -145,13 +145,14 @@ TEST_F(Gw3Test, OpenByIpAndByNameThenSessionLoginSymbolsListsClose)
     }
 }
 
-// Lines of the test logger that contain the text and were written in that class.
-int LoggedAs(const std::string& text, RTS_UI32 ulClass)
+// Lines of a logger (the test logger unless given) that contain the text and
+// were written in that class.
+int LoggedAs(const std::string& text, RTS_UI32 ulClass, RTS_HANDLE hLogger = TestLog())
 {
     int n = 0;
     LogEntry e{};
     RTS_RESULT r = ERR_OK;
-    for (RTS_I32 i = LogGetFirstEntry(TestLog(), &e, &r); i >= 0 && r == ERR_OK; i = LogGetNextEntry(TestLog(), i, &e, &r))
+    for (RTS_I32 i = LogGetFirstEntry(hLogger, &e, &r); i >= 0 && r == ERR_OK; i = LogGetNextEntry(hLogger, i, &e, &r))
         n += e.iClassID == ulClass && std::string(e.szInfo).find(text) != std::string::npos ? 1 : 0;
     return n;
 }
@@ -318,7 +319,16 @@ TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
         RTS_UI8 flags[2];
         const char* second;
     };
+    // The scan's callbacks may outlive the transport: they write to the
+    // standard logger, here opened to every class.
+    const std::string started =
+        "CPLCComGateway3: ConnectGwAsyncResultCallback: GWClientBeginIncrementalResolveAllNodes3 returned 10";
+    LogOptions* stdLog = nullptr;
+    ASSERT_EQ(LogGetOptions(nullptr, &stdLog), ERR_OK);
+    const RTS_UI32 filter = stdLog->uiFilter;
+    stdLog->uiFilter = 0xFFFFFFFFu;
     for (const Row& row : {Row{2, {0, 1}, "abc"}, Row{1, {0xFF, 0xFF}, ""}}) {
+        const int startedBefore = LoggedAs(started, LOG_COM, nullptr);
         SCOPED_TRACE(row.major);
         TcpGatewayPeer gw([&](SimGateway& g) {
             g.major = row.major;
@@ -346,7 +356,9 @@ TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
         EXPECT_EQ(sink.nodes[1].byFlags, row.flags[1]);
         EXPECT_EQ(sink.second[1], "");
         EXPECT_EQ(sink.ends, std::vector<RTS_I32>{PLCCOM_SCAN_END});
+        EXPECT_EQ(LoggedAs(started, LOG_COM, nullptr) - startedBefore, 1);
     }
+    stdLog->uiFilter = filter;
 }
 
 TEST_F(Gw3Test, AScanWhoseConnectFailsGivesExactlyOneEndRecord)
