@@ -119,14 +119,14 @@ struct CPLCComGateway3::ScanState : PlcScanDelivery {
         hGateway = RTS_INVALID_HANDLE;
         Release();
     }
-    // 0 with the node scan running, else the Begin result (no request kept).
+    // The Begin result as it came: ERR_REQUEST_PENDING with the node scan
+    // running; anything else keeps no request.
     RTS_RESULT StartNodeScan()
     {
         resolveRec = GwAsyncResult{};
         resolveRec.pUser = this;
         resolveRec.pfCallback = &ScanState::OnScanDone;
-        RTS_RESULT r = BeginIncrementalResolveAllNodes3(hGateway, 0, this, &ScanState::OnNode, &resolveRec);
-        return r == ERR_REQUEST_PENDING ? ERR_OK : (r == ERR_OK ? ERR_FAILED : r);
+        return BeginIncrementalResolveAllNodes3(hGateway, 0, this, &ScanState::OnNode, &resolveRec);
     }
     static void OnConnected(GwAsyncResult* pRec);
     static void OnScanDone(GwAsyncResult* pRec);
@@ -149,7 +149,9 @@ void CPLCComGateway3::ScanState::OnConnected(GwAsyncResult* pRec)
     }
     s->hGateway = h;
     r = s->StartNodeScan();
-    if (r != ERR_OK) {
+    LogAdd(nullptr, 0, LOG_COM, 0, 0,
+           "CPLCComGateway3: ConnectGwAsyncResultCallback: GWClientBeginIncrementalResolveAllNodes3 returned %d", (int)r);
+    if (r != ERR_REQUEST_PENDING) {
         LogAdd(nullptr, 0, LOG_ERROR, r, 0,
                "CPLCComGateway3: ConnectGwAsyncResultCallback: GWClientBeginIncrementalResolveAllNodes3 failed "
                "(Result = %d)",
@@ -194,7 +196,7 @@ RTS_RESULT CPLCComGateway3::ScanState::OnNode(void* pUser, const GwNodeAddress* 
     rec.usChannels = (RTS_UI16)pInfo->dwNumChannels;
     rec.ulFurther8 = dwExtraLen;
     rec.ulFurther32 = pInfo->dwFurtherId;
-    rec.byFlags = NodeFlags(pInfo->byFlags);
+    rec.byFlags = pInfo->byFlags; // as the gateway client hands it, 0xFF of older layouts included
     rec.usBlkDrvType = pInfo->wBlkDrvType;
     rec.usAnswer1 = pInfo->wFurther1;
     rec.usAnswer2 = pInfo->wFurther2;
@@ -572,7 +574,7 @@ RTS_I32 CPLCComGateway3::Open(RTS_UINTPTR, RTS_UINTPTR, RTS_UINTPTR)
     }
     char address[5 * MAX_NODEADDR_LEN + 1];
     PeerText(address, sizeof(address));
-    Log(LOG_INFO, 0, "CPLCComGateway3: Open() PlcAddress = %s", address);
+    Log(LOG_COM, 0, "CPLCComGateway3: Open() PlcAddress = %s", address);
 
     if (m_ulBufferSize == 0)
         m_ulBufferSize = GW3_BUFFER_DEFAULT;
@@ -860,7 +862,7 @@ RTS_I32 CPLCComGateway3::ScanNetwork(void* pHandler, PF_PLCCOM_SCAN_RESULT pfSca
     s->hGateway = gw;
     r = s->StartNodeScan();
     Log(LOG_COM, 0, "CPLCComGateway3: <-ScanNetwork(): GWClientBeginIncrementalResolveAllNodes3 returned %d", (int)r);
-    if (r != ERR_OK) {
+    if (r != ERR_REQUEST_PENDING) {
         DisconnectFromGateway(gw);
         s->hGateway = RTS_INVALID_HANDLE;
         s->Release();

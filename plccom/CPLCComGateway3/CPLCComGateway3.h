@@ -81,8 +81,6 @@ public:
         int params;
     };
     static bool ChooseDriver(const char* pszDeviceName, DriverChoice* pOut);
-    // The flags byte of a node record: older gateways send 0xFF for "unknown".
-    static RTS_UI8 NodeFlags(RTS_UI8 byFlags) { return byFlags == 0xFF ? 0 : byFlags; }
 
 protected:
     struct DriverParam {

@@ -39,14 +39,6 @@ TEST(Gw3Driver, TheGatewayRecordsDeviceNameChoosesTheCommDriverWithoutRegardToCa
     }
 }
 
-TEST(Gw3Driver, AFlagsByteOfOlderGatewaysCountsAsUnknown)
-{
-    EXPECT_EQ(CPLCComGateway3::NodeFlags(0xFF), 0);
-    EXPECT_EQ(CPLCComGateway3::NodeFlags(0), 0);
-    EXPECT_EQ(CPLCComGateway3::NodeFlags(1), 1);
-    EXPECT_EQ(CPLCComGateway3::NodeFlags(2), 2);
-}
-
 RTS_RESULT Version18(RTS_UI16* pwMajor, RTS_UI16* pwMinor)
 {
     *pwMajor = 1;
@@ -151,6 +143,34 @@ TEST_F(Gw3Test, OpenByIpAndByNameThenSessionLoginSymbolsListsClose)
         EXPECT_TRUE(Eventually([&] { return gw.Closed() > closedBefore; }, 5000));
         EXPECT_EQ(engine->CountOf(3, 2), 1u); // the channel closed through the gateway
     }
+}
+
+// Lines of a logger (the test logger unless given) that contain the text and
+// were written in that class.
+int LoggedAs(const std::string& text, RTS_UI32 ulClass, RTS_HANDLE hLogger = TestLog())
+{
+    int n = 0;
+    LogEntry e{};
+    RTS_RESULT r = ERR_OK;
+    for (RTS_I32 i = LogGetFirstEntry(hLogger, &e, &r); i >= 0 && r == ERR_OK; i = LogGetNextEntry(hLogger, i, &e, &r))
+        n += e.iClassID == ulClass && std::string(e.szInfo).find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Each line of Open is written in its own class, so a log filter sees it or
+// not: the controller's address in the communication class, the channel's size
+// in the information class.
+TEST_F(Gw3Test, TheLinesOfOpenCarryTheirClasses)
+{
+    TcpGatewayPeer gw(Serving());
+    const std::string address = std::string("CPLCComGateway3: Open() PlcAddress = ") + kNodeText;
+    const std::string channel = "CPLCComGateway3: Open() open channel successfull, CommBuffersize = ";
+    const int addressBefore = LoggedAs(address, LOG_COM), channelBefore = LoggedAs(channel, LOG_INFO);
+    auto t = ByIpThrough(gw.Port());
+    ASSERT_EQ(t->Open(), 0);
+    EXPECT_EQ(LoggedAs(address, LOG_COM) - addressBefore, 1);
+    EXPECT_EQ(LoggedAs(channel, LOG_INFO) - channelBefore, 1);
+    EXPECT_EQ(t->Close(), 0);
 }
 
 TEST_F(Gw3Test, NoNodeBehindTheGatewayFailsTheOpenAndClosesTheConnection)
@@ -290,8 +310,8 @@ TEST_F(Gw3Test, CloseReturnsTheFailureOfTheGatewayDisconnect)
 
 // One node record per controller and exactly one end record. The gateway
 // client hands 0 or 1 as the flags byte of a 2.0 gateway and 0xFF (not known)
-// for older ones, which reads as 0; the extra bytes are taken by their count
-// even without a terminator.
+// for older ones; the record carries it unchanged. The extra bytes are taken by
+// their count even without a terminator.
 TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
 {
     struct Row {
@@ -299,7 +319,16 @@ TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
         RTS_UI8 flags[2];
         const char* second;
     };
-    for (const Row& row : {Row{2, {0, 1}, "abc"}, Row{1, {0, 0}, ""}}) {
+    // The scan's callbacks may outlive the transport: they write to the
+    // standard logger, here opened to every class.
+    const std::string started =
+        "CPLCComGateway3: ConnectGwAsyncResultCallback: GWClientBeginIncrementalResolveAllNodes3 returned 10";
+    LogOptions* stdLog = nullptr;
+    ASSERT_EQ(LogGetOptions(nullptr, &stdLog), ERR_OK);
+    const RTS_UI32 filter = stdLog->uiFilter;
+    stdLog->uiFilter = 0xFFFFFFFFu;
+    for (const Row& row : {Row{2, {0, 1}, "abc"}, Row{1, {0xFF, 0xFF}, ""}}) {
+        const int startedBefore = LoggedAs(started, LOG_COM, nullptr);
         SCOPED_TRACE(row.major);
         TcpGatewayPeer gw([&](SimGateway& g) {
             g.major = row.major;
@@ -327,7 +356,9 @@ TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
         EXPECT_EQ(sink.nodes[1].byFlags, row.flags[1]);
         EXPECT_EQ(sink.second[1], "");
         EXPECT_EQ(sink.ends, std::vector<RTS_I32>{PLCCOM_SCAN_END});
+        EXPECT_EQ(LoggedAs(started, LOG_COM, nullptr) - startedBefore, 1);
     }
+    stdLog->uiFilter = filter;
 }
 
 TEST_F(Gw3Test, AScanWhoseConnectFailsGivesExactlyOneEndRecord)
