@@ -77,8 +77,8 @@
     STATIC(CmpNameServiceClient, 0x15, RTS_VERSION(3, 5, 18, 0))   \
     STATIC(CmpRouter, 0x18, RTS_VERSION(3, 5, 18, 0))              \
     STATIC(CmpXMLParser, 0x58, RTS_VERSION(3, 5, 18, 0))           \
-    STATIC(CmpOpenSSL, 0x33, RTS_VERSION(3, 5, 18, 30))            \
-    STATIC(SysCrypto, 0x141, RTS_VERSION(3, 5, 18, 30))            \
+    STATIC(CmpOpenSSL, 0x33, RTS_VERSION(3, 5, 18, 0))             \
+    STATIC(SysCrypto, 0x141, RTS_VERSION(3, 5, 18, 0))             \
     STATIC(CmpSecureChannel, 0x90, RTS_VERSION(3, 5, 18, 0))       \
     LOADABLE(CmpBlkDrvCom, 0x06, RTS_VERSION(3, 5, 18, 0))         \
     LOADABLE(CmpBlkDrvShm, 0x68, RTS_VERSION(3, 5, 18, 0))         \

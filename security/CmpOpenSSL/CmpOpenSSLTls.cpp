@@ -642,7 +642,12 @@ TlsContext TlsCreateContext2Intern(X509CertHandle hCert, RTS_UI32 ulMethod, cons
     if (hCert != RTS_INVALID_HANDLE) {
         RTS_RESULT r = CertificateWithKey(hCert, &cert, &key);
         if (r != ERR_OK) {
-            TLSLOG(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", "");
+            // the certificate is named by its subject, so an operator knows which one lacks its key
+            char subject[256] = {};
+            if (auto c = CertAcquire(hCert))
+                X509_NAME_oneline(X509_get_subject_name(c->x), subject, (int)sizeof(subject));
+            ClearErrors();
+            TLSLOG(LOG_ERROR, r, "TlsCreateContext2: Private key for certificate %s not available.", subject);
             RTS_SETRESULT(pResult, r);
             return RTS_INVALID_HANDLE;
         }

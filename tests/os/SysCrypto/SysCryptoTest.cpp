@@ -41,6 +41,7 @@ Callbacks Entry()
     info.in.pfCMGetAPI = FakeGetApi;
     EXPECT_EQ(SysCrypto__Entry(&info), ERR_OK);
     EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)CMPID_SysCrypto);
+    EXPECT_EQ(info.pfGetVersion != nullptr ? info.pfGetVersion() : 0u, 0x03051200u);
     return {info.pfCreateInstance, info.pfDeleteInstance, info.pfHookFunction};
 }
 

@@ -12,6 +12,16 @@ using namespace rts::test;
 
 namespace {
 
+// What the component manager learns from the entry: the component's id and version.
+TEST(CryptoTable, ComponentEntryGivesIdAndVersion)
+{
+    CmpEntryInfo info{};
+    ASSERT_EQ(CmpOpenSSL__Entry(&info), ERR_OK);
+    EXPECT_EQ(info.ulComponentId, (RTS_UINTPTR)0x33);
+    ASSERT_NE(info.pfGetVersion, nullptr);
+    EXPECT_EQ(info.pfGetVersion(), 0x03051200u);
+}
+
 TEST(CryptoTable, EveryIdHasItsEntry)
 {
     const struct {

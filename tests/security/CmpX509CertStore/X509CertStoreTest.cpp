@@ -876,6 +876,19 @@ TEST_F(StoreTest, RevokedPeerIsRefusedThroughAStoreContext)
 }
 
 // Diffie-Hellman parameters a store context would use must pass their check.
+// A certificate without its own key makes no context; the log names the
+// certificate by its subject, so an operator knows which one lacks a key.
+TEST_F(StoreTest, ContextFromACertificateWithoutKeyNamesItsSubject)
+{
+    Cert stranger("self"); // parsed from bytes: no key of its own
+    ASSERT_NE(stranger.h, RTS_INVALID_HANDLE);
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsCreateContext2(stranger.h, TLS_METHOD_SERVER_TLS12, nullptr, -1, &r), RTS_INVALID_HANDLE);
+    EXPECT_EQ(r, ERR_FAILED);
+    EXPECT_TRUE(LogContains("TlsCreateContext2: Private key for certificate /CN=stranger not available.",
+                            CMPID_CmpOpenSSL, LOG_ERROR));
+}
+
 TEST_F(StoreTest, UnsafeDiffieHellmanParametersRefuseTheStoreContext)
 {
     std::string file = Env().Pki("own/tls/dhparams.pem");
