@@ -58,12 +58,12 @@
     STATIC(CmpMemPool, 0x1E, RTS_VERSION(3, 5, 18, 0))             \
     STATIC(CmpRondel, 0x2A, RTS_VERSION(3, 5, 18, 30))             \
     STATIC(CmpSettings, 0x1A, RTS_VERSION(3, 5, 18, 0))            \
-    STATIC(SysCom, 0x100, RTS_VERSION(3, 5, 18, 30))               \
+    STATIC(SysCom, 0x100, RTS_VERSION(3, 5, 18, 0))                \
     STATIC(SysCpuHandling, 0x101, RTS_VERSION(3, 5, 18, 30))       \
     STATIC(SysDir, 0x11B, RTS_VERSION(3, 5, 18, 0))                \
     STATIC(SysEvent, 0x102, RTS_VERSION(3, 5, 18, 0))              \
     STATIC(SysExcept, 0x103, RTS_VERSION(3, 5, 18, 0))             \
-    STATIC(SysProcess, 0x10E, RTS_VERSION(3, 5, 18, 30))           \
+    STATIC(SysProcess, 0x10E, RTS_VERSION(3, 5, 18, 0))            \
     STATIC(SysSemProcess, 0x119, RTS_VERSION(3, 5, 18, 0))         \
     STATIC(SysShm, 0x110, RTS_VERSION(3, 5, 18, 0))                \
     STATIC(SysSocket, 0x111, RTS_VERSION(3, 5, 18, 30))            \
