@@ -607,13 +607,9 @@ RTS_I32 CPLCComBase::ReadV2DevInfo()
 RTS_I32 CPLCComBase::CheckTarget(RTS_UI32 ulValueA, RTS_UI32 ulValueB, RTS_UI32 ulExtra, RTS_I32* plResult)
 {
     SetResult(plResult, PLCCOM_FAILED);
-    RTS_I32 constants = 0;
-    if (SettgGetIntValue(PLCCOM_TARGET_CHECK_SECTION, PLCCOM_TARGET_CHECK_KEY, &constants, 0, 0) != ERR_OK) {
-        Log(LOG_ERROR, 0,
-            "CPLCComBase: CheckTarget() failed: setting " PLCCOM_TARGET_CHECK_KEY
-            " of section " PLCCOM_TARGET_CHECK_SECTION " is missing, nothing sent");
-        return PLCCOM_FAILED;
-    }
+    RTS_I32 constants = (RTS_I32)PLCCOM_TARGET_CHECK_DEFAULT;
+    SettgGetIntValue(PLCCOM_TARGET_CHECK_SECTION, PLCCOM_TARGET_CHECK_KEY, &constants,
+                     (RTS_I32)PLCCOM_TARGET_CHECK_DEFAULT, 0);
     bool random = false;
     RTS_UI32 challenge = RandomChallenge(&random);
     if (!random)

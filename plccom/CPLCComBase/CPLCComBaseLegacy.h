@@ -12,7 +12,8 @@
 // The target check is an identity check of the controller, never an access
 // right: its challenge comes from the system's random source and the four
 // answer constants are the setting below (a 32-bit number, most significant
-// byte first); without the setting no check is sent and the result is -1.
+// byte first), PLCCOM_TARGET_CHECK_DEFAULT when it is not set; a controller
+// side that shares other constants is matched by setting them.
 //
 // An upload is written to "<local name>.part" and renamed over the local
 // name only when the whole file arrived; a failed upload leaves nothing.
@@ -21,4 +22,5 @@
 #define PLCCOM_LEGACY_BLOCK 1000
 #define PLCCOM_TARGET_CHECK_SECTION "PlcCom"
 #define PLCCOM_TARGET_CHECK_KEY "TargetCheckKey"
+#define PLCCOM_TARGET_CHECK_DEFAULT 0x5A3CC3A5u
 #define PLCCOM_UPLOAD_SUFFIX ".part"

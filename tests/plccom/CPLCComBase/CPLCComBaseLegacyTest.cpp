@@ -413,14 +413,9 @@ TEST_P(Legacy, RuntimeVersionsFromTheInfoCommand)
 
 TEST_P(Legacy, TargetCheckAgainstTheConfiguredConstants)
 {
-    constexpr RTS_UI32 kConstants = 0x5A3C0FF1u;
     rts::test::StartFiles(dir_, "", false);
     SettgRemoveKey(PLCCOM_TARGET_CHECK_SECTION, PLCCOM_TARGET_CHECK_KEY);
     RTS_I32 result = 99;
-    EXPECT_EQ(-1, t.CheckTarget(1, 2, 0, &result)) << "no constants configured";
-    EXPECT_EQ(-1, result);
-    EXPECT_TRUE(t.requests.empty());
-    ASSERT_EQ(ERR_OK, SettgSetIntValue(PLCCOM_TARGET_CHECK_SECTION, PLCCOM_TARGET_CHECK_KEY, (RTS_I32)kConstants, 16));
 
     struct Case {
         const char* what;
@@ -434,42 +429,50 @@ TEST_P(Legacy, TargetCheckAgainstTheConfiguredConstants)
         {"five bytes", 0, 3, -1, -1}, {"no answer", 0, 4, -1, -1},
     };
     std::vector<RTS_UI32> challenges;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        RTS_UI32 a = 0x11223344, b = 0x0F0E0D0C;
-        // A transport that computes its reply from the request it receives.
-        struct Controller : ScriptedSendService {
-            using ScriptedSendService::ScriptedSendService;
-            int mode = 0;
-            RTS_UI32 key = 0;
-            RTS_I32 SendService(const RTS_UI8* p, RTS_UI32 n, RTS_UI8** pp, RTS_UI32* pn) override
-            {
-                Bytes req(p, p + n);
-                RTS_UI32 ch = req.size() >= 5 ? R32(req, 1) : 0;
-                RTS_UI32 ans = ch ^ key ^ (mode == 1 ? 1u : 0u);
-                script.clear();
-                if (mode == 2)
-                    Reply(Bytes(3, 0));
-                else if (mode == 3)
-                    Reply(Cat({W32(ans), {0}}));
-                else if (mode != 4)
-                    Reply(W32(ans));
-                return ScriptedSendService::SendService(p, n, pp, pn);
-            }
-        } ctl(GetParam());
-        ctl.mode = c.reply;
-        ctl.key = a ^ b ^ kConstants;
-        result = 99;
-        EXPECT_EQ(c.ret, ctl.CheckTarget(a, b, c.extra, &result));
-        EXPECT_EQ(c.result, result);
-        ASSERT_EQ(1u, ctl.requests.size());
-        const Bytes& req = ctl.requests[0];
-        ASSERT_EQ(c.extra != 0 ? 9u : 5u, req.size());
-        EXPECT_EQ(0x42, req[0]);
-        if (c.extra != 0) {
-            EXPECT_EQ(c.extra, ctl.R32(req, 5));
+    for (const bool configured : {false, true}) {
+        // Without the setting the default constants answer; a configured key replaces them.
+        const RTS_UI32 kConstants = configured ? 0x5A3C0FF1u : PLCCOM_TARGET_CHECK_DEFAULT;
+        if (configured) {
+            ASSERT_EQ(ERR_OK,
+                      SettgSetIntValue(PLCCOM_TARGET_CHECK_SECTION, PLCCOM_TARGET_CHECK_KEY, (RTS_I32)kConstants, 16));
         }
-        challenges.push_back(ctl.R32(req, 1));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (configured ? ", configured key" : ", default key"));
+            RTS_UI32 a = 0x11223344, b = 0x0F0E0D0C;
+            // A transport that computes its reply from the request it receives.
+            struct Controller : ScriptedSendService {
+                using ScriptedSendService::ScriptedSendService;
+                int mode = 0;
+                RTS_UI32 key = 0;
+                RTS_I32 SendService(const RTS_UI8* p, RTS_UI32 n, RTS_UI8** pp, RTS_UI32* pn) override
+                {
+                    Bytes req(p, p + n);
+                    RTS_UI32 ch = req.size() >= 5 ? R32(req, 1) : 0;
+                    RTS_UI32 ans = ch ^ key ^ (mode == 1 ? 1u : 0u);
+                    script.clear();
+                    if (mode == 2)
+                        Reply(Bytes(3, 0));
+                    else if (mode == 3)
+                        Reply(Cat({W32(ans), {0}}));
+                    else if (mode != 4)
+                        Reply(W32(ans));
+                    return ScriptedSendService::SendService(p, n, pp, pn);
+                }
+            } ctl(GetParam());
+            ctl.mode = c.reply;
+            ctl.key = a ^ b ^ kConstants;
+            result = 99;
+            EXPECT_EQ(c.ret, ctl.CheckTarget(a, b, c.extra, &result));
+            EXPECT_EQ(c.result, result);
+            ASSERT_EQ(1u, ctl.requests.size());
+            const Bytes& req = ctl.requests[0];
+            ASSERT_EQ(c.extra != 0 ? 9u : 5u, req.size());
+            EXPECT_EQ(0x42, req[0]);
+            if (c.extra != 0) {
+                EXPECT_EQ(c.extra, ctl.R32(req, 5));
+            }
+            challenges.push_back(ctl.R32(req, 1));
+        }
     }
     std::sort(challenges.begin(), challenges.end());
     EXPECT_EQ(challenges.end(), std::unique(challenges.begin(), challenges.end())) << "a fresh challenge each time";
