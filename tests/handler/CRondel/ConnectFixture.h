@@ -30,7 +30,9 @@ using Outcome = ScriptedTransport::Outcome;
 
 // The handler with its tasks in view. Like every class derived from CRondel,
 // it stops the handler's tasks in its own destructor: they call the handler's
-// virtual operations, which must not run while the derived part goes.
+// virtual operations, which must not run while the derived part goes. So does
+// every class derived from it, whose destructor runs first (with a short
+// keep-alive cycle the tasks call them all the time).
 class TestRondel : public CRondel {
 public:
     ~TestRondel() override
