@@ -136,7 +136,7 @@ TEST_F(SerialFlood, ASendDuringTheFloodReturnsAndGoesOutWhileTheFloodGoesOn)
     std::thread task([&] {
         while (!stop) {
             blkdrvcom::CycleStep();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the task's own pace while busy
         }
     });
     Flood flood(m_pty);

@@ -83,7 +83,10 @@ TEST_F(CRondelConnect, WaitingRoadTimeRules)
         prepare = [](ScriptedTransport& t) { t.Block(Op::Open); };
         Configure(20000, 500);
         std::atomic<RTS_I32> result{-100};
-        std::thread caller([&] { result.store(rondel->Connect(row.timeout, &cb, 0)); });
+        std::thread caller([&] {
+            ConnectPolls::MarkThisThread();
+            result.store(rondel->Connect(row.timeout, &cb, 0));
+        });
         ASSERT_TRUE(WaitUntil([&] { return T() != nullptr && T()->Calls(Op::Open) == 1; }));
         clock.Advance(600);
         if (row.returnsBeforeTheAttemptEnds) {
@@ -91,9 +94,9 @@ TEST_F(CRondelConnect, WaitingRoadTimeRules)
             EXPECT_EQ(RONDEL_NOT_IN_STATE, result.load()) << "no attempt has ended: not a success";
             T()->Unblock(Op::Open);
         } else {
-            // The caller polls the state and, in its first cycle, not even the clock: no
-            // sign to wait on, so a bounded pause shows that it stays.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The caller polls the state; two more passes after the clock moved
+            // past the wait time show it stays in its loop.
+            EXPECT_TRUE(ConnectPolls::Wait(2));
             EXPECT_EQ(-100, result.load()) << "returned before the first attempt ended";
             T()->Unblock(Op::Open);
             caller.join();

@@ -408,7 +408,9 @@ TEST_F(CRondelReconnect, StuckKeepAliveTaskIsDetachedAndDisconnectStillReturns)
 
 TEST_F(CRondelReconnect, OnlineAccessTimeOutsAndStateChecks)
 {
-    Configure();
+    DeviceDescBuilder dev; // no keep-alive pass queues for the lock beside the test's callers
+    dev.Num("SendKeepAlive", 0);
+    Configure(20000, 1000, dev.get());
     ConnectRunning();
     EXPECT_EQ(RONDEL_WAIT_TIMEOUT, rondel->EnterOnlineAccess(0)) << "0 fails at once";
 

@@ -30,7 +30,9 @@ using Outcome = ScriptedTransport::Outcome;
 
 // The handler with its tasks in view. Like every class derived from CRondel,
 // it stops the handler's tasks in its own destructor: they call the handler's
-// virtual operations, which must not run while the derived part goes.
+// virtual operations, which must not run while the derived part goes. So does
+// every class derived from it, whose destructor runs first (with a short
+// keep-alive cycle the tasks call them all the time).
 class TestRondel : public CRondel {
 public:
     ~TestRondel() override
@@ -45,7 +47,62 @@ public:
     bool SymbolsLoaded() const { return m_bSymbolsLoaded.load() != 0; }
     RTS_UI32 ReconnectExit() { return ReconnectExitTimeout(); }
     RTS_UI32 KeepAliveExit() { return KeepAliveExitTimeout(); }
+
+    // Each read of the reconnect count by a thread that marked itself is
+    // counted (ConnectPolls): the handler's own threads only read a flag.
+    RTS_I32 GetReconnectCount() override;
 };
+
+// The passes of a caller polling in Connect's wait, which reads the reconnect
+// count once a pass: the caller's thread marks itself, the test waits for
+// more passes. Process-wide, so no task can outlive what it counts into.
+class ConnectPolls {
+public:
+    static void MarkThisThread() { Marked() = true; }
+    static bool OnMarkedThread() { return Marked(); }
+    static void Add()
+    {
+        std::lock_guard<std::mutex> g(Mu());
+        ++Count();
+        Cv().notify_all();
+    }
+    // Waits (bounded) until the marked threads have made n more passes.
+    static bool Wait(int n, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> g(Mu());
+        const long target = Count() + n;
+        return Cv().wait_for(g, std::chrono::milliseconds(ms), [&] { return Count() >= target; });
+    }
+
+private:
+    static bool& Marked()
+    {
+        thread_local bool marked = false;
+        return marked;
+    }
+    static std::mutex& Mu()
+    {
+        static std::mutex mu;
+        return mu;
+    }
+    static std::condition_variable& Cv()
+    {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static long& Count()
+    {
+        static long n = 0;
+        return n;
+    }
+};
+
+inline RTS_I32 TestRondel::GetReconnectCount()
+{
+    if (ConnectPolls::OnMarkedThread())
+        ConnectPolls::Add();
+    return CRondel::GetReconnectCount();
+}
 
 // Records states; answers GetCredentials from a list, then as the default callback does.
 class RecordingCallback : public CRondelCallback {

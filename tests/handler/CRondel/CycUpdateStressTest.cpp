@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,47 @@
 
 namespace rts::test {
 namespace {
+
+constexpr int kRounds = 20; // connections lost and regained
+
+// A count that other threads wait on.
+class Progress {
+public:
+    void Add()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        ++n_;
+        cv_.notify_all();
+    }
+    // Wakes the waiters to look at their stop flag.
+    void Wake()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        cv_.notify_all();
+    }
+    int Get()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return n_;
+    }
+    // Waits (at most 30 s) until the count is above n; false on the time-out or
+    // once stop is set.
+    bool WaitAbove(int n, const std::atomic<bool>& stop)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (n_ <= n) {
+            if (stop.load() || cv_.wait_until(g, end) == std::cv_status::timeout)
+                return n_ > n;
+        }
+        return true;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
 
 class StressRondel : public TestRondel {
 public:
@@ -46,7 +89,7 @@ TEST(CycUpdateStress, DefineDeleteWriteThroughAndReconnectAtOnce)
         const char* names[] = {"Prg.a", "Prg.b", "PRG.A", "Prg.c"};
         CRondelCallback quiet; // takes every report
         std::atomic<bool> stop{false};
-        std::atomic<int> defined{0}, written{0}, failures{0};
+        Progress defined, written, failures;
         auto definer = [&](RTS_UI32 flags) {
             std::vector<CycVarList*> mine;
             while (!stop.load()) {
@@ -54,14 +97,14 @@ TEST(CycUpdateStress, DefineDeleteWriteThroughAndReconnectAtOnce)
                 CycVarList* l = rondel.CycDefineVarList(names, 4, 5, &quiet, &quiet, RTS_INVALID_HANDLE, flags, &r,
                                                         nullptr);
                 if (l != nullptr) {
-                    ++defined;
+                    defined.Add();
                     mine.push_back(l);
                 }
                 if (mine.size() > 3 || (l == nullptr && !mine.empty())) {
                     rondel.CycDeleteVarList(mine.front(), 1);
                     mine.erase(mine.begin());
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::yield();
             }
             for (CycVarList* l : mine)
                 rondel.CycDeleteVarList(l, 1);
@@ -74,18 +117,23 @@ TEST(CycUpdateStress, DefineDeleteWriteThroughAndReconnectAtOnce)
             while (!stop.load()) {
                 ++v;
                 if (rondel.SyncWriteVarsToPlc(w, 2, values, sizes) == RESULT_OK)
-                    ++written;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    written.Add();
+                std::this_thread::yield();
             }
         };
-        // Now and then a read fails: the connection is lost and the reconnect task takes over.
+        // Round after round, once lists have been defined again and a value
+        // written since the last round, a read fails: the connection is lost
+        // and the reconnect task brings it back.
         auto breaker = [&] {
             while (!stop.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                if (UpdateTransport* t = made.load()) {
+                if (!defined.WaitAbove(defined.Get() + 1, stop) || !written.WaitAbove(written.Get(), stop))
+                    break;
+                state.ClearStates();
+                if (UpdateTransport* t = made.load())
                     t->Script(UpdateOp::Send, {-1});
-                    ++failures;
-                }
+                if (!state.WaitForState(STATE_RUNNING))
+                    break;
+                failures.Add();
             }
         };
         std::vector<std::thread> threads;
@@ -93,8 +141,10 @@ TEST(CycUpdateStress, DefineDeleteWriteThroughAndReconnectAtOnce)
         threads.emplace_back(definer, (RTS_UI32)VARLIST_FLAG_KEEP_VARLIST_ON_DISCONNECT);
         threads.emplace_back(writer);
         threads.emplace_back(breaker);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(failures.WaitAbove(kRounds - 1, stop)) << "the connection came back " << failures.Get() << " times";
         stop.store(true);
+        for (Progress* p : {&defined, &written, &failures})
+            p->Wake();
         // A deadlock shows as threads that never come back: the watchdog fails the test.
         std::atomic<bool> joined{false};
         std::thread watchdog([&] {
@@ -109,8 +159,8 @@ TEST(CycUpdateStress, DefineDeleteWriteThroughAndReconnectAtOnce)
             t.join();
         joined.store(true);
         watchdog.join();
-        EXPECT_GT(defined.load(), 10);
-        EXPECT_GT(failures.load(), 5);
+        EXPECT_GT(defined.Get(), 10);
+        EXPECT_GT(failures.Get(), 5);
         EXPECT_EQ(RESULT_OK, rondel.Disconnect());
         EXPECT_EQ(0u, rondel.CycGetNumOfVarLists());
     }

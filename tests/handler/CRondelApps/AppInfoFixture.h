@@ -232,6 +232,14 @@ private:
 // The handler with the watch's cycle and dividers in view.
 class WatchRondel : public TestRondel {
 public:
+    // Its own stop: the keep-alive task's passes, a few ms apart, call the
+    // virtual operations all the time, and the base destructors change the
+    // object's type under them.
+    ~WatchRondel() override
+    {
+        Disconnect();
+        WaitForDetachedTasks();
+    }
     RTS_UI32 Cycle() const { return m_ulKeepAliveCycle.load(); }
     RTS_UI32 KeepAliveDivider() const { return m_ulKeepAliveDivider.load(); }
     RTS_UI32 AppInfoDivider() const { return m_ulAppInfoDivider.load(); }
@@ -258,11 +266,7 @@ protected:
     {
         if (AppTransport* t = T())
             t->Release();
-        // The tasks stop before the handler's destructors run: a pass every few
-        // ms calls the handler's virtual operations all the time.
-        if (rondel != nullptr)
-            rondel->Disconnect();
-        rondel.reset(); // deletes the transports it made
+        rondel.reset(); // stops its tasks and deletes the transports it made
         {
             std::lock_guard<std::mutex> g(mu_);
             made_.clear();

@@ -123,6 +123,12 @@ public:
         WaitForDetachedTasks();
     }
     bool AsyncMgrTaskExists() const { return m_asyncTask.Exists(); }
+    // Whether a manager body runs: it holds its wake-up from its start to its end.
+    bool AsyncMgrBodyRuns()
+    {
+        rts::RtsLockGuard g(m_asyncRingLock);
+        return m_hAsyncWake != RTS_INVALID_HANDLE;
+    }
     bool DetachedPending() { return HasDetachedTasks(); }
     // Whether another thread could take the ring lock now (a try never blocks).
     bool RingLockFree()
@@ -356,9 +362,10 @@ TEST_F(CRondelAsync, RepliesSurviveDisconnectAndUnsentRequestsStayQueued)
     ASSERT_TRUE(T()->WaitEntered(Op::SendService, 2));
     ASSERT_EQ(RESULT_OK, Send(*rondel, 5, &waiting, &replies));
 
-    // Disconnect waits for the exchange in flight, which then completes once.
+    // Disconnect waits for the exchange in flight, which then completes once:
+    // let it go once Disconnect has begun.
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(state.WaitForState(STATE_DISCONNECT));
         T()->Unblock(Op::SendService);
     });
     EXPECT_EQ(RESULT_OK, rondel->Disconnect());
@@ -394,10 +401,12 @@ TEST_F(CRondelAsync, RequestsQueuedWhileTheConnectionIsDownAreSentAfterTheReconn
     ASSERT_TRUE(T()->WaitEntered(Op::Open, 2)) << "the reconnect task tries to open";
     EXPECT_NE(STATE_RUNNING, rondel->GetState());
 
+    // The manager has ended, and the requests queued now start none.
+    ASSERT_TRUE(WaitUntil([&] { return !rondel->AsyncMgrBodyRuns(); }));
     std::vector<RTS_I32> queued(3);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(RESULT_OK, Send(*rondel, (RTS_UI8)(10 + i), &queued[i], &replies));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(rondel->AsyncMgrBodyRuns()) << "no manager started while the connection is down";
     EXPECT_EQ(1, T()->Calls(Op::SendService)) << "nothing is sent while the connection is down";
 
     state.ClearStates();

@@ -45,18 +45,42 @@ public:
     std::vector<std::string> addresses;
 };
 
-class CRondelScanNetns : public ::testing::Test {
+// The whole test process in a private network namespace, and a settings
+// file with a one-second scan in a scratch folder of its own.
+class ScanInNetns : public ::testing::Test {
 protected:
+    explicit ScanInNetns(const char* pszDirPrefix) : dirPrefix_(pszDirPrefix) {}
     void SetUp() override
     {
         // Before any task or child: they all live in the namespace.
         if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
             GTEST_SKIP() << "needs a private network namespace (root)";
-        dir_ = std::filesystem::temp_directory_path() / ("rondel_scan_" + std::to_string(::getpid()));
+        dir_ = std::filesystem::temp_directory_path() / (dirPrefix_ + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ini_ = (dir_ / "Rondel.ini").string();
         std::ofstream(ini_) << "[CmpNameServiceClient]\nScanTimeSeconds=1\n";
         RondelSetSettingsFile(ini_.c_str());
+    }
+    void TearDown() override
+    {
+        RondelSetSettingsFile(nullptr);
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dirPrefix_;
+    std::filesystem::path dir_;
+    std::string ini_;
+};
+
+class CRondelScanNetns : public ScanInNetns {
+protected:
+    CRondelScanNetns() : ScanInNetns("rondel_scan_") {}
+    void SetUp() override
+    {
+        ScanInNetns::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The test holds the runtime too and ends it with the full exit, as a
         // host's library unload does, while every component is still there.
         ASSERT_EQ(InitComponents(), RONDEL_STATE_RUNNING);
@@ -66,13 +90,8 @@ protected:
     {
         if (started_)
             ExitComponents(1);
-        RondelSetSettingsFile(nullptr);
-        std::error_code ec;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ec);
+        ScanInNetns::TearDown();
     }
-    std::filesystem::path dir_;
-    std::string ini_;
     bool started_ = false;
 };
 
@@ -101,27 +120,9 @@ TEST_F(CRondelScanNetns, TwoControllersGiveTwoNodeRecordsAndOneEnd)
 // one ends it. The drivers the scan loaded after the start are unloaded at
 // the process's exit, and their state must still be there for their exit
 // hooks (this case ends in that exit).
-class CRondelScanOwnRuntime : public ::testing::Test {
+class CRondelScanOwnRuntime : public ScanInNetns {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
-            GTEST_SKIP() << "needs a private network namespace (root)";
-        dir_ = std::filesystem::temp_directory_path() / ("rondel_scan_own_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ini_ = (dir_ / "Rondel.ini").string();
-        std::ofstream(ini_) << "[CmpNameServiceClient]\nScanTimeSeconds=1\n";
-        RondelSetSettingsFile(ini_.c_str());
-    }
-    void TearDown() override
-    {
-        RondelSetSettingsFile(nullptr);
-        std::error_code ec;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ec);
-    }
-    std::filesystem::path dir_;
-    std::string ini_;
+    CRondelScanOwnRuntime() : ScanInNetns("rondel_scan_own_") {}
 };
 
 TEST_F(CRondelScanOwnRuntime, AScanWithNoControllerEndsAndTheProcessExitsCleanly)

@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/PtyPair.h"
 #include "support/SysFileTestSupport.h"
+#include "support/ThreadInPoll.h"
 
 namespace {
 
@@ -186,12 +187,12 @@ TEST_F(SerialPort, TimedReadCollectsBytesThatComeLater)
 {
     Open(20);
     const std::string text = "later bytes";
+    // A slow line: each byte is sent while the read waits for more.
+    const pid_t reader = rts::test::ThisThreadId();
     std::thread peer([&] {
-        // A slow line: one byte at a time. The pause only paces the peer, the
-        // read's own progress shows nowhere; the result holds at any pace.
         for (char ch : text) {
+            EXPECT_TRUE(rts::test::WaitInPoll(reader));
             m_pty.Write(std::string(1, ch));
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
     unsigned char buf[32] = {};

@@ -190,7 +190,7 @@ RTS_RESULT Reporter(SysTaskRunInfo* p)
     g_reportResult = rec.result;
     SysEventSet(p->pParameter);
     while (!p->bExit)
-        SysTaskWaitSleep(p->hTask, 1);
+        SysTaskSuspend(p->hTask); // woken by the exit request
     SysTaskLeave(p->hTask);
     return SysTaskEnd(p->hTask, 0);
 }

@@ -8,6 +8,7 @@
 #include "os/SysTask/SysTaskItf.h"
 #include "os/SysTime/SysTimeItf.h"
 #include "support/LoopbackPeer.h"
+#include "support/ThreadInPoll.h"
 
 using namespace socktest;
 
@@ -76,8 +77,9 @@ TEST(SysSockWait, AWakeUpEndsTheWaitAndOneBeforeTheWaitIsNotLost)
     EXPECT_EQ(w.Wait(0), ERR_SOCK_TIMED_OUT);
     EXPECT_FALSE(w.Woken());
     // From another thread, while the wait runs.
+    const pid_t waiter = rts::test::ThisThreadId();
     std::thread t([&] {
-        SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
+        EXPECT_TRUE(rts::test::WaitInPoll(waiter));
         w.Wake();
     });
     start = SysTimeGetMs();

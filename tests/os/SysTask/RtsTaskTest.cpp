@@ -156,7 +156,6 @@ TEST_P(RtsTaskThrow, AThrowingStepLogsOneLineAndGoesOnOrEnds)
                              SysEventSet(w->hStepped);
                              if (n == 1)
                                  throw std::runtime_error("first step");
-                             SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
                              return n < 3;
                          }),
               ERR_OK);
@@ -188,7 +187,7 @@ TEST_F(RtsTaskTest, AReportedExceptionReplacesTheTaskAndNeverRunsTwoSteps)
                              w->Enter();
                              w->steps.fetch_add(1);
                              SysEventSet(w->hStepped);
-                             SysTaskWaitSleep(RTS_INVALID_HANDLE, 1);
+                             SysTaskWaitSleep(RTS_INVALID_HANDLE, 1); // a step that lasts: an overlap shows
                              w->Leave();
                              return true;
                          }),
