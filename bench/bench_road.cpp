@@ -46,83 +46,11 @@
 
 #include "BenchPin.h"
 #include "BenchTcpPingPong.h"
+#include "BenchThreadCounts.h"
 #include "SimController.h"
 #include "tests/support/RoadClient.h"
 
 namespace {
-
-// Context switches (voluntary and not) of this process's threads so far,
-// by role: the main thread is the host, "BlkDrvTcp" the driver's task, the
-// other threads that carry the process's own name the peer.
-struct Switches {
-    double host = 0, peer = 0, task = 0, all = 0, hostInv = 0;
-    double runHost = 0, runPeer = 0, runTask = 0, runAll = 0; // on-CPU nanoseconds
-
-    static Switches Now()
-    {
-        Switches w;
-        const std::string self = Comm("/proc/self/comm");
-        const std::string pid = std::to_string(getpid());
-        DIR* d = opendir("/proc/self/task");
-        if (d == nullptr)
-            return w;
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            const std::string dir = std::string("/proc/self/task/") + e->d_name;
-            std::ifstream st(dir + "/status");
-            double n = 0, inv = 0;
-            for (std::string line; std::getline(st, line);) {
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    n += std::stod(line.substr(line.find(':') + 1));
-                if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    inv += std::stod(line.substr(line.find(':') + 1));
-            }
-            double run = 0;
-            std::ifstream(dir + "/schedstat") >> run;
-            const std::string name = Comm(dir + "/comm");
-            w.all += n;
-            w.runAll += run;
-            if (pid == e->d_name) {
-                w.hostInv += inv;
-                w.host += n;
-                w.runHost += run;
-            } else if (name == "BlkDrvTcp") {
-                w.task += n;
-                w.runTask += run;
-            } else if (name == self) {
-                w.peer += n;
-                w.runPeer += run;
-            }
-        }
-        closedir(d);
-        return w;
-    }
-    static std::string Comm(const std::string& path)
-    {
-        std::string s;
-        std::getline(std::ifstream(path), s);
-        return s;
-    }
-    // Per exchange since `before`, into the benchmark's counters.
-    void Report(const Switches& before, benchmark::State& state, bool withTask) const
-    {
-        const double n = (double)state.iterations();
-        if (n == 0)
-            return;
-        state.counters["sw_host"] = (host - before.host) / n;
-        state.counters["sw_host_inv"] = (hostInv - before.hostInv) / n;
-        state.counters["sw_peer"] = (peer - before.peer) / n;
-        if (withTask)
-            state.counters["sw_task"] = (task - before.task) / n;
-        state.counters["sw_all"] = (all - before.all) / n;
-        state.counters["cpu_host_us"] = (runHost - before.runHost) / n / 1000;
-        state.counters["cpu_peer_us"] = (runPeer - before.runPeer) / n / 1000;
-        if (withTask)
-            state.counters["cpu_task_us"] = (runTask - before.runTask) / n / 1000;
-        state.counters["cpu_all_us"] = (runAll - before.runAll) / n / 1000;
-    }
-};
 
 struct Stack {
     simctl::SimController sim;
@@ -183,9 +111,9 @@ void OnTheRoad(benchmark::State& state, Exchanges exchanges)
     }
     const std::vector<RTS_UI8> msg((size_t)state.range(0), 0x5A);
     const simctl::Stats f0 = stack->sim.GetStats();
-    const Switches w0 = Switches::Now();
+    const bench::Switches w0 = bench::Switches::Now();
     exchanges(stack->client, msg);
-    Switches::Now().Report(w0, state, true);
+    bench::Switches::Now().Report(w0, state, true);
     ReportFrames(f0, stack->sim.GetStats(), state);
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0) * 2);
     stack->client.Close();
@@ -279,7 +207,7 @@ void BM_ChannelBulkEcho(benchmark::State& state)
     std::nth_element(rtts.begin(), rtts.begin() + 100, rtts.end());
     const double rtt = rtts[100];
     const std::vector<RTS_UI8> msg(kBulk, 0x5A);
-    const Switches w0 = Switches::Now();
+    const bench::Switches w0 = bench::Switches::Now();
     double seconds = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -289,7 +217,7 @@ void BM_ChannelBulkEcho(benchmark::State& state)
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    const Switches w1 = Switches::Now();
+    const bench::Switches w1 = bench::Switches::Now();
     const double n = (double)state.iterations();
     if (n > 0 && seconds > 0) {
         const double bound = window * d / rtt;
@@ -320,14 +248,14 @@ void BM_TcpPingPong(benchmark::State& state)
         state.SkipWithError("no connection");
         return;
     }
-    const Switches w0 = Switches::Now();
+    const bench::Switches w0 = bench::Switches::Now();
     for (auto _ : state) {
         if (!pair.RoundTrip()) {
             state.SkipWithError("no reply");
             break;
         }
     }
-    Switches::Now().Report(w0, state, false);
+    bench::Switches::Now().Report(w0, state, false);
     state.SetBytesProcessed((int64_t)state.iterations() * (state.range(0) + state.range(1)));
 }
 BENCHMARK(BM_TcpPingPong)

@@ -15,7 +15,11 @@
 // allocs_reader and allocs_task: heap allocations per steady read on the
 // reading thread and on the TCP block driver's task "BlkDrvTcp" (the
 // simulated controller's threads do not count); taken_here: the share of
-// replies the waiting caller took on its own thread.
+// replies the waiting caller took on its own thread; sw_* and cpu_*_us:
+// context switches and on-CPU time per read of the reading thread (host),
+// the controller's or the echo's thread (peer), the driver's task and all
+// threads. Every row reports every counter (0 where a row has no such
+// thread or reply), as the CSV output wants the same columns in each row.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -26,6 +30,7 @@
 #include "BenchAllocCount.h"
 #include "BenchPin.h"
 #include "BenchTcpPingPong.h"
+#include "BenchThreadCounts.h"
 #include "SimController.h"
 #include "plccom/CPLCComKESP3/CPLCComKESP3.h"
 #include "plccom/PlcConfig/PlcMem.h"
@@ -52,6 +57,34 @@ public:
     bool record = false;
     std::vector<RTS_UI8> firstRequest;
     RTS_UI32 firstReplySize = 0;
+};
+
+// The counters of one row, all of them in every row.
+struct RowCounts {
+    bench::Switches w0;
+    // The thread counts read /proc, which allocates: outside the counted span.
+    RowCounts() : w0(bench::Switches::Now())
+    {
+        bench::alloc::WatchThread("BlkDrvTcp");
+        bench::alloc::ResetThisThread();
+        bench::alloc::Begin();
+    }
+    void Report(benchmark::State& state, size_t request, size_t reply, double takenHere)
+    {
+        bench::alloc::End();
+        const bench::Switches w1 = bench::Switches::Now();
+        const double n = (double)state.iterations();
+        if (n > 0) {
+            w1.Report(w0, state, true);
+            state.counters["allocs_reader"] = (double)bench::alloc::ThisThreadCount() / n;
+            state.counters["allocs_task"] = (double)bench::alloc::Watched() / n;
+            state.counters["taken_here"] = takenHere / n;
+            state.counters["request_bytes"] = (double)request;
+            state.counters["reply_bytes"] = (double)reply;
+        }
+        bench::alloc::Unwatch();
+        state.SetItemsProcessed(state.iterations());
+    }
 };
 
 // The road up to a defined list; ok when every step worked.
@@ -118,26 +151,15 @@ void BM_V3DirectRead100(benchmark::State& state)
     for (int i = 0; i < 100; ++i)
         road.Read();
     const RTS_UI32 here0 = road.t->RepliesTakenHere();
-    bench::alloc::WatchThread("BlkDrvTcp");
-    bench::alloc::ResetThisThread();
-    bench::alloc::Begin();
+    RowCounts counts;
     for (auto _ : state) {
         if (!road.Read()) {
             state.SkipWithError("a read failed");
             break;
         }
     }
-    bench::alloc::End();
-    const double n = (double)state.iterations();
-    if (n > 0) {
-        state.counters["allocs_reader"] = (double)bench::alloc::ThisThreadCount() / n;
-        state.counters["allocs_task"] = (double)bench::alloc::Watched() / n;
-        state.counters["taken_here"] = (double)(road.t->RepliesTakenHere() - here0) / n;
-        state.counters["request_bytes"] = (double)road.t->firstRequest.size();
-        state.counters["reply_bytes"] = (double)road.t->firstReplySize;
-    }
-    bench::alloc::Unwatch();
-    state.SetItemsProcessed(state.iterations());
+    counts.Report(state, road.t->firstRequest.size(), road.t->firstReplySize,
+                  (double)(road.t->RepliesTakenHere() - here0));
 }
 BENCHMARK(BM_V3DirectRead100)->UseRealTime()->Repetitions(5);
 
@@ -156,14 +178,15 @@ void BM_V3DirectRead100FromCallback(benchmark::State& state)
         return;
     }
     const std::vector<RTS_UI8> request = road.t->firstRequest;
+    RowCounts counts;
     while (state.KeepRunningBatch(kBatch)) {
         if (!client.Chain(request, kBatch, 20000, road.t->firstReplySize)) {
             state.SkipWithError("no reply");
             break;
         }
     }
+    counts.Report(state, request.size(), road.t->firstReplySize, 0);
     client.Close();
-    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_V3DirectRead100FromCallback)->UseRealTime()->Repetitions(5);
 
@@ -183,7 +206,23 @@ void BM_V3DirectTcpPingPong(benchmark::State& state)
 {
     bench::PinOnce();
     const auto [request, reply] = ReadSizes();
-    bench::RunTcpPingPongFloor(state, request, reply);
+    if (request == 0) {
+        state.SkipWithError("the road did not come up");
+        return;
+    }
+    bench::TcpPingPongPair pair(request, reply);
+    if (!pair.Ok()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    RowCounts counts;
+    for (auto _ : state) {
+        if (!pair.RoundTrip()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    counts.Report(state, request, reply, 0);
 }
 BENCHMARK(BM_V3DirectTcpPingPong)->UseRealTime()->Repetitions(5);
 

@@ -60,6 +60,10 @@ struct Connection {
     RTS_UI32 ulSendStart = 0;
     RTS_UI32 ulSendEnd = 0;
     bool bCorked = false; // holds frames the current delivery collected
+    // The frames pending were collected by a delivery on a waiting caller's
+    // thread that handed up its reply, and wait for the next frame to the
+    // same connection, so both leave in one write (nothing of them is sent yet).
+    bool bHeld = false;
     RTS_UI8 area[BLKDRVTCP_RECV_AREA];
     RTS_UI8 send[kSendArea];
     BlkDrvAddress peer{};
@@ -149,11 +153,15 @@ bool SendPending(const Connection& c) { return c.ulSendEnd > c.ulSendStart; }
 // up, what the router sends back on this thread is collected in the send
 // areas and written in one send per connection when the delivery ends.
 thread_local const void* t_pDelivering = nullptr;
+// Set inside a delivery on a waiting caller's thread once its reply went up
+// (HoldCollected): what it collected is held, not written, when it ends.
+thread_local bool t_bHoldAsked = false;
 
 // Writes what the send area holds in one send: 0 done or nothing pending,
 // ERR_OVERFLOW still pending, ERR_FAILED on an error (close flag set).
 RTS_RESULT Flush(Connection& c)
 {
+    c.bHeld = false;
     if (!SendPending(c))
         return ERR_OK;
     RTS_RESULT res = ERR_OK;
@@ -453,12 +461,17 @@ RTS_UI32 ReceiveStep(Connection& c)
 
 // Writes what the delivery collected, one send per connection; a rest that
 // would block goes out when the socket takes it (the next wait asks for it).
-void FlushCorked(Driver& s)
+// With bHold what was collected stays held for the next frame instead.
+void FlushCorked(Driver& s, bool bHold)
 {
     rts::RtsLockGuard g(s.lock);
     for (auto& p : s.table) {
-        if (p->bCorked && p->ulState == kStateConnected)
-            Flush(*p);
+        if (p->bCorked && p->ulState == kStateConnected) {
+            if (bHold && p->ulSendStart == 0)
+                p->bHeld = true;
+            else
+                Flush(*p);
+        }
         p->bCorked = false;
     }
 }
@@ -467,11 +480,17 @@ void FlushCorked(Driver& s)
 // what the delivery collected is written, however the delivery left.
 class Delivery {
   public:
-    explicit Delivery(Driver& s) : m_s(s), m_outer(t_pDelivering) { t_pDelivering = &s; }
+    Delivery(Driver& s, bool bHere) : m_s(s), m_outer(t_pDelivering), m_bHere(bHere)
+    {
+        t_pDelivering = &s;
+        t_bHoldAsked = false;
+    }
     ~Delivery()
     {
         t_pDelivering = m_outer;
-        FlushCorked(m_s);
+        const bool hold = m_bHere && t_bHoldAsked;
+        t_bHoldAsked = false;
+        FlushCorked(m_s, hold);
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -479,6 +498,7 @@ class Delivery {
   private:
     Driver& m_s;
     const void* m_outer;
+    bool m_bHere;
 };
 
 // Which wait a pass takes its readiness from, and each record's entry in it.
@@ -495,9 +515,9 @@ RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited);
 // Frames left in an area when the pass stops at 50 go up in the next pass.
 // What the router sends back on this thread meanwhile leaves when it ends.
 // Only the receiver runs it.
-RTS_RESULT ReceivePass(Driver& s, WaitOf waited)
+RTS_RESULT ReceivePass(Driver& s, WaitOf waited, bool bHere)
 {
-    Delivery delivery(s);
+    Delivery delivery(s, bHere);
     return ReceiveFrames(s, waited);
 }
 
@@ -793,7 +813,9 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
             // the end of the delivery. Anywhere else a frame goes out at
             // once, behind nothing: a rest that did not go out makes it wait.
             const bool corked = t_pDelivering == &s;
-            if (!corked || !SendRoom(c, data)) {
+            // Held frames wait for this one, to leave with it.
+            const bool joins = c.bHeld && SendRoom(c, data);
+            if (!joins && (!corked || !SendRoom(c, data))) {
                 RTS_RESULT res = Flush(c);
                 if (SendPending(c) && (!corked || !SendRoom(c, data)))
                     return res == ERR_FAILED ? ERR_FAILED : ERR_OVERFLOW;
@@ -834,7 +856,10 @@ bool WorkLeft(Driver& s)
     rts::RtsLockGuard g(s.lock);
     for (auto& p : s.table) {
         const Connection& c = *p;
-        if (c.ulState != kStateConnected || c.bReadable || SendPending(c) || HoldsFrame(c))
+        // Held frames are no work to wake the task for: they leave with the
+        // caller's next frame, or with the next cycle of the task (it parks
+        // kParkMs at most) or of a caller.
+        if (c.ulState != kStateConnected || c.bReadable || (SendPending(c) && !c.bHeld) || HoldsFrame(c))
             return true;
     }
     return false;
@@ -936,13 +961,13 @@ void Cycle(Driver& s, const CycleOn& on, RTS_UI32 ulWaitMs)
     // After a time-out only what the areas hold goes up: nothing new to receive.
     const WaitOf waited{res == ERR_OK ? &on.w : nullptr, on.pEntry};
     if (!on.bTask) {
-        ReceivePass(s, waited);
+        ReceivePass(s, waited, true);
         return;
     }
     if (!TakeReceiver(s))
         return; // a waiting caller receives what came; the next cycle parks
     ReceiverHold hold(s, true);
-    ReceivePass(s, waited);
+    ReceivePass(s, waited, false);
 }
 
 void TaskCycle(Driver& s, RTS_UI32 ulWaitMs) { Cycle(s, CycleOn{s.wait, &Connection::iWait, true}, ulWaitMs); }
@@ -973,6 +998,8 @@ RTS_RESULT ReceiveHere(RTS_UI32 ulWaitMs)
     Cycle(*d, CycleOn{t_wait, &Connection::iWaitHere, false}, std::min(ulWaitMs, kHereWaitMs));
     return ERR_OK;
 }
+
+void HoldCollected() { t_bHoldAsked = t_pDelivering != nullptr; }
 
 RTS_HANDLE InterfaceHandle()
 {

@@ -52,6 +52,16 @@ void CycleStep(RTS_UI32 ulWaitMs);
 // no driver.
 RTS_RESULT ReceiveHere(RTS_UI32 ulWaitMs);
 
+// Called from a reply callback inside ReceiveHere, once the caller's whole
+// reply went up: the frames that delivery collected (the acknowledgement of
+// the reply's blocks) are not written when it ends, but held, to leave in one
+// write with the next frame the caller sends to that connection (its next
+// request, which carries the same acknowledgement number). Held frames leave
+// at the latest with the next cycle of the task or of a waiting caller,
+// which comes within a few milliseconds; nothing is held when the delivery
+// runs on the task. Elsewhere it does nothing.
+void HoldCollected();
+
 // The interface handle the router gave (RTS_INVALID_HANDLE without one).
 RTS_HANDLE InterfaceHandle();
 // The number of connection records (open, opening or to be closed).

@@ -682,6 +682,10 @@ RTS_RESULT CPLCComKESP3::OnMessage(RTS_UINTPTR ulUser, RTS_UI16 usChannel, DataU
         if (wake && here) {
             ex->bTakenHere = true;
             ex->ulTakenHere.fetch_add(1, std::memory_order_relaxed);
+            // The exchange is over on the peer's side too: the acknowledgement
+            // of its blocks may leave with this caller's next request.
+            if (!ex->bSecure)
+                rts::blkdrvtcp::HoldCollected();
         }
         ex->bSignalled = ex->bSignalled || (wake && !here);
     }

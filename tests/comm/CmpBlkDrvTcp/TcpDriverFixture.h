@@ -5,6 +5,7 @@
 
 #include "../CmpRouter/RouterFixture.h"
 #include "comm/CmpBlkDrvTcp/CmpBlkDrvTcpItf.h"
+#include "os/SysTask/SysTaskItf.h"
 #include "support/RawTcpPeer.h"
 
 namespace rts::test {
@@ -109,6 +110,27 @@ class TcpDriverTest : public RouterTest {
 
     PF_CmpHookFunction m_tcpHook = nullptr;
     bool m_started = false;
+};
+
+// The same with the task helper up, for tests that run the driver's own task.
+class TcpTaskTest : public TcpDriverTest {
+  protected:
+    void SetUp() override
+    {
+        TcpDriverTest::SetUp();
+        CmpEntryInfo info{};
+        ASSERT_EQ(SysTask__Entry(&info), ERR_OK);
+        m_taskHook = info.pfHookFunction;
+        ASSERT_EQ(m_taskHook(CH_INIT_SYSTEM, 0, 0), ERR_OK);
+        ASSERT_EQ(m_taskHook(CH_INIT_SYSTEM2, 0, 0), ERR_OK);
+    }
+    void TearDown() override
+    {
+        TcpDriverTest::TearDown();
+        m_taskHook(CH_EXIT_SYSTEM2, 0, 0);
+        m_taskHook(CH_EXIT_SYSTEM, 0, 0);
+    }
+    PF_CmpHookFunction m_taskHook = nullptr;
 };
 
 } // namespace rts::test

@@ -78,26 +78,6 @@ bool TasksBackTo(size_t count)
     return false;
 }
 
-class TcpTaskTest : public TcpDriverTest {
-  protected:
-    void SetUp() override
-    {
-        TcpDriverTest::SetUp();
-        CmpEntryInfo info{};
-        ASSERT_EQ(SysTask__Entry(&info), ERR_OK);
-        m_taskHook = info.pfHookFunction;
-        ASSERT_EQ(m_taskHook(CH_INIT_SYSTEM, 0, 0), ERR_OK);
-        ASSERT_EQ(m_taskHook(CH_INIT_SYSTEM2, 0, 0), ERR_OK);
-    }
-    void TearDown() override
-    {
-        TcpDriverTest::TearDown();
-        m_taskHook(CH_EXIT_SYSTEM2, 0, 0);
-        m_taskHook(CH_EXIT_SYSTEM, 0, 0);
-    }
-    PF_CmpHookFunction m_taskHook = nullptr;
-};
-
 // The task is stuck in the router when the exit comes: the stop gives up after
 // its bound, and CH_EXIT3 frees nothing the task still works on. The connection
 // and the receive area it reads from live until the task has ended.
