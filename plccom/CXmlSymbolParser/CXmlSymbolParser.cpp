@@ -19,7 +19,6 @@
 #include "runtime/CmpSettings/CmpSettingsItf.h"
 #include "runtime/CmpXMLParser/CmpXMLParserItf.h"
 
-
 namespace {
 
 // Log lines of the parser go to the default logger under the transports' id.
