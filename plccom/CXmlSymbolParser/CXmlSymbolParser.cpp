@@ -37,8 +37,8 @@ constexpr RTS_UI32 kTextChunk = 64 * 1024;
 // Bytes of the file given to expat at a time. expat copies each piece into
 // its buffer, so the read holds two pieces, not the file twice; with what
 // expat keeps of the piece before (a partial token and its context) a piece
-// fits a buffer of 256 KiB, which expat would otherwise double.
-constexpr size_t kReadPiece = 256 * 1024 - 4096;
+// fits a buffer of 64 KiB, which expat would otherwise double.
+constexpr size_t kReadPiece = 64 * 1024 - 4096;
 
 enum State : int {
     kBeforeRoot = 0,

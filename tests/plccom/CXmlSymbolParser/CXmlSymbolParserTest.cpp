@@ -789,12 +789,12 @@ TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)
 
 } // namespace
 
-// The file reaches expat in pieces of 256 KiB less 4 KiB: a larger document
+// The file reaches expat in pieces of 64 KiB less 4 KiB: a larger document
 // reads as if it were whole, with a variable's name split between two pieces,
 // and a fault that only a later piece holds still refuses it.
 TEST_F(SymbolParser, ADocumentLargerThanOneReadPieceReadsAsAWhole)
 {
-    constexpr size_t kPiece = (256u << 10) - 4096;
+    constexpr size_t kPiece = (64u << 10) - 4096;
     auto var = [](const std::string& name, const std::string& extra = R"( access="Read")") {
         return R"(<Node name=")" + name + R"(" type="T_INT")" + extra + R"( area="4" offset="2"/>)";
     };
