@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "os/SysFile/SysFileItf.h"
@@ -33,11 +34,11 @@ constexpr RTS_UI32 kFlagInOut = 0x200000;    // VAR_IN_OUT member
 constexpr RTS_UI32 kFlagProperty = 0x100000; // property member
 constexpr RTS_UI32 kFlagReference = 0x200000;
 constexpr RTS_UI32 kTextChunk = 64 * 1024;
-constexpr RTS_UI32 kTextChunkMax = 1024 * 1024;
-// Bytes of the file given to expat at a time: with what expat keeps of the
-// piece before (a partial token and its context) a piece fits a buffer of
-// 4 MiB, which expat would otherwise double.
-constexpr size_t kReadPiece = 4 * 1024 * 1024 - 4096;
+// Bytes of the file given to expat at a time. expat copies each piece into
+// its buffer, so the read holds two pieces, not the file twice; with what
+// expat keeps of the piece before (a partial token and its context) a piece
+// fits a buffer of 64 KiB, which expat would otherwise double.
+constexpr size_t kReadPiece = 64 * 1024 - 4096;
 
 enum State : int {
     kBeforeRoot = 0,
@@ -164,12 +165,6 @@ struct SortKey {
     RTS_UI32 index;
 };
 
-// A variable in the order of the names: its index and the length of its name.
-struct VarKey {
-    RTS_UI32 index;
-    RTS_UI32 length;
-};
-
 RTS_UI64 ChunkAt(const char* name, size_t length, size_t depth)
 {
     if (depth + 8 <= length) {
@@ -274,7 +269,7 @@ struct ElementRec {
     RTS_I32 typeIndex = -1;
 };
 
-// Texts of a variable are kept one after another in one buffer.
+// Texts of a variable are kept one after another in its page.
 struct TextRef {
     RTS_UI32 offset = 0;
     RTS_UI32 length = 0;
@@ -284,24 +279,86 @@ struct VarRec {
     TextRef name; // full name
     TextRef type;
     TextRef address;
-    bool hasAddress = false;
-    char access = 'n';
-    RTS_UI16 area = 0;
     RTS_UI64 offset = 0;
     RTS_UI32 flags = 0;
+    RTS_UI16 area = 0;
+    char access = 'n';
+    bool hasAddress = false;
+    RTS_I32 typeIndex = -1; // its type's record, or -1: resolved after the document
+    RTS_UI32 first = 0;     // the place of its first symbol (placed build)
 };
 
-// The variables are kept in runs of a bounded size, each with its texts, so
-// that building the symbols can free every run it has consumed: the document
-// and the results are never whole at the same time.
-constexpr size_t kVarsPerRun = 1024;
-constexpr size_t kTextPerVar = 48; // bytes of a name, type and address, most files below
-
-struct VarRun {
-    std::vector<VarRec> vars;
-    std::string text;
-    std::string_view Text(TextRef t) const { return std::string_view(text).substr(t.offset, t.length); }
+// Elements that are value-initialised are left as the memory has them. With
+// kZeroed the memory is handed out zeroed: an array of null pointers costs no
+// page until one of them is written. Without, the records are written once,
+// by whoever fills the places (every place is).
+template <typename T, bool kZeroed>
+struct ResultAllocator {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = ResultAllocator<U, kZeroed>;
+    };
+    ResultAllocator() = default;
+    template <typename U>
+    ResultAllocator(const ResultAllocator<U, kZeroed>&) noexcept
+    {
+    }
+    T* allocate(size_t n)
+    {
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        if (!kZeroed)
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        void* p = PlcMemAlloc(n * sizeof(T));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept
+    {
+        if (kZeroed)
+            PlcMemFree(p);
+        else
+            ::operator delete(p);
+    }
+    template <typename U>
+    void construct(U*) noexcept
+    {
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <typename U>
+    bool operator==(const ResultAllocator<U, kZeroed>&) const noexcept
+    {
+        return true;
+    }
 };
+using SymbolArray = std::vector<PlcSymbolDesc, ResultAllocator<PlcSymbolDesc, false>>;
+using AddressArray = std::vector<char*, ResultAllocator<char*, true>>;
+
+// The variables are kept in pages: records from the front, their texts from
+// the back. A page is as large as a chunk of the result's names, so each page
+// that building the symbols has consumed is freed and taken by the next chunk
+// of names: the document's memory becomes the results' memory, and the two
+// are never whole at the same time. A variable whose texts do not fit in a
+// page gets a larger page of its own.
+constexpr size_t kPageBytes = sizeof(StringPoolChunk) + kTextChunk;
+
+struct VarPage {
+    RTS_UI32 count;     // records
+    RTS_UI32 textBegin; // texts lie from here to the page's end
+    RTS_UI32 bytes;     // of the whole page
+    RTS_UI32 unused;
+    VarRec* Vars() { return reinterpret_cast<VarRec*>(this + 1); }
+    char* Base() { return reinterpret_cast<char*>(this); }
+    std::string_view Text(TextRef t) { return std::string_view(Base() + t.offset, t.length); }
+    size_t Room() const { return textBegin - sizeof(VarPage) - count * sizeof(VarRec); }
+};
+static_assert(sizeof(VarPage) % alignof(VarRec) == 0, "records follow the page head aligned");
 
 } // namespace
 
@@ -323,15 +380,20 @@ struct CXmlSymbolParser::Impl {
     std::vector<TypeRec> types;
     std::unordered_map<std::string, RTS_UI32> typeByName; // lower-case name, first record wins
     std::vector<ElementRec> elements;
-    std::vector<std::unique_ptr<VarRun>> varRuns;
+    std::vector<VarPage*> varPages;
     size_t varCount = 0;
     std::string folderPath;
-    std::vector<RTS_I32> varTypes;  // per variable its type's record, or -1
-    std::vector<bool> varReference; // per variable whether it is a reference
-    std::vector<RTS_UI32> varFirst; // per variable its first symbol, and the count behind the last
-    std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are reserved
+    std::vector<RTS_UI64> countMemo; // CountOf's answers while the symbols are made
+    // Per type and reference flag, the order of the symbols one variable of it
+    // makes (found once, the same for every variable of the type).
+    std::vector<std::vector<RTS_UI32>> within;
+    std::vector<bool> withinKept; // the order found is that of Emit: nothing moves
+    std::vector<SortKey> blockKeys;
+    std::vector<RTS_UI32> cycle;
     std::vector<RTS_I64> nodeStack; // per open Node: folder path length before it, or -1 for a variable
     std::string scratch;
+    std::string typeText;
+    std::string addressText;
     std::string key;
     RTS_HANDLE hXml = RTS_INVALID_HANDLE; // the XML parser while the document is read
     RTS_UI32 xmlDepth = 0;                // elements open now
@@ -339,10 +401,10 @@ struct CXmlSymbolParser::Impl {
 
     // ---- results
     StringPool texts{};
-    std::vector<PlcSymbolDesc> symbols;
-    std::vector<char*> addresses;
-    std::vector<PlcSymbolDesc> sorted;
-    std::vector<char*> sortedAddresses;
+    SymbolArray symbols;
+    AddressArray addresses;
+    SymbolArray sorted;
+    AddressArray sortedAddresses;
     char appName[kMaxAppName + 1] = "";
     bool hasAppName = false;
     RTS_GUID guid{};
@@ -350,23 +412,31 @@ struct CXmlSymbolParser::Impl {
     RTS_UI32 totalSize = 0;
     RTS_UI64 textBytes = 0;
     std::string name; // the name being built while expanding
+    // Where Emit puts the next symbol. A placed build writes each variable's
+    // symbols into the places the sorted order gives them, in [cursor,
+    // cursorEnd); otherwise they are appended in the order of the file.
+    bool placed = false;
+    size_t emitted = 0;
+    size_t cursor = 0;
+    size_t cursorEnd = 0;
     std::string failure; // why processing stopped
 
     Impl(const char* pszPath, bool mon, bool noSimple, bool noComplex)
         : path(pszPath != nullptr ? pszPath : ""), monitoring(mon), dontExpandSimple(noSimple),
           dontExpandComplex(noComplex)
     {
-        StringPoolInit(&texts, 0, kTextChunk, kTextChunkMax);
+        // Chunks of one size, that of a page of the document (see VarPage).
+        StringPoolInit(&texts, 0, kTextChunk, kTextChunk);
     }
     ~Impl() { Release(); }
 
     void Release()
     {
         StringPoolFree(&texts);
-        std::vector<PlcSymbolDesc>().swap(symbols);
-        std::vector<char*>().swap(addresses);
-        std::vector<PlcSymbolDesc>().swap(sorted);
-        std::vector<char*>().swap(sortedAddresses);
+        SymbolArray().swap(symbols);
+        AddressArray().swap(addresses);
+        SymbolArray().swap(sorted);
+        AddressArray().swap(sortedAddresses);
         appName[0] = '\0';
         hasAppName = false;
         guid = RTS_GUID{};
@@ -380,12 +450,16 @@ struct CXmlSymbolParser::Impl {
         std::vector<TypeRec>().swap(types);
         typeByName.clear();
         std::vector<ElementRec>().swap(elements);
-        std::vector<std::unique_ptr<VarRun>>().swap(varRuns);
+        for (VarPage* page : varPages)
+            PlcMemFree(page);
+        std::vector<VarPage*>().swap(varPages);
         varCount = 0;
-        std::vector<bool>().swap(varReference);
         std::vector<RTS_I64>().swap(nodeStack);
-        std::vector<RTS_UI32>().swap(varFirst);
-        std::vector<RTS_I32>().swap(varTypes);
+        std::vector<RTS_UI64>().swap(countMemo);
+        std::vector<std::vector<RTS_UI32>>().swap(within);
+        std::vector<bool>().swap(withinKept);
+        std::vector<SortKey>().swap(blockKeys);
+        std::vector<RTS_UI32>().swap(cycle);
         folderPath.clear();
     }
 
@@ -565,6 +639,46 @@ struct CXmlSymbolParser::Impl {
         state = kArrayDim;
     }
 
+    // Puts down a text at the back of the page: its place.
+    static TextRef PutText(VarPage* page, std::string_view a, std::string_view b = {})
+    {
+        page->textBegin -= (RTS_UI32)(a.size() + b.size());
+        char* at = page->Base() + page->textBegin;
+        if (!a.empty())
+            std::memcpy(at, a.data(), a.size());
+        if (!b.empty())
+            std::memcpy(at + a.size(), b.data(), b.size());
+        return {page->textBegin, (RTS_UI32)(a.size() + b.size())};
+    }
+
+    // The variable whose name is the folder path and scratch, its type in
+    // typeText and its address in addressText, into the last page.
+    void AddVariable(VarRec v)
+    {
+        const size_t text = folderPath.size() + scratch.size() + typeText.size() + addressText.size();
+        const size_t need = sizeof(VarRec) + text;
+        if (varPages.empty() || varPages.back()->Room() < need) {
+            const size_t bytes = std::max(kPageBytes, sizeof(VarPage) + need);
+            varPages.push_back(nullptr); // the slot first: a page is never lost
+            auto* page = static_cast<VarPage*>(PlcMemAlloc(bytes));
+            if (page == nullptr) {
+                varPages.pop_back();
+                throw std::bad_alloc();
+            }
+            page->count = 0;
+            page->textBegin = (RTS_UI32)bytes;
+            page->bytes = (RTS_UI32)bytes;
+            varPages.back() = page;
+        }
+        VarPage* page = varPages.back();
+        v.name = PutText(page, folderPath, scratch);
+        v.type = PutText(page, typeText);
+        if (v.hasAddress)
+            v.address = PutText(page, addressText);
+        new (page->Vars() + page->count) VarRec(v);
+        page->count++;
+    }
+
     void StartNode(const RTS_WCHAR** atts)
     {
         const RTS_WCHAR *pName = nullptr, *pType = nullptr, *pAccess = nullptr, *pAddr = nullptr;
@@ -632,34 +746,18 @@ struct CXmlSymbolParser::Impl {
             return;
         if (pAddr != nullptr && View(pAddr).size() >= kTextChunk)
             return Fail("a directaddress is longer than 65535 bytes");
-        if (varRuns.empty() || varRuns.back()->vars.size() >= kVarsPerRun) {
-            varRuns.push_back(std::make_unique<VarRun>());
-            // Runs of one size: the blocks a freed run leaves fit the next parse's runs.
-            varRuns.back()->vars.reserve(kVarsPerRun);
-            varRuns.back()->text.reserve(kVarsPerRun * kTextPerVar);
-        }
-        VarRun& run = *varRuns.back();
-        std::string& varText = run.text;
         VarRec v;
         Narrow(View(pName), &scratch);
         if (folderPath.size() + scratch.size() > limits.ulMaxNameLength)
             return Fail("a symbol name is too long");
-        v.name = {(RTS_UI32)varText.size(), (RTS_UI32)(folderPath.size() + scratch.size())};
-        varText += folderPath;
-        varText += scratch;
-        Narrow(View(pType), &scratch);
-        v.type = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
-        varText += scratch;
+        Narrow(View(pType), &typeText);
+        addressText.clear();
         if (pAddr != nullptr) {
-            Narrow(View(pAddr), &scratch);
-            if (scratch.size() >= kTextChunk)
+            Narrow(View(pAddr), &addressText);
+            if (addressText.size() >= kTextChunk)
                 return Fail("a directaddress is longer than 65535 bytes");
-            v.address = {(RTS_UI32)varText.size(), (RTS_UI32)scratch.size()};
-            varText += scratch;
             v.hasAddress = true;
         }
-        if (varText.size() > 0xFFFFFFFFull)
-            return Fail("the variables' texts are too large");
         WView acc = View(pAccess);
         v.access = acc == u"ReadWrite" ? 'b' : acc == u"Read" ? 'r' : acc == u"Write" ? 'w' : 'n';
         RTS_I64 n = 0;
@@ -674,7 +772,7 @@ struct CXmlSymbolParser::Impl {
             v.offset = (RTS_UI64)n;
         }
         v.flags = reference ? kFlagReference : 0;
-        run.vars.push_back(v);
+        AddVariable(v);
         ++varCount;
         nodeStack.push_back(-1);
     }
@@ -843,7 +941,7 @@ struct CXmlSymbolParser::Impl {
     RTS_I32 Emit(RTS_UI32 typeIndex, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
                  const std::string_view* pAddress, RTS_UI32 depth)
     {
-        if (symbols.size() >= maxSymbols)
+        if (emitted >= maxSymbols)
             return Refuse(PLCCOM_XML_STRUCTURE, "the file makes more symbols than allowed");
         if (name.size() > limits.ulMaxNameLength || name.size() + 1 > kTextChunk)
             return Refuse(PLCCOM_XML_STRUCTURE, "a symbol name is too long");
@@ -866,9 +964,20 @@ struct CXmlSymbolParser::Impl {
         d.ulSize = (RTS_UI32)t.size;
         d.szAccess[0] = access;
         d.ulTypeClass = ClassOf(t);
-        const size_t at = symbols.size();
-        symbols.push_back(d);
-        addresses.push_back(addr);
+        const size_t at = cursor;
+        if (placed) {
+            // The places were counted for the variable: more would overwrite another's.
+            if (at >= cursorEnd)
+                return Refuse(PLCCOM_FAILED, "a variable makes more symbols than were counted");
+            symbols[at] = d;
+            if (addr != nullptr) // the places are null already, and their pages untouched
+                addresses[at] = addr;
+        } else {
+            symbols.push_back(d);
+            addresses.push_back(addr);
+        }
+        ++cursor;
+        ++emitted;
 
         // A reference or VAR_IN_OUT holds a pointer at its offset: read by
         // address, neither it nor a member or element below it has its value
@@ -934,7 +1043,7 @@ struct CXmlSymbolParser::Impl {
         RTS_UI64 count = 1;
         for (RTS_UI32 d = 0; d < t.dims; ++d) {
             count *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
-            if (count > maxSymbols - symbols.size())
+            if (count > maxSymbols - emitted)
                 return Refuse(PLCCOM_XML_STRUCTURE, "an array has more elements than allowed");
         }
         // Elements that run past the array would be read from memory beyond it.
@@ -1016,44 +1125,62 @@ struct CXmlSymbolParser::Impl {
         for (TypeRec& t : types)
             if (t.kind == kKindArray)
                 t.baseIndex = Resolve(t.baseName);
-        // The records are reserved once, for as many as expanding will make:
-        // growing by doubling would copy them and hold twice their memory.
+        // Each variable's symbols are counted before they are made, so that
+        // the records are made once, at their final size: growing by doubling
+        // would copy them and hold twice their memory.
         countMemo.assign(types.size() * 2, 0);
-        varTypes.assign(varCount, -1);
-        varReference.assign(varCount, false);
         RTS_UI64 expected = 0;
-        size_t i = 0;
-        for (const auto& run : varRuns)
-            for (const VarRec& v : run->vars) {
-                const bool reference = (v.flags & kFlagReference) != 0;
-                varReference[i] = reference;
-                const RTS_I32 ti = varTypes[i++] = Resolve(run->Text(v.type));
-                if (expected < maxSymbols)
-                    expected += ti < 0 ? 1 : CountOf((RTS_UI32)ti, reference, 0);
+        bool allListed = true;
+        for (VarPage* page : varPages)
+            for (RTS_UI32 k = 0; k < page->count; ++k) {
+                VarRec& v = page->Vars()[k];
+                v.typeIndex = Resolve(page->Text(v.type));
+                if (v.typeIndex < 0)
+                    allListed = false;
+                expected += expected < maxSymbols ? SymbolsOf(v) : 1;
             }
+        // A file that breaks a limit is refused while its symbols are made, in
+        // the order of the file: it is made as it lies.
+        placed = allListed && expected <= maxSymbols && PlanPlacement();
         expected = std::min<RTS_UI64>(expected, maxSymbols);
-        std::vector<RTS_UI64>().swap(countMemo);
-        symbols.reserve((size_t)expected);
-        addresses.reserve((size_t)expected);
-        varFirst.assign(varCount + 1, 0);
-        i = 0;
-        for (auto& run : varRuns) {
-            for (const VarRec& v : run->vars) {
-                varFirst[i] = (RTS_UI32)symbols.size();
-                const RTS_I32 ti = varTypes[i++];
+        if (placed) {
+            symbols.resize((size_t)expected);
+            addresses.resize((size_t)expected);
+            within.assign(types.size() * 2, {});
+            withinKept.assign(types.size() * 2, false);
+        } else {
+            symbols.reserve((size_t)expected);
+            addresses.reserve((size_t)expected);
+        }
+        emitted = 0;
+        cursor = 0;
+        for (VarPage*& page : varPages) {
+            for (RTS_UI32 k = 0; k < page->count; ++k) {
+                const VarRec& v = page->Vars()[k];
+                const RTS_I32 ti = v.typeIndex;
                 if (ti < 0)
                     return Refuse(PLCCOM_SYMBOL_NOT_EXPANDED, "a variable has a type that is not listed");
-                name = run->Text(v.name);
-                const std::string_view address = run->Text(v.address);
+                name = page->Text(v.name);
+                const std::string_view address = page->Text(v.address);
+                const RTS_UI32 n = placed ? (RTS_UI32)SymbolsOf(v) : 0;
+                if (placed) {
+                    cursor = v.first;
+                    cursorEnd = cursor + n;
+                }
                 RTS_I32 r =
                     Emit((RTS_UI32)ti, v.access, v.area, v.offset, v.flags, v.hasAddress ? &address : nullptr, 0);
                 if (r != PLCCOM_OK)
                     return r;
+                if (placed) {
+                    if (cursor != cursorEnd)
+                        return Refuse(PLCCOM_FAILED, "a variable makes fewer symbols than were counted");
+                    SortBlock(v.first, n, v.name.length, ti, (v.flags & kFlagReference) != 0);
+                }
             }
-            run.reset(); // its symbols are made: the memory goes to the next ones
+            PlcMemFree(page); // its symbols are made: the memory goes to the next names
+            page = nullptr;
         }
-        std::vector<std::unique_ptr<VarRun>>().swap(varRuns);
-        varFirst[varCount] = (RTS_UI32)symbols.size();
+        std::vector<VarPage*>().swap(varPages);
         return PLCCOM_OK;
     }
 
@@ -1072,112 +1199,138 @@ struct CXmlSymbolParser::Impl {
     // (the block's first symbol). Unless an expanded variable's name begins
     // another variable's name, each block stays together in the order of all
     // names, and the blocks follow in the order of the variables' names: then
-    // the variables are sorted, and each block behind its name only. A block
-    // comes out of Emit the same for every variable of one type (and
-    // reference flag), so the order within it is found once per type. The
-    // order of all symbols goes to order; false when the names do not allow it.
-    bool OrderByVariables(std::vector<RTS_UI32>& order)
+    // the variables are sorted before their symbols are made, each block is
+    // made in the place the order gives it (VarRec::first), and only the block
+    // itself is sorted, behind its name. False when the names do not allow it.
+    bool PlanPlacement()
     {
-        if (varFirst.size() < 2 || varTypes.size() + 1 != varFirst.size() || varFirst.back() != symbols.size())
-            return false;
-        const size_t nv = varFirst.size() - 1;
+        const size_t nv = varCount;
         std::vector<SortKey> vk(nv);
-        for (RTS_UI32 v = 0; v < nv; ++v) {
-            const char* n = symbols[varFirst[v]].pszName;
-            const size_t len = std::strlen(n);
-            vk[v] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, v};
-        }
+        std::vector<VarRec*> recs(nv);
+        size_t i = 0;
+        for (VarPage* page : varPages)
+            for (RTS_UI32 k = 0; k < page->count; ++k, ++i) {
+                recs[i] = page->Vars() + k;
+                const std::string_view n = page->Text(recs[i]->name);
+                vk[i] = {ChunkAt(n.data(), n.size(), 0), n.data(), (RTS_UI32)n.size(), (RTS_UI32)i};
+            }
         SortNoCase(vk.data(), vk.data() + nv, 0);
         // Names sorted: one that begins a later name begins the next one too.
-        for (size_t i = 0; i + 1 < nv; ++i) {
-            const SortKey& a = vk[i];
-            const SortKey& b = vk[i + 1];
-            if (varFirst[a.index + 1] - varFirst[a.index] > 1 && b.length >= a.length &&
-                SamePrefixNoCase(a.name, b.name, a.length))
+        for (size_t j = 0; j + 1 < nv; ++j) {
+            const SortKey& a = vk[j];
+            const SortKey& b = vk[j + 1];
+            if (SymbolsOf(*recs[a.index]) > 1 && b.length >= a.length && SamePrefixNoCase(a.name, b.name, a.length))
                 return false;
         }
-        // Only the variables' order is kept: the keys go before the order of
-        // all symbols is made, so the two are not held at once.
-        std::vector<VarKey> byName(nv);
-        for (size_t i = 0; i < nv; ++i)
-            byName[i] = {vk[i].index, vk[i].length};
-        std::vector<SortKey>().swap(vk);
-        order.resize(symbols.size());
-        std::vector<std::vector<RTS_UI32>> within(types.size() * 2); // per type and reference flag
-        std::vector<SortKey> block;
-        size_t at = 0;
-        for (const VarKey& v : byName) {
-            const RTS_UI32 first = varFirst[v.index], n = varFirst[v.index + 1] - first;
-            const RTS_I32 ti = varTypes[v.index];
-            std::vector<RTS_UI32>* known = nullptr;
-            if (n > 1 && ti >= 0)
-                known = &within[(size_t)ti * 2 + ((monitoring && varReference[v.index]) ? 1 : 0)];
-            if (known != nullptr && known->size() == n) {
-                for (RTS_UI32 k = 0; k < n; ++k)
-                    order[at + k] = first + (*known)[k];
-            } else {
-                // Every name of the block begins with the variable's: the sort starts behind it.
-                block.resize(n);
-                for (RTS_UI32 k = 0; k < n; ++k) {
-                    const char* name = symbols[first + k].pszName;
-                    const size_t len = std::strlen(name);
-                    block[k] = {ChunkAt(name, len, v.length), name, (RTS_UI32)len, k};
-                }
-                if (n > 1)
-                    SortNoCase(block.data(), block.data() + n, v.length);
-                if (known != nullptr && known->empty())
-                    for (const SortKey& k : block)
-                        known->push_back(k.index);
-                for (RTS_UI32 k = 0; k < n; ++k)
-                    order[at + k] = first + block[k].index;
-            }
-            at += n;
+        RTS_UI64 at = 0;
+        for (const SortKey& k : vk) {
+            recs[k.index]->first = (RTS_UI32)at;
+            at += SymbolsOf(*recs[k.index]);
         }
         return true;
     }
 
-    // One sort by name without regard to case, duplicates in the order of the
-    // file; then the monitoring filter or the simulation layout.
+    // Moves the n records from first on so that the k-th becomes the one that
+    // was at first + from[k], one cycle of the permutation after the other (a
+    // placed position is marked in from itself): no second array of them is
+    // made. from is used up.
+    void Permute(size_t first, RTS_UI32* from, size_t n, bool moveAddresses = true)
+    {
+        PlcSymbolDesc* const s = symbols.data() + first;
+        char** const a = addresses.data() + first;
+        for (size_t start = 0; start < n; ++start) {
+            if (from[start] == start)
+                continue;
+            const PlcSymbolDesc held = s[start];
+            char* const heldAddress = a[start];
+            size_t j = start;
+            for (;;) {
+                const size_t f = from[j];
+                from[j] = (RTS_UI32)j;
+                if (f == start) {
+                    s[j] = held;
+                    if (moveAddresses)
+                        a[j] = heldAddress;
+                    break;
+                }
+                s[j] = s[f];
+                if (moveAddresses)
+                    a[j] = a[f];
+                j = f;
+            }
+        }
+    }
+
+    // The symbols a variable makes, as counted before they are made.
+    RTS_UI64 SymbolsOf(const VarRec& v)
+    {
+        return v.typeIndex < 0 ? 1 : CountOf((RTS_UI32)v.typeIndex, (v.flags & kFlagReference) != 0, 0);
+    }
+
+    // Sorts a variable's block, whose names all begin with the variable's
+    // name of nameLength bytes. A block comes out of Emit the same for every
+    // variable of one type (and reference flag), so its order is found once
+    // per type.
+    void SortBlock(size_t first, RTS_UI32 n, size_t nameLength, RTS_I32 ti, bool reference)
+    {
+        if (n < 2)
+            return;
+        const size_t slot = (size_t)ti * 2 + ((monitoring && reference) ? 1 : 0);
+        std::vector<RTS_UI32>& known = within[slot];
+        if (known.size() == n) {
+            if (withinKept[slot])
+                return;
+            cycle.assign(known.begin(), known.end());
+        } else {
+            blockKeys.resize(n);
+            for (RTS_UI32 k = 0; k < n; ++k) {
+                const char* nm = symbols[first + k].pszName;
+                const size_t len = std::strlen(nm);
+                blockKeys[k] = {ChunkAt(nm, len, nameLength), nm, (RTS_UI32)len, k};
+            }
+            SortNoCase(blockKeys.data(), blockKeys.data() + n, nameLength);
+            cycle.resize(n);
+            for (RTS_UI32 k = 0; k < n; ++k)
+                cycle[k] = blockKeys[k].index;
+            bool kept = true;
+            for (RTS_UI32 k = 0; k < n && kept; ++k)
+                kept = cycle[k] == k;
+            if (known.empty()) {
+                known = cycle;
+                withinKept[slot] = kept;
+            }
+            if (kept)
+                return;
+        }
+        // Only the variable's own symbol, the block's first, has an address;
+        // being the shortest name of the block it stays first, and the null
+        // addresses behind it need not move.
+        Permute(first, cycle.data(), n, cycle[0] != 0);
+    }
+
+    // A placed build is in order already; otherwise one sort by name without
+    // regard to case, duplicates in the order of the file. Then the
+    // monitoring filter or the simulation layout.
     RTS_I32 Finish()
     {
         const size_t count = symbols.size();
-        std::vector<RTS_UI32> order;
-        if (!OrderByVariables(order)) {
-            std::vector<SortKey> keys(count);
-            for (RTS_UI32 i = 0; i < count; ++i) {
-                const char* n = symbols[i].pszName;
-                const size_t len = std::strlen(n);
-                keys[i] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, i};
+        if (!placed) {
+            std::vector<RTS_UI32> order(count);
+            {
+                std::vector<SortKey> keys(count);
+                for (RTS_UI32 i = 0; i < count; ++i) {
+                    const char* n = symbols[i].pszName;
+                    const size_t len = std::strlen(n);
+                    keys[i] = {ChunkAt(n, len, 0), n, (RTS_UI32)len, i};
+                }
+                SortNoCase(keys.data(), keys.data() + count, 0);
+                for (size_t i = 0; i < count; ++i)
+                    order[i] = keys[i].index;
             }
-            SortNoCase(keys.data(), keys.data() + count, 0);
-            order.resize(count);
-            for (size_t i = 0; i < count; ++i)
-                order[i] = keys[i].index;
+            FreeDocument();
+            Permute(0, order.data(), count);
         }
         FreeDocument();
-        // The records move into order where they lie, one cycle of the
-        // permutation after the other (a placed position is marked in order
-        // itself): no second array of them is made.
-        for (size_t start = 0; start < count; ++start) {
-            if (order[start] == start)
-                continue;
-            const PlcSymbolDesc held = symbols[start];
-            char* const heldAddress = addresses[start];
-            size_t j = start;
-            for (;;) {
-                const size_t from = order[j];
-                order[j] = (RTS_UI32)j;
-                if (from == start) {
-                    symbols[j] = held;
-                    addresses[j] = heldAddress;
-                    break;
-                }
-                symbols[j] = symbols[from];
-                addresses[j] = addresses[from];
-                j = from;
-            }
-        }
-        std::vector<RTS_UI32>().swap(order);
         RTS_UI64 running = 0;
         size_t kept = 0;
         for (size_t j = 0; j < count; ++j) {
@@ -1193,7 +1346,8 @@ struct CXmlSymbolParser::Impl {
             }
             if (kept != j) {
                 symbols[kept] = d;
-                addresses[kept] = addresses[j];
+                if (addresses[kept] != addresses[j])
+                    addresses[kept] = addresses[j];
             }
             ++kept;
         }

@@ -307,6 +307,103 @@ TEST_F(SymbolParser, ExpandedNamesInterleaveWithOtherVariablesByName)
     }
 }
 
+// Thousands of variables of a few structured types (more than a page of the
+// document holds, and one whose address alone is larger than a page): the
+// result is the stable sort of all names, members sorting among themselves
+// ("A[10]" before "A[2]", "a" before "a_" before "A"), each address with its
+// symbol, in both modes; a type list behind the nodes reads the same, and a
+// file cut in the middle hands out nothing.
+TEST_F(SymbolParser, ManyStructuredVariablesComeOutInTheOrderOfAllNames)
+{
+    const std::string types =
+        R"(<TypeArray name="A11" size="22" iecname="ARRAY [0..10] OF INT" basetype="T_INT"><ArrayDim minrange="0" maxrange="10"/></TypeArray>)"
+        R"(<TypeUserDef name="IN" size="6" iecname="IN"><UserDefElement iecname="z" type="T_INT" compileroffset="0"/>)"
+        R"(<UserDefElement iecname="Y" type="T_REAL" compileroffset="2"/></TypeUserDef>)"
+        R"(<TypeUserDef name="ST" size="32" iecname="ST"><UserDefElement iecname="b" type="T_INT" compileroffset="0"/>)"
+        R"(<UserDefElement iecname="A" type="A11" compileroffset="2"/><UserDefElement iecname="a_" type="T_BOOL" compileroffset="24"/>)"
+        R"(<UserDefElement iecname="a" type="IN" compileroffset="25"/></TypeUserDef>)"
+        R"(<TypeArray name="AS" size="18" iecname="ARRAY [-1..1] OF IN" basetype="IN"><ArrayDim minrange="-1" maxrange="1"/></TypeArray>)";
+    struct Sym {
+        std::string name;
+        std::string address;
+        RTS_UI32 size;
+        bool readable; // kept in monitoring mode
+    };
+    std::vector<Sym> expected;
+    auto in = [&](const std::string& n) {
+        expected.push_back({n, "", 6, false});
+        expected.push_back({n + ".z", "", 2, true});
+        expected.push_back({n + ".Y", "", 4, true});
+    };
+    std::string nodes;
+    const std::string bigAddress(60000, 'x');
+    for (int u = 0; u < 1500; ++u) {
+        const std::string f = "U" + std::to_string(u);
+        nodes += R"(<Node name=")" + f + R"(">)";
+        nodes += R"(<Node name="s" type="ST" access="Read" area="4" offset="0" directaddress="%S)" + f + R"("/>)";
+        expected.push_back({f + ".s", "%S" + f, 32, false});
+        expected.push_back({f + ".s.b", "", 2, true});
+        expected.push_back({f + ".s.A", "", 22, true});
+        for (int i = 0; i <= 10; ++i)
+            expected.push_back({f + ".s.A[" + std::to_string(i) + "]", "", 2, true});
+        expected.push_back({f + ".s.a_", "", 1, true});
+        in(f + ".s.a");
+        nodes += R"(<Node name="q" type="AS" access="Read" area="4" offset="0"/>)";
+        expected.push_back({f + ".q", "", 18, false});
+        for (int i = -1; i <= 1; ++i)
+            in(f + ".q[" + std::to_string(i) + "]");
+        nodes += R"(<Node name="v" type="T_INT" access="Read" area="4" offset="0" directaddress="%V)" + f + R"("/>)";
+        expected.push_back({f + ".v", "%V" + f, 2, true});
+        nodes += "</Node>";
+        if (u == 700) {
+            nodes += R"(<Node name="Big" type="ST" access="Read" area="4" offset="0" directaddress=")" + bigAddress + R"("/>)";
+            expected.push_back({"Big", bigAddress, 32, false});
+            expected.push_back({"Big.b", "", 2, true});
+            expected.push_back({"Big.A", "", 22, true});
+            for (int i = 0; i <= 10; ++i)
+                expected.push_back({"Big.A[" + std::to_string(i) + "]", "", 2, true});
+            expected.push_back({"Big.a_", "", 1, true});
+            in("Big.a");
+        }
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Sym& a, const Sym& b) { return CMUtlStrICmp(a.name.c_str(), b.name.c_str()) < 0; });
+    auto check = [&](const std::string& doc, bool monitoring, const char* what) {
+        CXmlSymbolParser parser(File(doc).c_str(), monitoring ? 1 : 0, 0, 0);
+        PlcSymbolDesc* syms = nullptr;
+        RTS_UI32 count = 0, total = 0;
+        char** addrs = nullptr;
+        ASSERT_EQ(PLCCOM_OK, parser.Parse(&syms, &count, nullptr, nullptr, &addrs, &total)) << what;
+        size_t at = 0;
+        RTS_UI32 offset = 0;
+        for (const Sym& e : expected) {
+            if (monitoring && !e.readable)
+                continue;
+            ASSERT_LT(at, count) << what;
+            ASSERT_EQ(e.name, syms[at].pszName) << what << ", position " << at;
+            ASSERT_EQ(e.address, addrs[at] != nullptr ? addrs[at] : "") << what << ", " << e.name;
+            ASSERT_EQ(e.size, syms[at].ulSize) << what << ", " << e.name;
+            if (!monitoring) {
+                ASSERT_EQ(offset, syms[at].ulOffset) << what << ", " << e.name;
+                offset += e.size;
+            }
+            ++at;
+        }
+        EXPECT_EQ(at, count) << what;
+        if (!monitoring) {
+            EXPECT_EQ(offset, total) << what;
+        }
+    };
+    const std::string doc = Doc(types, nodes);
+    check(doc, false, "simulation");
+    check(doc, true, "monitoring");
+    const std::string typesLast = "<?xml version=\"1.0\"?>\n<Symbolconfiguration><NodeList>" + nodes +
+                                  "</NodeList><TypeList>" + kSimpleTypes + types + "</TypeList></Symbolconfiguration>\n";
+    check(typesLast, false, "type list behind the nodes");
+    EXPECT_EQ(PLCCOM_XML_STRUCTURE, Run(doc.substr(0, doc.size() / 2), false)) << "cut in the middle of the nodes";
+    EXPECT_EQ(PLCCOM_SYMBOL_NOT_EXPANDED, Run(Doc("", nodes), false)) << "the types missing";
+}
+
 TEST_F(SymbolParser, HeaderGivesApplicationNameAndDataGuid)
 {
     const std::string nodes = R"(<Node name="x" type="T_INT" access="Read" area="4" offset="0"/>)";
@@ -692,12 +789,12 @@ TEST_F(SymbolParser, SimulatedAreaBeyond32BitsIsRefused)
 
 } // namespace
 
-// The file reaches expat in pieces of 4 MiB less 4 KiB: a larger document
+// The file reaches expat in pieces of 64 KiB less 4 KiB: a larger document
 // reads as if it were whole, with a variable's name split between two pieces,
 // and a fault that only a later piece holds still refuses it.
 TEST_F(SymbolParser, ADocumentLargerThanOneReadPieceReadsAsAWhole)
 {
-    constexpr size_t kPiece = (4u << 20) - 4096;
+    constexpr size_t kPiece = (64u << 10) - 4096;
     auto var = [](const std::string& name, const std::string& extra = R"( access="Read")") {
         return R"(<Node name=")" + name + R"(" type="T_INT")" + extra + R"( area="4" offset="2"/>)";
     };
