@@ -14,8 +14,9 @@
 //   start of the tag's content; the type interface and node follow when the
 //   content holds 8 more bytes after the padding (the simulated controller
 //   writes the same layout).
-// - POINTER, REF and ENUM map through GetIecTypeClass, the one mapping that
-//   the symbol-file road uses too, so both roads give the same type codes.
+// - POINTER, REF and ENUM take the code of their size: WORD for 2 bytes,
+//   LWORD for 8, DWORD otherwise, with the pointer or enumeration flag (the
+//   runtime's numeric classes, unlike the IEC type names of a symbol file).
 // - In a structure walk of GetSymbol a member name ends at the next "." or
 //   "[", so "S.a[2]" selects member a and then its element.
 #include "plccom/CPLCComBase3/CPLCComBase3.h"
@@ -208,15 +209,16 @@ const char* BaseTypeName(RTS_UI32 cls, RTS_UI32 ulSize, RTS_UI32* pulCode)
         *pulCode = kRows[cls].code;
         return kRows[cls].psz;
     }
+    const RTS_UI32 bySize = ulSize == 2 ? TYPE_CLASS_WORD : ulSize == 8 ? TYPE_CLASS_LWORD : TYPE_CLASS_DWORD;
     switch (cls) {
     case 22:
-        *pulCode = GetIecTypeClass(nullptr, "POINTER", ulSize);
+        *pulCode = TYPE_CLASS_FLAG_POINTER | bySize;
         return "POINTER";
     case 23:
-        *pulCode = GetIecTypeClass(nullptr, "REF", ulSize);
+        *pulCode = TYPE_CLASS_FLAG_POINTER | bySize;
         return "REF";
     case 25:
-        *pulCode = GetIecTypeClass(nullptr, "ENUM", ulSize);
+        *pulCode = TYPE_CLASS_FLAG_ENUM | bySize;
         return "ENUM";
     case PLCCOM3_CLASS_STRUCT:
         *pulCode = TYPE_CLASS_STRUCT;
