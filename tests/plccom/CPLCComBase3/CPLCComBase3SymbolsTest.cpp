@@ -120,6 +120,22 @@ TEST_P(V3Symbols, LoadsAndExpandsTheTreeIntoOneSortedTable)
     EXPECT_EQ(a.pszType, b.pszType);
 }
 
+// A controller may write its leaf and member tags with their content 2 bytes
+// past a multiple of 4: the type interface and node stay aligned in the reply,
+// and the tree loads and expands as before.
+TEST_P(V3Symbols, LeafTagsBeginningTwoBytesPastAMultipleOfFourLoadTheSameTree)
+{
+    sim.leafRemainder = 2;
+    Make();
+    ASSERT_EQ(0, t->LoadSymbols());
+    EXPECT_EQ(45u, Names().size());
+    auto d = Descs();
+    EXPECT_EQ("ARRAY [1..3] OF INT", d[P + "X"].first);
+    EXPECT_EQ("ARRAY [0..1] OF DATA", d[P + "AS"].first);
+    for (const char* n : {"X[3]", "M3[1,0,-1]", "S.arr[2]", "AS[1].arr[3]", "Inner.Deep.d"})
+        EXPECT_TRUE(d.count(P + n)) << n;
+}
+
 TEST_P(V3Symbols, NamesSentTwiceAndNamesEqualApartFromCaseAreAllKeptInArrivalOrder)
 {
     Make();
