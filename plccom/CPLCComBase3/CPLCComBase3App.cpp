@@ -274,7 +274,7 @@ RTS_I32 CPLCComBase3::GetApplicationList(char*** pppszNames, RTS_UI32* pulCount)
                 const RTS_UI16 code = TagU16(t.p);
                 if (code == 0)
                     result = PLCCOM_OK;
-                else if (code == kNoObjects)
+                else if (code == 0 || code == kNoObjects)
                     result = PLCCOM_NO_APPLICATIONS;
             } else if (t.ulParent == 0x81 && t.ulId == 0x03) {
                 ++seen;
@@ -501,8 +501,9 @@ RTS_I32 CPLCComBase3::CheckAppFileConsistency(RTS_I32* plResult, const char* psz
     return online;
 }
 
-// Tag 0x01 of the reply carries the service's result and every further tag
-// names a forced variable, so 0 with nothing after it means no forces.
+// The reply's box C(0x81) is empty when no variable is forced. A tag 0x01
+// with 0 or 0x0303, or any other tag in the box, means forces are set; 0x0503
+// is a refused session; another code in tag 0x01 tells nothing.
 RTS_I32 CPLCComBase3::CheckForces(const char* pszApp)
 {
     Log(LOG_COM, 0, "CPLCComBase3: ->CheckForces(): pszApplication=%s", pszApp != nullptr ? pszApp : "");
@@ -537,7 +538,7 @@ RTS_I32 CPLCComBase3::CheckForces(const char* pszApp)
                     const RTS_UI16 code = TagU16(t.p);
                     if (code == kBadSession)
                         result = PLCCOM_SERVICE_REFUSED;
-                    else if (code == kNoObjects)
+                    else if (code == 0 || code == kNoObjects)
                         result = PLCCOM_FORCES_SET;
                 }
                 return true;

@@ -10,12 +10,14 @@
 // - GetSymbol and ExpandSymbol search the table itself, which holds the same
 //   names in the same order as the description list: they work right after
 //   LoadSymbols, before GetSymbols.
-// - Tag 49: the name is padded with zeros to a multiple of 4 counted from the
-//   start of the tag's content; the type interface and node follow when the
-//   content holds 8 more bytes after the padding (the simulated controller
-//   writes the same layout).
-// - POINTER, REF and ENUM map through GetIecTypeClass, the one mapping that
-//   the symbol-file road uses too, so both roads give the same type codes.
+// - Tag 49: the name is padded with zeros to a multiple of 4 counted, as every
+//   offset of the format, from the start of the reply's content, so that the
+//   type interface and node are aligned whether the tag's content begins on a
+//   multiple of 4 or 2 bytes past one; they follow when the content holds 8
+//   more bytes after the padding.
+// - POINTER, REF and ENUM take the code of their size: WORD for 2 bytes,
+//   LWORD for 8, DWORD otherwise, with the pointer or enumeration flag (the
+//   runtime's numeric classes, unlike the IEC type names of a symbol file).
 // - In a structure walk of GetSymbol a member name ends at the next "." or
 //   "[", so "S.a[2]" selects member a and then its element.
 #include "plccom/CPLCComBase3/CPLCComBase3.h"
@@ -92,8 +94,9 @@ struct LeafFields {
     RTS_UI32 ulNameLen; // without the zero
 };
 
+// ulAt: where the tag's content begins in the reply's content, modulo 4.
 template <typename U16, typename U32>
-bool ReadLeaf(const RTS_UI8* p, RTS_UI32 len, U16 u16, U32 u32, LeafFields* f)
+bool ReadLeaf(const RTS_UI8* p, RTS_UI32 len, RTS_UI32 ulAt, U16 u16, U32 u32, LeafFields* f)
 {
     if (len < 14)
         return false;
@@ -106,7 +109,7 @@ bool ReadLeaf(const RTS_UI8* p, RTS_UI32 len, U16 u16, U32 u32, LeafFields* f)
     f->pszName = reinterpret_cast<const char*>(p + 14);
     const void* zero = std::memchr(f->pszName, 0, n);
     f->ulNameLen = zero != nullptr ? (RTS_UI32)(static_cast<const char*>(zero) - f->pszName) : n;
-    RTS_UI32 after = Pad4(14 + n);
+    RTS_UI32 after = Pad4((ulAt & 3u) + 14 + n) - (ulAt & 3u);
     if (after <= len && len - after >= 8) {
         f->ulInterface = u32(p + after);
         f->ulNode = u32(p + after + 4);
@@ -208,15 +211,16 @@ const char* BaseTypeName(RTS_UI32 cls, RTS_UI32 ulSize, RTS_UI32* pulCode)
         *pulCode = kRows[cls].code;
         return kRows[cls].psz;
     }
+    const RTS_UI32 bySize = ulSize == 2 ? TYPE_CLASS_WORD : ulSize == 8 ? TYPE_CLASS_LWORD : TYPE_CLASS_DWORD;
     switch (cls) {
     case 22:
-        *pulCode = GetIecTypeClass(nullptr, "POINTER", ulSize);
+        *pulCode = TYPE_CLASS_FLAG_POINTER | bySize;
         return "POINTER";
     case 23:
-        *pulCode = GetIecTypeClass(nullptr, "REF", ulSize);
+        *pulCode = TYPE_CLASS_FLAG_POINTER | bySize;
         return "REF";
     case 25:
-        *pulCode = GetIecTypeClass(nullptr, "ENUM", ulSize);
+        *pulCode = TYPE_CLASS_FLAG_ENUM | bySize;
         return "ENUM";
     case PLCCOM3_CLASS_STRUCT:
         *pulCode = TYPE_CLASS_STRUCT;
@@ -431,7 +435,7 @@ RTS_I32 CPLCComBase3::FetchTypeDesc(RTS_UI32 ulInterface, RTS_UI32 ulTypeNode, V
                 } else if (tid == 49 && desc != nullptr &&
                            (RTS_I64)desc->members.size() < (RTS_I64)desc->lMemberCount) {
                     LeafFields f{};
-                    if (!ReadLeaf(d, l, [this](const RTS_UI8* q) { return TagU16(q); },
+                    if (!ReadLeaf(d, l, (RTS_UI32)(d - rd.pContent), [this](const RTS_UI8* q) { return TagU16(q); },
                                   [this](const RTS_UI8* q) { return TagU32(q); }, &f))
                         return true;
                     char* name = PlcStrNDup(f.pszName, f.ulNameLen);
@@ -840,7 +844,7 @@ RTS_I32 CPLCComBase3::LoadSymbols()
                     last = nullptr;
                 } else if (id == 49) {
                     LeafFields f{};
-                    if (!ReadLeaf(p, len, [this](const RTS_UI8* q) { return TagU16(q); },
+                    if (!ReadLeaf(p, len, (RTS_UI32)(p - rd.pContent), [this](const RTS_UI8* q) { return TagU16(q); },
                                   [this](const RTS_UI8* q) { return TagU32(q); }, &f))
                         return true; // a leaf whose name does not fit its tag is skipped
                     V3Symbol proto{f.ulClass, (RTS_UI16)f.ulAccess, f.ulSize, f.ulInterface, f.ulNode, 0, 0, 0,

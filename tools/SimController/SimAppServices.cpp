@@ -287,7 +287,10 @@ AppServices::Tags AppServices::Status(const Bytes& c)
 AppServices::Tags AppServices::Forces(const Bytes& c)
 {
     const Application* a = BySession(c.data(), c.size(), 0x11, true);
-    Tags kids = {U16(0x01, Code(2, 33, a != nullptr ? 0 : kBadSession))};
+    // no forces: an empty box; forces: result 0 and one entry per forced variable
+    Tags kids;
+    if (a == nullptr || a->forces > 0 || sw_.result.count({2, 33}) != 0)
+        kids.push_back(U16(0x01, Code(2, 33, a != nullptr ? 0 : kBadSession)));
     if (a != nullptr)
         for (uint32_t i = 0; i < a->forces; ++i)
             kids.push_back(U32(0x02, i));

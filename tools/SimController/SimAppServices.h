@@ -7,9 +7,9 @@
 // with states and code and data identities, and switches that make it refuse,
 // answer with injected codes, cut fixed-size tags short or not answer at all.
 //
-// The forces reply is read as: tag 1 carries the service result and every
-// further tag names one forced variable, so 0 with nothing after it means
-// "no forces".
+// The forces reply: an empty box C(0x81) when no variable is forced; with
+// forces, tag 1 with 0 and one further tag per forced variable; tag 1 with
+// 0x0503 for an unknown session.
 //
 // Thread rules: one thread at a time (the owner's lock, as Services).
 #pragma once

@@ -134,6 +134,7 @@ struct Config {
 
     // variables
     uint32_t browsePageSize = 100;  // children per browse reply
+    uint8_t leafRemainder = 0;      // leaf and member tags begin their content this far past a multiple of 4 (0 or 2)
     uint32_t maxReply = 4096;       // service reply payload that makes a read split its values
     uint32_t onlineFlags = 0x210;   // tag 19 of a define reply: lists can grow, consistency
     uint32_t defineTake = 0;        // variables taken per define request (0: all that come)

@@ -439,11 +439,13 @@ OutTag Services::LeafTag(uint32_t id, const std::string& name, uint32_t cls, uin
     ord_.U32(b, size);
     b.insert(b.end(), name.begin(), name.end());
     b.push_back(0);
-    while (b.size() % 4)
+    // the type interface and node sit on a multiple of 4 of the reply's content
+    const uint8_t at = cfg_.leafRemainder & 3;
+    while ((at + b.size()) % 4)
         b.push_back(0);
     ord_.U32(b, kTypeInterface);
     ord_.U32(b, node);
-    return OutTag::Data(id, b);
+    return OutTag::Data(id, b, at);
 }
 
 Services::Tags Services::Browse(const Bytes& content, bool root)

@@ -263,8 +263,9 @@ TEST_P(AppServicesTest, Forces)
         RTS_I32 result;
     };
     const Case cases[] = {
-        {"none", 0, nullptr, 0},
+        {"none: an empty box", 0, nullptr, 0},
         {"two forced", 2, nullptr, -545},
+        {"result 0 alone", 0, [](simctl::AppSwitches& s) { s.result[{2, 33}] = 0; }, -545},
         {"refused session", 0, [](simctl::AppSwitches& s) { s.result[{2, 33}] = 0x0503; }, -530},
         {"0x0303", 0, [](simctl::AppSwitches& s) { s.result[{2, 33}] = 0x0303; }, -545},
         {"another code", 0, [](simctl::AppSwitches& s) { s.result[{2, 33}] = 0x0111; }, 0},

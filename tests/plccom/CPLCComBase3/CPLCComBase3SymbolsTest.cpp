@@ -120,6 +120,22 @@ TEST_P(V3Symbols, LoadsAndExpandsTheTreeIntoOneSortedTable)
     EXPECT_EQ(a.pszType, b.pszType);
 }
 
+// A controller may write its leaf and member tags with their content 2 bytes
+// past a multiple of 4: the type interface and node stay aligned in the reply,
+// and the tree loads and expands as before.
+TEST_P(V3Symbols, LeafTagsBeginningTwoBytesPastAMultipleOfFourLoadTheSameTree)
+{
+    sim.leafRemainder = 2;
+    Make();
+    ASSERT_EQ(0, t->LoadSymbols());
+    EXPECT_EQ(45u, Names().size());
+    auto d = Descs();
+    EXPECT_EQ("ARRAY [1..3] OF INT", d[P + "X"].first);
+    EXPECT_EQ("ARRAY [0..1] OF DATA", d[P + "AS"].first);
+    for (const char* n : {"X[3]", "M3[1,0,-1]", "S.arr[2]", "AS[1].arr[3]", "Inner.Deep.d"})
+        EXPECT_TRUE(d.count(P + n)) << n;
+}
+
 TEST_P(V3Symbols, NamesSentTwiceAndNamesEqualApartFromCaseAreAllKeptInArrivalOrder)
 {
     Make();
@@ -517,6 +533,53 @@ TEST_P(V3HostileTree, LeafNamesLongerThanTheirTagsAreSkipped)
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, V3HostileTree, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "Big" : "Little"); });
+
+// Pointers, references and enumerations by the runtime's classes: the code of
+// their size (WORD for 2 bytes, LWORD for 8, DWORD otherwise) with their flag.
+using V3SizedTypes = V3HostileTree;
+
+TEST_P(V3SizedTypes, PointersReferencesAndEnumerationsTakeTheCodeOfTheirSize)
+{
+    struct Case {
+        const char* name;
+        uint32_t cls;
+        uint32_t size;
+        RTS_UI32 code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"p2", 22, 2, 0x40006, "POINTER"}, {"p4", 22, 4, 0x40009, "POINTER"}, {"p8", 22, 8, 0x40018, "POINTER"},
+        {"r8", 23, 8, 0x40018, "REF"},     {"e1", 25, 1, 0x80009, "ENUM"},    {"e2", 25, 2, 0x80006, "ENUM"},
+        {"e4", 25, 4, 0x80009, "ENUM"},    {"e8", 25, 8, 0x80018, "ENUM"},
+    };
+    std::vector<simctl::Variable> vars;
+    for (const Case& c : cases) {
+        simctl::Variable v = Var(c.name, c.cls, simctl::Services::kNodeInt);
+        v.size = c.size;
+        v.value.assign(c.size, 0);
+        vars.push_back(v);
+    }
+    Load({}, vars);
+    ASSERT_EQ(0, t->LoadSymbols());
+    PlcSymbolDesc* d = nullptr;
+    RTS_UI32 n = 0;
+    ASSERT_EQ(0, t->GetSymbols(&d, &n));
+    ASSERT_EQ(std::size(cases), (size_t)n);
+    for (const Case& c : cases) {
+        const std::string name = P + c.name;
+        const PlcSymbolDesc* hit = nullptr;
+        for (RTS_UI32 i = 0; i < n; ++i)
+            if (name == d[i].pszName)
+                hit = &d[i];
+        ASSERT_NE(nullptr, hit) << c.name;
+        EXPECT_EQ(c.code, hit->ulTypeClass) << c.name;
+        EXPECT_STREQ(c.text, hit->pszType) << c.name;
+        EXPECT_EQ(c.size, hit->ulSize) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, V3SizedTypes, ::testing::Values(false, true),
                          [](const auto& i) { return std::string(i.param ? "Big" : "Little"); });
 
 // ---- type descriptions and root replies from scripted bytes -----------------------------------------
