@@ -1,9 +1,17 @@
 // One request and its reply through the gateway client (the runtime started
-// with its communication cycle, the TCP comm driver on its task, loopback,
+// with its communication cycle, the TCP comm driver with its task, loopback,
 // the SimGateway program answering in a process of its own, and back) beside
 // a plain TCP ping-pong of the same bytes with an echoing child process, in
 // the same run. The process (and so the children it starts) is pinned to the
-// same CPUs for both rows, so the ratio compares like with like.
+// same CPUs for every row, so the ratio compares like with like. The gateway
+// row runs two ways (second argument): the waiting caller receiving its reply
+// on its own thread (1), and the caller left to its request's event while the
+// driver's task takes the reply and hands it over (0).
+//
+// Beside the times, per round trip: context switches (a thread that blocks
+// and is woken again counts one) and on-CPU time of the calling thread
+// (host), of the driver's task, of the peer (child process) and of all
+// threads of both processes together.
 //
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 // so the repetitions of all rows interleave.
@@ -18,6 +26,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +35,7 @@
 #include "BenchPin.h"
 #include "BenchStats.h"
 #include "comm/CmpGwClient/CmpGwClientItf.h"
+#include "comm/CmpGwClient/GwEngine.h"
 #include "comm/CmpGwClientCommDrvTcp/CmpGwClientCommDrvTcpItf.h"
 #include "tests/support/RoadClient.h"
 #include "tests/support/ToolProcess.h"
@@ -48,6 +59,79 @@ bool ReadAll(int fd, uint8_t* p, size_t n)
     }
     return true;
 }
+
+// Context switches and on-CPU nanoseconds of a process's threads so far: the
+// calling thread, the gateway driver's task, and all of them.
+struct Switches {
+    double host = 0, task = 0, all = 0;
+    double runHost = 0, runTask = 0, runAll = 0;
+
+    static Switches Of(pid_t pid, bool withRoles)
+    {
+        Switches w;
+        const std::string base = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = opendir(base.c_str());
+        if (d == nullptr)
+            return w;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string dir = base + "/" + e->d_name;
+            std::ifstream st(dir + "/status");
+            double n = 0;
+            for (std::string line; std::getline(st, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    n += std::stod(line.substr(line.find(':') + 1));
+            double run = 0;
+            std::ifstream(dir + "/schedstat") >> run;
+            std::string name;
+            std::getline(std::ifstream(dir + "/comm"), name);
+            w.all += n;
+            w.runAll += run;
+            if (!withRoles)
+                continue;
+            if (std::to_string(getpid()) == e->d_name) {
+                w.host += n;
+                w.runHost += run;
+            } else if (name == "GwClientCommDrv") { // "GwClientCommDrvTcp", as the system cuts it
+                w.task += n;
+                w.runTask += run;
+            }
+        }
+        closedir(d);
+        return w;
+    }
+};
+
+// What both processes did over a run of round trips, per round trip.
+class PerRoundTrip {
+public:
+    explicit PerRoundTrip(pid_t peer)
+        : peer_(peer), self0_(Switches::Of(getpid(), true)), peer0_(Switches::Of(peer, false))
+    {
+    }
+    void Report(benchmark::State& state, bool withTask) const
+    {
+        const double n = (double)state.iterations();
+        if (n == 0)
+            return;
+        const Switches self = Switches::Of(getpid(), true), peer = Switches::Of(peer_, false);
+        state.counters["sw_host"] = (self.host - self0_.host) / n;
+        if (withTask)
+            state.counters["sw_task"] = (self.task - self0_.task) / n;
+        state.counters["sw_peer"] = (peer.all - peer0_.all) / n;
+        state.counters["sw_all"] = (self.all - self0_.all + peer.all - peer0_.all) / n;
+        state.counters["cpu_host_us"] = (self.runHost - self0_.runHost) / n / 1000;
+        if (withTask)
+            state.counters["cpu_task_us"] = (self.runTask - self0_.runTask) / n / 1000;
+        state.counters["cpu_peer_us"] = (peer.runAll - peer0_.runAll) / n / 1000;
+        state.counters["cpu_all_us"] = (self.runAll - self0_.runAll + peer.runAll - peer0_.runAll) / n / 1000;
+    }
+
+private:
+    pid_t peer_;
+    Switches self0_, peer0_;
+};
 
 // A child process that echoes every byte of one TCP connection.
 class EchoChild {
@@ -93,6 +177,7 @@ public:
             waitpid(pid_, nullptr, 0);
     }
     int Fd() const { return fd_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -108,6 +193,7 @@ void BM_ChildPingPong(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> out((size_t)state.range(0), 0x5A), in(out.size());
+    const PerRoundTrip counts(child.Pid());
     for (auto _ : state) {
         if (send(child.Fd(), out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size() ||
             !ReadAll(child.Fd(), in.data(), in.size())) {
@@ -115,6 +201,7 @@ void BM_ChildPingPong(benchmark::State& state)
             return;
         }
     }
+    counts.Report(state, false);
 }
 
 // The runtime with the TCP comm driver, connected to a SimGateway through it,
@@ -180,7 +267,9 @@ void BM_GatewayRequest(benchmark::State& state)
         state.SkipWithError(err.c_str());
         return;
     }
+    rts::gw::SetCallerReceives(state.range(1) != 0);
     std::vector<RTS_UI8> request((size_t)state.range(0), 0x5A), reply(request.size() + 16);
+    const PerRoundTrip counts(road.sim->Pid());
     for (auto _ : state) {
         DataUnit out{reply.data(), (RTS_UI32)reply.size()};
         // A synchronous send: the caller waits for the reply.
@@ -191,9 +280,17 @@ void BM_GatewayRequest(benchmark::State& state)
             return;
         }
     }
+    counts.Report(state, true);
+    rts::gw::SetCallerReceives(true);
 }
 
 } // namespace
 
 BENCHMARK(BM_ChildPingPong)->Arg(20)->Arg(512)->UseRealTime()->Apply(bench::AddMinMax);
-BENCHMARK(BM_GatewayRequest)->Arg(20)->Arg(512)->UseRealTime()->Apply(bench::AddMinMax);
+BENCHMARK(BM_GatewayRequest)
+    ->Args({20, 1})
+    ->Args({512, 1})
+    ->Args({20, 0})
+    ->Args({512, 0})
+    ->UseRealTime()
+    ->Apply(bench::AddMinMax);

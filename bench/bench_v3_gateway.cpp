@@ -6,6 +6,9 @@
 // Beside it in the same run, the floor: a plain TCP ping-pong on the same
 // loopback with the request size and the reply size of the first read. The
 // same read through the direct transport is bench_v3_direct's first row.
+// The read row runs two ways (its argument): the caller receiving each reply
+// on its own thread (1), and the caller left to the request's event while the
+// comm driver's task takes the reply and hands it over (0).
 // Every row pins the process alike; run with
 // --benchmark_enable_random_interleaving=true so the repetitions interleave.
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 
 #include "BenchPin.h"
 #include "BenchTcpPingPong.h"
+#include "comm/CmpGwClient/GwEngine.h"
 #include "plccom/CPLCComGateway3/CPLCComGateway3.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "tests/support/DeviceDescBuilder.h"
@@ -122,6 +126,7 @@ void ReadLoop(benchmark::State& state)
         state.SkipWithError("the road did not come up");
         return;
     }
+    rts::gw::SetCallerReceives(state.range(0) != 0);
     for (int i = 0; i < 100; ++i)
         road.Read();
     for (auto _ : state) {
@@ -130,13 +135,14 @@ void ReadLoop(benchmark::State& state)
             break;
         }
     }
+    rts::gw::SetCallerReceives(true);
     state.counters["request_bytes"] = (double)road.t->requestSize;
     state.counters["reply_bytes"] = (double)road.t->replySize;
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_V3GatewayRead100(benchmark::State& state) { ReadLoop<GatewayRoad>(state); }
-BENCHMARK(BM_V3GatewayRead100)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_V3GatewayRead100)->Arg(1)->Arg(0)->UseRealTime()->Repetitions(5);
 
 // The sizes of the first 100-INT read through the gateway, measured once.
 const std::pair<size_t, size_t>& ReadSizes()

@@ -115,26 +115,6 @@ TEST_F(GwTcpEndToEnd, ConnectResolveOpenEchoAndClose)
     EXPECT_TRUE(AllSocketsClosed());
 }
 
-// A request's completion callback, for the test thread to wait on.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool called = false;
-    static void Callback(GwAsyncResult* p)
-    {
-        auto* c = static_cast<Completion*>(p->pUser);
-        std::lock_guard<std::mutex> l(c->mu);
-        c->called = true;
-        c->cv.notify_all();
-    }
-    GwAsyncResult Rec() { return GwAsyncResult{this, Callback, nullptr, 0, 0}; }
-    bool Wait(int ms)
-    {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return called; });
-    }
-};
-
 // Once the channel is open, requests and their replies need no communication
 // cycle: the send leaves from the caller and the driver's readiness report
 // takes the reply. Two requests in flight answered back to back arrive in one
