@@ -398,6 +398,20 @@ RTS_RESULT SendStep(Node& node)
     OutMsg& m = *node.out;
     Request* req = m.keepAlive ? nullptr : FindRequest(m.id);
     const RTS_UI32 total = (RTS_UI32)m.payload.size() + 16;
+    // A small message goes out in one piece: header and payload sent apart
+    // reach the gateway as two segments and wake it twice.
+    if (m.headerSent == 0 && m.payloadSent == 0 && m.payload.size() <= kOnePieceMax) {
+        RTS_UI8 wire[16 + kOnePieceMax];
+        std::memcpy(wire, m.header, 16);
+        if (!m.payload.empty())
+            std::memcpy(wire + 16, m.payload.data(), m.payload.size());
+        RTS_UI32 sent = 0;
+        RTS_RESULT r = SendPart(node, wire, total, &sent, req, total, 0);
+        m.headerSent = std::min<RTS_UI32>(sent, 16);
+        m.payloadSent = sent - m.headerSent;
+        if (r != ERR_OK)
+            return r;
+    }
     if (m.headerSent < 16) {
         RTS_RESULT r = SendPart(node, m.header + m.headerSent, 16 - m.headerSent, &m.headerSent, req, total, 0);
         if (r != ERR_OK)

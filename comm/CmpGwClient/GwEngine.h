@@ -31,6 +31,8 @@ constexpr RTS_RESULT kNoMemory = ERR_OVERFLOW;
 // open, and never smaller than this, which holds the record replies of a large
 // network. What a gateway grants does not lift the cap.
 constexpr RTS_UI32 kMinReplyCap = 256 * 1024;
+// A message with at most this much payload leaves in one send with its header.
+constexpr RTS_UI32 kOnePieceMax = 4096;
 // A reply's payload buffer grows as its bytes arrive, at most this much ahead.
 constexpr RTS_UI32 kReceiveChunk = 64 * 1024;
 // A caller's resolve time-out is the gateway's to keep; its final reply gets
