@@ -179,7 +179,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (w.calls == 0 && std::chrono::steady_clock::now() < end) {
             gwtcp::CycleStep();
-            if (w.calls == 0)
+            if (w.calls == 0) // the communication cycle's period, shortened
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return w.calls != 0;

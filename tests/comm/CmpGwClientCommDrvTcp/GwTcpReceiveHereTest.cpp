@@ -125,6 +125,7 @@ class GwTcpHere : public GwTcpTest {
             while (!stop) {
                 rts::gw::HookFunction(CH_COMM_CYCLE, 0, 0);
                 hook(CH_COMM_CYCLE, 0, 0);
+                // the communication cycle's period, shortened: it waits for nothing
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
