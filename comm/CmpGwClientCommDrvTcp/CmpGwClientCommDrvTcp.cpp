@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "os/SysEvent/SysEventItf.h"
@@ -71,6 +72,7 @@ using SocketSet = std::vector<RTS_SOCKET_HANDLE>;
 struct Held {
     RTS_SOCKET_HANDLE hSocket;
     bool bClose;
+    std::thread::id owner;
 };
 
 // A connection the gateway client holds: its handle is a slot of the driver's
@@ -891,24 +893,30 @@ RTS_RESULT ReceiveHere(RTS_HANDLE hConn, RTS_UI32 ulWaitMs, rts::SysSockWait& wa
     if (pfRead == nullptr)
         return ERR_PARAMETER;
     ModuleState& s = DriverState();
+    const std::thread::id self = std::this_thread::get_id();
     RTS_SOCKET_HANDLE h;
     RTS_HANDLE hDriver;
+    bool nested = false; // a read of this thread's own wait hands something up that waits here again
     {
         rts::RtsLockGuard g(s.lock);
         h = SocketOfConn(hConn);
         if (h == RTS_INVALID_HANDLE || In(s.toClose, h))
             return ERR_COMMDRV_CONNECTION_LOST;
-        if (FindHeld(h) != nullptr)
-            return ERR_IN_USE;
-        try {
-            s.held.push_back(Held{h, false});
-        } catch (const std::bad_alloc&) {
-            return ERR_OVERFLOW;
+        if (Held* x = FindHeld(h)) {
+            if (x->owner != self)
+                return ERR_IN_USE;
+            nested = true;
+        } else {
+            try {
+                s.held.push_back(Held{h, false, self});
+            } catch (const std::bad_alloc&) {
+                return ERR_OVERFLOW;
+            }
+            // A task that watches the connection now is sent to leave it out,
+            // so that what arrives wakes this caller alone.
+            if (In(s.watching, h))
+                s.wait.Wake();
         }
-        // A task that watches the connection now is sent to leave it out, so
-        // that what arrives wakes this caller alone.
-        if (In(s.watching, h))
-            s.wait.Wake();
         hDriver = s.hDriver;
     }
     RTS_RESULT w;
@@ -921,30 +929,34 @@ RTS_RESULT ReceiveHere(RTS_HANDLE hConn, RTS_UI32 ulWaitMs, rts::SysSockWait& wa
     } catch (const std::bad_alloc&) {
         w = ERR_OVERFLOW;
     }
-    {
-        // Let go before reading: what the read hands up (completions, their
-        // callbacks) must not keep the task off the connection.
+    // Read still holding the connection, so the task is not woken by what the
+    // caller takes now; a close meanwhile waits until the caller lets go.
+    RTS_RESULT r = ERR_OK;
+    if (readable) {
+        bool closing;
+        {
+            rts::RtsLockGuard g(s.lock);
+            const Held* x = FindHeld(h);
+            closing = x != nullptr && x->bClose;
+        }
+        if (!closing)
+            r = pfRead(hDriver, hConn);
+    }
+    if (!nested) {
         rts::RtsLockGuard g(s.lock);
-        Held* x = FindHeld(h);
-        const bool close = x != nullptr && x->bClose;
-        if (x != nullptr) {
+        if (Held* x = FindHeld(h)) {
+            const bool close = x->bClose;
             *x = s.held.back();
             s.held.pop_back();
+            if (close)
+                SysSockClose(h);
         }
-        if (close) {
-            SysSockClose(h);
-            readable = false;
-        }
+        // Left behind: the task takes it when no caller does.
+        if (r == ERR_REQUEST_PENDING && s.wake)
+            s.wait.Wake();
     }
     if (!readable)
         return w == ERR_OK || w == ERR_SOCK_TIMED_OUT ? ERR_OK : w;
-    const RTS_RESULT r = pfRead(hDriver, hConn);
-    if (r == ERR_REQUEST_PENDING) {
-        // Left behind: the task takes it when no caller does.
-        rts::RtsLockGuard g(s.lock);
-        if (s.wake)
-            s.wait.Wake();
-    }
     return r == ERR_IN_USE ? ERR_IN_USE : ERR_OK;
 }
 

@@ -43,8 +43,9 @@ RTS_HANDLE DriverHandle();
 // PF_GwCommDrvReceiveHere, which the driver offers at registration): at most
 // ulWaitMs for the connection to be readable or wait.Wake(); meanwhile the
 // task leaves the connection out of its own wait and a close of it waits.
-// A readable connection is then read with pfRead on this thread. ERR_OK a wait
-// ran; ERR_IN_USE another caller waits on it (or pfRead said so);
+// A readable connection is then read with pfRead on this thread, still held;
+// what that read hands up may wait here again on the same connection. ERR_OK a
+// wait ran; ERR_IN_USE another caller waits on it (or pfRead said so);
 // ERR_COMMDRV_CONNECTION_LOST no live connection of the driver.
 RTS_RESULT ReceiveHere(RTS_HANDLE hConn, RTS_UI32 ulWaitMs, rts::SysSockWait& wait, rts::gw::PF_GwReadHere pfRead);
 

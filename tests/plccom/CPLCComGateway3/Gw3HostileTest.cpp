@@ -27,13 +27,15 @@ TEST_F(Gw3Test, AHostileGatewayEndsTheExchangeWithAClearResultWithinTheBound)
     const Row rows[] = {
         {"closes mid-exchange", [](TcpGatewayPeer& p, SimGateway&, uint32_t) { p.CloseLatest(); }, false,
          PLCCOM_FAILED, true},
+        // A length beyond what any reply may hold: the waiting caller finds it
+        // as it reads, and the gateway connection fails at once.
         {"lies about a length",
          [](TcpGatewayPeer&, SimGateway& g, uint32_t id) {
              Bytes b = GatewayReplyHeader(id, 0x00FFFFF0);
              b.insert(b.end(), kGood.begin(), kGood.end());
              g.Raw(b);
          },
-         true, PLCCOM_FAILED, false},
+         false, PLCCOM_FAILED, true},
         {"floods with replies to no request",
          [](TcpGatewayPeer&, SimGateway& g, uint32_t id) {
              for (uint32_t i = 1; i <= 5000; ++i)
