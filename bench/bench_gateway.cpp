@@ -1,9 +1,17 @@
 // One request and its reply through the gateway client (the runtime started
-// with its communication cycle, the TCP comm driver on its task, loopback,
+// with its communication cycle, the TCP comm driver with its task, loopback,
 // the SimGateway program answering in a process of its own, and back) beside
 // a plain TCP ping-pong of the same bytes with an echoing child process, in
 // the same run. The process (and so the children it starts) is pinned to the
-// same CPUs for both rows, so the ratio compares like with like.
+// same CPUs for every row, so the ratio compares like with like. The gateway
+// row runs two ways (second argument): the waiting caller receiving its reply
+// on its own thread (1), and the caller left to its request's event while the
+// driver's task takes the reply and hands it over (0).
+//
+// Beside the times, per round trip: context switches (a thread that blocks
+// and is woken again counts one) and on-CPU time of the calling thread
+// (host), of the driver's task, of the peer (child process) and of all
+// threads of both processes together.
 //
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 // so the repetitions of all rows interleave.
@@ -23,8 +31,10 @@
 #include <vector>
 
 #include "BenchPin.h"
+#include "BenchProcSwitches.h"
 #include "BenchStats.h"
 #include "comm/CmpGwClient/CmpGwClientItf.h"
+#include "comm/CmpGwClient/GwEngine.h"
 #include "comm/CmpGwClientCommDrvTcp/CmpGwClientCommDrvTcpItf.h"
 #include "tests/support/RoadClient.h"
 #include "tests/support/ToolProcess.h"
@@ -93,6 +103,7 @@ public:
             waitpid(pid_, nullptr, 0);
     }
     int Fd() const { return fd_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -108,6 +119,7 @@ void BM_ChildPingPong(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> out((size_t)state.range(0), 0x5A), in(out.size());
+    const bench::PerRoundTrip counts(child.Pid());
     for (auto _ : state) {
         if (send(child.Fd(), out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size() ||
             !ReadAll(child.Fd(), in.data(), in.size())) {
@@ -115,6 +127,7 @@ void BM_ChildPingPong(benchmark::State& state)
             return;
         }
     }
+    counts.Report(state, false);
 }
 
 // The runtime with the TCP comm driver, connected to a SimGateway through it,
@@ -180,7 +193,9 @@ void BM_GatewayRequest(benchmark::State& state)
         state.SkipWithError(err.c_str());
         return;
     }
+    rts::gw::SetCallerReceives(state.range(1) != 0);
     std::vector<RTS_UI8> request((size_t)state.range(0), 0x5A), reply(request.size() + 16);
+    const bench::PerRoundTrip counts(road.sim->Pid());
     for (auto _ : state) {
         DataUnit out{reply.data(), (RTS_UI32)reply.size()};
         // A synchronous send: the caller waits for the reply.
@@ -191,9 +206,17 @@ void BM_GatewayRequest(benchmark::State& state)
             return;
         }
     }
+    counts.Report(state, true);
+    rts::gw::SetCallerReceives(true);
 }
 
 } // namespace
 
 BENCHMARK(BM_ChildPingPong)->Arg(20)->Arg(512)->UseRealTime()->Apply(bench::AddMinMax);
-BENCHMARK(BM_GatewayRequest)->Arg(20)->Arg(512)->UseRealTime()->Apply(bench::AddMinMax);
+BENCHMARK(BM_GatewayRequest)
+    ->Args({20, 1})
+    ->Args({512, 1})
+    ->Args({20, 0})
+    ->Args({512, 0})
+    ->UseRealTime()
+    ->Apply(bench::AddMinMax);

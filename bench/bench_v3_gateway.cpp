@@ -6,7 +6,11 @@
 // Beside it in the same run, the floor: a plain TCP ping-pong on the same
 // loopback with the request size and the reply size of the first read. The
 // same read through the direct transport is bench_v3_direct's first row.
-// Every row pins the process alike; run with
+// The read row runs two ways (its argument): the caller receiving each reply
+// on its own thread (1), and the caller left to the request's event while the
+// comm driver's task takes the reply and hands it over (0).
+// Per read, context switches and on-CPU time of the caller, the comm driver's
+// task, the gateway program and all of them. Every row pins the process alike; run with
 // --benchmark_enable_random_interleaving=true so the repetitions interleave.
 #include <benchmark/benchmark.h>
 
@@ -15,7 +19,10 @@
 #include <vector>
 
 #include "BenchPin.h"
+#include "BenchProcSwitches.h"
+#include "BenchStats.h"
 #include "BenchTcpPingPong.h"
+#include "comm/CmpGwClient/GwEngine.h"
 #include "plccom/CPLCComGateway3/CPLCComGateway3.h"
 #include "plccom/PlcConfig/PlcMem.h"
 #include "tests/support/DeviceDescBuilder.h"
@@ -122,21 +129,25 @@ void ReadLoop(benchmark::State& state)
         state.SkipWithError("the road did not come up");
         return;
     }
+    rts::gw::SetCallerReceives(state.range(0) != 0);
     for (int i = 0; i < 100; ++i)
         road.Read();
+    const bench::PerRoundTrip counts(road.sim->Pid());
     for (auto _ : state) {
         if (!road.Read()) {
             state.SkipWithError("a read failed");
             break;
         }
     }
+    counts.Report(state, true);
+    rts::gw::SetCallerReceives(true);
     state.counters["request_bytes"] = (double)road.t->requestSize;
     state.counters["reply_bytes"] = (double)road.t->replySize;
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_V3GatewayRead100(benchmark::State& state) { ReadLoop<GatewayRoad>(state); }
-BENCHMARK(BM_V3GatewayRead100)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_V3GatewayRead100)->Arg(1)->Arg(0)->UseRealTime()->Repetitions(5)->Apply(bench::AddMinMax);
 
 // The sizes of the first 100-INT read through the gateway, measured once.
 const std::pair<size_t, size_t>& ReadSizes()
@@ -155,6 +166,6 @@ void BM_V3GatewayTcpPingPong(benchmark::State& state)
     const auto [request, reply] = ReadSizes();
     bench::RunTcpPingPongFloor(state, request, reply);
 }
-BENCHMARK(BM_V3GatewayTcpPingPong)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_V3GatewayTcpPingPong)->UseRealTime()->Repetitions(5)->Apply(bench::AddMinMax);
 
 } // namespace

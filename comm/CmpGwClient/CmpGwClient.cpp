@@ -75,6 +75,68 @@ RTS_RESULT Start(RTS_HANDLE hGateway, GwAsyncResult* pAsyncRes, Build build)
     }
 }
 
+// How a caller may receive for a request on its own thread (under the lock):
+// the driver's wait and the connection, or nothing while the node has none.
+struct Here {
+    PF_GwCommDrvReceiveHere fn = nullptr;
+    RTS_HANDLE conn = RTS_INVALID_HANDLE;
+    std::shared_ptr<rts::SysSockWait> waiter;
+};
+
+Here HereFor(Request& req)
+{
+    Node* node = FindNode(req.gw);
+    State& s = ClientState();
+    if (!s.callerReceives || node == nullptr || node->state == 0 || node->conn == RTS_INVALID_HANDLE ||
+        node->driver >= s.drivers.size() || s.drivers[node->driver].receiveHere == nullptr)
+        return {};
+    Here h{s.drivers[node->driver].receiveHere, node->conn, ThreadWaiter()};
+    if (!h.waiter)
+        return {};
+    req.waiter = h.waiter;
+    return h;
+}
+
+RTS_RESULT ReadHere(RTS_HANDLE hDriver, RTS_HANDLE hConn) { return ReadConnection(hDriver, hConn, true); }
+
+enum class Step { Gone, Done, Signalled, Waited, Failed };
+
+// One look at the request and one wait of at most ulMaxMs for it: on its
+// connection, receiving on this thread where its driver allows, else on its
+// event. Done: the request is done (its event's signal not taken here);
+// Signalled: the event's signal was taken; Waited: not done yet.
+Step WaitStep(RTS_UI32 id, RTS_UI32 ulMaxMs, RTS_HANDLE* phEvent)
+{
+    RTS_UI32 slice = ulMaxMs;
+    Here here;
+    {
+        Completions expired;
+        Locked l;
+        Request* req = FindRequest(id);
+        if (req == nullptr)
+            return Step::Gone;
+        *phEvent = req->rec.hEvent;
+        // When its time-out has passed this call ends the request itself (its
+        // completion runs here), so no wait outlasts it, with or without a cycle.
+        if (!req->done)
+            slice = std::min(slice, std::max<RTS_UI32>(ExpireRequest(req, expired), 1));
+        if (req->done)
+            return Step::Done;
+        here = HereFor(*req);
+    }
+    if (here.fn != nullptr) {
+        const RTS_RESULT r = here.fn(here.conn, slice, *here.waiter, &ReadHere);
+        Locked l;
+        Request* req = FindRequest(id);
+        if (req != nullptr && req->waiter == here.waiter)
+            req->waiter.reset();
+        if (r == ERR_OK)
+            return req != nullptr && req->done ? Step::Done : Step::Waited;
+    }
+    const RTS_RESULT w = SysEventWait(*phEvent, slice);
+    return w == ERR_OK ? Step::Signalled : w == ERR_TIMEOUT ? Step::Waited : Step::Failed;
+}
+
 // The common End: finds the request of the record's id and type (any type
 // other than the adjust when type < 0), waits for it outside the lock, and
 // hands it to take() under the lock. take() returns ERR_BUFFER_TOO_SMALL to
@@ -85,7 +147,6 @@ RTS_RESULT EndCommonImpl(GwAsyncResult* pAsyncRes, int type, Take take)
     if (pAsyncRes == nullptr || !Started())
         return ERR_PARAMETER;
     const RTS_UI32 id = pAsyncRes->ulRequestId;
-    RTS_HANDLE ev = RTS_INVALID_HANDLE;
     bool wait = false;
     {
         Locked l;
@@ -95,35 +156,26 @@ RTS_RESULT EndCommonImpl(GwAsyncResult* pAsyncRes, int type, Take take)
         // Wait even when done: the completer sets the event after leaving the
         // lock, and the event must not be deleted before that.
         wait = !req->eventConsumed;
-        ev = req->rec.hEvent;
     }
-    // The wait is bounded by the request's time-out: when it passes, this call
-    // ends the request itself (its completion runs here), so no End outlasts
-    // it, with or without a cycle running.
     // A done request's event is set right after its completer left the lock;
     // a caller that took that signal itself does not hold End up for longer
     // than a second (the event handle of a released request is refused).
     for (unsigned doneSlices = 0; wait;) {
-        RTS_UI32 slice = kEndSliceMs;
-        {
-            Completions expired;
-            {
-                Locked l;
-                Request* req = FindRequest(id);
-                if (req == nullptr)
-                    return ERR_FAILED;
-                if (!req->done)
-                    slice = std::min(slice, std::max<RTS_UI32>(ExpireRequest(req, expired), 1));
-                else if (++doneSlices > 1000 / kEndSliceMs)
-                    break;
-            }
-            expired.Run();
-        }
-        const RTS_RESULT w = SysEventWait(ev, slice);
-        if (w == ERR_OK)
-            break;
-        if (w != ERR_TIMEOUT)
+        RTS_HANDLE ev = RTS_INVALID_HANDLE;
+        const Step st = WaitStep(id, kEndSliceMs, &ev);
+        if (st == Step::Gone || st == Step::Failed)
             return ERR_FAILED;
+        if (st == Step::Signalled)
+            break;
+        if (st == Step::Done) {
+            if (++doneSlices > 1000 / kEndSliceMs)
+                break;
+            const RTS_RESULT w = SysEventWait(ev, kEndSliceMs);
+            if (w == ERR_OK)
+                break;
+            if (w != ERR_TIMEOUT)
+                return ERR_FAILED;
+        }
     }
     Completions c;
     RTS_RESULT result;
@@ -781,36 +833,66 @@ RTS_RESULT GWClientRegisterCommDrv(GwCommDrvOps* pOps, GwCommDrvDesc* pDesc, RTS
     }
 }
 
+RTS_RESULT rts::gw::RegisterReceiveHere(RTS_HANDLE hDriver, PF_GwCommDrvReceiveHere pfReceiveHere)
+{
+    if (!Started())
+        return ERR_PARAMETER;
+    Locked l;
+    const RTS_UI32 drv = HandleValue(hDriver);
+    if (drv >= ClientState().drivers.size())
+        return ERR_PARAMETER;
+    ClientState().drivers[drv].receiveHere = pfReceiveHere;
+    return ERR_OK;
+}
+
+RTS_RESULT rts::gw::AwaitRequest(const GwAsyncResult* pAsyncRes, RTS_UI32 ulWaitMs)
+{
+    if (pAsyncRes == nullptr || !Started())
+        return ERR_PARAMETER;
+    return Guard([&]() -> RTS_RESULT {
+        const RTS_UI32 id = pAsyncRes->ulRequestId;
+        {
+            Locked l;
+            Request* req = FindRequest(id);
+            if (req == nullptr || req->type == kAdjust)
+                return ERR_PARAMETER;
+        }
+        RTS_HANDLE ev = RTS_INVALID_HANDLE;
+        switch (WaitStep(id, ulWaitMs, &ev)) {
+        case Step::Done:
+            return ERR_OK;
+        case Step::Signalled:
+            // The signal is End's to take: it is given back.
+            SysEventSet(ev);
+            return ERR_OK;
+        case Step::Waited:
+            return ERR_TIMEOUT;
+        default:
+            return ERR_PARAMETER;
+        }
+    });
+}
+
 namespace {
 RTS_RESULT ConnectionReady(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection)
 {
     if (!Started())
         return ERR_OK;
-    // A readable connection is read until the driver has nothing more: only a
-    // receive that comes up short asks the driver to report the connection
-    // again, so a message left behind would wait for the cycle. The messages
-    // one report takes are bounded as a cycle's are.
-    for (unsigned taken = 0; taken < kMaxMessagesPerCycle; ++taken) {
-        RTS_UI32 dispatch = 0;
-        {
-            Locked l;
-            for (auto& n : ClientState().nodes) {
-                if (n->driver != HandleValue(hDriver) || n->conn != hConn)
-                    continue;
-                if (n->state == 0 || n->dispatching)
-                    break;
-                if (dwDirection == 0) {
-                    SendStep(*n);
-                } else if (dwDirection == 1 && ReceiveStep(*n) == ERR_OK) {
-                    n->dispatching = true;
-                    dispatch = n->handle;
-                }
-                break;
-            }
-        }
-        if (dispatch == 0)
+    if (dwDirection == 0) {
+        Locked l;
+        for (auto& n : ClientState().nodes) {
+            if (n->driver != HandleValue(hDriver) || n->conn != hConn)
+                continue;
+            if (n->state != 0 && !n->dispatching)
+                SendStep(*n);
             break;
-        Dispatch(dispatch);
+        }
+    } else if (dwDirection == 1) {
+        // A readable connection is read until the driver has nothing more: only a
+        // receive that comes up short asks the driver to report the connection
+        // again, so a message left behind would wait for the cycle. The messages
+        // one report takes are bounded as a cycle's are.
+        ReadConnection(hDriver, hConn, false);
     }
     return ERR_OK;
 }

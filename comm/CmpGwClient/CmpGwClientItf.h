@@ -4,7 +4,8 @@
 // its callback (outside all locks) when the request is done, and exactly one End
 // call collects the result and releases the request.
 // Thread rules: every function may be called on any thread; End waits without
-// the client's lock; callbacks run on the thread that completed the request and
+// the client's lock (receiving for its request on its own thread where the
+// request's comm driver allows, below); callbacks run on the thread that completed the request and
 // may call Begin functions and the End of their own request.
 #pragma once
 
@@ -200,3 +201,37 @@ RTS_API RTS_RESULT GWClientEnumCommDrivers(PF_GwEnumCommDrv pfCallback);
 RTS_API RTS_RESULT GWClientEnumCommDrivers2(PF_GwEnumCommDrv2 pfCallback, void* pUser);
 
 RTS_EXPORT RTS_RESULT CmpGwClient__Entry(CmpEntryInfo* pInfo);
+
+// ---- a waiting caller receives on its own thread -----------------------------
+// A caller that waits for a request (End, AwaitRequest) receives for it on its
+// own thread where the request's comm driver allows it: the driver waits on
+// the connection there, its own task leaves that connection alone meanwhile,
+// and the reply is read and dispatched by the caller, so no other thread has
+// to be woken to hand it over. Drivers that offer nothing leave the caller to
+// its request's event.
+namespace rts {
+class SysSockWait;
+namespace gw {
+
+// Reads a connection that became readable on the calling thread. ERR_OK it
+// took what was there, ERR_REQUEST_PENDING more may be left, ERR_IN_USE
+// another thread handles the connection's message now.
+typedef RTS_RESULT (*PF_GwReadHere)(RTS_HANDLE hDriver, RTS_HANDLE hConn);
+// A driver's wait on the calling thread, holding no lock: at most ulWaitMs
+// until hConn is readable or wait.Wake() is called, with the driver's task off
+// that connection meanwhile; a readable connection is then read with pfRead.
+// ERR_OK such a wait ran; ERR_IN_USE another caller waits on the connection, or
+// pfRead said so; any other result: no wait here (the connection is gone).
+typedef RTS_RESULT (*PF_GwCommDrvReceiveHere)(RTS_HANDLE hConn, RTS_UI32 ulWaitMs, rts::SysSockWait& wait,
+                                              PF_GwReadHere pfRead);
+// Offered by a driver once it is registered; ERR_PARAMETER for a handle that
+// is no registered driver.
+RTS_RESULT RegisterReceiveHere(RTS_HANDLE hDriver, PF_GwCommDrvReceiveHere pfReceiveHere);
+// One wait of at most ulWaitMs for the record's request, receiving for it on
+// this thread where its driver allows; a request whose time-out has passed
+// ends as End would end it. ERR_OK the request is done (End returns at once),
+// ERR_TIMEOUT not yet, ERR_PARAMETER no such request. Call it holding no lock.
+RTS_RESULT AwaitRequest(const GwAsyncResult* pAsyncRes, RTS_UI32 ulWaitMs);
+
+} // namespace gw
+} // namespace rts

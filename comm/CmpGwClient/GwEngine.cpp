@@ -222,13 +222,34 @@ RTS_UI16 InMsg::Kind() const { return LoadLe16(header + 8); }
 RTS_UI16 InMsg::Result() const { return LoadLe16(header + 10); }
 RTS_UI32 InMsg::Length() const { return LoadLe32(header + 12); }
 
+namespace {
+thread_local std::shared_ptr<rts::SysSockWait> t_waiter;
+} // namespace
+
+std::shared_ptr<rts::SysSockWait> ThreadWaiter()
+{
+    if (!t_waiter) {
+        try {
+            t_waiter = std::make_shared<rts::SysSockWait>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return t_waiter;
+}
+
 void Completions::Run()
 {
-    std::vector<GwAsyncResult> list;
+    std::vector<Done> list;
     list.swap(recs);
-    for (const GwAsyncResult& rec : list) {
+    for (const Done& d : list) {
+        const GwAsyncResult& rec = d.rec;
         if (rec.hEvent != nullptr && rec.hEvent != RTS_INVALID_HANDLE)
             SysEventSet(rec.hEvent);
+        // A caller that receives for the request on its own thread looks at
+        // it again; this thread's own wait has nothing to learn.
+        if (d.waiter && d.waiter != t_waiter)
+            d.waiter->Wake();
         if (rec.pfCallback != nullptr) {
             GwAsyncResult copy = rec;
             rec.pfCallback(&copy);
@@ -326,7 +347,7 @@ void EndRequest(Request* req, RTS_RESULT result, Completions& c)
         req->deferred = true;
         return;
     }
-    c.recs.push_back(req->rec);
+    c.Add(*req);
 }
 
 void FailGateway(RTS_UI32 handle, RTS_RESULT result, Completions& c)
@@ -377,6 +398,20 @@ RTS_RESULT SendStep(Node& node)
     OutMsg& m = *node.out;
     Request* req = m.keepAlive ? nullptr : FindRequest(m.id);
     const RTS_UI32 total = (RTS_UI32)m.payload.size() + 16;
+    // A small message goes out in one piece: header and payload sent apart
+    // reach the gateway as two segments and wake it twice.
+    if (m.headerSent == 0 && m.payloadSent == 0 && m.payload.size() <= kOnePieceMax) {
+        RTS_UI8 wire[16 + kOnePieceMax];
+        std::memcpy(wire, m.header, 16);
+        if (!m.payload.empty())
+            std::memcpy(wire + 16, m.payload.data(), m.payload.size());
+        RTS_UI32 sent = 0;
+        RTS_RESULT r = SendPart(node, wire, total, &sent, req, total, 0);
+        m.headerSent = std::min<RTS_UI32>(sent, 16);
+        m.payloadSent = sent - m.headerSent;
+        if (r != ERR_OK)
+            return r;
+    }
     if (m.headerSent < 16) {
         RTS_RESULT r = SendPart(node, m.header + m.headerSent, 16 - m.headerSent, &m.headerSent, req, total, 0);
         if (r != ERR_OK)
@@ -577,7 +612,7 @@ void Dispatch(RTS_UI32 handle)
             req->delivering = false;
             if (req->deferred) {
                 req->deferred = false;
-                c.recs.push_back(req->rec);
+                c.Add(*req);
             } else if (d.final && !req->done) {
                 EndRequest(req, ERR_OK, c);
             }
@@ -590,6 +625,40 @@ void Dispatch(RTS_UI32 handle)
     }
     msg.reset();
     c.Run();
+}
+
+RTS_RESULT ReadConnection(RTS_HANDLE hDriver, RTS_HANDLE hConn, bool bFailNow)
+{
+    const RTS_UI32 driver = (RTS_UI32)(RTS_UINTPTR)hDriver;
+    for (unsigned taken = 0; taken < kMaxMessagesPerCycle; ++taken) {
+        Completions failed;
+        RTS_UI32 dispatch = 0;
+        {
+            Locked l;
+            Node* node = nullptr;
+            for (auto& n : ClientState().nodes)
+                if (n->driver == driver && n->conn == hConn) {
+                    node = n.get();
+                    break;
+                }
+            if (node == nullptr || node->state == 0)
+                return ERR_OK;
+            if (node->dispatching)
+                return ERR_IN_USE;
+            const RTS_RESULT r = ReceiveStep(*node);
+            if (r == ERR_REQUEST_PENDING)
+                return ERR_OK;
+            if (r != ERR_OK) {
+                if (bFailNow)
+                    FailGateway(node->handle, r, failed);
+                return ERR_OK;
+            }
+            node->dispatching = true;
+            dispatch = node->handle;
+        }
+        Dispatch(dispatch);
+    }
+    return ERR_REQUEST_PENDING;
 }
 
 void Cycle()
@@ -863,10 +932,13 @@ void ResetState()
     s.inactivityDefault = kInactivityDefaultMs;
     s.foreignReplies = s.lateReplies = s.timedOutRequests = 0;
     s.abandonedConnects.clear();
+    s.callerReceives = true;
     if (s.lock != RTS_INVALID_HANDLE) {
         SysSemDelete(s.lock);
         s.lock = RTS_INVALID_HANDLE;
     }
 }
+
+void SetCallerReceives(bool bOn) { ClientState().callerReceives = bOn; }
 
 } // namespace rts::gw

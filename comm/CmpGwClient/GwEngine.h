@@ -7,7 +7,9 @@
 
 #include "comm/CmpGwClient/CmpGwClientItf.h"
 #include "comm/CmpGwClient/GwRecords.h"
+#include "os/SysSocket/SysSockWait.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -29,6 +31,8 @@ constexpr RTS_RESULT kNoMemory = ERR_OVERFLOW;
 // open, and never smaller than this, which holds the record replies of a large
 // network. What a gateway grants does not lift the cap.
 constexpr RTS_UI32 kMinReplyCap = 256 * 1024;
+// A message with at most this much payload leaves in one send with its header.
+constexpr RTS_UI32 kOnePieceMax = 4096;
 // A reply's payload buffer grows as its bytes arrive, at most this much ahead.
 constexpr RTS_UI32 kReceiveChunk = 64 * 1024;
 // A caller's resolve time-out is the gateway's to keep; its final reply gets
@@ -91,6 +95,9 @@ struct Request {
     RTS_UI32 timeoutMs = 0;
     RTS_UI32 since = 0;
     bool callerTimeout = false;
+    // The wait of a caller that receives for this request on its own thread:
+    // whoever else completes the request ends that wait.
+    std::shared_ptr<rts::SysSockWait> waiter;
 };
 
 struct OutMsg {
@@ -143,11 +150,19 @@ struct DriverEntry {
     std::vector<GwCommDrvParam> params;
     RTS_UI32 value = 0;
     GwCommDrvOps ops{};
+    // Lets a waiting caller receive on its own thread (null: it waits on its event).
+    PF_GwCommDrvReceiveHere receiveHere = nullptr;
 };
 
-// Completions gathered under the lock and run after it is left.
+// Completions gathered under the lock and run after it is left: the event,
+// the wait of a caller receiving for the request elsewhere, then the callback.
 struct Completions {
-    std::vector<GwAsyncResult> recs;
+    struct Done {
+        GwAsyncResult rec;
+        std::shared_ptr<rts::SysSockWait> waiter;
+    };
+    std::vector<Done> recs;
+    void Add(const Request& req) { recs.push_back(Done{req.rec, req.waiter}); }
     void Run();
     ~Completions() { Run(); }
 };
@@ -170,6 +185,8 @@ struct State {
     // request id and driver. The driver's late completion is ended and its
     // connection closed, so that no driver connection is left behind.
     std::vector<std::pair<RTS_UI32, RTS_UI32>> abandonedConnects;
+    // Waiting callers receive on their own thread where the driver allows it.
+    std::atomic<bool> callerReceives{true};
 };
 
 State& ClientState();
@@ -207,6 +224,14 @@ RTS_UI32 ExpireRequest(Request* req, Completions& c);
 RTS_RESULT SendStep(Node& node);
 RTS_RESULT ReceiveStep(Node& node);
 void Dispatch(RTS_UI32 handle);
+// Reads the gateway connection (driver, connection) on this thread and
+// dispatches what is complete, at most kMaxMessagesPerCycle messages. With
+// bFailNow a failed receive fails the gateway at once, as the cycle would.
+// ERR_OK the driver has nothing more, ERR_REQUEST_PENDING more may be left,
+// ERR_IN_USE another thread dispatches the node's message now.
+RTS_RESULT ReadConnection(RTS_HANDLE hDriver, RTS_HANDLE hConn, bool bFailNow);
+// The wait this thread hands a driver when it receives on its own thread.
+std::shared_ptr<rts::SysSockWait> ThreadWaiter();
 void Cycle();
 RTS_RESULT OpenGatewayConnection(Node& node, RTS_UI32 connectId);
 void ConnectCallback(GwAsyncResult* pAsyncRes);
@@ -216,5 +241,8 @@ RTS_RESULT QueueRequest(Node& node, Request* req, GwAsyncResult* pCaller);
 RTS_RESULT HookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 // Frees every node, request and driver and resets the counters (tests only).
 void ResetState();
+// Off: every waiting caller waits on its request's event alone, and replies
+// reach it through the driver's task (tests and benchmarks compare the two).
+void SetCallerReceives(bool bOn);
 
 } // namespace rts::gw

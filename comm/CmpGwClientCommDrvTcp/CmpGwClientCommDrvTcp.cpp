@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "os/SysEvent/SysEventItf.h"
@@ -32,6 +33,9 @@ constexpr RTS_UI32 kResolving = 0, kResolved = 1, kConnecting = 2, kFinished = 3
 constexpr SysSockInAddr kLoopbackNet = 0x0100007F; // 127.0.0.1 in network order
 // The task's wait is bounded so that it sees its exit request even without a wake-up.
 constexpr RTS_UI32 kTaskWaitMs = 500;
+// While a caller receives on its own thread, the task looks again this often:
+// a connection the caller lets go is watched by the task again within it.
+constexpr RTS_UI32 kParkMs = 5;
 
 // What a resolution task works on. The task holds a reference of its own, so the
 // record outlives a module exit that could not wait for a lookup to return.
@@ -63,6 +67,14 @@ struct ConnectEntry {
 
 using SocketSet = std::vector<RTS_SOCKET_HANDLE>;
 
+// A socket a waiting caller watches on its own thread; a close of it waits
+// until the caller lets go, so the number is not reused under its wait.
+struct Held {
+    RTS_SOCKET_HANDLE hSocket;
+    bool bClose;
+    std::thread::id owner;
+};
+
 // A connection the gateway client holds: its handle is a slot of the driver's
 // handle table, so a handle of a closed connection never reaches the socket of
 // a later one (the system reuses socket numbers).
@@ -88,6 +100,10 @@ struct ModuleState {
     rts::RtsHandleTable conns{rts::RTS_HTAG_GWTCPCONN};
     std::unordered_map<RTS_SOCKET_HANDLE, RTS_HANDLE> connOf;
     bool processing = false;
+    // Sockets waiting callers watch (ReceiveHere), which the task leaves out
+    // of its wait, and the read entries of the task's current wait.
+    std::vector<Held> held;
+    SocketSet watching;
     // The task is there to execute interest and closes; without it both happen at once.
     bool wake = false;
     RTS_UI16 defaultPort = GWTCP_DEFAULT_PORT;
@@ -163,6 +179,23 @@ RTS_HANDLE ConnOf(RTS_SOCKET_HANDLE h)
     return it != DriverState().connOf.end() ? it->second : RTS_INVALID_HANDLE;
 }
 
+Held* FindHeld(RTS_SOCKET_HANDLE h)
+{
+    for (Held& x : DriverState().held)
+        if (x.hSocket == h)
+            return &x;
+    return nullptr;
+}
+
+// Under the lock: closes the socket, or leaves that to the caller who waits on it.
+void CloseSocket(RTS_SOCKET_HANDLE h)
+{
+    if (Held* x = FindHeld(h))
+        x->bClose = true;
+    else
+        SysSockClose(h);
+}
+
 // Under the lock: the socket goes, and its connection handle with it.
 void CloseNow(RTS_SOCKET_HANDLE h)
 {
@@ -174,7 +207,7 @@ void CloseNow(RTS_SOCKET_HANDLE h)
         s.conns.Close(it->second, kConnKind);
         s.connOf.erase(it);
     }
-    SysSockClose(h);
+    CloseSocket(h);
 }
 
 // Interest and closing, under the lock.
@@ -603,6 +636,7 @@ RTS_RESULT Startup()
     }
     s.hDriver = h;
     s.started = true;
+    rts::gw::RegisterReceiveHere(h, RTS_NOTHROW_FN(ReceiveHere));
     return ERR_OK;
 }
 
@@ -641,7 +675,7 @@ void StopTaskAndSockets()
         rts::RtsLockGuard g(s.lock);
         s.wake = false;
         for (RTS_SOCKET_HANDLE h : s.all)
-            SysSockClose(h);
+            CloseSocket(h);
         for (const auto& [socket, h] : s.connOf)
             s.conns.Close(h, kConnKind);
         s.connOf.clear();
@@ -766,32 +800,45 @@ void TaskStep(RTS_UI32 ulWaitMs)
     ModuleState& s = DriverState();
     SocketSet readCopy, writeCopy;
     std::vector<RTS_HANDLE> readConn, writeConn; // the connection handle of each socket
+    std::vector<bool> readHeld;                   // a caller watches it: left out of this wait
     RTS_HANDLE hDriver;
+    bool parked = false;
     try {
         rts::RtsLockGuard g(s.lock);
         readCopy = s.readWait;
         writeCopy = s.writeWait;
-        for (RTS_SOCKET_HANDLE h : readCopy)
+        s.watching.clear();
+        for (RTS_SOCKET_HANDLE h : readCopy) {
             readConn.push_back(ConnOf(h));
+            readHeld.push_back(FindHeld(h) != nullptr);
+            if (!readHeld.back())
+                s.watching.push_back(h);
+        }
         for (RTS_SOCKET_HANDLE h : writeCopy)
             writeConn.push_back(ConnOf(h));
         hDriver = s.hDriver;
+        parked = !s.held.empty();
     } catch (const std::bad_alloc&) {
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
         return;
     }
-    // Read entries first, then write entries: entry i of the wait is readCopy[i],
-    // entry readCopy.size() + j is writeCopy[j]. Every socket is watched, however many.
+    // Read entries first, then write entries. Every socket is watched, however
+    // many, except those a waiting caller watches on its own thread: their
+    // data wake that caller alone, and the task looks again soon.
     rts::SysSockWait& wait = s.wait;
     wait.Clear();
-    for (RTS_SOCKET_HANDLE h : readCopy)
-        wait.Add(h, SYSSOCK_WAIT_READ);
-    for (RTS_SOCKET_HANDLE h : writeCopy)
-        wait.Add(h, SYSSOCK_WAIT_WRITE);
-    RTS_RESULT r = wait.Wait(ulWaitMs);
+    std::vector<RTS_I32> readEntry(readCopy.size(), -1), writeEntry(writeCopy.size(), -1);
+    for (size_t i = 0; i < readCopy.size(); ++i)
+        if (!readHeld[i])
+            readEntry[i] = (RTS_I32)wait.Add(readCopy[i], SYSSOCK_WAIT_READ);
+    for (size_t j = 0; j < writeCopy.size(); ++j)
+        writeEntry[j] = (RTS_I32)wait.Add(writeCopy[j], SYSSOCK_WAIT_WRITE);
+    RTS_RESULT r = wait.Wait(parked ? std::min(ulWaitMs, kParkMs) : ulWaitMs);
     const bool ok = r == ERR_OK;
     // An entry with an error is reported too: the call that follows finds it.
-    auto ready = [&](size_t i, RTS_UI32 ev) { return ok && (wait.Ready((RTS_UI32)i) & (ev | SYSSOCK_WAIT_ERROR)) != 0; };
+    auto ready = [&](RTS_I32 entry, RTS_UI32 ev) {
+        return ok && entry >= 0 && (wait.Ready((RTS_UI32)entry) & (ev | SYSSOCK_WAIT_ERROR)) != 0;
+    };
     if (!ok && r != ERR_SOCK_TIMED_OUT)
         SysTaskWaitSleep(RTS_INVALID_HANDLE, 20);
     {
@@ -805,7 +852,7 @@ void TaskStep(RTS_UI32 ulWaitMs)
     keptRead.reserve(readCopy.size());
     keptWrite.reserve(writeCopy.size());
     for (size_t i = readCopy.size(); i-- > 0;) {
-        if (ready(i, SYSSOCK_WAIT_READ)) {
+        if (ready(readEntry[i], SYSSOCK_WAIT_READ)) {
             if (readConn[i] != RTS_INVALID_HANDLE) // not closed meanwhile
                 fn(hDriver, readConn[i], 1);
         }
@@ -813,7 +860,7 @@ void TaskStep(RTS_UI32 ulWaitMs)
             keptRead.push_back(readCopy[i]);
     }
     for (size_t i = writeCopy.size(); i-- > 0;) {
-        if (ready(readCopy.size() + i, SYSSOCK_WAIT_WRITE)) {
+        if (ready(writeEntry[i], SYSSOCK_WAIT_WRITE)) {
             if (writeConn[i] != RTS_INVALID_HANDLE)
                 fn(hDriver, writeConn[i], 0);
         }
@@ -839,6 +886,91 @@ void TaskStep(RTS_UI32 ulWaitMs)
         if (In(s.all, h))
             CloseNow(h);
     s.processing = false;
+}
+
+RTS_RESULT ReceiveHere(RTS_HANDLE hConn, RTS_UI32 ulWaitMs, rts::SysSockWait& wait, rts::gw::PF_GwReadHere pfRead)
+{
+    if (pfRead == nullptr)
+        return ERR_PARAMETER;
+    ModuleState& s = DriverState();
+    const std::thread::id self = std::this_thread::get_id();
+    RTS_SOCKET_HANDLE h;
+    RTS_HANDLE hDriver;
+    bool nested = false; // a read of this thread's own wait hands something up that waits here again
+    {
+        rts::RtsLockGuard g(s.lock);
+        h = SocketOfConn(hConn);
+        if (h == RTS_INVALID_HANDLE || In(s.toClose, h))
+            return ERR_COMMDRV_CONNECTION_LOST;
+        if (Held* x = FindHeld(h)) {
+            if (x->owner != self)
+                return ERR_IN_USE;
+            nested = true;
+        } else {
+            try {
+                s.held.push_back(Held{h, false, self});
+            } catch (const std::bad_alloc&) {
+                return ERR_OVERFLOW;
+            }
+            // A task that watches the connection now is sent to leave it out,
+            // so that what arrives wakes this caller alone.
+            if (In(s.watching, h))
+                s.wait.Wake();
+        }
+        hDriver = s.hDriver;
+    }
+    RTS_RESULT w;
+    bool readable = false;
+    try {
+        wait.Clear();
+        const RTS_UI32 entry = wait.Add(h, SYSSOCK_WAIT_READ);
+        w = wait.Wait(ulWaitMs);
+        readable = w == ERR_OK && (wait.Ready(entry) & (SYSSOCK_WAIT_READ | SYSSOCK_WAIT_ERROR)) != 0;
+    } catch (const std::bad_alloc&) {
+        w = ERR_OVERFLOW;
+    }
+    // Read still holding the connection, so the task is not woken by what the
+    // caller takes now; a close meanwhile waits until the caller lets go.
+    RTS_RESULT r = ERR_OK;
+    if (readable) {
+        bool closing;
+        {
+            rts::RtsLockGuard g(s.lock);
+            const Held* x = FindHeld(h);
+            closing = x != nullptr && x->bClose;
+        }
+        if (!closing)
+            r = pfRead(hDriver, hConn);
+    }
+    if (!nested) {
+        rts::RtsLockGuard g(s.lock);
+        if (Held* x = FindHeld(h)) {
+            const bool close = x->bClose;
+            *x = s.held.back();
+            s.held.pop_back();
+            if (close)
+                SysSockClose(h);
+        }
+        // Left behind: the task takes it when no caller does.
+        if (r == ERR_REQUEST_PENDING && s.wake)
+            s.wait.Wake();
+    }
+    if (!readable)
+        return w == ERR_OK || w == ERR_SOCK_TIMED_OUT ? ERR_OK : w;
+    return r == ERR_IN_USE ? ERR_IN_USE : ERR_OK;
+}
+
+RTS_UI32 HeldCount()
+{
+    rts::RtsLockGuard g(DriverState().lock);
+    return (RTS_UI32)DriverState().held.size();
+}
+
+bool TaskWatches(RTS_HANDLE hConn)
+{
+    rts::RtsLockGuard g(DriverState().lock);
+    const RTS_SOCKET_HANDLE h = SocketOfConn(hConn);
+    return h != RTS_INVALID_HANDLE && In(DriverState().watching, h);
 }
 
 RTS_UI32 SocketCount()

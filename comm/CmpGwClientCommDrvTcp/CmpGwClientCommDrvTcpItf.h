@@ -5,7 +5,9 @@
 // time-out (ERR_COMMDRV_CONNECT_FAILED). The task "GwClientCommDrvTcp" waits on
 // every socket that wants data or room to send and tells the gateway client with
 // GWClientConnectionReady; it is woken for changes of its wait lists through a
-// wake-up handle of the process (no listener, no port, no key).
+// wake-up handle of the process (no listener, no port, no key). A caller that
+// waits for a reply watches its connection on its own thread instead
+// (ReceiveHere), and the task leaves that connection alone meanwhile.
 //
 // Thread rules: the operations may be called on any thread, with the gateway
 // client's lock held (it is taken before this driver's lock, never after). The
@@ -13,6 +15,7 @@
 #pragma once
 
 #include "comm/CmpGwClient/CmpGwClientItf.h"
+#include "os/SysSocket/SysSockWait.h"
 #include "os/SysSocket/SysSocketItf.h"
 
 #include <string>
@@ -36,6 +39,15 @@ RTS_RESULT CommDrvReceive(RTS_HANDLE hConn, DataUnit* pData, RTS_UI32 dwWanted);
 RTS_RESULT CommDrvClose(RTS_HANDLE hConn);
 // The driver handle the gateway client gave (RTS_INVALID_HANDLE before).
 RTS_HANDLE DriverHandle();
+// A waiting caller's wait on its own thread (the gateway client's
+// PF_GwCommDrvReceiveHere, which the driver offers at registration): at most
+// ulWaitMs for the connection to be readable or wait.Wake(); meanwhile the
+// task leaves the connection out of its own wait and a close of it waits.
+// A readable connection is then read with pfRead on this thread, still held;
+// what that read hands up may wait here again on the same connection. ERR_OK a
+// wait ran; ERR_IN_USE another caller waits on it (or pfRead said so);
+// ERR_COMMDRV_CONNECTION_LOST no live connection of the driver.
+RTS_RESULT ReceiveHere(RTS_HANDLE hConn, RTS_UI32 ulWaitMs, rts::SysSockWait& wait, rts::gw::PF_GwReadHere pfRead);
 
 // One pass of the task: waits at most ulWaitMs for readiness or a wake-up,
 // reports ready sockets, then merges the pending sets and executes the
@@ -54,6 +66,10 @@ RTS_SOCKET_HANDLE SocketOf(RTS_HANDLE hConn);
 RTS_UI32 ResolvingCount();
 // Whether the task's wake-up handle exists.
 bool HasWakeup();
+// Connections a waiting caller watches now (ReceiveHere).
+RTS_UI32 HeldCount();
+// Whether the task's current wait includes the connection.
+bool TaskWatches(RTS_HANDLE hConn);
 // Replaces GWClientConnectionReady (null: the real one).
 using ReadyFn = RTS_RESULT (*)(RTS_HANDLE hDriver, RTS_HANDLE hConn, RTS_UI32 dwDirection);
 void SetReadyHook(ReadyFn fn);

@@ -707,17 +707,15 @@ RTS_RESULT CPLCComGateway3::CollectReply(DataUnit* pReply)
     // handler's online-access lock) for ever.
     const RTS_UI32 bound = 2 * m_ulNumTries * m_ulTimeout;
     const RTS_UI32 start = SysTimeGetMs();
+    // Each wait receives for the request on this thread where the comm driver
+    // allows it, so the reply needs no other thread to wake this one; the
+    // record's signal stays for End, which then returns at once.
     bool done = false;
     while (!done) {
-        done = SysEventWait(m_async.hEvent, GW3_EXCHANGE_STEP_MS) == ERR_OK;
+        done = rts::gw::AwaitRequest(&m_async, GW3_EXCHANGE_STEP_MS) != ERR_TIMEOUT;
         if (!done && (Elapsed(start) >= bound || ExchangeAborted()))
             break;
     }
-    // The wait took the record's signal, which End waits for as well (up to a
-    // second for a request already done): it is given back, so End returns
-    // at once.
-    if (done)
-        SysEventSet(m_async.hEvent);
     *pReply = DataUnit{m_receive.data(), (RTS_UI32)m_receive.size()};
     if (!done) {
         Log(LOG_ERROR, 0, "CPLCComGateway3: SendService3() no reply within %lu ms: the gateway connection is closed",

@@ -13,7 +13,7 @@
 // 101 ResolveIpAddress and 102 ResolveNodename.
 //
 // Every wait is bounded: an exchange waits for its reply at most 2 x tries x
-// time-out; then the gateway connection is closed (the gateway client's only way
+// time-out (receiving it on its own thread where the comm driver allows); then the gateway connection is closed (the gateway client's only way
 // to end a pending request), the request is collected and released, and the
 // transport counts as closed until the next Open.
 //

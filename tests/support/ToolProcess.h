@@ -75,6 +75,7 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     // The next line of the child's output without its end, or "" after the limit.
     std::string Line(int timeoutMs = 10000)
     {

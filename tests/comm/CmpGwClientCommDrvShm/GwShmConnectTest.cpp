@@ -96,7 +96,8 @@ TEST_F(GwShmTest, WithoutParametersTheDefaultBaseNameIsUsed)
     c.base = GWSHM_DEFAULT_BASE;
     base = c.base;
     // The default name is one for the whole machine: another test run may
-    // hold it for a moment.
+    // hold it for a moment, and nothing tells when it lets go, so it is tried
+    // again every 25 ms for at most 10 s.
     std::string err;
     for (int i = 0; i < 400; ++i) {
         gw = std::make_unique<SimShmGateway>(c);

@@ -119,6 +119,7 @@ TEST_F(GwTcpTest, TheSynchronousFormEndsTheConnectItself)
     std::thread cycle([&] {
         while (!stop) {
             gwtcp::CycleStep();
+            // the communication cycle's period, shortened: it waits for nothing
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

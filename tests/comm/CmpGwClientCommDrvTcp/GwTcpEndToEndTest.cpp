@@ -23,6 +23,7 @@ protected:
             while (!stop) {
                 rts::gw::HookFunction(CH_COMM_CYCLE, 0, 0);
                 hook(CH_COMM_CYCLE, 0, 0);
+                // the communication cycle's period, shortened: it waits for nothing
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -114,26 +115,6 @@ TEST_F(GwTcpEndToEnd, ConnectResolveOpenEchoAndClose)
     EXPECT_EQ(DisconnectFromGateway(hGw), ERR_OK);
     EXPECT_TRUE(AllSocketsClosed());
 }
-
-// A request's completion callback, for the test thread to wait on.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool called = false;
-    static void Callback(GwAsyncResult* p)
-    {
-        auto* c = static_cast<Completion*>(p->pUser);
-        std::lock_guard<std::mutex> l(c->mu);
-        c->called = true;
-        c->cv.notify_all();
-    }
-    GwAsyncResult Rec() { return GwAsyncResult{this, Callback, nullptr, 0, 0}; }
-    bool Wait(int ms)
-    {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return called; });
-    }
-};
 
 // Once the channel is open, requests and their replies need no communication
 // cycle: the send leaves from the caller and the driver's readiness report

@@ -89,6 +89,29 @@ struct ConnectWait {
     GwAsyncResult rec{this, Callback, nullptr, 0, 0};
 };
 
+// A request's completion callback and the thread it ran on, for the test
+// thread to wait on.
+struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool called = false;
+    std::thread::id thread;
+    static void Callback(GwAsyncResult* p)
+    {
+        auto* c = static_cast<Completion*>(p->pUser);
+        std::lock_guard<std::mutex> l(c->mu);
+        c->thread = std::this_thread::get_id();
+        c->called = true;
+        c->cv.notify_all();
+    }
+    GwAsyncResult Rec() { return GwAsyncResult{this, Callback, nullptr, 0, 0}; }
+    bool Wait(int ms)
+    {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return called; });
+    }
+};
+
 // A port on 127.0.0.1 that nothing listens on.
 inline uint16_t ClosedPort()
 {
@@ -156,7 +179,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (w.calls == 0 && std::chrono::steady_clock::now() < end) {
             gwtcp::CycleStep();
-            if (w.calls == 0)
+            if (w.calls == 0) // the communication cycle's period, shortened
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return w.calls != 0;

@@ -174,14 +174,12 @@ TEST_F(GwTcpTest, CloseWithoutATaskClosesAtOnce)
     RawTcpPeer peer2;
     RTS_HANDLE h2 = Connect(peer2);
     peer2.CloseConn();
+    // The close reaches the driver's socket: it becomes readable (end of stream).
+    rts::SysSockWait readable;
+    readable.Add(gwtcp::SocketOf(h2), SYSSOCK_WAIT_READ);
+    ASSERT_EQ(readable.Wait(5000), ERR_OK);
     std::vector<uint8_t> got;
-    RTS_RESULT r = ERR_REQUEST_PENDING;
-    for (int i = 0; i < 5000 && r == ERR_REQUEST_PENDING; ++i) {
-        r = Receive(h2, got, 4);
-        if (r == ERR_REQUEST_PENDING)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(r, ERR_COMMDRV_CONNECTION_LOST);
+    EXPECT_EQ(Receive(h2, got, 4), ERR_COMMDRV_CONNECTION_LOST);
     EXPECT_EQ(gwtcp::SocketCount(), 0u);
 }
 

@@ -10,23 +10,6 @@
 namespace rts::test {
 namespace {
 
-constexpr uint32_t kReplyMagic = 0xB6776A6B;
-
-// A reply header as the gateway sends it, with a length of its own choosing.
-Bytes Header(uint32_t id, uint32_t length)
-{
-    Bytes b;
-    auto w32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b.push_back((uint8_t)(v >> (8 * i)));
-    };
-    w32(kReplyMagic);
-    w32(id);
-    b.insert(b.end(), {1, 0, 0, 0}); // final reply, result 0
-    w32(length);
-    return b;
-}
-
 const Bytes kGood{'G', 'O', 'O', 'D'};
 
 TEST_F(Gw3Test, AHostileGatewayEndsTheExchangeWithAClearResultWithinTheBound)
@@ -44,13 +27,15 @@ TEST_F(Gw3Test, AHostileGatewayEndsTheExchangeWithAClearResultWithinTheBound)
     const Row rows[] = {
         {"closes mid-exchange", [](TcpGatewayPeer& p, SimGateway&, uint32_t) { p.CloseLatest(); }, false,
          PLCCOM_FAILED, true},
+        // A length beyond what any reply may hold: the waiting caller finds it
+        // as it reads, and the gateway connection fails at once.
         {"lies about a length",
          [](TcpGatewayPeer&, SimGateway& g, uint32_t id) {
-             Bytes b = Header(id, 0x00FFFFF0);
+             Bytes b = GatewayReplyHeader(id, 0x00FFFFF0);
              b.insert(b.end(), kGood.begin(), kGood.end());
              g.Raw(b);
          },
-         true, PLCCOM_FAILED, false},
+         false, PLCCOM_FAILED, true},
         {"floods with replies to no request",
          [](TcpGatewayPeer&, SimGateway& g, uint32_t id) {
              for (uint32_t i = 1; i <= 5000; ++i)

@@ -191,6 +191,10 @@ TEST_F(Gw3Test, NoNodeBehindTheGatewayFailsTheOpenAndClosesTheConnection)
 Bytes Probe(RTS_UI16 group) { return Request(group, 1); }
 bool IsProbe(const Bytes& b, RTS_UI16 group) { return b.size() >= 8 && GroupOf(b.data()) == group; }
 
+// Marks the thread that runs the exchange, for the fake clock to count its reads.
+thread_local bool t_caller = false;
+bool OnCaller() { return t_caller; }
+
 class Gw3Exchange : public Gw3Test {
 protected:
     RTS_I32 Exchange(const Bytes& request, Bytes* pReply, RTS_UI32 capacity = 4096)
@@ -224,16 +228,18 @@ TEST_F(Gw3Exchange, AControllerThatNeverAnswersEndsTheExchangeAfterTheBoundAndCl
     t = ByIpThrough(gw->Port(), 1000, 2);
     ASSERT_EQ(t->Open(), 0);
     FakeClock clock(SysTimeGetMs());
+    clock.CountReadsBy(OnCaller);
     std::atomic<int> result{99};
     std::thread caller([&] {
+        t_caller = true;
         Bytes reply;
         result = Exchange(Request(1, 2), &reply);
     });
     ASSERT_TRUE(Eventually([&] { return gw->Latest()->CountOf(3, 3) == 1; }, 5000));
     clock.Advance(1990);
-    // Nothing marks a wait step that found the bound not reached yet: 200 ms
-    // give the exchange's wait (50 ms steps) four looks at the clock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The caller looks at the moved clock at least twice in each step of its
+    // wait: after four looks it has seen the time and gone on waiting.
+    ASSERT_TRUE(clock.WaitReads(4));
     EXPECT_EQ(result.load(), 99); // still within 2 x 1000 ms
     clock.Advance(110);
     ASSERT_TRUE(Eventually([&] { return result.load() != 99; }, 5000));
