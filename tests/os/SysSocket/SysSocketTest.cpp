@@ -580,6 +580,33 @@ TEST_F(SocketUdp, SendToAndReceiveFromFillThePeerRecord)
     ExpectNothingWaiting();
 }
 
+TEST_F(SocketUdp, RefusedOrFailedReceiveStillWritesTheByteCount)
+{
+    // Nothing waits on rx: a non-blocking receive fails with would-block.
+    RTS_UI32 on = 1;
+    ASSERT_EQ(SysSockIoctl(rx, SOCKET_FIONBIO, &on), ERR_OK);
+    char buf[8];
+    const struct {
+        RTS_SOCKET_HANDLE h;
+        char* buf;
+        RTS_SIZE size;
+        RTS_RESULT expected;
+    } cases[] = {
+        {RTS_INVALID_HANDLE, buf, sizeof(buf), ERR_PARAMETER},
+        {rx, nullptr, sizeof(buf), ERR_PARAMETER},
+        {rx, buf, 0, ERR_PARAMETER},
+        {rx, buf, sizeof(buf), ERR_SOCK_WOULD_BLOCK},
+    };
+    for (const auto& c : cases) {
+        SysSockUdpPeer peer;
+        std::memset(&peer, 0xEE, sizeof(peer));
+        RTS_RESULT r = ERR_OK;
+        EXPECT_EQ(SysSockRecvFromUdp(c.h, c.buf, c.size, &peer, &r), 0u);
+        EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(peer.ulRecvBytes, 0u) << c.expected;
+    }
+}
+
 TEST_F(SocketUdp, TextThatIsNoAddressIsRefusedNotBroadcast)
 {
     RTS_RESULT r = 0;
