@@ -207,6 +207,9 @@ template <typename Peer>
 RTS_SIZE RecvFromUdp(RTS_SOCKET_HANDLE hSocket, char* pBuffer, RTS_SIZE size, Peer* pPeer, RTS_UI16* pusPort,
                      RTS_RESULT* pResult)
 {
+    // The bytes-received field is written on every call, a refused one too.
+    if (pPeer != nullptr)
+        pPeer->ulRecvBytes = 0;
     if (hSocket == RTS_INVALID_HANDLE || pBuffer == nullptr || size == 0 || pPeer == nullptr) {
         RTS_SETRESULT(pResult, ERR_PARAMETER);
         return 0;

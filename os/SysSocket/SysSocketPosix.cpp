@@ -499,8 +499,38 @@ RTS_RESULT SysSockIoctl(RTS_SOCKET_HANDLE hSocket, RTS_I32 iCommand, RTS_UI32* p
 
 namespace {
 
+// Linux answers a transfer on a socket that this side has shut down as if the
+// peer were gone (a send gives EPIPE, a receive 0 bytes); the connection's
+// state tells the two apart, so that a local shutdown reads as shut down.
+bool ShutDownHere(int fd, bool sending)
+{
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+        return false;
+    if (type != SOCK_STREAM)
+        return sending; // a datagram socket has no peer that could end it
+    tcp_info ti{};
+    len = sizeof(ti);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+        return false;
+    switch (ti.tcpi_state) {
+    case TCP_ESTABLISHED: // no end from the peer yet: the receive side was shut here
+        return !sending;
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+        return true; // this side sent its end; the peer's has not come
+    case TCP_CLOSING:
+    case TCP_TIME_WAIT:
+    case TCP_LAST_ACK:
+        return sending;
+    default:
+        return false; // closed by a reset, or fully ended: the peer is gone
+    }
+}
+
 // One stream transfer, repeated while a signal interrupts it; nothing
-// transferred means the peer is gone.
+// transferred means the peer is gone, unless this side shut the socket down.
 template <class Call>
 RTS_SIZE StreamTransfer(RTS_SOCKET_HANDLE hSocket, const void* pData, RTS_SIZE size, RTS_I32 iFlags,
                         RTS_RESULT* pResult, Call call)
@@ -515,10 +545,15 @@ RTS_SIZE StreamTransfer(RTS_SOCKET_HANDLE hSocket, const void* pData, RTS_SIZE s
         n = call(Fd(hSocket), sysFlags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        RTS_SETRESULT(pResult, LastError());
+        int err = errno;
+        RTS_SETRESULT(pResult, err == EPIPE && ShutDownHere(Fd(hSocket), true) ? ERR_SOCK_SHUT_DOWN : MapErrno(err));
         return 0;
     }
-    RTS_SETRESULT(pResult, n == 0 ? ERR_SOCK_CONNECTION_RESET : ERR_OK);
+    if (n == 0) {
+        RTS_SETRESULT(pResult, ShutDownHere(Fd(hSocket), false) ? ERR_SOCK_SHUT_DOWN : ERR_SOCK_CONNECTION_RESET);
+        return 0;
+    }
+    RTS_SETRESULT(pResult, ERR_OK);
     return (RTS_SIZE)n;
 }
 
@@ -577,7 +612,8 @@ RTS_SIZE SysSockSendTo(RTS_SOCKET_HANDLE hSocket, const char* pData, RTS_SIZE si
         n = sendto(Fd(hSocket), pData, size, sysFlags, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        RTS_SETRESULT(pResult, LastError());
+        int err = errno;
+        RTS_SETRESULT(pResult, err == EPIPE && ShutDownHere(Fd(hSocket), true) ? ERR_SOCK_SHUT_DOWN : MapErrno(err));
         return 0;
     }
     RTS_SETRESULT(pResult, ERR_OK);

@@ -53,6 +53,35 @@ void SetNonBlocking(RTS_SOCKET_HANDLE h)
 }
 
 // ---- error cases against the loopback peer ---------------------------------------
+// A send on a connected client after its own shutdown(how); the result.
+RTS_RESULT SendAfterShutdown(LoopbackPeer& peer, RTS_I32 how)
+{
+    signal(SIGPIPE, SIG_DFL); // a send that raised it would end this process
+    RTS_SOCKET_HANDLE h = peer.ConnectClient();
+    EXPECT_EQ(SysSockShutdown(h, how), ERR_OK);
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(SysSockSend(h, "x", 1, 0, &r), 0u);
+    SysSockClose(h);
+    return r;
+}
+
+// A receive on a connected client after its own shutdown(how), and after the
+// peer's end when it closes; the result.
+RTS_RESULT RecvAfterShutdown(LoopbackPeer& peer, RTS_I32 how, bool peerCloses)
+{
+    RTS_SOCKET_HANDLE h = peer.ConnectClient();
+    EXPECT_EQ(SysSockShutdown(h, how), ERR_OK);
+    if (peerCloses) {
+        peer.CloseAccepted();
+        EXPECT_TRUE(WaitReadable(Fd(h), 5000));
+    }
+    char buf[4];
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(SysSockRecv(h, buf, sizeof(buf), 0, &r), 0u);
+    SysSockClose(h);
+    return r;
+}
+
 struct ErrorCase {
     const char* name;
     // Runs the case and returns the result it produced.
@@ -130,6 +159,32 @@ const ErrorCase kErrorCases[] = {
          return r;
      },
      ERR_SOCK_ADDRESS_IN_USE},
+    // A transfer on a side this socket shut down itself is "shut down", not a
+    // lost peer; the peer's own end still reads as the peer gone.
+    {"SendAfterOwnShutdown", [](LoopbackPeer& peer) { return SendAfterShutdown(peer, SOCKET_SD_SEND); },
+     ERR_SOCK_SHUT_DOWN},
+    {"SendAfterBothShutdown", [](LoopbackPeer& peer) { return SendAfterShutdown(peer, SOCKET_SD_BOTH); },
+     ERR_SOCK_SHUT_DOWN},
+    {"RecvAfterOwnShutdown", [](LoopbackPeer& peer) { return RecvAfterShutdown(peer, SOCKET_SD_RECEIVE, false); },
+     ERR_SOCK_SHUT_DOWN},
+    // Here the end that is read is the peer's.
+    {"RecvAfterPeerEndedOwnSendShutdown",
+     [](LoopbackPeer& peer) { return RecvAfterShutdown(peer, SOCKET_SD_SEND, true); }, ERR_SOCK_CONNECTION_RESET},
+    {"DatagramSendToAfterOwnShutdown",
+     [](LoopbackPeer&) {
+         RTS_UI16 port = 0;
+         RTS_SOCKET_HANDLE target = NewUdpBound(&port);
+         RTS_SOCKET_HANDLE h = SysSockCreate(SOCKET_AF_INET, SOCKET_DGRAM, SOCKET_IPPROTO_UDP, nullptr);
+         SysSockAddress a = Loopback(port);
+         EXPECT_EQ(SysSockConnect(h, &a, (RTS_I32)sizeof(a)), ERR_OK);
+         EXPECT_EQ(SysSockShutdown(h, SOCKET_SD_SEND), ERR_OK);
+         RTS_RESULT r = ERR_OK;
+         EXPECT_EQ(SysSockSendTo(h, "x", 1, 0, &a, (RTS_I32)sizeof(a), &r), 0u);
+         SysSockClose(h);
+         SysSockClose(target);
+         return r;
+     },
+     ERR_SOCK_SHUT_DOWN},
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -523,6 +578,33 @@ TEST_F(SocketUdp, SendToAndReceiveFromFillThePeerRecord)
     EXPECT_EQ(peer.ulRecvBytes, 8u);
     EXPECT_EQ(peer.usPort, ntohs(txName.sin_port));
     ExpectNothingWaiting();
+}
+
+TEST_F(SocketUdp, RefusedOrFailedReceiveStillWritesTheByteCount)
+{
+    // Nothing waits on rx: a non-blocking receive fails with would-block.
+    RTS_UI32 on = 1;
+    ASSERT_EQ(SysSockIoctl(rx, SOCKET_FIONBIO, &on), ERR_OK);
+    char buf[8];
+    const struct {
+        RTS_SOCKET_HANDLE h;
+        char* buf;
+        RTS_SIZE size;
+        RTS_RESULT expected;
+    } cases[] = {
+        {RTS_INVALID_HANDLE, buf, sizeof(buf), ERR_PARAMETER},
+        {rx, nullptr, sizeof(buf), ERR_PARAMETER},
+        {rx, buf, 0, ERR_PARAMETER},
+        {rx, buf, sizeof(buf), ERR_SOCK_WOULD_BLOCK},
+    };
+    for (const auto& c : cases) {
+        SysSockUdpPeer peer;
+        std::memset(&peer, 0xEE, sizeof(peer));
+        RTS_RESULT r = ERR_OK;
+        EXPECT_EQ(SysSockRecvFromUdp(c.h, c.buf, c.size, &peer, &r), 0u);
+        EXPECT_EQ(r, c.expected);
+        EXPECT_EQ(peer.ulRecvBytes, 0u) << c.expected;
+    }
 }
 
 TEST_F(SocketUdp, TextThatIsNoAddressIsRefusedNotBroadcast)
