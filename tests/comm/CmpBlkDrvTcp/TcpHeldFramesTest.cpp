@@ -129,7 +129,10 @@ TEST_F(TcpHeldFramesTest, TheRunningTaskSendsHeldFramesSoon)
             delivered = true;
         };
         m_peer.Write(Frame(PacketFromPeer({(RTS_UI8)block})));
-        for (int i = 0; i < 500 && !delivered.load(); ++i)
+        // ReceiveHere returns at once while the task holds the receive token,
+        // so the wait is bounded by time, not by a count of calls.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!delivered.load() && std::chrono::steady_clock::now() < until)
             tcp::ReceiveHere(10);
         ASSERT_TRUE(delivered.load());
         g_inHandler = nullptr;

@@ -375,7 +375,9 @@ TEST_F(Process, AChildReapedElsewhereEndsWithAnUnknownStatusAndItsPidIsNotTouche
     EXPECT_EQ(SysProcessSetPriority(h, 200), ERR_FAILED);
     EXPECT_EQ(SysProcessGetPriority(h, &prio), ERR_FAILED);
     EXPECT_EQ(SysProcessGetPriority(other, &prio), ERR_OK);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)rec->pid), 0) << "the other process kept its priority";
+    // A child starts with this process's niceness (a runner may start the suite under nice).
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)rec->pid), getpriority(PRIO_PROCESS, 0))
+        << "the other process kept its priority";
     EXPECT_EQ(SysProcessResume(h), ERR_FAILED);
     EXPECT_EQ(SysProcessFreeHandle(h), ERR_OK);
     EXPECT_EQ(SysProcessTerminate(other), ERR_OK);
