@@ -274,12 +274,14 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
 }
 
 // One run of the sender by the thread that holds CHF_SENDING.
+// One clock read a packet: the one after a send bounds the burst and is the
+// next choice's time.
 void SendBurst(ChannelState* s)
 {
-    RTS_UI32 start = SysTimeGetMs();
+    const RTS_UI32 start = SysTimeGetMs();
+    RTS_UI32 now = start;
     for (;;) {
         RTS_UI8 pkt[ROUTER_MAX_PACKET];
-        RTS_UI32 now = SysTimeGetMs();
         Choice c;
         {
             rts::RtsLockGuard lock(ChannelMgrState().lock);
@@ -302,7 +304,10 @@ void SendBurst(ChannelState* s)
                        "L4Base-CheckSendBuffer: Router refused package (ERR_MSGSIZE)");
             break;
         }
-        if (!c.bNewBlock || SysTimeGetMs() - start >= kBurstMs)
+        if (!c.bNewBlock)
+            break;
+        now = SysTimeGetMs();
+        if (now - start >= kBurstMs)
             break;
     }
 }

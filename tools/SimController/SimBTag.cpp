@@ -4,21 +4,24 @@ namespace simctl {
 
 void Order::U16(Bytes& b, uint16_t v) const
 {
-    if (big) {
-        b.push_back(uint8_t(v >> 8));
-        b.push_back(uint8_t(v));
-    } else {
-        PutU16(b, v);
-    }
+    const uint8_t t[2] = {big ? uint8_t(v >> 8) : uint8_t(v), big ? uint8_t(v) : uint8_t(v >> 8)};
+    b.insert(b.end(), t, t + 2);
 }
 
 void Order::U32(Bytes& b, uint32_t v) const
 {
+    uint8_t t[4];
+    Set32(t, v);
+    b.insert(b.end(), t, t + 4);
+}
+
+void Order::Set32(uint8_t* p, uint32_t v) const
+{
     if (big) {
-        for (int i = 3; i >= 0; --i)
-            b.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            p[i] = uint8_t(v >> (8 * (3 - i)));
     } else {
-        PutU32(b, v);
+        SetU32(p, v);
     }
 }
 
@@ -29,13 +32,35 @@ uint32_t Order::U32(const uint8_t* p) const
     return big ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3] : GetU32(p);
 }
 
-void PutVarint(Bytes& b, uint32_t v)
+namespace {
+
+size_t WriteVarint(uint8_t* p, uint32_t v)
 {
+    size_t n = 0;
     do {
         uint8_t g = v & 0x7F;
         v >>= 7;
-        b.push_back(uint8_t(g | (v ? 0x80 : 0)));
+        p[n++] = uint8_t(g | (v ? 0x80 : 0));
     } while (v);
+    return n;
+}
+
+size_t WritePaddedVarint(uint8_t* p, uint32_t v, size_t width)
+{
+    for (size_t i = 0; i < width; ++i) {
+        uint8_t g = v & 0x7F;
+        v >>= 7;
+        p[i] = uint8_t(g | (i + 1 < width ? 0x80 : 0));
+    }
+    return width;
+}
+
+} // namespace
+
+void PutVarint(Bytes& b, uint32_t v)
+{
+    uint8_t t[5];
+    b.insert(b.end(), t, t + WriteVarint(t, v));
 }
 
 void PutPaddedVarint(Bytes& b, uint32_t v, size_t width)
@@ -57,13 +82,21 @@ size_t VarintSize(uint32_t v)
     return n;
 }
 
-// The id and the padded length of a tag whose content (size bytes) starts at rem modulo 4.
-void PutHead(Bytes& out, uint32_t id, uint8_t minLengthBytes, size_t size, uint8_t rem)
+// The width of the padded length of a tag whose content (size bytes) starts
+// at rem modulo 4.
+size_t LengthWidth(uint32_t id, uint8_t minLengthBytes, size_t size, uint8_t rem)
 {
     const size_t f = VarintSize(id);
     size_t w = std::max<size_t>(minLengthBytes, VarintSize(uint32_t(size)));
     while ((f + w) % 4 != rem)
         ++w;
+    return w;
+}
+
+// The id and the padded length of such a tag.
+void PutHead(Bytes& out, uint32_t id, uint8_t minLengthBytes, size_t size, uint8_t rem)
+{
+    const size_t w = LengthWidth(id, minLengthBytes, size, rem);
     PutVarint(out, id);
     PutPaddedVarint(out, uint32_t(size), w);
 }
@@ -102,9 +135,21 @@ void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes
     PutHead(out, id, minLengthBytes, size, 0);
 }
 
+size_t WriteDataTagHead(uint8_t* out, uint32_t id, size_t size, uint8_t minLengthBytes)
+{
+    const size_t w = LengthWidth(id, std::min<uint8_t>(minLengthBytes, 8), size, 0);
+    const size_t n = WriteVarint(out, id);
+    return n + WritePaddedVarint(out + n, uint32_t(size), w);
+}
+
 Bytes EncodeTags(const std::vector<OutTag>& tags)
 {
+    // room for the contents and their heads, so a long run of values is copied once
+    size_t room = 0;
+    for (const OutTag& t : tags)
+        room += t.data.size() + kMaxHead;
     Bytes out;
+    out.reserve(room);
     for (const OutTag& t : tags)
         EncodeOne(out, t);
     return out;
@@ -133,6 +178,7 @@ bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& con
 Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o, uint32_t extraSize)
 {
     Bytes b;
+    b.reserve(kServiceHeader + content.size());
     o.U16(b, h.protocol);
     o.U16(b, 16);
     o.U16(b, h.group);

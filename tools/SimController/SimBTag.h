@@ -55,6 +55,7 @@ struct Order {
     bool big = false;
     void U16(Bytes& b, uint16_t v) const;
     void U32(Bytes& b, uint32_t v) const;
+    void Set32(uint8_t* p, uint32_t v) const;
     uint16_t U16(const uint8_t* p) const;
     uint32_t U32(const uint8_t* p) const;
     Bytes Of16(uint16_t v) const
@@ -80,6 +81,12 @@ void EncodeTagInto(Bytes& out, const OutTag& t);
 // Appends the header of a data tag with content at remainder 0 whose padded
 // content is size bytes (a multiple of 4); the caller appends the content.
 void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes);
+// The most bytes a head WriteDataTagHead writes takes (a 5-byte id, a length
+// of at most 8 bytes padded to alignment).
+constexpr size_t kMaxHead = 16;
+// The same head written at out (kMaxHead bytes of room; minLengthBytes is
+// taken as 8 at most); its length.
+size_t WriteDataTagHead(uint8_t* out, uint32_t id, size_t size, uint8_t minLengthBytes);
 
 struct ServiceHeader {
     uint16_t protocol = kServiceProtocol;

@@ -314,10 +314,16 @@ Services::Tags Services::Read(const Bytes& content)
         }
         const size_t len = 4 + (cfg_.faults.shortValue && hit ? 0 : n);
         const size_t padded = RoundUp4(len);
-        PutDataTagHead(run, 29, padded, minLength);
-        ord_.U32(run, hit ? cfg_.faults.readQuality : 0);
-        run.insert(run.end(), p, p + (len - 4));
-        run.resize(run.size() + (padded - len), 0);
+        // head, quality and value written in place; the padding is the zeros of the resize
+        uint8_t head[kMaxHead];
+        const size_t h = WriteDataTagHead(head, 29, padded, minLength);
+        const size_t at = run.size();
+        run.resize(at + h + padded);
+        uint8_t* q = run.data() + at;
+        std::memcpy(q, head, h);
+        ord_.Set32(q + h, hit ? cfg_.faults.readQuality : 0);
+        if (len > 4)
+            std::memcpy(q + h + 4, p, len - 4);
         ++emitted;
     };
     auto close = [&](uint16_t result) {

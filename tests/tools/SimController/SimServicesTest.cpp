@@ -476,6 +476,28 @@ TEST_F(SimServices, BigEndianSwapsHeaderAndValues)
     EXPECT_EQ(be.U32(session->data), h.session);
 }
 
+// A read value tag byte for byte, narrow and wide: head, quality, value and
+// zero padding up to the next 4-byte boundary.
+TEST_F(SimServices, ReadValueTagBytes)
+{
+    const Bytes defc = Cat({U32(19, 0x10048), U32(58, svc.ProjectIdentity()), U32(24, 1), NameTag(25, kPrg + "iVar")});
+    const uint32_t list = Call(9, 1, defc).U32Of(16);
+    ASSERT_TRUE(svc.SetValue(kPrg + "iVar", {0x39, 0x30}));
+    const struct {
+        bool wide;
+        Bytes head;
+    } cases[] = {{false, {0x1D, 0x88, 0x80, 0x00}}, {true, {0x1D, 0x88, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}}};
+    for (const auto& c : cases) {
+        cfg.wideLengths = c.wide;
+        const Reply rd = Call(9, 3, U32(16, list));
+        Bytes want = c.head;
+        want.insert(want.end(), {0, 0, 0, 0, 0x39, 0x30, 0, 0});
+        ASSERT_EQ(rd.Ids(), (std::vector<uint32_t>{29, 20})) << c.wide;
+        EXPECT_NE(std::search(rd.content.begin(), rd.content.end(), want.begin(), want.end()), rd.content.end())
+            << c.wide << "\n" << Hex(rd.content.data(), rd.content.size());
+    }
+}
+
 TEST_F(SimServices, WideLengthFieldsCarryTheSameTags)
 {
     const Reply narrow = Call(1, 1, {});

@@ -24,7 +24,7 @@ TEST(SimWireGolden, Crc32IsTheStandardOne)
     EXPECT_EQ(Crc32(nullptr, 0), 0u);
 }
 
-// Four bytes per step and the byte tail against one bit at a time, for
+// Eight bytes per step and the byte tail against one bit at a time, for
 // every tail length and unaligned starts.
 TEST(SimWireGolden, Crc32MatchesTheBitwiseFormForEveryLengthAndOffset)
 {
