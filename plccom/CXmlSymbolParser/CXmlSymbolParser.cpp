@@ -951,11 +951,29 @@ struct CXmlSymbolParser::Impl {
         if (textBytes > limits.ullMaxTextBytes)
             return Refuse(PLCCOM_XML_STRUCTURE, "the symbol names take more memory than allowed");
         TypeRec& t = types[typeIndex];
-        PlcSymbolDesc d{}; // every field zero, as SymbolDescInit leaves it
-        d.pszName = AddText(name);
+        char* const pszName = AddText(name);
         char* addr = pAddress != nullptr ? AddText(*pAddress) : nullptr;
-        if (d.pszName == nullptr || (pAddress != nullptr && addr == nullptr))
+        if (pszName == nullptr || (pAddress != nullptr && addr == nullptr))
             return Refuse(PLCCOM_FAILED, "out of memory");
+        const RTS_UI32 typeClass = ClassOf(t);
+        const size_t at = cursor;
+        PlcSymbolDesc* pd;
+        if (placed) {
+            // The places were counted for the variable: more would overwrite another's.
+            if (at >= cursorEnd)
+                return Refuse(PLCCOM_FAILED, "a variable makes more symbols than were counted");
+            pd = &symbols[at];
+            if (addr != nullptr) // the places are null already, and their pages untouched
+                addresses[at] = addr;
+        } else {
+            pd = &symbols.emplace_back(); // left as the memory has it: written whole below
+            addresses.push_back(addr);
+        }
+        // Written in place, field by field: a record built aside and copied
+        // over costs a stall on every symbol.
+        PlcSymbolDesc& d = *pd;
+        std::memset(&d, 0, sizeof(d)); // every field zero, as SymbolDescInit leaves it
+        d.pszName = pszName;
         d.pszType = const_cast<char*>(t.pszIec);
         if (monitoring) {
             d.usArea = area;
@@ -963,19 +981,7 @@ struct CXmlSymbolParser::Impl {
         }
         d.ulSize = (RTS_UI32)t.size;
         d.szAccess[0] = access;
-        d.ulTypeClass = ClassOf(t);
-        const size_t at = cursor;
-        if (placed) {
-            // The places were counted for the variable: more would overwrite another's.
-            if (at >= cursorEnd)
-                return Refuse(PLCCOM_FAILED, "a variable makes more symbols than were counted");
-            symbols[at] = d;
-            if (addr != nullptr) // the places are null already, and their pages untouched
-                addresses[at] = addr;
-        } else {
-            symbols.push_back(d);
-            addresses.push_back(addr);
-        }
+        d.ulTypeClass = typeClass;
         ++cursor;
         ++emitted;
 
