@@ -134,17 +134,20 @@ bool Is(const RTS_WCHAR* a, const char16_t (&lit)[N])
 }
 
 // Decimal number with optional blanks and sign; reading stops at the first
-// other character (no digits give 0). False when it does not fit in 64 bits.
-bool ParseDecimal(WView w, RTS_I64* pValue)
+// other character, the terminator among them (no digits give 0). False when
+// it does not fit in 64 bits. The text is read once, not measured first.
+bool ParseDecimal(const RTS_WCHAR* w, RTS_I64* pValue)
 {
     size_t i = 0;
-    while (i < w.size() && (w[i] == u' ' || w[i] == u'\t'))
+    if (w == nullptr)
+        w = u"";
+    while (w[i] == u' ' || w[i] == u'\t')
         ++i;
     bool neg = false;
-    if (i < w.size() && (w[i] == u'-' || w[i] == u'+'))
+    if (w[i] == u'-' || w[i] == u'+')
         neg = w[i++] == u'-';
     RTS_UI64 v = 0;
-    for (; i < w.size() && w[i] >= u'0' && w[i] <= u'9'; ++i) {
+    for (; w[i] >= u'0' && w[i] <= u'9'; ++i) {
         if (v > (0x7FFFFFFFFFFFFFFFull - 9) / 10)
             return false;
         v = v * 10 + (RTS_UI64)(w[i] - u'0');
@@ -531,7 +534,7 @@ struct CXmlSymbolParser::Impl {
 
     bool Number(const RTS_WCHAR* value, RTS_I64 lo, RTS_I64 hi, RTS_I64* out)
     {
-        if (!ParseDecimal(View(value), out) || *out < lo || *out > hi) {
+        if (!ParseDecimal(value, out) || *out < lo || *out > hi) {
             Fail("a number is out of range");
             return false;
         }
@@ -720,13 +723,15 @@ struct CXmlSymbolParser::Impl {
             }
         }
         // Lengths are checked on the file's text, before anything is copied:
-        // a converted text is at least as long as its UTF-16 units.
+        // a converted text is at least as long as its UTF-16 units. Each text
+        // is measured once.
+        const WView wName = View(pName);
         if (pType == nullptr) {
             if (atts[0] == nullptr || View(atts[0]) != u"name")
                 return Fail("a folder Node's first attribute is not its name");
-            if (folderPath.size() + View(pName).size() >= kMaxFolderPath)
+            if (folderPath.size() + wName.size() >= kMaxFolderPath)
                 return Fail("a folder path is too long");
-            Narrow(View(pName), &scratch);
+            Narrow(wName, &scratch);
             nodeStack.push_back((RTS_I64)folderPath.size());
             folderPath += scratch;
             folderPath += '.';
@@ -740,20 +745,22 @@ struct CXmlSymbolParser::Impl {
             return Fail("a variable Node lacks area or offset");
         if (varCount >= limits.ulMaxSymbols)
             return Fail("the file declares more symbols than allowed");
-        if (folderPath.size() + View(pName).size() > limits.ulMaxNameLength)
+        if (folderPath.size() + wName.size() > limits.ulMaxNameLength)
             return Fail("a symbol name is too long");
-        if (!Bounded(pType))
-            return;
-        if (pAddr != nullptr && View(pAddr).size() >= kTextChunk)
+        const WView wType = View(pType);
+        if (wType.size() >= kTextChunk)
+            return Fail("an attribute value is longer than 65535 characters");
+        const WView wAddr = View(pAddr);
+        if (wAddr.size() >= kTextChunk)
             return Fail("a directaddress is longer than 65535 bytes");
         VarRec v;
-        Narrow(View(pName), &scratch);
+        Narrow(wName, &scratch);
         if (folderPath.size() + scratch.size() > limits.ulMaxNameLength)
             return Fail("a symbol name is too long");
-        Narrow(View(pType), &typeText);
+        Narrow(wType, &typeText);
         addressText.clear();
         if (pAddr != nullptr) {
-            Narrow(View(pAddr), &addressText);
+            Narrow(wAddr, &addressText);
             if (addressText.size() >= kTextChunk)
                 return Fail("a directaddress is longer than 65535 bytes");
             v.hasAddress = true;
@@ -930,13 +937,6 @@ struct CXmlSymbolParser::Impl {
         return t.typeClass;
     }
 
-    void AppendIndex(RTS_I64 v)
-    {
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof(buf), v);
-        name.append(buf, res.ptr);
-    }
-
     // One symbol for the name in `name` and, below it, its members or elements.
     RTS_I32 Emit(RTS_UI32 typeIndex, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
                  const std::string_view* pAddress, RTS_UI32 depth)
@@ -951,11 +951,29 @@ struct CXmlSymbolParser::Impl {
         if (textBytes > limits.ullMaxTextBytes)
             return Refuse(PLCCOM_XML_STRUCTURE, "the symbol names take more memory than allowed");
         TypeRec& t = types[typeIndex];
-        PlcSymbolDesc d{}; // every field zero, as SymbolDescInit leaves it
-        d.pszName = AddText(name);
+        char* const pszName = AddText(name);
         char* addr = pAddress != nullptr ? AddText(*pAddress) : nullptr;
-        if (d.pszName == nullptr || (pAddress != nullptr && addr == nullptr))
+        if (pszName == nullptr || (pAddress != nullptr && addr == nullptr))
             return Refuse(PLCCOM_FAILED, "out of memory");
+        const RTS_UI32 typeClass = ClassOf(t);
+        const size_t at = cursor;
+        PlcSymbolDesc* pd;
+        if (placed) {
+            // The places were counted for the variable: more would overwrite another's.
+            if (at >= cursorEnd)
+                return Refuse(PLCCOM_FAILED, "a variable makes more symbols than were counted");
+            pd = &symbols[at];
+            if (addr != nullptr) // the places are null already, and their pages untouched
+                addresses[at] = addr;
+        } else {
+            pd = &symbols.emplace_back(); // left as the memory has it: written whole below
+            addresses.push_back(addr);
+        }
+        // Written in place, field by field: a record built aside and copied
+        // over costs a stall on every symbol.
+        PlcSymbolDesc& d = *pd;
+        std::memset(&d, 0, sizeof(d)); // every field zero, as SymbolDescInit leaves it
+        d.pszName = pszName;
         d.pszType = const_cast<char*>(t.pszIec);
         if (monitoring) {
             d.usArea = area;
@@ -963,19 +981,7 @@ struct CXmlSymbolParser::Impl {
         }
         d.ulSize = (RTS_UI32)t.size;
         d.szAccess[0] = access;
-        d.ulTypeClass = ClassOf(t);
-        const size_t at = cursor;
-        if (placed) {
-            // The places were counted for the variable: more would overwrite another's.
-            if (at >= cursorEnd)
-                return Refuse(PLCCOM_FAILED, "a variable makes more symbols than were counted");
-            symbols[at] = d;
-            if (addr != nullptr) // the places are null already, and their pages untouched
-                addresses[at] = addr;
-        } else {
-            symbols.push_back(d);
-            addresses.push_back(addr);
-        }
+        d.ulTypeClass = typeClass;
         ++cursor;
         ++emitted;
 
@@ -1058,15 +1064,19 @@ struct CXmlSymbolParser::Impl {
         const RTS_UI32 dims = t.dims;
         RTS_I64 bounds[kMaxDims][2];
         std::memcpy(bounds, t.bounds, sizeof(bounds));
+        // "[i,j,k]": three indices of at most 20 characters, two commas, the brackets.
+        char subscript[kMaxDims * 21 + 2];
         for (RTS_UI64 k = 0; k < count; ++k) {
-            name.resize(base);
-            name += '[';
+            char* at = subscript;
+            *at++ = '[';
             for (RTS_UI32 d = 0; d < dims; ++d) {
                 if (d > 0)
-                    name += ',';
-                AppendIndex(idx[d]);
+                    *at++ = ',';
+                at = std::to_chars(at, subscript + sizeof(subscript), idx[d]).ptr;
             }
-            name += ']';
+            *at++ = ']';
+            name.resize(base);
+            name.append(subscript, at);
             // Elements keep the array's reference flag: a reference's elements are not at its offset.
             RTS_I32 r = Emit(baseIndex, access, area, offset + k * step, flags, nullptr, depth + 1);
             if (r != PLCCOM_OK)

@@ -596,6 +596,42 @@ TEST_F(SymbolParser, HostileDocumentsAreRefused)
     }
 }
 
+// A number may have blanks and a sign before it and stops at the first other
+// character; no digits read as 0; one that leaves 64 bits or the field's range
+// refuses the file.
+TEST_F(SymbolParser, NumbersAreReadUpToTheFirstOtherCharacter)
+{
+    struct Case {
+        const char* offset;
+        RTS_I32 result;
+        RTS_UI32 read;
+    };
+    const Case cases[] = {
+        {"12", PLCCOM_OK, 12},
+        {"  \t12", PLCCOM_OK, 12},
+        {"+7", PLCCOM_OK, 7},
+        {"12abc", PLCCOM_OK, 12},
+        {"1 2", PLCCOM_OK, 1},
+        {"", PLCCOM_OK, 0},
+        {"x9", PLCCOM_OK, 0},
+        {"-0", PLCCOM_OK, 0},
+        {"4294967295", PLCCOM_OK, 4294967295u},
+        {"4294967296", PLCCOM_XML_STRUCTURE, 0},
+        {"-1", PLCCOM_XML_STRUCTURE, 0},
+        {"99999999999999999999", PLCCOM_XML_STRUCTURE, 0}, // beyond 64 bits
+    };
+    for (const Case& c : cases) {
+        std::vector<Row> rows;
+        const std::string node =
+            std::string(R"(<Node name="x" type="T_INT" access="Read" area="4" offset=")") + c.offset + R"("/>)";
+        ASSERT_EQ(c.result, Run(Doc("", node), true, &rows)) << "offset \"" << c.offset << "\"";
+        if (c.result == PLCCOM_OK) {
+            ASSERT_EQ(1u, rows.size()) << c.offset;
+            EXPECT_EQ(c.read, rows[0].offset) << "offset \"" << c.offset << "\"";
+        }
+    }
+}
+
 TEST_F(SymbolParser, CapsOnSymbolsNamesAndFileSize)
 {
     std::string nodes;
