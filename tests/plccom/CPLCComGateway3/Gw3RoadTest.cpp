@@ -362,6 +362,9 @@ TEST_F(Gw3Test, AScanThroughTheGatewayGivesOneRecordPerNodeAndOneEndRecord)
         EXPECT_EQ(sink.nodes[1].byFlags, row.flags[1]);
         EXPECT_EQ(sink.second[1], "");
         EXPECT_EQ(sink.ends, std::vector<RTS_I32>{PLCCOM_SCAN_END});
+        // The connect callback writes its line after the call that starts the
+        // scan returns, so the records may come before it.
+        EXPECT_TRUE(Eventually([&] { return LoggedAs(started, LOG_COM, nullptr) - startedBefore == 1; }, 5000));
         EXPECT_EQ(LoggedAs(started, LOG_COM, nullptr) - startedBefore, 1);
     }
     stdLog->uiFilter = filter;
