@@ -3,6 +3,9 @@
 // both tables of an operating-system component. Header only.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -52,6 +55,26 @@ inline SysEntryProbe ProbeSysEntry(PF_CmpEntry pfEntry)
         probe.exportResult = probe.info.pfExportFunctions("", 0, nullptr, nullptr);
     CurrentSysEntryProbe() = nullptr;
     return probe;
+}
+
+// One component as the component manager sees it: the id and the version its
+// entry reports.
+struct ComponentFrame {
+    const char* name;
+    PF_CmpEntry entry;
+    RTS_UI32 id;
+    RTS_UI32 version;
+};
+
+inline void ExpectComponentFrames(std::initializer_list<ComponentFrame> frames)
+{
+    for (const ComponentFrame& f : frames) {
+        auto probe = ProbeSysEntry(f.entry);
+        ASSERT_EQ(probe.entryResult, ERR_OK) << f.name;
+        EXPECT_EQ(probe.info.ulComponentId, f.id) << f.name;
+        ASSERT_NE(probe.info.pfGetVersion, nullptr) << f.name;
+        EXPECT_EQ(probe.info.pfGetVersion(), f.version) << f.name;
+    }
 }
 
 } // namespace rts::test

@@ -13,16 +13,9 @@
 
 namespace {
 
-struct Frame {
-    const char* name;
-    PF_CmpEntry entry;
-    RTS_UI32 id;
-    RTS_UI32 version;
-};
-
 TEST(CommComponentFrames, IdAndVersion)
 {
-    const Frame frames[] = {
+    rts::test::ExpectComponentFrames({
         {"CmpBlkDrvTcp", CmpBlkDrvTcp__Entry, 0x30, 0x0305120A},
         {"CmpBlkDrvUdp", CmpBlkDrvUdp__Entry, 0x07, 0x03051200},
         {"CmpBlkDrvShm", CmpBlkDrvShm__Entry, 0x68, 0x03051200},
@@ -30,14 +23,7 @@ TEST(CommComponentFrames, IdAndVersion)
         {"CmpGwClient", CmpGwClient__Entry, 0x21, 0x03051200},
         {"CmpGwClientCommDrvTcp", CmpGwClientCommDrvTcp__Entry, 0x22, 0x03051200},
         {"CmpGwClientCommDrvShm", CmpGwClientCommDrvShm__Entry, 0x6F, 0x03051200},
-    };
-    for (const Frame& f : frames) {
-        auto probe = rts::test::ProbeSysEntry(f.entry);
-        ASSERT_EQ(probe.entryResult, ERR_OK) << f.name;
-        EXPECT_EQ(probe.info.ulComponentId, f.id) << f.name;
-        ASSERT_NE(probe.info.pfGetVersion, nullptr) << f.name;
-        EXPECT_EQ(probe.info.pfGetVersion(), f.version) << f.name;
-    }
+    });
 }
 
 } // namespace
