@@ -83,8 +83,10 @@ RTS_API RTS_RESULT SysSharedMemoryReleaseOwnerMark(RTS_HANDLE hShm);
 
 // The ShmLog backend, the three slots of `LogBackendItf` (class LOG_BACKEND_CLASS_SHM).
 // Open: an area of Logger.0.MaxEntries (section CmpLog, clamped to 1 .. 100000)
-// times SYSSHM_LOG_ENTRY_SIZE bytes; a fresh area gets the header block, one
-// that another process shares keeps its text. Add writes one CSV line into the
+// times SYSSHM_LOG_ENTRY_SIZE bytes; an area that was there already (made by
+// a viewer, another process or another logger of this one) becomes spaces and
+// gets the header block at the write position, while a newly made one stays
+// zero bytes without header. Add writes one CSV line into the
 // ring (ERR_FAILED when not all of it went in); close closes the area.
 RTS_API RTS_HANDLE SysShmLogBackendOpen(void* pInstance, CLASSID classId, LogOptions* pOptions);
 RTS_API RTS_RESULT SysShmLogBackendClose(RTS_HANDLE hBackend);

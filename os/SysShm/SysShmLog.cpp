@@ -59,16 +59,19 @@ RTS_HANDLE SysShmLogBackendOpen(void*, CLASSID, LogOptions* pOptions)
     }
     RTS_RESULT r = ERR_OK;
     RTS_HANDLE h = SysSharedMemoryCreate(area.c_str(), 0, &size, &r);
+    bool existed = r == ERR_DUPLICATE;
     if (r == ERR_BUFFER_TOO_SMALL) {
         // Another process made the area with its own size: share that one.
         size = 0;
         h = SysSharedMemoryOpen(area.c_str(), 0, &size, &r);
+        existed = true;
     }
     if (Bad(h))
         return RTS_INVALID_HANDLE;
-    // An area another process shares keeps its text; a fresh one becomes text
-    // (spaces) and starts with the header.
-    if (r == ERR_OK || r == ERR_LOCK_MEMORY) {
+    // An area that was there already (a viewer made it, or another logger of
+    // this process) becomes text (spaces) and gets the header from the write
+    // position; a newly made one stays as the OS gives it, zero bytes.
+    if (existed) {
         auto* p = static_cast<char*>(SysSharedMemoryGetPointer(h, nullptr));
         std::memset(p, ' ', (size_t)size);
         rts::RtsLockGuard g(R().lock);

@@ -1,6 +1,6 @@
 // The shared-memory log: the area's size from the settings, the header block on
-// a fresh area (golden texts), an area another writer shares kept as it is,
-// and lines written as a ring.
+// an area that was there already (golden texts), a newly made area left as
+// zero bytes, and lines written as a ring.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,10 +39,22 @@ class ShmLog : public ::testing::Test {
         if (m_h != RTS_INVALID_HANDLE) {
             EXPECT_EQ(SysShmLogBackendClose(m_h), ERR_OK);
         }
+        if (m_viewer != RTS_INVALID_HANDLE) {
+            EXPECT_EQ(SysSharedMemoryClose(m_viewer), ERR_OK);
+        }
         SysShmLogSetAreaName(nullptr);
         SysShmLogSetPosition(0);
     }
     void Settings(const std::string& cmpLog) { rts::test::StartFiles(m_dir, "[CmpLog]\r\n" + cmpLog, false); }
+    // The area as a viewer makes it before the logger opens, filled with
+    // bytes that are neither zero nor spaces.
+    void Viewer(RTS_UI64 size)
+    {
+        RTS_RESULT r = 99;
+        m_viewer = SysSharedMemoryCreate(m_area.c_str(), 0, &size, &r);
+        ASSERT_EQ(r, ERR_OK);
+        std::memset(SysSharedMemoryGetPointer(m_viewer, nullptr), '#', (size_t)size);
+    }
     void Open()
     {
         m_h = SysShmLogBackendOpen(nullptr, LOG_BACKEND_CLASS_SHM, &m_opt);
@@ -82,12 +94,14 @@ class ShmLog : public ::testing::Test {
     std::string m_area;
     LogOptions m_opt;
     RTS_HANDLE m_h = RTS_INVALID_HANDLE;
+    RTS_HANDLE m_viewer = RTS_INVALID_HANDLE;
 };
 
 const char kStars[] = ";****************************************************************\r\n";
 
-TEST_F(ShmLog, AFreshAreaStartsWithTheHeaderBlock)
+TEST_F(ShmLog, AnAreaThatWasThereBecomesSpacesWithTheHeaderBlock)
 {
+    Viewer(500u * SYSSHM_LOG_ENTRY_SIZE);
     Open();
     const std::string golden = std::string(kStars) +
                                ";<loggername>shmlogger</loggername>\r\n"
@@ -125,6 +139,7 @@ TEST_F(ShmLog, AFreshAreaStartsWithTheHeaderBlock)
 TEST_F(ShmLog, TypeFlag4000KeepsOnlyTheFrameOfTheHeader)
 {
     m_opt.uiType = 0x4000;
+    Viewer(500u * SYSSHM_LOG_ENTRY_SIZE);
     Open();
     const std::string golden = std::string(kStars) +
                                ";<loggername>shmlogger</loggername>\r\n"
@@ -161,18 +176,28 @@ TEST_F(ShmLog, MaxEntriesSizesTheAreaWithinItsBounds)
     }
 }
 
-TEST_F(ShmLog, AnAreaAnotherWriterSharesKeepsItsText)
+TEST_F(ShmLog, ANewlyMadeAreaStaysZeroBytesWithoutHeader)
 {
-    RTS_UI64 size = 500u * SYSSHM_LOG_ENTRY_SIZE;
-    RTS_RESULT r = 99;
-    RTS_HANDLE other = SysSharedMemoryCreate(m_area.c_str(), 0, &size, &r);
-    ASSERT_EQ(r, ERR_OK);
-    const char text[] = "lines of the other writer\r\n";
-    SysSharedMemoryWrite(other, 0, reinterpret_cast<const RTS_UI8*>(text), sizeof(text) - 1, nullptr);
     Open();
-    EXPECT_EQ(Area().substr(0, sizeof(text) - 1), text);
-    EXPECT_EQ(Area().find(";<loggername>"), std::string::npos);
-    EXPECT_EQ(SysSharedMemoryClose(other), ERR_OK);
+    const std::string area = Area();
+    ASSERT_EQ(area.size(), 500u * SYSSHM_LOG_ENTRY_SIZE);
+    EXPECT_EQ(area.find_first_not_of('\0'), std::string::npos);
+    // Entries start at the write position, 0 here.
+    EXPECT_EQ(Add("first"), ERR_OK);
+    EXPECT_EQ(Area().substr(0, Line("first").size() + 1), Line("first") + '\0');
+}
+
+TEST_F(ShmLog, ASecondLoggerOfTheProcessWritesItsHeaderAtTheWritePosition)
+{
+    Open();
+    EXPECT_EQ(Add("first"), ERR_OK);
+    RTS_HANDLE second = SysShmLogBackendOpen(nullptr, LOG_BACKEND_CLASS_SHM, &m_opt);
+    ASSERT_EQ(second, m_h);
+    const std::string area = Area();
+    // The area became spaces, and the header follows the first logger's line.
+    EXPECT_EQ(area.substr(0, Line("first").size()), std::string(Line("first").size(), ' '));
+    EXPECT_EQ(area.substr(Line("first").size(), sizeof(kStars) - 1), kStars);
+    EXPECT_EQ(SysShmLogBackendClose(second), ERR_OK);
 }
 
 TEST_F(ShmLog, ALineNearTheEndContinuesAtOffsetZero)
@@ -213,6 +238,7 @@ TEST_F(ShmLog, APositionAtOrPastTheEndStartsTheLineOnTheLastByte)
 TEST_F(ShmLog, AHeaderThatDoesNotFitStopsAtALineAndEntriesStillGoIn)
 {
     Settings("Logger.0.MaxEntries=1\r\n");
+    Viewer(SYSSHM_LOG_ENTRY_SIZE);
     Open();
     std::string area = Area();
     // Only whole lines: the header ends with a line end, followed by spaces.
