@@ -387,7 +387,11 @@ RTS_I32 SysProcessGetOSId(RTS_PROCESS_HANDLE hProcess, RTS_RESULT* pResult)
     SysProcessRecord* p = Lookup(hProcess);
     if (pResult != nullptr)
         *pResult = p != nullptr ? ERR_OK : ERR_PARAMETER;
-    return p != nullptr ? p->pid : 0;
+    if (p != nullptr)
+        return p->pid;
+    // The invalid handle answers its error code as the value, as callers of
+    // the component interface expect; any other unknown handle gives 0.
+    return hProcess == RTS_INVALID_HANDLE ? (RTS_I32)ERR_PARAMETER : 0;
 }
 
 RTS_RESULT SysProcessGetState(RTS_PROCESS_HANDLE hProcess, RTS_I32* piState)

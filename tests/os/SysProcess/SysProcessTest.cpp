@@ -214,7 +214,7 @@ TEST_F(Process, BadHandlesAndTheOwnProcess)
 {
     RTS_RESULT r = ERR_OK;
     int stranger = 0;
-    EXPECT_EQ(SysProcessGetOSId(RTS_INVALID_HANDLE, &r), 0);
+    EXPECT_EQ(SysProcessGetOSId(RTS_INVALID_HANDLE, &r), ERR_PARAMETER) << "the code is the value";
     EXPECT_EQ(r, ERR_PARAMETER);
     EXPECT_EQ(SysProcessGetOSId((RTS_PROCESS_HANDLE)&stranger, &r), 0);
     EXPECT_EQ(r, ERR_PARAMETER);
