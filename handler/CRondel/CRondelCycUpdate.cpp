@@ -391,17 +391,8 @@ void CRondel::UpdateBody(rts::RondelTaskShared& task, CycVarList* pList)
         }
         RTS_UI32 rate = pList->m_ulUpdateRate.load();
         if (hCaller == RTS_INVALID_HANDLE) {
-            // The list's rate is read again after every step, as WaitCycle reads
-            // its interval: a rate set meanwhile counts from this pass's start.
-            // Each call waits one step at most (or sleeps its short while once
-            // when the pass took the whole cycle).
-            do {
-                const RTS_UI32 age = SysTimeAgeMs(SysTimeGetMs(), start);
-                RTS_UI32 until = age < rate && rate - age > kCycleStepMs ? age + kCycleStepMs : rate;
-                WaitCycle(RTS_INVALID_HANDLE, &until, start, kCycleStepMs);
-                rate = pList->m_ulUpdateRate.load();
-            } while (!task.exit.load() && pList->m_bTaskRun.load() != 0 &&
-                     SysTimeAgeMs(SysTimeGetMs(), start) < rate);
+            // A rate set meanwhile counts from this pass's start.
+            WaitLiveCycle(pList->m_ulUpdateRate, nullptr, start, kCycleStepMs);
         } else {
             // At most 5 x the rate from the pass's start, as the cycle counts.
             const RTS_UI64 most = 5ull * rate;
