@@ -531,6 +531,10 @@ protected:
     void EnterRunning(int iCycle, bool bSymbolsLoaded);
     void ReconnectBody(rts::RondelTaskShared& task);
     void KeepAliveBody(rts::RondelTaskShared& task);
+    // WaitCycle over an interval that a caller may change meanwhile: the
+    // interval (through pfMap when given) is read again after every step.
+    void WaitLiveCycle(const std::atomic<RTS_UI32>& rInterval, RTS_UI32 (*pfMap)(RTS_UI32), RTS_UI32 ulStartMs,
+                       RTS_UI32 ulMaxStepMs);
     RTS_UI32 TaskExitTimeout(RTS_UI32 ulBase);
     RTS_UI32 ReconnectExitTimeout();
     RTS_UI32 KeepAliveExitTimeout();

@@ -391,7 +391,8 @@ void CRondel::UpdateBody(rts::RondelTaskShared& task, CycVarList* pList)
         }
         RTS_UI32 rate = pList->m_ulUpdateRate.load();
         if (hCaller == RTS_INVALID_HANDLE) {
-            WaitCycle(RTS_INVALID_HANDLE, &rate, start, kCycleStepMs);
+            // A rate set meanwhile counts from this pass's start.
+            WaitLiveCycle(pList->m_ulUpdateRate, nullptr, start, kCycleStepMs);
         } else {
             // At most 5 x the rate from the pass's start, as the cycle counts.
             const RTS_UI64 most = 5ull * rate;

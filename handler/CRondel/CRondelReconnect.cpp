@@ -464,8 +464,7 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
         }
         if (task.exit.load() || GetState() != STATE_RUNNING)
             break;
-        RTS_UI32 cycle = RondelKeepAliveWait(m_ulKeepAliveCycle.load());
-        WaitCycle(m_keepAliveTask.Handle(), &cycle, start, kKeepAliveStepMs);
+        WaitLiveCycle(m_ulKeepAliveCycle, &RondelKeepAliveWait, start, kKeepAliveStepMs);
         // Each check runs every (divider + 1) passes.
         if (appInfoCounter > m_ulAppInfoDivider.load())
             appInfoCounter = 0;
@@ -476,6 +475,21 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
 }
 
 // ---- WaitCycle ----------------------------------------------------------------------------------------
+
+void CRondel::WaitLiveCycle(const std::atomic<RTS_UI32>& rInterval, RTS_UI32 (*pfMap)(RTS_UI32), RTS_UI32 ulStartMs,
+                            RTS_UI32 ulMaxStepMs)
+{
+    auto read = [&] { return pfMap != nullptr ? pfMap(rInterval.load()) : rInterval.load(); };
+    const RTS_UI32 step = ulMaxStepMs != 0 ? ulMaxStepMs : 1;
+    RTS_UI32 interval = read();
+    do {
+        // One step at most (or, when the pass took the whole cycle, WaitCycle's short sleep).
+        const RTS_UI32 age = SysTimeAgeMs(SysTimeGetMs(), ulStartMs);
+        RTS_UI32 until = age < interval && interval - age > step ? age + step : interval;
+        WaitCycle(RTS_INVALID_HANDLE, &until, ulStartMs, step);
+        interval = read();
+    } while (!rts::RondelTask::ExitRequested() && SysTimeAgeMs(SysTimeGetMs(), ulStartMs) < interval);
+}
 
 RTS_I32 CRondel::WaitCycle(RTS_HANDLE hTask, const RTS_UI32* pulInterval, RTS_UI32 ulStartMs, RTS_UI32 ulMaxStepMs)
 {

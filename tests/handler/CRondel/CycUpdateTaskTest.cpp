@@ -375,6 +375,28 @@ TEST_F(CycTasks, ReadCycleFollowsTheRateOrTheCallersEvent)
     }
 }
 
+// A rate set while the task waits counts at once, from the start of the pass
+// that is waiting, not after the old rate has run out.
+TEST_F(CycTasks, ANewRateCountsFromThePassThatWaits)
+{
+    Make();
+    {
+        FakeClock clock(50000);
+        clock.CountReadsBy(FakeClock::NotTheInstaller);
+        CycVarList* l = Define(60000, &rec);
+        ASSERT_TRUE(transport->WaitCalls(UpdateOp::GetValues, 1));
+        ASSERT_EQ(RESULT_OK, rondel->CycSetUpdateRate(l, 300));
+        clock.Advance(299);
+        ASSERT_TRUE(clock.WaitReads(2));
+        EXPECT_EQ(1, transport->Calls(UpdateOp::Send)) << "no read before the new rate";
+        clock.Advance(1);
+        ASSERT_TRUE(transport->WaitCalls(UpdateOp::Send, 2));
+        const auto t = transport->SendTimes();
+        EXPECT_EQ(300u, t[1] - t[0]);
+        rondel.reset(); // the task stops while the clock is still the fake one
+    }
+}
+
 TEST_F(CycTasks, CallersEventStartsAReadAndMayGoWithItsList)
 {
     Make();

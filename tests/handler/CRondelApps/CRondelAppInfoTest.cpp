@@ -128,6 +128,18 @@ TEST_F(AppInfoFixture, ResetStopsThePollsAndSetReportsTheApplicationsAgain)
     EXPECT_EQ(2u, changes.Count());
 }
 
+// A watch set while the keep-alive task waits out its 7000 ms cycle takes
+// effect at once: the task reads the new cycle while it waits.
+TEST_F(AppInfoFixture, AWatchSetDuringTheLongCycleIsPolledAfterItsOwnInterval)
+{
+    RondelSetWaits(50, 0, 0); // the keep-alive cycle as configured
+    ConnectRunning();
+    AppTransport* t = T();
+    ASSERT_TRUE(t->WaitEntered(Op::CheckConnection)); // the first pass is done: the long wait begins
+    ASSERT_EQ(RESULT_OK, rondel->SetAppInfoChangedCallback(200, &changes));
+    EXPECT_TRUE(changes.WaitCount(1, 3000)) << "the first poll came only with the old cycle's end";
+}
+
 TEST_F(AppInfoFixture, FailedPollStartsAReconnectAndReportsNothing)
 {
     ASSERT_EQ(RESULT_OK, rondel->SetAppInfoChangedCallback(200, &changes));
