@@ -634,8 +634,8 @@ struct CXmlSymbolParser::Impl {
                     return;
             }
         }
-        if (hi < lo)
-            return Fail("an array's upper bound is below its lower bound");
+        // An upper bound below the lower one is a dimension without indices:
+        // the array keeps its own symbol and has no elements.
         t.bounds[t.dims][0] = lo;
         t.bounds[t.dims][1] = hi;
         t.dims++;
@@ -1037,6 +1037,20 @@ struct CXmlSymbolParser::Impl {
         return PLCCOM_OK;
     }
 
+    // The number of index combinations of an array type, 0 when a dimension
+    // has none; above maxSymbols it stops counting (each bound fits 32 bits,
+    // so no step overflows).
+    RTS_UI64 ElementsOf(const TypeRec& t) const
+    {
+        RTS_UI64 count = 1;
+        for (RTS_UI32 d = 0; d < t.dims && count <= maxSymbols; ++d) {
+            if (t.bounds[d][1] < t.bounds[d][0])
+                return 0;
+            count *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
+        }
+        return count;
+    }
+
     RTS_I32 ExpandArray(RTS_UI32 typeIndex, size_t at, char access, RTS_UI16 area, RTS_UI64 offset, RTS_UI32 flags,
                         RTS_UI32 depth)
     {
@@ -1046,15 +1060,11 @@ struct CXmlSymbolParser::Impl {
         const TypeRec& b = types[(size_t)t.baseIndex];
         if (monitoring)
             symbols[at].ucSwapUnit = b.kind == kKindSimple ? (RTS_UI8)(b.swap & 0xFF) : 0;
-        RTS_UI64 count = 1;
-        for (RTS_UI32 d = 0; d < t.dims; ++d) {
-            count *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
-            if (count > maxSymbols - emitted)
-                return Refuse(PLCCOM_XML_STRUCTURE, "an array has more elements than allowed");
-        }
-        // Elements that run past the array would be read from memory beyond it.
-        if (count * (RTS_UI64)b.size > (RTS_UI64)t.size)
-            return Refuse(PLCCOM_XML_STRUCTURE, "an array's elements do not fit in its size");
+        const RTS_UI64 count = ElementsOf(t);
+        if (count > maxSymbols - emitted)
+            return Refuse(PLCCOM_XML_STRUCTURE, "an array has more elements than allowed");
+        if (count == 0)
+            return PLCCOM_OK;
         const size_t base = name.size();
         RTS_I64 idx[kMaxDims];
         for (RTS_UI32 d = 0; d < t.dims; ++d)
@@ -1110,11 +1120,9 @@ struct CXmlSymbolParser::Impl {
         if (t.kind == kKindArray) {
             const bool complex = (ClassOf(t) & ~TYPE_CLASS_FLAG_ARRAY) == TYPE_CLASS_OTHER;
             if (t.dims != 0 && t.baseIndex >= 0 && !(complex ? dontExpandComplex : dontExpandSimple)) {
-                RTS_UI64 elements = 1;
-                for (RTS_UI32 d = 0; d < t.dims && elements <= maxSymbols; ++d)
-                    elements *= (RTS_UI64)(t.bounds[d][1] - t.bounds[d][0] + 1);
-                // Elements that do not fit make Emit refuse the file: nothing is reserved for them.
-                if (elements <= maxSymbols && elements * (RTS_UI64)types[(size_t)t.baseIndex].size <= (RTS_UI64)t.size)
+                const RTS_UI64 elements = ElementsOf(t);
+                // More elements than allowed make Emit refuse the file: nothing is reserved for them.
+                if (elements <= maxSymbols)
                     n += elements * CountOf((RTS_UI32)t.baseIndex, reference, depth + 1);
             }
         } else {

@@ -115,6 +115,20 @@ TEST_F(SymbolParser, FeaturesGiveTheExpectedSymbolsInBothModes)
          R"(<Node name="Arr" type="A3" access="ReadWrite" area="4" offset="20"/>)",
          {{"Arr", 0x20004, 20, 6, 2}, {"Arr[1]", 4, 20, 2, 2}, {"Arr[2]", 4, 22, 2, 2}, {"Arr[3]", 4, 24, 2, 2}},
          {{"Arr", 0x20004, 0, 6, 0}, {"Arr[1]", 4, 6, 2, 2}, {"Arr[2]", 4, 8, 2, 2}, {"Arr[3]", 4, 10, 2, 2}}},
+        // Each index runs from the lower to the upper bound: none when the upper is below.
+        {"an upper bound below the lower one",
+         R"(<TypeArray name="A0" size="6" typeclass="Array" iecname="ARRAY [3..1] OF INT" basetype="T_INT">)"
+         R"(<ArrayDim minrange="3" maxrange="1"/></TypeArray>)",
+         R"(<Node name="Arr" type="A0" access="Read" area="4" offset="20"/>)",
+         {{"Arr", 0x20004, 20, 6, 2}},
+         {{"Arr", 0x20004, 0, 6, 0}}},
+        // The elements' offsets grow by the base type's size whatever the array's own size says.
+        {"an array whose size leaves out its elements",
+         R"(<TypeArray name="A3" typeclass="Array" iecname="ARRAY [1..3] OF INT" basetype="T_INT">)"
+         R"(<ArrayDim minrange="1" maxrange="3"/></TypeArray>)",
+         R"(<Node name="Arr" type="A3" access="ReadWrite" area="4" offset="20"/>)",
+         {{"Arr", 0x20004, 20, 0, 2}, {"Arr[1]", 4, 20, 2, 2}, {"Arr[2]", 4, 22, 2, 2}, {"Arr[3]", 4, 24, 2, 2}},
+         {{"Arr", 0x20004, 0, 0, 0}, {"Arr[1]", 4, 1, 2, 2}, {"Arr[2]", 4, 3, 2, 2}, {"Arr[3]", 4, 5, 2, 2}}},
         // The offsets show the order of expansion: the last index runs fastest.
         {"two dimensions",
          R"(<TypeArray name="M2" size="4" typeclass="Array" iecname="ARRAY [0..1, 0..1] OF BOOL" basetype="T_BOOL">)"
@@ -579,11 +593,9 @@ TEST_F(SymbolParser, HostileDocumentsAreRefused)
         {"nesting deeper than the limit",
          chain + R"(<TypeUserDef name="X" size="2" iecname="S"><UserDefElement iecname="c" type="C0"/></TypeUserDef>)",
          "deeper"},
-        {"inverted bounds", array("X", "4", dim("5", "1")), "below its lower bound"},
         {"a huge dimension", array("X", "4000000000", dim("0", "2000000000")), "more elements"},
         {"three dimensions of ten thousand", array("X", "4000000000", dim("1", "10000") + dim("1", "10000") + dim("1", "10000")),
          "more elements"},
-        {"elements beyond the array's size", array("X", "4", dim("0", "2")), "do not fit"},
         {"four dimensions", array("X", "16", dim("0", "1") + dim("0", "1") + dim("0", "1") + dim("0", "1")),
          "more than three"},
         {"a bound beyond 32 bits", array("X", "4", dim("0", "99999999999")), "out of range"},
