@@ -464,8 +464,20 @@ void CRondel::KeepAliveBody(rts::RondelTaskShared& task)
         }
         if (task.exit.load() || GetState() != STATE_RUNNING)
             break;
-        RTS_UI32 cycle = RondelKeepAliveWait(m_ulKeepAliveCycle.load());
-        WaitCycle(m_keepAliveTask.Handle(), &cycle, start, kKeepAliveStepMs);
+        // A cycle changed while the task waits (SetAppInfoChangedCallback)
+        // applies to this wait: it is taken a step at a time, each up to the
+        // cycle as it is then, as WaitCycle re-reads its interval.
+        auto cycleNow = [this] { return RondelKeepAliveWait(m_ulKeepAliveCycle.load()); };
+        RTS_UI32 cycle = cycleNow();
+        RTS_UI32 age = SysTimeAgeMs(SysTimeGetMs(), start);
+        if (age >= cycle)
+            WaitCycle(m_keepAliveTask.Handle(), &cycle, start, kKeepAliveStepMs); // overrun: sleeps once
+        while (age < cycle && !task.exit.load()) {
+            RTS_UI32 upTo = cycle - age > kKeepAliveStepMs ? age + kKeepAliveStepMs : cycle;
+            WaitCycle(m_keepAliveTask.Handle(), &upTo, start, kKeepAliveStepMs);
+            age = SysTimeAgeMs(SysTimeGetMs(), start);
+            cycle = cycleNow();
+        }
         // Each check runs every (divider + 1) passes.
         if (appInfoCounter > m_ulAppInfoDivider.load())
             appInfoCounter = 0;
