@@ -558,6 +558,14 @@ void ProgressStep()
                            "%s", "Could not create sharedmemory to GwClient");
                     DeleteAreas(r);
                 }
+                if (r.hToClient != RTS_INVALID_HANDLE) {
+                    // An earlier connection on this slot may have left a buffer
+                    // half read or never taken: the new one starts with none,
+                    // before the gateway is told the areas are ready.
+                    for (RTS_UI32 off : {GWSHM_TOGW_FLAG, GWSHM_TOGW_LENGTH, GWSHM_TOGW_POSITION,
+                                         GWSHM_TOCLIENT_FLAG, GWSHM_TOCLIENT_LENGTH, GWSHM_TOCLIENT_POSITION})
+                        Put(i, off, 0);
+                }
                 if (r.hToClient == RTS_INVALID_HANDLE || !Swap(i, GWSHM_ASKED, GWSHM_AREAS_READY)) {
                     // The gateway may have changed the state meanwhile.
                     FailConnect(i, r, Get(i, GWSHM_STATE));

@@ -115,6 +115,45 @@ TEST_F(GwShmTest, AConnectionTheGatewayClosedIsLostAndItsHandleStaysStale)
     EXPECT_EQ(Field(slot, GWSHM_STATE).load(), GWSHM_FREE);
 }
 
+// A connection closed in the middle of both directions leaves its flags,
+// lengths and positions in the slot; a gateway frees the slot without
+// touching them. The next connection on that slot starts with nothing to read
+// and nothing waiting for the gateway.
+TEST_F(GwShmTest, ANewConnectionOnAReusedSlotStartsWithoutTheOldBuffers)
+{
+    Gateway();
+    RTS_HANDLE a = Connect();
+    const RTS_UI32 slot = gwshm::SlotOf(a);
+    std::vector<uint8_t> got;
+    GatewayWrites(slot, std::vector<uint8_t>(250, 3));
+    ASSERT_EQ(Receive(a, got, 100), ERR_OK);
+    RTS_UI32 sent = 0;
+    ASSERT_EQ(Send(a, std::vector<uint8_t>(40, 4), &sent), ERR_OK);
+    ASSERT_EQ(gwshm::Ops().CommDrvClose(a), ERR_OK);
+    gw->Step(); // frees the slot (4 -> 0), fields as they are
+    ASSERT_EQ(Field(slot, GWSHM_STATE).load(), GWSHM_FREE);
+    ASSERT_EQ(Field(slot, GWSHM_TOCLIENT_FLAG).load(), 1u);
+    ASSERT_EQ(Field(slot, GWSHM_TOGW_FLAG).load(), 1u);
+
+    RTS_HANDLE b = Connect();
+    ASSERT_EQ(gwshm::SlotOf(b), slot);
+    for (RTS_UI32 off : {GWSHM_TOGW_FLAG, GWSHM_TOGW_LENGTH, GWSHM_TOGW_POSITION, GWSHM_TOCLIENT_FLAG,
+                         GWSHM_TOCLIENT_LENGTH, GWSHM_TOCLIENT_POSITION})
+        EXPECT_EQ(Field(slot, off).load(), 0u) << "field at " << off;
+    EXPECT_EQ(Receive(b, got, 100), ERR_REQUEST_PENDING) << "the gateway sent nothing on this connection";
+    gw->Step();
+    EXPECT_TRUE(gw->BufferSizes((int)slot).empty()) << "the gateway got a buffer nobody sent on this connection";
+    ASSERT_EQ(Send(b, {1, 2}, &sent), ERR_OK);
+    EXPECT_EQ(sent, 2u);
+    gw->Step();
+    EXPECT_EQ(gw->BufferSizes((int)slot), (std::vector<uint32_t>{2}));
+    // A buffer of the new connection is read from its start.
+    GatewayWrites(slot, {7, 8, 9});
+    Field(slot, GWSHM_TOCLIENT_POSITION).store(0);
+    ASSERT_EQ(Receive(b, got, 10), ERR_OK);
+    EXPECT_EQ(got, (std::vector<uint8_t>{7, 8, 9}));
+}
+
 TEST_F(GwShmTest, EachChangeOfAFlagIsReportedOnce)
 {
     Gateway();

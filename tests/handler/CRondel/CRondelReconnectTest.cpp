@@ -31,6 +31,8 @@ long MsSince(Clock::time_point t0)
 struct HandlerView : TestRondel {
     static RTS_UI64 ReconnectOsId(const CRondel& r) { return (r.*(&HandlerView::m_reconnectTask)).OsId(); }
     static RTS_I32 OnlineWaiters(const CRondel& r) { return (r.*(&HandlerView::m_onlineAccess)).Waiters(); }
+    static RTS_UI64 KeepAliveOsId(const CRondel& r) { return (r.*(&HandlerView::m_keepAliveTask)).OsId(); }
+    static void SetKeepAliveCycle(CRondel& r, RTS_UI32 ms) { (r.*(&HandlerView::m_ulKeepAliveCycle)).store(ms); }
 };
 
 // The reads counted: those of the reconnect task whose id is set here ...
@@ -138,6 +140,24 @@ TEST_F(CRondelReconnect, KeepAliveResultsThatAreIgnoredChangeNothing)
     EXPECT_EQ(STATE_RUNNING, rondel->GetState());
     EXPECT_FALSE(rondel->ReconnectTaskExists());
     EXPECT_EQ(1, T()->Calls(Op::Open));
+}
+
+// The keep-alive cycle is looked at again after every step of the wait, so a
+// cycle shortened while the task waits (as an application-information
+// interval does) ends the wait that is already running.
+TEST_F(CRondelReconnect, KeepAliveCycleChangedDuringTheWaitAppliesToThatWait)
+{
+    FakeClock clock;
+    Configure();
+    ConnectRunning();
+    ASSERT_TRUE(T()->WaitEntered(Op::CheckConnection, 1));
+    g_watchedTask.store(HandlerView::KeepAliveOsId(*rondel));
+    clock.CountReadsBy(OnWatchedTask);
+    ASSERT_TRUE(clock.WaitReads(3)) << "the task is inside its 7000 ms wait";
+    HandlerView::SetKeepAliveCycle(*rondel, 500);
+    clock.Advance(600);
+    EXPECT_TRUE(T()->WaitEntered(Op::CheckConnection, 2, 3000)) << "the shortened cycle did not end the wait";
+    EXPECT_EQ(STATE_RUNNING, rondel->GetState());
 }
 
 TEST_F(CRondelReconnect, LostKeepAliveExchangeBringsTheConnectionBackThroughTheReconnectTask)
