@@ -271,8 +271,16 @@ RTS_HANDLE CMAddComponent(const CmpRecord* pTemplate, RTS_RESULT* pResult)
         return RTS_INVALID_HANDLE;
     }
     ListGuard g(s.hComponents);
-    // One record per name: a running component of that name counts too.
-    if (FindByName(pTemplate->pszName) != nullptr) {
+    // Only a component of that name still in state 2 (loaded, not started or
+    // exited again) makes the add a duplicate; callers that add by name look
+    // the name up first (CMLoadComponent3, cmaddcomponent2).
+    bool duplicate = false;
+    ForEachComponent([&](CmpRecord* r) {
+        duplicate = r->usState == CMP_STATE_LOADED && r->pszName != nullptr &&
+                    std::strcmp(r->pszName, pTemplate->pszName) == 0;
+        return !duplicate;
+    });
+    if (duplicate) {
         RTS_SETRESULT(pResult, ERR_DUPLICATE);
         return RTS_INVALID_HANDLE;
     }
@@ -577,8 +585,8 @@ RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_
         r = rts::NoThrow([&] { return tmpl.pfImportFunctions(); });
     if (r == ERR_OK) {
         CMCallHook(CH_ON_LOAD_COMPONENT, (RTS_UINTPTR)pszName, 0, 0);
-        // A component added meanwhile by other means (CMAddComponent) is refused
-        // by the add's name test, which runs under the list lock.
+        // A component added meanwhile by other means (CMAddComponent, still in
+        // state 2) is refused by the add's name test, which runs under the list lock.
         h = CMAddComponent(&tmpl, &r);
         if (h != RTS_INVALID_HANDLE)
             CMLogComponent(Rec(h), LOG_DEBUG);

@@ -227,15 +227,14 @@ void Sweep()
 
 // ---- posting ---------------------------------------------------------------------------------
 
-bool Matches(const EventRecord* w, RTS_UI32 id, CMPID cmp)
+// A wildcard matches on the event's class and number; the component ids are
+// not compared (the post data names the poster).
+bool Matches(const EventRecord* w, RTS_UI32 id)
 {
     RTS_UI32 wNum = w->ulEventId & 0xFFFF, wCls = w->ulEventId >> 16;
     if (wNum != EVT_ANY && wNum != (id & 0xFFFF))
         return false;
-    if (wCls != EVT_ANY && wCls != (id >> 16))
-        return false;
-    // A wildcard of one component hears only that component's events.
-    return w->cmpId == EVT_ANY_COMPONENT || w->cmpId == cmp;
+    return wCls == EVT_ANY || wCls == (id >> 16);
 }
 
 void Call(CallbackRecord* cb, EventPostData* pData)
@@ -281,7 +280,7 @@ void PostHeld(EventRecord* e, EventPostData* pData)
         return;
     for (void* p = MemPoolGetFirstBlock(hW, nullptr); p != nullptr; p = MemPoolGetNextBlock(hW, p, nullptr)) {
         auto* w = static_cast<EventRecord*>(p);
-        if (w != e && !(w->ulFlags.load() & EV_DELETING) && Matches(w, e->ulEventId, e->cmpId))
+        if (w != e && !(w->ulFlags.load() & EV_DELETING) && Matches(w, e->ulEventId))
             PostList(w, pData);
     }
     MemPoolReleaseRef_LF(hW, nullptr);

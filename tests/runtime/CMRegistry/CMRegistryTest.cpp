@@ -378,18 +378,44 @@ TEST_F(Registry, FailedLoadsUnloadTheirModule)
     EXPECT_EQ(CMGetComponentByName("ProbeEntryFails", nullptr), RTS_INVALID_HANDLE);
 }
 
-// Two records of one name must never exist, whatever the first one's state.
-TEST_F(Registry, OneRecordPerName)
+// Adding is refused only while a component of that name is in state 2; a
+// load by name always answers the record already listed.
+TEST_F(Registry, AddIsADuplicateOnlyWhileTheNameIsLoaded)
 {
-    CmpRecord* running = AddBuiltIn("CmpBlkDrvTcp", StubBlkDrv__Entry);
-    ASSERT_NE(running, nullptr);
-    running->usState = CMP_STATE_RUNNING;
-    CmpRecord tmpl{};
-    tmpl.pszName = "CmpBlkDrvTcp";
-    RTS_RESULT r = ERR_OK;
-    EXPECT_EQ(CMAddComponent(&tmpl, &r), RTS_INVALID_HANDLE);
-    EXPECT_EQ(r, ERR_DUPLICATE);
-    EXPECT_EQ(CMLoadComponent("CmpBlkDrvTcp", &r), (RTS_HANDLE)running);
+    CmpRecord* first = AddBuiltIn("CmpBlkDrvTcp", StubBlkDrv__Entry);
+    ASSERT_NE(first, nullptr);
+    const struct {
+        RTS_UI16 state;
+        RTS_RESULT result;
+    } cases[] = {
+        {CMP_STATE_LOADED, ERR_DUPLICATE},
+        {CMP_STATE_DISABLED, ERR_OK},
+        {CMP_STATE_ENTRY_DONE, ERR_OK},
+        {CMP_STATE_RUNNING, ERR_OK},
+    };
+    for (const auto& c : cases) {
+        first->usState = c.state;
+        CmpRecord tmpl{};
+        tmpl.pszName = "CmpBlkDrvTcp";
+        tmpl.hModule = RTS_INVALID_HANDLE;
+        tmpl.usState = CMP_STATE_LOADED;
+        const RTS_UI32 before = CMGetNumOfComponents();
+        RTS_RESULT r = ERR_FAILED;
+        RTS_HANDLE h = CMAddComponent(&tmpl, &r);
+        EXPECT_EQ(r, c.result) << "first record in state " << c.state;
+        if (c.result != ERR_OK) {
+            EXPECT_EQ(h, RTS_INVALID_HANDLE);
+            continue;
+        }
+        ASSERT_NE(h, RTS_INVALID_HANDLE);
+        EXPECT_NE(h, (RTS_HANDLE)first);
+        EXPECT_EQ(CMGetNumOfComponents(), before + 1);
+        EXPECT_EQ(CMGetComponentByName("CmpBlkDrvTcp", nullptr), (RTS_HANDLE)first) << "the first in list order";
+        EXPECT_EQ(CMRemoveComponent(h), ERR_OK);
+    }
+    first->usState = CMP_STATE_RUNNING;
+    RTS_RESULT r = ERR_FAILED;
+    EXPECT_EQ(CMLoadComponent("CmpBlkDrvTcp", &r), (RTS_HANDLE)first);
     EXPECT_EQ(r, ERR_OK);
     EXPECT_EQ(g_log.entries.load(), 0);
 }

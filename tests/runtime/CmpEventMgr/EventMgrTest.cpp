@@ -151,7 +151,9 @@ TEST_F(EventCalls, CallbackRemovedByAnotherDuringThePostIsNotCalled)
     EXPECT_EQ(EventRegisteredCallbacks(g_selfEvent, nullptr), 1u);
 }
 
-TEST_F(EventCalls, WildcardsHearOnlyTheirComponentUnlessOpenForAll)
+// A wildcard matches on the event id alone: the component it was opened with
+// names it, but posts of other components' events of its class reach it too.
+TEST_F(EventCalls, WildcardsMatchTheEventIdWhateverComponentPosts)
 {
     RTS_RESULT r = ERR_FAILED;
     RTS_HANDLE own = EventOpen(0x1FFFF, CMPID_CmpEventMgr, &r);
@@ -175,12 +177,26 @@ TEST_F(EventCalls, WildcardsHearOnlyTheirComponentUnlessOpenForAll)
     m_hook(CH_COMM_CYCLE, 0, 0);
     EXPECT_EQ(g_last.ulEventId, EVT_EventCycle);
 
-    // A class-1 event of another component, with a parameter of its own
-    // layout, does not reach the manager's wildcard; the open-for-all one hears it.
+    // A class-1 event of another component reaches the manager's wildcard as
+    // well as the open-for-all one (the newer wildcard first); the post data
+    // names the poster.
     g_trace.calls.clear();
     EXPECT_EQ(EventPost2(other, 9, 1, nullptr), ERR_OK);
-    EXPECT_EQ(g_trace.calls, (std::vector<std::string>{"any"}));
+    EXPECT_EQ(g_trace.calls, (std::vector<std::string>{"any", "mgr"}));
     EXPECT_EQ(g_last.ulComponentId, 0x77u);
+    EXPECT_EQ(g_last.usParamId, 9u);
+
+    // An event of another class reaches neither; the open-for-all one only
+    // hears number 7.
+    RTS_HANDLE otherClass = EventCreate(0x20007, 0x77, nullptr);
+    RTS_HANDLE otherNumber = EventCreate(0x10008, 0x77, nullptr);
+    g_trace.calls.clear();
+    EventPost2(otherClass, 9, 1, nullptr);
+    EXPECT_TRUE(g_trace.calls.empty());
+    EventPost2(otherNumber, 9, 1, nullptr);
+    EXPECT_EQ(g_trace.calls, (std::vector<std::string>{"mgr"}));
+    EXPECT_EQ(EventDelete(otherClass), ERR_OK);
+    EXPECT_EQ(EventDelete(otherNumber), ERR_OK);
 
     g_trace.calls.clear();
     EventPost2(cycle, 1, 1, nullptr);
