@@ -294,6 +294,16 @@ TEST_F(GwTest, EndNeverOutlastsTheRequestsTimeOut)
         while (g.Requests().size() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         ASSERT_GT(g.Requests().size(), before) << c.name;
+        // The time-out counts from the end of the send, which the gateway can
+        // see before the sending thread has marked it.
+        const RTS_UI32 id = g.Requests().back().id;
+        auto sent = [id] {
+            rts::gw::Locked l;
+            const rts::gw::Request* r = FindRequest(id);
+            return r == nullptr || r->sent;
+        };
+        while (!sent() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         Advance(30001);
         const bool ended = fut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         EXPECT_TRUE(ended) << c.name;
