@@ -64,6 +64,10 @@ struct Connection {
     // thread that handed up its reply, and wait for the next frame to the
     // same connection, so both leave in one write (nothing of them is sent yet).
     bool bHeld = false;
+    // Not 0: the socket blocks, its receives bounded by this many ms (a cycle
+    // on a waiting caller's thread receives there in place of a poll); every
+    // other receive and send of the driver does not wait, whatever the mode.
+    RTS_UI32 ulRecvWaitMs = 0;
     RTS_UI8 area[BLKDRVTCP_RECV_AREA];
     RTS_UI8 send[kSendArea];
     BlkDrvAddress peer{};
@@ -166,7 +170,7 @@ RTS_RESULT Flush(Connection& c)
         return ERR_OK;
     RTS_RESULT res = ERR_OK;
     RTS_SIZE n = SysSockSend(c.hSocket, reinterpret_cast<const char*>(c.send + c.ulSendStart),
-                             c.ulSendEnd - c.ulSendStart, 0, &res);
+                             c.ulSendEnd - c.ulSendStart, SOCKET_MSG_DONTWAIT, &res);
     if (res == ERR_OK) {
         c.ulSendStart += (RTS_UI32)n;
         if (c.ulSendStart >= c.ulSendEnd)
@@ -280,10 +284,9 @@ RTS_RESULT Connect(Driver& s, const BlkDrvAddress& peer, const DataUnit& data)
 // into the buffer in between is newer than `now`: that is no age at all.
 bool Older(RTS_UI32 now, RTS_UI32 then, RTS_UI32 limit) { return SysTimeAgeMs(now, then) > limit; }
 
-// The close check: at most one record is closed per cycle.
-void CloseCheck(Driver& s, RTS_UI32 now)
+// The close check: at most one record is closed per cycle. Caller holds the lock.
+void CloseCheckLocked(Driver& s, RTS_UI32 now)
 {
-    rts::RtsLockGuard g(s.lock);
     for (auto it = s.table.begin(); it != s.table.end(); ++it) {
         Connection& c = **it;
         if (c.ulState == kStateConnected && SendPending(c))
@@ -306,6 +309,12 @@ void CloseCheck(Driver& s, RTS_UI32 now)
     }
 }
 
+void CloseCheck(Driver& s, RTS_UI32 now)
+{
+    rts::RtsLockGuard g(s.lock);
+    CloseCheckLocked(s, now);
+}
+
 // State of a non-blocking connect: 0 still pending, 1 connected, -1 failed.
 // A failed connect shows in the except set (never as writable), so both
 // are asked at once, without waiting.
@@ -324,9 +333,9 @@ int ConnectState(RTS_SOCKET_HANDLE hSocket)
     return writeSet.fd_count != 0 ? 1 : 0;
 }
 
-void ConnectCheck(Driver& s, RTS_UI32 now)
+// Caller holds the lock.
+void ConnectCheckLocked(Driver& s, RTS_UI32 now)
 {
-    rts::RtsLockGuard g(s.lock);
     for (auto& p : s.table) {
         Connection& c = *p;
         if (c.ulState != kStateConnecting)
@@ -345,6 +354,12 @@ void ConnectCheck(Driver& s, RTS_UI32 now)
         c.ulLastRecv = c.ulLastSend = now;
         Flush(c);
     }
+}
+
+void ConnectCheck(Driver& s, RTS_UI32 now)
+{
+    rts::RtsLockGuard g(s.lock);
+    ConnectCheckLocked(s, now);
 }
 
 // Overwrites the first 6 bytes of the receiver field with the own address and
@@ -417,37 +432,36 @@ bool HoldsFrame(const Connection& c)
     return FrontOf(c, &tag, &len) != Front::Partial;
 }
 
-// One receive step of one record: the length of the complete frame at the
-// front of its area, or 0. A frame already buffered is taken without a
-// receive; otherwise one receive takes as much as the area holds.
-RTS_UI32 ReceiveStep(Connection& c)
+// Moves a partial frame left in the area to its front, to make room for one
+// receive behind it (only a partial frame is left when a receive is due).
+void Compact(Connection& c)
 {
-    RTS_UI32 len = BufferedFrame(c);
-    if (len != 0 || c.ulState != kStateConnected || !c.bReadable)
-        return len;
-    RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
-    if (c.ulAreaStart != 0) {
-        // Only a partial frame is left here; it moves to the front to make room.
-        std::memmove(c.area, c.area + c.ulAreaStart, have);
-        c.ulAreaStart = 0;
-        c.ulAreaEnd = have;
-    }
-    RTS_UI32 room = BLKDRVTCP_RECV_AREA - c.ulAreaEnd;
-    RTS_RESULT res = ERR_OK;
-    RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.area + c.ulAreaEnd), room, 0, &res);
+    if (c.ulAreaStart == 0)
+        return;
+    const RTS_UI32 have = c.ulAreaEnd - c.ulAreaStart;
+    std::memmove(c.area, c.area + c.ulAreaStart, have);
+    c.ulAreaStart = 0;
+    c.ulAreaEnd = have;
+}
+
+// Takes the outcome of one receive of up to `room` bytes behind the area's
+// end: true when bytes came. An error or the peer's end sets the close flag
+// and logs the cause. Caller holds the lock.
+bool Received(Connection& c, RTS_SIZE n, RTS_RESULT res, RTS_UI32 room)
+{
     if (res == ERR_OK && n > 0) {
         c.ulAreaEnd += (RTS_UI32)n;
         // A short receive emptied the socket; what arrives later shows in the next select.
         c.bReadable = n == room;
-        return BufferedFrame(c);
+        return true;
     }
     c.bReadable = false;
     if (res == ERR_SOCK_WOULD_BLOCK)
-        return 0;
+        return false;
     c.ulState |= kFlagClose;
     if (n == 0 && res == ERR_SOCK_CONNECTION_RESET)
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, ERR_SOCK_CONNECTION_RESET, 33, "Connection closed by peer");
-    else if (have < BLKDRVTCP_HEADER)
+    else if (c.ulAreaEnd < BLKDRVTCP_HEADER)
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 35,
                "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
                "<result>%d</result>",
@@ -456,7 +470,22 @@ RTS_UI32 ReceiveStep(Connection& c)
         LogAdd(nullptr, CMPID_CmpBlkDrvTcp, LOG_DEBUG, res, 20,
                "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
                (int)room, (int)n, (int)res);
-    return 0;
+    return false;
+}
+
+// One receive step of one record: the length of the complete frame at the
+// front of its area, or 0. A frame already buffered is taken without a
+// receive; otherwise one receive takes as much as the area holds.
+RTS_UI32 ReceiveStep(Connection& c)
+{
+    RTS_UI32 len = BufferedFrame(c);
+    if (len != 0 || c.ulState != kStateConnected || !c.bReadable)
+        return len;
+    Compact(c);
+    const RTS_UI32 room = BLKDRVTCP_RECV_AREA - c.ulAreaEnd;
+    RTS_RESULT res = ERR_OK;
+    RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.area + c.ulAreaEnd), room, SOCKET_MSG_DONTWAIT, &res);
+    return Received(c, n, res, room) ? BufferedFrame(c) : 0;
 }
 
 // Writes what the delivery collected, one send per connection; a rest that
@@ -504,7 +533,7 @@ class Delivery {
 // Which wait a pass takes its readiness from, and each record's entry in it.
 struct WaitOf {
     const rts::SysSockWait* pWait; // null: no wait, only what the areas hold
-    RTS_I32 Connection::*pEntry;
+    RTS_I32 Connection::*pEntry;   // null: each record's readiness is set already
 };
 
 RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited);
@@ -524,7 +553,9 @@ RTS_RESULT ReceivePass(Driver& s, WaitOf waited, bool bHere)
 RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited)
 {
     int frames = 0;
-    bool firstWalk = true;
+    bool firstWalk = waited.pEntry != nullptr; // without an entry the readiness is set already
+    RTS_UI32 now = 0;
+    bool haveNow = false;
     for (;;) {
         Connection* pDone = nullptr;
         DataUnit block{};
@@ -549,7 +580,11 @@ RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited)
                 c.ulAreaStart += len;
                 if (c.ulAreaStart == c.ulAreaEnd)
                     c.ulAreaStart = c.ulAreaEnd = 0; // the next receive starts at the front
-                c.ulLastRecv = SysTimeGetMs();
+                if (!haveNow) {
+                    now = SysTimeGetMs(); // one clock read a pass is close enough for the inactivity time-out
+                    haveNow = true;
+                }
+                c.ulLastRecv = now;
                 RTS_RESULT res = CorrectAdresses(s, block.pData, block.ulCount, c);
                 if (res != ERR_OK) {
                     c.ulState |= kFlagClose;
@@ -928,6 +963,50 @@ bool Watch(Driver& s, const CycleOn& on)
     return buffered;
 }
 
+// The checks of a cycle on a waiting caller's thread, under one lock: the
+// close check and the connect check, then the record to receive from in place
+// of a wait, if there is one: the only record, connected, with nothing to
+// send and no whole frame in its area (its partial frame moved to the front).
+Connection* CallerChecks(Driver& s)
+{
+    const RTS_UI32 now = SysTimeGetMs();
+    rts::RtsLockGuard g(s.lock);
+    CloseCheckLocked(s, now);
+    ConnectCheckLocked(s, now);
+    if (s.table.size() != 1)
+        return nullptr;
+    Connection& c = *s.table.front();
+    if (c.ulState != kStateConnected || SendPending(c) || HoldsFrame(c))
+        return nullptr;
+    Compact(c);
+    return &c;
+}
+
+// The wait of a caller's cycle on its only connection: one receive that
+// blocks for ulWaitMs at most (0: does not block) takes what comes, so the
+// reply costs no poll before its receive. The lock is not held while it
+// blocks: only the receiver writes the area behind its end, and frees
+// records. False when the socket cannot be set to block with that bound:
+// the cycle waits the usual way.
+bool ReceiveInPlaceOfWait(Driver& s, Connection& c, RTS_UI32 ulWaitMs)
+{
+    if (ulWaitMs != 0 && c.ulRecvWaitMs != ulWaitMs) {
+        // The bound first: a socket that blocks without one could hold the caller.
+        RTS_UI32 blocking = 0;
+        if (SysSockSetOption(c.hSocket, SOCKET_SOL, SOCKET_SO_RCVTIMEO, &ulWaitMs, sizeof(ulWaitMs)) != ERR_OK ||
+            (c.ulRecvWaitMs == 0 && SysSockIoctl(c.hSocket, SOCKET_FIONBIO, &blocking) != ERR_OK))
+            return false;
+        c.ulRecvWaitMs = ulWaitMs;
+    }
+    const RTS_UI32 room = BLKDRVTCP_RECV_AREA - c.ulAreaEnd;
+    RTS_RESULT res = ERR_OK;
+    RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.area + c.ulAreaEnd), room,
+                             ulWaitMs == 0 ? SOCKET_MSG_DONTWAIT : 0, &res);
+    rts::RtsLockGuard g(s.lock);
+    Received(c, n, res, room);
+    return true;
+}
+
 // One cycle: close check, connect check, a wait of at most ulWaitMs for
 // readiness, the receive pass. The close check and the pass run as the
 // receiver: a waiting caller holds it through its whole cycle, the task takes
@@ -943,9 +1022,14 @@ void Cycle(Driver& s, const CycleOn& on, RTS_UI32 ulWaitMs)
         ReceiverHold hold(s, true);
         CloseCheck(s, SysTimeGetMs());
     } else {
-        CloseCheck(s, SysTimeGetMs());
+        Connection* sole = CallerChecks(s);
+        if (sole != nullptr && ReceiveInPlaceOfWait(s, *sole, ulWaitMs)) {
+            ReceivePass(s, WaitOf{nullptr, nullptr}, true);
+            return;
+        }
     }
-    ConnectCheck(s, SysTimeGetMs());
+    if (on.bTask)
+        ConnectCheck(s, SysTimeGetMs());
     const bool buffered = Watch(s, on);
     RTS_RESULT res = on.w.Wait(buffered ? 0 : ulWaitMs);
     if (res != ERR_OK && res != ERR_SOCK_TIMED_OUT) {

@@ -45,7 +45,9 @@ void CycleStep(RTS_UI32 ulWaitMs);
 // One cycle of the driver on the calling thread, for a thread that waits
 // for a reply: close check, connect check, a wait of at most ulWaitMs (10 ms
 // at most: a socket added meanwhile is watched from the next call on) for
-// readiness, the receive pass; what arrives goes up on this thread. Call it
+// readiness, the receive pass; what arrives goes up on this thread. With one
+// connection and nothing to send the wait is the receive itself, one that
+// blocks for that long (the system may round it up to its tick). Call it
 // holding no lock; a reply callback may run inside it. ERR_OK a cycle ran
 // (whether or not anything came); ERR_IN_USE another thread receives now, so
 // what arrives goes up there (wait for it the usual way); ERR_NOT_INITIALIZED

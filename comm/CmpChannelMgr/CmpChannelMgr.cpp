@@ -226,7 +226,7 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
     if (Has(s, CHF_SENDMODE) && s->pSendMessage != nullptr) {
         ChannelSlot& old = SlotOf(s, s->ulOldestUnacked);
         if (s->ulOldestUnacked < s->ulNextBlock && old.ulBlock == s->ulOldestUnacked && (old.usFlags & CHSLOT_SENT) &&
-            now - old.ulTime > s->ulRto) {
+            SysTimeAgeMs(now, old.ulTime) > s->ulRto) {
             RTS_UI32 n = 0;
             c.len = PrepareBlock(s, p, old.ulBlock, old.ulPos, &n);
             if (c.len != 0) {
@@ -265,7 +265,9 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
         s->ulLastSend = now;
         return c;
     }
-    if (now - s->ulLastSend >= kKeepAliveMs) {
+    // Ages, not differences: `now` may have been read before another sender
+    // stamped the channel.
+    if (SysTimeAgeMs(now, s->ulLastSend) >= kKeepAliveMs) {
         Header(s, p, L4_PT_KEEPALIVE, 0);
         c.len = HeaderSize(s->usVersion);
         s->ulLastSend = now;
@@ -273,12 +275,11 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
     return c;
 }
 
-// One run of the sender by the thread that holds CHF_SENDING.
+// One run of the sender by the thread that holds CHF_SENDING, from `start`.
 // One clock read a packet: the one after a send bounds the burst and is the
 // next choice's time.
-void SendBurst(ChannelState* s)
+void SendBurst(ChannelState* s, RTS_UI32 start)
 {
-    const RTS_UI32 start = SysTimeGetMs();
     RTS_UI32 now = start;
     for (;;) {
         RTS_UI8 pkt[ROUTER_MAX_PACKET];
@@ -318,7 +319,9 @@ void SendBurst(ChannelState* s)
 // handed over, an acknowledgement just taken) would wait for the next
 // communication cycle. The runs are bounded, so a peer whose packets keep
 // marking cannot hold the caller's thread; a mark left over is the cycle's.
-void RunSender(ChannelState* s)
+// Each run reads the clock as it starts, but for a first run given the time
+// its caller has just read (pulNow).
+void RunSender(ChannelState* s, const RTS_UI32* pulNow = nullptr)
 {
     if (!ChannelMgrState().bStarted)
         return;
@@ -326,7 +329,7 @@ void RunSender(ChannelState* s)
         return;
     for (RTS_UI32 run = 1;; ++run) {
         Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
-        SendBurst(s);
+        SendBurst(s, run == 1 && pulNow != nullptr ? *pulNow : SysTimeGetMs());
         Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
         // A mark left after the last look: take the flag again, unless the
         // one who left it already holds it.
@@ -500,14 +503,16 @@ RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
         return ERR_FAILED;
     }
     RTS_UI32 now = SysTimeGetMs();
-    if (HandleBlock(s, p, n, now) == Outcome::Complete) {
+    const bool complete = HandleBlock(s, p, n, now) == Outcome::Complete;
+    if (complete) {
         RTS_UI32 crc = ChannelMgrCrc32(s->pReceiveArea, s->ulRecvSize);
         if (crc == s->ulRecvCrc)
             NetClientMessageReceived(pBuf, DataUnit{s->pReceiveArea, s->ulRecvSize});
         else
             NetClientChannelError(pBuf, ERR_MESSAGE_CRC);
     }
-    RunSender(s);
+    // The block's time still holds unless a callback ran since.
+    RunSender(s, complete ? nullptr : &now);
     NetClientReleaseChannel(pBuf);
     return ERR_OK;
 }
@@ -653,6 +658,7 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
         return ERR_PARAMETER; // an empty message has no first block to carry it
     auto* s = static_cast<ChannelState*>(pChBuffer);
     bool server = Has(s, CHF_SERVER);
+    RTS_UI32 now = 0;
     {
         rts::RtsLockGuard lock(ChannelMgrState().lock);
         if (!Has(s, CHF_SENDMODE) || s->pSendMessage != nullptr)
@@ -663,9 +669,10 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
         s->ulSendSize = msg.ulCount;
         s->ulSendAssigned = 0;
         s->pSendMessage = msg.pData;
-        SetSendWait(s, SysTimeGetMs());
+        now = SysTimeGetMs();
+        SetSendWait(s, now);
     }
-    RunSender(s);
+    RunSender(s, &now);
     return ERR_OK;
 }
 

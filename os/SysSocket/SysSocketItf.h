@@ -40,6 +40,10 @@ typedef RTS_HANDLE RTS_SOCKET_HANDLE;
 #define SOCKET_SO_LINGER 0x0080
 #define SOCKET_SO_SNDBUF 0x1001
 #define SOCKET_SO_RCVBUF 0x1002
+// The longest a blocking receive waits, an RTS_UI32 of milliseconds (0: no
+// bound); the system may round it up to its tick. A receive that runs out
+// gives ERR_SOCK_WOULD_BLOCK.
+#define SOCKET_SO_RCVTIMEO 0x1006
 #define SOCKET_TCP_NODELAY 0x0001
 // A level with this bit set is handed to the system unchanged (bit cleared),
 // level and option in the system's own numbers.
@@ -53,6 +57,8 @@ typedef RTS_HANDLE RTS_SOCKET_HANDLE;
 #define SOCKET_MSG_PEEK 0x2
 #define SOCKET_MSG_DONTROUTE 0x4
 #define SOCKET_MSG_WAITALL 0x8
+// This one call does not block, whatever the socket's mode.
+#define SOCKET_MSG_DONTWAIT 0x40
 
 // SysSockIoctl commands: bytes readable without blocking; non-blocking mode.
 #define SOCKET_FIONREAD 1

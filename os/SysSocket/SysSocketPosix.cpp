@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -39,6 +40,7 @@ constexpr OptionRow kOptions[] = {
     {SOCKET_SOL, SOCKET_SO_LINGER, SOL_SOCKET, SO_LINGER}, // {u16,u16} at the interface, {int,int} here
     {SOCKET_SOL, SOCKET_SO_SNDBUF, SOL_SOCKET, SO_SNDBUF},
     {SOCKET_SOL, SOCKET_SO_RCVBUF, SOL_SOCKET, SO_RCVBUF},
+    {SOCKET_SOL, SOCKET_SO_RCVTIMEO, SOL_SOCKET, SO_RCVTIMEO}, // RTS_UI32 ms here, timeval there
     {SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
 };
 
@@ -51,6 +53,7 @@ constexpr FlagRow kMsgFlags[] = {
     {SOCKET_MSG_PEEK, MSG_PEEK},
     {SOCKET_MSG_DONTROUTE, MSG_DONTROUTE},
     {SOCKET_MSG_WAITALL, MSG_WAITALL},
+    {SOCKET_MSG_DONTWAIT, MSG_DONTWAIT},
 };
 
 struct TypeRow {
@@ -262,6 +265,16 @@ RTS_RESULT SysSockSetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 i
         if (row == nullptr) {
             errno = ENOPROTOOPT;
             rc = -1;
+        } else if (row->sysOption == SO_RCVTIMEO && row->sysLevel == SOL_SOCKET) {
+            if (iLength < 4) {
+                errno = EINVAL;
+                rc = -1;
+            } else {
+                RTS_UI32 ms = 0;
+                std::memcpy(&ms, pValue, sizeof(ms));
+                timeval tv{(time_t)(ms / 1000), (suseconds_t)(ms % 1000) * 1000};
+                rc = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            }
         } else if (row->sysOption == SO_LINGER && row->sysLevel == SOL_SOCKET) {
             if (iLength < 4) {
                 errno = EINVAL;
@@ -311,6 +324,18 @@ RTS_RESULT SysSockGetOption(RTS_SOCKET_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 i
             return LastError();
         RTS_UI16 w[2] = {(RTS_UI16)l.l_onoff, (RTS_UI16)l.l_linger};
         std::memcpy(pValue, w, sizeof(w));
+        *piLength = 4;
+        return ERR_OK;
+    }
+    if (row->sysLevel == SOL_SOCKET && row->sysOption == SO_RCVTIMEO) {
+        if (*piLength < 4)
+            return ERR_PARAMETER;
+        timeval tv{};
+        socklen_t len = sizeof(tv);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0)
+            return LastError();
+        const RTS_UI32 ms = (RTS_UI32)tv.tv_sec * 1000 + (RTS_UI32)(tv.tv_usec / 1000);
+        std::memcpy(pValue, &ms, sizeof(ms));
         *piLength = 4;
         return ERR_OK;
     }

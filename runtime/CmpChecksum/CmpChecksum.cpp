@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "runtime/CmpStd/CmpByteOrder.h"
 
 namespace {
@@ -40,6 +44,62 @@ constexpr auto s_crc32 = MakeCrc32Tables();
 static_assert(s_crc16Table[1] == 0x1021);
 static_assert(s_crc32[0][1] == 0x77073096u);
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define RTS_CRC32_CLMUL 1
+// The register over n bytes (n a multiple of 16, at least 64) by folding with
+// carry-less multiplication: four 16-byte lanes are folded 64 bytes at a
+// time, then into one, then reduced to 32 bits (Barrett). The constants are
+// powers of x modulo the reflected polynomial 0xEDB88320 (x^(4*128+32),
+// x^(4*128-32), x^(128+32), x^(128-32), x^64 mod P), then P and its Barrett
+// quotient.
+#define RTS_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+RTS_CLMUL_TARGET inline __m128i load(const RTS_UI8* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
+// x times the two halves of k, added to the next 16 bytes.
+RTS_CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+RTS_CLMUL_TARGET RTS_UI32 Crc32Clmul(RTS_UI32 crc, const RTS_UI8* p, RTS_SIZE n)
+{
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128((int)crc));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; n -= 64, p += 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; n >= 16; n -= 16, p += 16)
+        x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, then to 32 with Barrett's reduction.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return (RTS_UI32)_mm_extract_epi32(_mm_xor_si128(x1, t), 1);
+}
+
+// Read once at start-up; a caller before that (another file's static
+// initialiser) finds it false and takes the tables.
+const bool s_hasClmul = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+#else
+#define RTS_CRC32_CLMUL 0
+#endif
+
 } // namespace
 
 RTS_UI16 CRC16Init(void) { return 0xFFFF; }
@@ -67,6 +127,14 @@ RTS_UI32 CRC32Update2(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize)
     if (pData == nullptr)
         return ulCRC;
     const auto* p = static_cast<const RTS_UI8*>(pData);
+#if RTS_CRC32_CLMUL
+    if (ulSize >= 64 && s_hasClmul) {
+        const RTS_SIZE folded = ulSize & ~RTS_SIZE(15);
+        ulCRC = Crc32Clmul(ulCRC, p, folded);
+        p += folded;
+        ulSize -= folded;
+    }
+#endif
     for (; ulSize >= 8; ulSize -= 8, p += 8) {
         const RTS_UI32 a = rts::LoadLe32(p) ^ ulCRC;
         const RTS_UI32 b = rts::LoadLe32(p + 4);

@@ -3,7 +3,9 @@
 // length or closes in the middle of a frame. Every call stays within its
 // bound whatever the caller asks for, and the connection ends as it would on
 // the task.
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "TcpDriverFixture.h"
 
@@ -83,6 +85,65 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"closedInTheMiddleOfAFrame", Frames(0, 1, HalfAFrame()), true, 1,
                                   "Connection closed by peer"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A waiting caller on the only connection receives in a blocking receive in
+// place of a poll. Meanwhile another thread's sends must neither wait for it
+// nor block on a full socket: a peer that reads nothing fills the socket, and
+// the sender gets ERR_OVERFLOW at once while the caller's calls stay bounded.
+TEST_F(TcpDriverTest, SendsBesideACallerBlockedInItsReceiveNeverWait)
+{
+    StartDriver();
+    RawTcpPeer peer;
+    Connect(peer, PacketFromPeer({0xAA}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::atomic<long long> longestCallMs{0};
+    std::thread caller([&] {
+        while (!stop.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            tcp::ReceiveHere(10);
+            const long long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            longestCallMs.store(std::max(longestCallMs.load(), ms));
+            ++calls;
+        }
+    });
+    while (calls.load() < 3)
+        std::this_thread::yield();
+    // Should a send block after all, the peer starts reading after a while, so
+    // the test fails on the time taken instead of hanging.
+    std::atomic<bool> sendsDone{false};
+    std::thread rescue([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sendsDone.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!sendsDone.load())
+            peer.Read(1 << 20, 10);
+    });
+    const Bytes block = PacketFromPeer(Bytes(400, 0x5A));
+    RTS_RESULT res = ERR_OK;
+    long long longestSendMs = 0;
+    int sent = 0;
+    for (; sent < 200000 && res == ERR_OK; ++sent) {
+        const auto t0 = std::chrono::steady_clock::now();
+        res = SendTo(peer.Address(), block);
+        longestSendMs = std::max<long long>(
+            longestSendMs,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    }
+    sendsDone = true;
+    rescue.join();
+    const int callsBefore = calls.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (calls.load() < callsBefore + 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::yield();
+    stop = true;
+    caller.join();
+    EXPECT_EQ(res, ERR_OVERFLOW) << "the socket filled after " << sent << " frames";
+    EXPECT_LT(longestSendMs, 2000) << "no send waited for the socket or the caller";
+    EXPECT_GE(calls.load(), callsBefore + 3) << "the caller's cycles went on";
+    EXPECT_LT(longestCallMs.load(), 2000) << "each call of the caller stays bounded";
+}
 
 } // namespace
 } // namespace rts::test

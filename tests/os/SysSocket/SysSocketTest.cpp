@@ -359,6 +359,49 @@ TEST(SocketOptionsSpecial, LingerConvertsTheShortRecord)
     SysSockClose(h);
 }
 
+// The receive bound is milliseconds at the interface and a timeval below; a
+// blocking socket waits that long at most, and a don't-wait receive on it
+// returns at once.
+TEST(SocketOptionsSpecial, ReceiveBoundInMillisecondsAndDontWaitOnABlockingSocket)
+{
+    LoopbackPeer peer;
+    RTS_SOCKET_HANDLE h = peer.ConnectClient();
+    RTS_UI32 ms = 1500;
+    ASSERT_EQ(SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_RCVTIMEO, &ms, 4), ERR_OK);
+    timeval sys{};
+    socklen_t len = sizeof(sys);
+    ASSERT_EQ(getsockopt(Fd(h), SOL_SOCKET, SO_RCVTIMEO, &sys, &len), 0);
+    EXPECT_EQ(sys.tv_sec, 1);
+    EXPECT_EQ(sys.tv_usec, 500000);
+    RTS_UI32 back[2] = {0, 0xAAAAAAAAu};
+    RTS_I32 blen = (RTS_I32)sizeof(back);
+    EXPECT_EQ(SysSockGetOption(h, SOCKET_SOL, SOCKET_SO_RCVTIMEO, back, &blen), ERR_OK);
+    EXPECT_EQ(blen, 4);
+    EXPECT_EQ(back[0], 1500u);
+    EXPECT_EQ(back[1], 0xAAAAAAAAu);
+    RTS_UI32 shortValue = 0;
+    EXPECT_EQ(SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_RCVTIMEO, &shortValue, 2), ERR_FAILED);
+
+    char buf[8];
+    RTS_RESULT r = ERR_OK;
+    const RTS_UI32 t0 = SysTimeGetMs();
+    EXPECT_EQ(SysSockRecv(h, buf, sizeof(buf), SOCKET_MSG_DONTWAIT, &r), 0u);
+    EXPECT_EQ(r, ERR_SOCK_WOULD_BLOCK);
+    EXPECT_LT(SysTimeGetMs() - t0, 1000u) << "a don't-wait receive does not sit out the bound";
+    ms = 30;
+    ASSERT_EQ(SysSockSetOption(h, SOCKET_SOL, SOCKET_SO_RCVTIMEO, &ms, 4), ERR_OK);
+    const RTS_UI32 t1 = SysTimeGetMs();
+    EXPECT_EQ(SysSockRecv(h, buf, sizeof(buf), 0, &r), 0u);
+    EXPECT_EQ(r, ERR_SOCK_WOULD_BLOCK) << "the bound ran out";
+    const RTS_UI32 waited = SysTimeGetMs() - t1;
+    EXPECT_GE(waited, 25u);
+    EXPECT_LT(waited, 2000u);
+    ASSERT_EQ(send(peer.accepted, "ab", 2, 0), 2);
+    EXPECT_EQ(SysSockRecv(h, buf, sizeof(buf), 0, &r), 2u);
+    EXPECT_EQ(r, ERR_OK);
+    SysSockClose(h);
+}
+
 TEST(SocketOptionsSpecial, KeepAliveRecordSetsSecondsAndMarksTheRecord)
 {
     RTS_SOCKET_HANDLE h = NewTcp();

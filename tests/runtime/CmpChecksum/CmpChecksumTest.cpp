@@ -96,7 +96,7 @@ TEST(Crc, Update2MatchesTheBitwiseRegisterForEveryLengthAndOffset)
         b = (RTS_UI8)rng();
     for (RTS_UI32 start : {0xFFFFFFFFu, 0u, 0x12345678u})
         for (size_t off : {0u, 1u, 3u, 5u, 7u})
-            for (size_t len = 0; len <= 64; ++len)
+            for (size_t len = 0; len <= 200; ++len)
                 ASSERT_EQ(CRC32Update2(start, buf.data() + off, len), RefCrc32Register(start, buf.data() + off, len))
                     << "start " << start << " offset " << off << " length " << len;
     for (size_t off : {0u, 1u})
