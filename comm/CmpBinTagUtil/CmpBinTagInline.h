@@ -254,6 +254,58 @@ inline RTS_RESULT CreateSavepoint(BTagWriter* w, BTagWriterSavepoint* sp)
 
 // ---- reader ------------------------------------------------------------------
 
+// The header of a tag at p, with ulRoom bytes (at least 4) up to the end of
+// its parent: its bytes, id and content length, when it is one of the forms
+// read here and its content fits the room. False for anything else, which the
+// exact reader then judges.
+inline bool DecodeHeader(const RTS_UI8* p, RTS_UI32 ulRoom, RTS_UI32* pulBytes, RTS_UI32* pulId, RTS_UI32* pulLength)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        RTS_UI32 head;
+        std::memcpy(&head, p, 4);
+        RTS_UI32 n, id, len;
+        if ((head & 0xFFFF8080u) == 0x00808000u) {
+            // The writer's usual header, a one-byte id and a three-byte field,
+            // holding a length below 128 (its high groups zero).
+            n = 4;
+            id = head & 0x7F;
+            len = (head >> 8) & 0x7F;
+        } else if ((head & 0x80808080u) == 0x00808000u) {
+            // The usual header with any length.
+            n = 4;
+            id = head & 0x7F;
+            len = ((head >> 8) & 0x7F) | ((head >> 9) & 0x3F80) | ((head >> 10) & 0x1FC000);
+        } else if (ulRoom >= 8) {
+            RTS_UI64 x;
+            std::memcpy(&x, p, 8);
+            RTS_UI32 n1 = 1, n2 = 0;
+            id = (RTS_UI32)(x & 0x7F);
+            len = 0;
+            const RTS_UI64 stops = ~x & 0x8080808000ull;
+            if ((x & 0x80) == 0 && stops != 0) {
+                // A one-byte id and a field of up to four bytes, which cannot pass 28 bits.
+                n2 = (RTS_UI32)(std::countr_zero(stops) >> 3);
+                const RTS_UI64 m = (x >> 8) & ((1ull << (8 * n2)) - 1);
+                len = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
+                                 ((m >> 3) & (0x7Full << 21)));
+            } else if (!((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) ||
+                       !DecodeVarintWord(x >> (8 * n1), &n2, &len) || n1 + n2 > 8) {
+                return false;
+            }
+            n = n1 + n2;
+        } else {
+            return false;
+        }
+        if (len > ulRoom - n)
+            return false;
+        *pulBytes = n;
+        *pulId = id;
+        *pulLength = len;
+        return true;
+    }
+    return false;
+}
+
 inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
 {
     if constexpr (std::endian::native == std::endian::little) {
@@ -291,61 +343,19 @@ inline RTS_RESULT MoveNext(BTagReader* r, RTS_I32* piEndFlag)
             // The header from the bytes at the position, with enough of them left in
             // the parent and the content that every varint read ends within them;
             // the last few bytes of a parent are the exact reader's.
-            if (r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= bound) {
-                const RTS_UI8* const p = r->pContent + pos;
-                RTS_UI32 head;
-                std::memcpy(&head, p, 4);
-                RTS_UI32 n, id, len;
-                bool bHead;
-                if ((head & 0xFFFF8080u) == 0x00808000u) {
-                    // The writer's usual header, a one-byte id and a three-byte field,
-                    // holding a length below 128 (its high groups zero).
-                    n = 4;
-                    id = head & 0x7F;
-                    len = (head >> 8) & 0x7F;
-                    bHead = true;
-                } else if ((head & 0x80808080u) == 0x00808000u) {
-                    // The usual header with any length.
-                    n = 4;
-                    id = head & 0x7F;
-                    len = ((head >> 8) & 0x7F) | ((head >> 9) & 0x3F80) | ((head >> 10) & 0x1FC000);
-                    bHead = true;
-                } else if ((RTS_UI64)pos + 8 <= bound) {
-                    RTS_UI64 x;
-                    std::memcpy(&x, p, 8);
-                    RTS_UI32 n1 = 1, n2 = 0;
-                    id = (RTS_UI32)(x & 0x7F);
-                    len = 0;
-                    const RTS_UI64 stops = ~x & 0x8080808000ull;
-                    if ((x & 0x80) == 0 && stops != 0) {
-                        // A one-byte id and a field of up to four bytes, which cannot pass 28 bits.
-                        n2 = (RTS_UI32)(std::countr_zero(stops) >> 3);
-                        const RTS_UI64 m = (x >> 8) & ((1ull << (8 * n2)) - 1);
-                        len = (RTS_UI32)((m & 0x7F) | ((m >> 1) & (0x7Full << 7)) | ((m >> 2) & (0x7Full << 14)) |
-                                         ((m >> 3) & (0x7Full << 21)));
-                        bHead = true;
-                    } else {
-                        bHead = ((x & 0x80) == 0 || DecodeVarintWord(x, &n1, &id)) &&
-                                DecodeVarintWord(x >> (8 * n1), &n2, &len) && n1 + n2 <= 8;
-                    }
-                    n = n1 + n2;
-                } else {
-                    bHead = false;
-                    n = 0;
-                    id = len = 0;
-                }
-                if (bHead && len <= bound - (pos + n)) {
-                    const RTS_UI32 start = pos + n;
-                    BTagReaderTag& t = r->tags[top + 1];
-                    t.ulTagId = id;
-                    t.ulLength = len;
-                    t.ulOffset = start;
-                    r->iTop = top + 1;
-                    // In memory a data tag's content is read by offset, so it is passed at once.
-                    r->ulPosition = (id & 0x80) == 0 ? start + len : start;
-                    *piEndFlag = 0;
-                    return ERR_OK;
-                }
+            RTS_UI32 n, id, len;
+            if (r->ulMode == BTAG_MODE_MEMORY && (RTS_UI64)pos + 4 <= bound &&
+                DecodeHeader(r->pContent + pos, bound - pos, &n, &id, &len)) {
+                const RTS_UI32 start = pos + n;
+                BTagReaderTag& t = r->tags[top + 1];
+                t.ulTagId = id;
+                t.ulLength = len;
+                t.ulOffset = start;
+                r->iTop = top + 1;
+                // In memory a data tag's content is read by offset, so it is passed at once.
+                r->ulPosition = (id & 0x80) == 0 ? start + len : start;
+                *piEndFlag = 0;
+                return ERR_OK;
             }
         }
     }

@@ -2,6 +2,7 @@
 // open tags up to date in their records; the length field on the wire is
 // written once, when its tag closes (or a savepoint is restored or the service
 // finished), and widened in place as soon as the length outgrows it.
+#include <cstddef>
 #include <cstring>
 
 #include "comm/CmpBinTagUtil/CmpBinTagUtilInternal.h"
@@ -14,6 +15,19 @@ namespace {
 bool IsDataId(RTS_UI32 id) { return (id & 0x80) == 0; }
 
 bool InMemory(const BTagWriter* w) { return w->ulMode == BTAG_MODE_MEMORY || w->ulMode == BTAG_MODE_FILE_STREAM; }
+
+// Every field zero but the tag stack, whose entries are written as each tag
+// opens and read only up to iTop (-1 afterwards): clearing its 1.6 kB at
+// every start and finish of a service would cost more than the service's tags.
+static_assert(offsetof(BTagWriter, iTop) == offsetof(BTagWriter, tags) + sizeof(BTagWriter::tags),
+              "the tag stack lies between the two cleared spans");
+void Clear(BTagWriter* w)
+{
+    std::memset(w, 0, offsetof(BTagWriter, tags));
+    std::memset(&w->iTop, 0, sizeof(*w) - offsetof(BTagWriter, iTop));
+    w->hFile = RTS_INVALID_HANDLE;
+    w->iTop = -1;
+}
 
 // Sets the fast end, and the one for a whole data tag, which is the same where
 // a tag may be opened at the top (not inside a data tag, a level left) and the
@@ -307,12 +321,10 @@ RTS_RESULT BTagWriterInit2(BTagWriter* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulSiz
     // The header room is reserved from the start; a smaller buffer would wrap the capacity.
     if (ulSize < BTAG_SERVICE_HEADER_SIZE)
         return ERR_PARAMETER;
-    std::memset(pWriter, 0, sizeof(*pWriter));
+    Clear(pWriter);
     pWriter->pContent = pBuffer;
     pWriter->pBuffer = pBuffer;
-    pWriter->hFile = RTS_INVALID_HANDLE;
     pWriter->ulCapacity = ulSize - BTAG_SERVICE_HEADER_SIZE;
-    pWriter->iTop = -1;
     pWriter->ulMode = BTAG_MODE_MEMORY;
     pWriter->bSwap = bSwap;
     Refresh(pWriter);
@@ -742,9 +754,7 @@ RTS_RESULT BTagWriterFinish(BTagWriter* pWriter, RTS_UI8** ppData, RTS_UI32* pul
         RTS_RESULT r = rest > 0 ? BTagStreamFlush(w, w->pBuffer, rest) : ERR_OK;
         StreamRelease();
         if (r != ERR_OK) {
-            std::memset(w, 0, sizeof(*w));
-            w->hFile = RTS_INVALID_HANDLE;
-            w->iTop = -1;
+            Clear(w);
             return r;
         }
     }
@@ -753,8 +763,6 @@ RTS_RESULT BTagWriterFinish(BTagWriter* pWriter, RTS_UI8** ppData, RTS_UI32* pul
     if (pulLength != nullptr)
         *pulLength = w->ulPosition;
     BTagFileFinish(w);
-    std::memset(w, 0, sizeof(*w));
-    w->hFile = RTS_INVALID_HANDLE;
-    w->iTop = -1;
+    Clear(w);
     return ERR_OK;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "comm/CmpBinTagUtil/CmpBinTagInline.h"
 #include "os/SysSem/SysSemItf.h"
 #include "os/SysTimeRtc/SysTimeRtcItf.h"
 #include "plccom/CPLCComBase3/CPLCComBase3.h"
@@ -150,34 +151,75 @@ RTS_UI8* ReserveU32Tag(BTagWriter* w, RTS_UI32 ulTag)
     return w->pContent + w->ulPosition - 4;
 }
 
-// The read path's walk over the data tags of one reply level: one reader
-// call fewer per tag than the general walk (a complex tag shows itself by
-// refusing its data content, and is passed). 0 at the end, -1 malformed, 1
-// when fn stopped.
-template <typename Fn> int WalkValues(BTagReader* r, Fn fn)
-{
-    for (;;) {
+// The read path's walk over the data tags of the reader's current level,
+// complex tags passed. In memory the position and the level's end stay in
+// registers: the usual headers are read here and the reader only gets the
+// position after each tag (which is where its own step would leave it); the
+// rest (the last bytes of the level, other header forms, its end, and file
+// mode) is the reader's own step.
+class ValueTags {
+public:
+    explicit ValueTags(BTagReader* r) : m_r(r)
+    {
+        if (r->ulMode != BTAG_MODE_MEMORY || r->iTop < -1 || r->iTop >= BTAG_MAX_TAGS - 1)
+            return; // all steps the reader's
+        m_pContent = r->pContent;
+        m_ulPos = r->ulPosition;
+        m_ulEnd = r->iTop < 0 ? r->ulLength : r->tags[r->iTop].ulOffset + r->tags[r->iTop].ulLength;
+    }
+    // 1 with the next data tag, 0 at the end of the level, -1 malformed.
+    int Next(RTS_UI32* pulId, const RTS_UI8** ppData, RTS_UI32* pulLength)
+    {
+        for (;;) {
+            RTS_UI32 n, id, len;
+            if ((RTS_UI64)m_ulPos + 4 <= m_ulEnd && btag::DecodeHeader(m_pContent + m_ulPos, m_ulEnd - m_ulPos, &n, &id, &len)) {
+                const RTS_UI32 start = m_ulPos + n;
+                m_ulPos = start + len;
+                m_r->ulPosition = m_ulPos;
+                if ((id & 0x80) != 0)
+                    continue;
+                *pulId = id;
+                *ppData = m_pContent + start;
+                *pulLength = len;
+                return 1;
+            }
+            const int step = ReaderStep(pulId, ppData, pulLength);
+            if (step != 2)
+                return step;
+        }
+    }
+
+private:
+    // The reader's own step: as Next, or 2 when it passed a complex tag.
+    int ReaderStep(RTS_UI32* pulId, const RTS_UI8** ppData, RTS_UI32* pulLength)
+    {
         RTS_I32 flag = -1;
-        if (BTagReaderMoveNext(r, &flag) != ERR_OK || flag < 0)
+        if (BTagReaderMoveNext(m_r, &flag) != ERR_OK || flag < 0)
             return -1;
         if (flag != 0)
             return 0;
-        RTS_UI32 id = 0, len = 0;
         RTS_UI8* d = nullptr;
-        if (BTagReaderGetTagId(r, &id) != ERR_OK)
+        if (BTagReaderGetTagId(m_r, pulId) != ERR_OK)
             return -1;
-        if (BTagReaderGetContent(r, &d, &len) != ERR_OK) {
-            BTagReaderSkipContent(r);
-            if (BTagReaderMoveNext(r, &flag) != ERR_OK)
+        if (BTagReaderGetContent(m_r, &d, pulLength) != ERR_OK) {
+            BTagReaderSkipContent(m_r);
+            if (BTagReaderMoveNext(m_r, &flag) != ERR_OK)
                 return -1;
-            continue;
+            m_ulPos = m_r->ulPosition;
+            return 2;
         }
-        if (BTagReaderMoveNext(r, &flag) != ERR_OK || flag != 1)
+        if (BTagReaderMoveNext(m_r, &flag) != ERR_OK || flag != 1)
             return -1;
-        if (!fn(id, (const RTS_UI8*)d, len))
-            return 1;
+        m_ulPos = m_r->ulPosition;
+        *ppData = d;
+        return 1;
     }
-}
+
+    BTagReader* m_r;
+    const RTS_UI8* m_pContent = nullptr;
+    RTS_UI32 m_ulPos = 0;
+    RTS_UI32 m_ulEnd = 0; // 0: every step the reader's
+};
 
 // Value bytes into a record: the common scalar sizes without a library call.
 inline void CopyValue(RTS_UI8* to, const RTS_UI8* from, RTS_UI32 n)
@@ -998,24 +1040,35 @@ RTS_I32 CPLCComBase3::ReadPass(V3VarList* m, VarReadState& st)
     return PLCCOM_OK;
 }
 
-// The tags of one read reply into the piece's value records.
+// The tags of one read reply into the piece's value records. The walk keeps
+// the read state in locals and stores it back once: the value bytes it writes
+// could otherwise alias every field of the state and the list.
 RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
 {
     V3VarList* m = p->pMaster;
     const RTS_UI32 end = p->ulFirst + p->ulCount;
+    RTS_UI8* const* const values = m->ppValues;
+    const V3VarInfo* const info = m->pInfo;
+    RTS_I32* const marks = st.pMarks;
+    const bool selective = st.bSelective;
+    const bool changedOnly = st.bChangedOnly;
     // Values without a time stamp of their own (tag 34 with 0x10000) get the
     // real-time clock at the reply.
-    st.ulTime = SysTimeRtcGet(nullptr);
-    st.bMore = false;
-    st.bByMark = false;
+    RTS_UI32 time = SysTimeRtcGet(nullptr);
+    RTS_UI32 pos = st.ulPos;
+    RTS_UI32 offset = st.ulOffset;
+    RTS_UI32 pieceLength = st.ulPieceLength;
+    bool hasPieceLength = st.bPieceLength;
+    bool more = false;
+    bool byMark = false;
     const auto wanted = [&](RTS_UI32 i) {
-        return (st.pMarks[i] & PLCCOM3_MARK_WRITTEN) != 0 && (st.pMarks[i] & PLCCOM3_MARK_REREAD) == 0;
+        return (marks[i] & PLCCOM3_MARK_WRITTEN) != 0 && (marks[i] & PLCCOM3_MARK_REREAD) == 0;
     };
     const auto skipRefused = [&] {
-        while (st.ulPos < end && Refused(m->pInfo[st.ulPos])) {
-            SetValid(m->ppValues[st.ulPos], 0);
-            ++st.ulPos;
-            st.ulOffset = 0;
+        while (pos < end && Refused(info[pos])) {
+            SetValid(values[pos], 0);
+            ++pos;
+            offset = 0;
         }
     };
     const bool swap = m_bMotorola != m_bHostMotorola;
@@ -1030,19 +1083,27 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
         return swap ? __builtin_bswap32(v) : v;
     };
     RTS_UI32 code = 0;
-    const int walked = WalkValues(rd, [&](RTS_UI32 id, const RTS_UI8* d, RTS_UI32 len) {
+    // In the switch, continue goes on with the next tag and break ends the walk.
+    int walked = 0;
+    ValueTags tags(rd);
+    for (;;) {
+        RTS_UI32 id = 0, len = 0;
+        const RTS_UI8* d = nullptr;
+        walked = tags.Next(&id, &d, &len);
+        if (walked <= 0)
+            break;
         skipRefused();
         switch (id) {
         case 20:
         case 28: {
             if (len < 2)
-                return true;
+                continue;
             const RTS_UI16 c = u16(d);
             if (c == 0)
-                return true;
+                continue;
             if (c == kMore) {
-                st.bMore = true;
-                return true;
+                more = true;
+                continue;
             }
             if (c == kConsistencyTimeout)
                 Log(LOG_WARNING, 0, "CPLCComBase3: SendVarList[TAG_IECVARACC_RESULT] failed: Result=%d, consistency timeout expired", (int)c);
@@ -1051,121 +1112,130 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
             else
                 Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList[TAG_IECVARACC_RESULT] failed: Result=%d", (int)c);
             code = c;
-            return false;
+            break;
         }
         case 29: {
             if (len < 4)
-                return true;
-            if (st.bSelective && st.ulOffset == 0 && !st.bByMark) {
-                while (st.ulPos < end && (!wanted(st.ulPos) || Refused(m->pInfo[st.ulPos])))
-                    ++st.ulPos;
-                st.bByMark = true;
+                continue;
+            if (selective && offset == 0 && !byMark) {
+                while (pos < end && (!wanted(pos) || Refused(info[pos])))
+                    ++pos;
+                byMark = true;
             }
-            if (st.ulPos >= end)
-                return true; // more values than variables: ignored
-            RTS_UI8* rec = m->ppValues[st.ulPos];
-            const RTS_UI32 size = m->pInfo[st.ulPos].ulSize;
+            if (pos >= end)
+                continue; // more values than variables: ignored
+            RTS_UI8* rec = values[pos];
+            const RTS_UI32 size = info[pos].ulSize;
             const RTS_UI32 quality = u32(d);
             if (quality != 0) {
                 Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList[TAG_IECVARACC_VAR_READ] failed: Quality=%ld", (long)quality);
                 SetValid(rec, 0);
                 code = 1;
-                return false;
+                break;
             }
             RTS_UI32 bytes = len - 4;
-            const bool split = st.bPieceLength || st.ulOffset != 0;
-            if (split && st.bPieceLength && st.ulPieceLength < bytes)
-                bytes = st.ulPieceLength;
+            const bool split = hasPieceLength || offset != 0;
+            if (split && hasPieceLength && pieceLength < bytes)
+                bytes = pieceLength;
             if (split) {
-                if ((RTS_UI64)st.ulOffset + bytes > size) {
+                if ((RTS_UI64)offset + bytes > size) {
                     Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList split read failed: Symbol size=%ld, Piece size=%ld, Piece offset=%ld",
-                        (long)size, (long)bytes, (long)st.ulOffset);
+                        (long)size, (long)bytes, (long)offset);
                     SetValid(rec, 0);
                     code = 0xFFFFFFFFu;
-                    return false;
+                    break;
                 }
             } else if (bytes > size) {
                 bytes = size;
             }
-            CopyValue(rec + KIT_VALUE_DATA_OFFSET + st.ulOffset, d + 4, bytes);
-            st.bPieceLength = false;
+            CopyValue(rec + KIT_VALUE_DATA_OFFSET + offset, d + 4, bytes);
+            hasPieceLength = false;
             if (!split && bytes < size) {
                 // shorter than its variable and no piece announced: only what it
                 // holds was copied, and the value is not taken
                 Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList split read failed: Symbol size=%ld, Piece size=%ld, Piece offset=%ld",
-                    (long)size, (long)bytes, (long)st.ulOffset);
+                    (long)size, (long)bytes, (long)offset);
                 SetValid(rec, 0);
                 code = 0xFFFFFFFFu;
-                return false;
+                break;
             }
-            st.ulOffset += bytes;
-            if (st.ulOffset < size) {
+            offset += bytes;
+            if (offset < size) {
                 SetValid(rec, 0);
-                st.bMore = true;
-                return true;
+                more = true;
+                continue;
             }
-            std::memcpy(rec + KIT_VALUE_TIME_OFFSET, &st.ulTime, 4);
+            std::memcpy(rec + KIT_VALUE_TIME_OFFSET, &time, 4);
             SetValid(rec, 1);
-            if (st.bSelective && st.bByMark)
-                st.pMarks[st.ulPos] |= PLCCOM3_MARK_REREAD;
-            ++st.ulPos;
-            st.ulOffset = 0;
-            st.bByMark = false;
-            return true;
+            if (selective && byMark)
+                marks[pos] |= PLCCOM3_MARK_REREAD;
+            ++pos;
+            offset = 0;
+            byMark = false;
+            continue;
         }
         case 31: {
             if (len < 4)
-                return true;
+                continue;
             const RTS_UI32 want = u32(d);
             // Forward from the position, never wrapping: the controller lists
             // changed ids in list order, so an id behind the position is error 16.
-            RTS_UI32 i = st.ulPos;
-            while (i < end && (RTS_UI32)m->pInfo[i].ulVarId != want)
+            RTS_UI32 i = pos;
+            while (i < end && (RTS_UI32)info[i].ulVarId != want)
                 ++i;
             if (i >= end) {
                 code = kUnknownList;
-                return false;
+                break;
             }
-            st.ulPos = i;
-            st.ulOffset = 0;
-            if (st.bSelective)
-                st.bByMark = true;
-            else if (st.bChangedOnly && m->pulChanged != nullptr && (RTS_UI32)m->lChanged < m->ulTotal)
+            pos = i;
+            offset = 0;
+            if (selective)
+                byMark = true;
+            else if (changedOnly && m->pulChanged != nullptr && (RTS_UI32)m->lChanged < m->ulTotal)
                 m->pulChanged[m->lChanged++] = i;
-            return true;
+            continue;
         }
         case 32: {
-            if (len < 2 || st.ulPos >= end)
-                return true;
+            if (len < 2 || pos >= end)
+                continue;
             const RTS_UI16 c = u16(d);
             if (c != 0) {
                 Log(LOG_ERROR, 0, "CPLCComBase3: SendVarList[TAG_IECVARACC_VAR_RESULT] failed: Result=%d", (int)c);
-                SetValid(m->ppValues[st.ulPos], 0);
+                SetValid(values[pos], 0);
                 if (c == kUnknownList || c == 1) {
                     code = c;
-                    return false;
+                    break;
                 }
             }
-            ++st.ulPos;
-            st.ulOffset = 0;
-            st.bByMark = false;
-            return true;
+            ++pos;
+            offset = 0;
+            byMark = false;
+            continue;
         }
         case 34:
             if (len >= 8 && (u32(d) & 0x10000u) != 0)
-                st.ulTime = u32(d + 4);
-            return true;
+                time = u32(d + 4);
+            continue;
         case 70:
             if (len >= 4) {
-                st.ulPieceLength = u32(d);
-                st.bPieceLength = true;
+                pieceLength = u32(d);
+                hasPieceLength = true;
             }
-            return true;
-        default: return true;
+            continue;
+        default: continue;
         }
-    });
+        walked = 1;
+        break;
+    }
     if (code == 0 && walked >= 0)
         skipRefused();
+    st.ulTime = time;
+    st.ulPos = pos;
+    st.ulOffset = offset;
+    st.ulPieceLength = pieceLength;
+    st.bPieceLength = hasPieceLength;
+    st.bByMark = byMark;
+    st.bMore = more;
     if (code == 0 && walked < 0)
         code = 0xFFFFFFFFu;
     if (code == 0)

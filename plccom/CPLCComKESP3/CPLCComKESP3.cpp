@@ -759,6 +759,7 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
     const RTS_UI32 bound = 2 * m_ulNumTries * m_ulTimeout;
     const RTS_UI32 start = SysTimeGetMs();
     bool ranHere = false;
+    bool first = true; // no time has passed since the start was read
     for (;;) {
         bool frame = false;
         RTS_UI32 frameCount = 0;
@@ -793,9 +794,11 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
                 *pulError = (RTS_UI32)r;
                 return -1;
             }
+            first = false;
             continue;
         }
-        const RTS_UI32 spent = Elapsed(start);
+        const RTS_UI32 spent = first ? 0 : Elapsed(start);
+        first = false;
         if (spent >= bound || ExchangeAborted())
             break;
         const RTS_UI32 left = bound - spent;

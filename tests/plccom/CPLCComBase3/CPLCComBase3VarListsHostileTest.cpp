@@ -66,6 +66,25 @@ protected:
     {
         return t.SendVarList(h, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, nullptr, changedOnly);
     }
+    struct ReadCase {
+        const char* what;
+        std::vector<OutTag> tags;
+        RTS_I32 result;
+        std::vector<int> valid;
+    };
+    // A new list of three DINTs read once with the case's reply, its result
+    // and valid flags checked; the caller deletes it.
+    PLCCOM_VARLIST ReadThree(const ReadCase& c)
+    {
+        t.replies.clear();
+        PLCCOM_VARLIST h = Define(3);
+        t.replies.push_back(ReadReply(c.tags));
+        EXPECT_EQ(c.result, Read(h));
+        const V3VarList* l = t.List(h);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(c.valid[i], l->ppValues[i][KIT_VALUE_VALID_OFFSET]) << i;
+        return h;
+    }
     std::vector<SentTag> Request(size_t k)
     {
         uint16_t g = 0, s = 0;
@@ -241,16 +260,10 @@ TEST_F(V3ListHostile, ChangedIdsAreSearchedForwardAndAnIdBehindThePositionIs513)
 
 TEST_F(V3ListHostile, PerVariableResultsQualitiesAndTimeStamps)
 {
-    struct Case {
-        const char* what;
-        std::vector<OutTag> tags;
-        RTS_I32 result;
-        std::vector<int> valid;
-    };
     simctl::Order o;
     Bytes stamp = o.Of32(0x10000);
     o.U32(stamp, 123456);
-    const std::vector<Case> table = {
+    const std::vector<ReadCase> table = {
         {"a refused read of one variable", {Val29({1, 1, 1, 1}), U16Tag(32, 5), Val29({3, 3, 3, 3}), U16Tag(20, 0)}, 0, {1, 0, 1}},
         {"an unknown variable", {Val29({1, 1, 1, 1}), U16Tag(32, 16)}, -513, {1, 0, 0}},
         {"code 1", {U16Tag(32, 1)}, -1, {0, 0, 0}},
@@ -258,20 +271,61 @@ TEST_F(V3ListHostile, PerVariableResultsQualitiesAndTimeStamps)
         {"a result code", {Val29({1, 1, 1, 1}), U16Tag(28, 99)}, -1, {1, 0, 0}},
         {"a time stamp", {OutTag::Data(34, stamp), Val29({1, 1, 1, 1}), Val29({2, 2, 2, 2}), Val29({3, 3, 3, 3}), U16Tag(20, 0)}, 0, {1, 1, 1}},
     };
-    for (const Case& c : table) {
+    for (const ReadCase& c : table) {
         SCOPED_TRACE(c.what);
-        t.replies.clear();
-        PLCCOM_VARLIST h = Define(3);
-        t.replies.push_back(ReadReply(c.tags));
-        EXPECT_EQ(c.result, Read(h));
+        PLCCOM_VARLIST h = ReadThree(c);
         const V3VarList* l = t.List(h);
-        for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(c.valid[i], l->ppValues[i][KIT_VALUE_VALID_OFFSET]) << i;
         if (std::string(c.what) == "a time stamp")
             for (size_t i = 0; i < 3; ++i) {
                 RTS_UI32 ts = 0;
                 std::memcpy(&ts, l->ppValues[i] + KIT_VALUE_TIME_OFFSET, 4);
                 EXPECT_EQ(123456u, ts);
+            }
+        t.DeleteVarList(h, 1);
+    }
+}
+
+// The read walk takes the usual headers itself and leaves every other form
+// to the reader: each form, mixed in one reply, reads the same values.
+TEST_F(V3ListHostile, ReadRepliesInEveryHeaderFormReadTheSameValues)
+{
+    const auto shaped = [](OutTag t, uint8_t remainder, uint8_t minLengthBytes) {
+        t.remainder = remainder;
+        t.minLengthBytes = minLengthBytes;
+        return t;
+    };
+    const auto values = [&](uint8_t remainder, uint8_t minLengthBytes) {
+        std::vector<OutTag> v;
+        for (uint8_t k = 1; k <= 3; ++k)
+            v.push_back(shaped(Val29({k, k, k, k}), remainder, minLengthBytes));
+        return v;
+    };
+    const auto with = [](std::vector<OutTag> v, std::initializer_list<OutTag> more) {
+        v.insert(v.end(), more);
+        return v;
+    };
+    const std::vector<ReadCase> table = {
+        {"four-byte headers", with(values(0, 1), {U16Tag(20, 0)}), 0, {1, 1, 1}},
+        {"two-byte headers", with(values(2, 1), {U16Tag(20, 0)}), 0, {1, 1, 1}},
+        {"five-byte headers", with(values(1, 4), {U16Tag(20, 0)}), 0, {1, 1, 1}},
+        {"eight-byte headers", with(values(0, 4), {U16Tag(20, 0)}), 0, {1, 1, 1}},
+        {"a two-byte id and a complex tag between the values, which hides its value",
+         {Val29({1, 1, 1, 1}), OutTag::Data(0x101, {9, 9, 9, 9}), OutTag::Complex(0x81, {Val29({7, 7, 7, 7})}),
+          Val29({2, 2, 2, 2}), shaped(Val29({3, 3, 3, 3}), 2, 1), U16Tag(20, 0)},
+         0, {1, 1, 1}},
+        {"an empty tag in the last two bytes", with(values(0, 1), {U16Tag(20, 0), OutTag::Raw({0x40, 0x00})}), 0, {1, 1, 1}},
+        {"a length past the end of the reply",
+         {Val29({1, 1, 1, 1}), OutTag::Raw({0x1D, 0x7F, 0, 0}), Val29({2, 2, 2, 2})}, -1, {1, 0, 0}},
+        {"a complex tag longer than the reply",
+         {Val29({1, 1, 1, 1}), OutTag::Raw({0x81, 0x7F, 0, 0}), Val29({2, 2, 2, 2})}, -1, {1, 0, 0}},
+    };
+    for (const ReadCase& c : table) {
+        SCOPED_TRACE(c.what);
+        PLCCOM_VARLIST h = ReadThree(c);
+        const V3VarList* l = t.List(h);
+        for (size_t i = 0; i < 3; ++i)
+            if (c.valid[i] != 0) {
+                EXPECT_EQ(Bytes(4, (RTS_UI8)(i + 1)), ValueOf(l->ppValues[i], 4)) << i;
             }
         t.DeleteVarList(h, 1);
     }
