@@ -32,6 +32,7 @@ class Services;
 class SecureServer;
 class AppServices;
 class FileServices;
+class SetWaiter;
 
 class SimController {
 public:
@@ -144,6 +145,13 @@ private:
     std::function<uint32_t()> clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    // The loop's wait and its registrations; waitGeneration_ (under mu_)
+    // moves on whenever the descriptors are closed or opened anew, and the
+    // waiter forgets its registrations when it sees that.
+    std::mutex waitMu_; // held around the wait only, never together with mu_
+    std::unique_ptr<SetWaiter> waiter_;
+    uint32_t waitGeneration_ = 0;
+    uint32_t waiterGeneration_ = 0; // under waitMu_
 };
 
 } // namespace simctl
