@@ -111,6 +111,11 @@ void SimController::Stop()
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+    {
+        // the wait's own descriptor goes with the sockets
+        std::lock_guard<std::mutex> wk(waitMu_);
+        waiter_->Reset();
+    }
     std::lock_guard<std::mutex> lk(mu_);
     carrier_->CloseAll();
     udp_->Close();
