@@ -4,7 +4,8 @@
 // switches at every layer. A test runs it as a thread (Start) or steps it by
 // hand with its own clock (Listen, then Step).
 // Thread rules: every public call may come from any thread; one lock guards
-// all state and is never held across the poll wait or a call out.
+// all state and is never held across the loop's wait or a call out; the
+// wait's own registrations have a lock of their own, never taken with it.
 #pragma once
 
 #include <atomic>
