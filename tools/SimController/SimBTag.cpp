@@ -1,5 +1,8 @@
 #include "SimBTag.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace simctl {
 
 void Order::U16(Bytes& b, uint16_t v) const
@@ -142,17 +145,93 @@ size_t WriteDataTagHead(uint8_t* out, uint32_t id, size_t size, uint8_t minLengt
     return n + WritePaddedVarint(out + n, uint32_t(size), w);
 }
 
-Bytes EncodeTags(const std::vector<OutTag>& tags)
+void EncodeTagsInto(Bytes& out, const std::vector<OutTag>& tags)
 {
     // room for the contents and their heads, so a long run of values is copied once
-    size_t room = 0;
+    size_t room = out.size();
     for (const OutTag& t : tags)
         room += t.data.size() + kMaxHead;
-    Bytes out;
     out.reserve(room);
     for (const OutTag& t : tags)
         EncodeOne(out, t);
+}
+
+Bytes EncodeTags(const std::vector<OutTag>& tags)
+{
+    Bytes out;
+    EncodeTagsInto(out, tags);
     return out;
+}
+
+TagSink::TagSink(Bytes& out, size_t room, uint8_t minLengthBytes)
+    : b_(out), end_(out.size()), minLength_(minLengthBytes)
+{
+    b_.resize(end_ + room);
+}
+
+uint8_t* TagSink::Room(size_t n)
+{
+    if (b_.size() - end_ < n)
+        b_.resize(std::max(2 * b_.size(), end_ + n));
+    return b_.data() + end_;
+}
+
+size_t TagSink::Head(uint8_t* at, uint32_t id, size_t padded)
+{
+    if (headLen_ == 0 || id != headId_ || padded != headPadded_) {
+        headLen_ = WriteDataTagHead(head_, id, padded, minLength_);
+        headId_ = id;
+        headPadded_ = padded;
+    }
+    for (size_t i = 0; i < headLen_; ++i)
+        at[i] = head_[i];
+    return headLen_;
+}
+
+void TagSink::Data(uint32_t id, const uint8_t* p, size_t n)
+{
+    const size_t padded = RoundUp4(n);
+    uint8_t* q = Room(kMaxHead + padded);
+    const size_t h = Head(q, id, padded);
+    if (n != 0)
+        std::memcpy(q + h, p, n);
+    end_ += h + padded;
+}
+
+void TagSink::U16(uint32_t id, uint16_t v, const Order& o)
+{
+    uint8_t* q = Room(kMaxHead + 4);
+    const size_t h = Head(q, id, 4);
+    const uint8_t t[2] = {o.big ? uint8_t(v >> 8) : uint8_t(v), o.big ? uint8_t(v) : uint8_t(v >> 8)};
+    q[h] = t[0];
+    q[h + 1] = t[1];
+    end_ += h + 4;
+}
+
+void TagSink::U32(uint32_t id, uint32_t v, const Order& o)
+{
+    uint8_t* q = Room(kMaxHead + 4);
+    const size_t h = Head(q, id, 4);
+    o.Set32(q + h, v);
+    end_ += h + 4;
+}
+
+void TagSink::Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t n)
+{
+    const size_t padded = RoundUp4(4 + n);
+    uint8_t* q = Room(kMaxHead + padded);
+    uint8_t* c = q + Head(q, id, padded);
+    std::memcpy(c, lead, 4);
+    // the sizes of elementary values copied as constants, so no call a value
+    switch (n) {
+    case 0: break;
+    case 1: c[4] = p[0]; break;
+    case 2: std::memcpy(c + 4, p, 2); break;
+    case 4: std::memcpy(c + 4, p, 4); break;
+    case 8: std::memcpy(c + 4, p, 8); break;
+    default: std::memcpy(c + 4, p, n); break;
+    }
+    end_ += size_t(c - q) + padded;
 }
 
 bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& content)
@@ -175,19 +254,27 @@ bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& con
     return true;
 }
 
+void WriteServiceHeader(uint8_t* p, const ServiceHeader& h, uint32_t contentSize, const Order& o)
+{
+    auto set16 = [&](uint8_t* at, uint16_t v) {
+        at[0] = o.big ? uint8_t(v >> 8) : uint8_t(v);
+        at[1] = o.big ? uint8_t(v) : uint8_t(v >> 8);
+    };
+    set16(p, h.protocol);
+    set16(p + 2, 16);
+    set16(p + 4, h.group);
+    set16(p + 6, h.service);
+    o.Set32(p + 8, h.session);
+    o.Set32(p + 12, contentSize);
+    set16(p + 16, 0);
+    set16(p + 18, 0);
+}
+
 Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o, uint32_t extraSize)
 {
-    Bytes b;
-    b.reserve(kServiceHeader + content.size());
-    o.U16(b, h.protocol);
-    o.U16(b, 16);
-    o.U16(b, h.group);
-    o.U16(b, h.service);
-    o.U32(b, h.session);
-    o.U32(b, uint32_t(content.size()) + extraSize);
-    o.U16(b, 0);
-    o.U16(b, 0);
-    b.insert(b.end(), content.begin(), content.end());
+    Bytes b(kServiceHeader + content.size());
+    WriteServiceHeader(b.data(), h, uint32_t(content.size()) + extraSize, o);
+    std::copy(content.begin(), content.end(), b.begin() + kServiceHeader);
     return b;
 }
 

@@ -76,6 +76,8 @@ void PutVarint(Bytes& b, uint32_t v);
 // A varint padded to exactly width bytes (high groups written as 0x80).
 void PutPaddedVarint(Bytes& b, uint32_t v, size_t width);
 Bytes EncodeTags(const std::vector<OutTag>& tags);
+// The same appended to out.
+void EncodeTagsInto(Bytes& out, const std::vector<OutTag>& tags);
 // Appends one tag as EncodeTags writes it.
 void EncodeTagInto(Bytes& out, const OutTag& t);
 // Appends the header of a data tag with content at remainder 0 whose padded
@@ -87,6 +89,37 @@ constexpr size_t kMaxHead = 16;
 // The same head written at out (kMaxHead bytes of room; minLengthBytes is
 // taken as 8 at most); its length.
 size_t WriteDataTagHead(uint8_t* out, uint32_t id, size_t size, uint8_t minLengthBytes);
+
+// Data tags (content at remainder 0) written straight at the end of a buffer:
+// no tag object and no allocation a tag, the same bytes EncodeTags writes for
+// them. The room behind what is written stays zero, so padding needs no
+// writes; Finish cuts the buffer to what was written. Nothing else may touch
+// the buffer between the sink's start and its Finish.
+class TagSink {
+public:
+    TagSink(Bytes& out, size_t room, uint8_t minLengthBytes);
+    void Data(uint32_t id, const uint8_t* p, size_t n);
+    void U16(uint32_t id, uint16_t v, const Order& o);
+    void U32(uint32_t id, uint32_t v, const Order& o);
+    // A tag of four leading bytes, then n bytes (a value behind its quality).
+    void Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t n);
+    void Finish() { b_.resize(end_); }
+
+private:
+    // At least n bytes of zeros at the end of what is written.
+    uint8_t* Room(size_t n);
+    // The head of a tag whose padded content is padded bytes; its length.
+    size_t Head(uint8_t* at, uint32_t id, size_t padded);
+
+    Bytes& b_;
+    size_t end_;
+    uint8_t minLength_;
+    // the head written last, kept for a run of values of one size
+    uint32_t headId_ = 0;
+    size_t headPadded_ = 0;
+    size_t headLen_ = 0;
+    uint8_t head_[kMaxHead] = {};
+};
 
 struct ServiceHeader {
     uint16_t protocol = kServiceProtocol;
@@ -101,6 +134,8 @@ struct ServiceHeader {
 // short, the protocol id or header size is wrong, or the content size lies.
 bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& content);
 Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o, uint32_t extraSize = 0);
+// The kServiceHeader bytes of a header with this content size, written at p.
+void WriteServiceHeader(uint8_t* p, const ServiceHeader& h, uint32_t contentSize, const Order& o);
 
 // One tag read from content.
 struct InTag {

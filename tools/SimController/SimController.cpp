@@ -10,6 +10,7 @@
 #include "SimSecure.h"
 #include "SimServices.h"
 #include "SimUdpCarrier.h"
+#include "SimWaiter.h"
 
 namespace simctl {
 
@@ -28,7 +29,7 @@ constexpr int kSerialConn = -2; // the connection id of the serial line
 
 SimController::SimController(Config cfg)
     : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), udp_(std::make_unique<UdpCarrier>()),
-      clock_(MonotonicMs)
+      clock_(MonotonicMs), waiter_(std::make_unique<SetWaiter>())
 {
     auto log = [this](const std::string& s) { AddLog(s); };
     services_ = std::make_unique<Services>(cfg_, stats_, log);
@@ -71,6 +72,7 @@ bool SimController::Listen(std::string* error)
             *error = err;
         return false;
     }
+    ++waitGeneration_; // descriptors of an earlier run may come back under their old numbers
     if (!carrier_->Listen(cfg_.port, &err)) {
         if (error)
             *error = err;
@@ -109,15 +111,22 @@ void SimController::Stop()
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+    {
+        // the wait's own descriptor goes with the sockets
+        std::lock_guard<std::mutex> wk(waitMu_);
+        waiter_->Reset();
+    }
     std::lock_guard<std::mutex> lk(mu_);
     carrier_->CloseAll();
     udp_->Close();
+    ++waitGeneration_;
 }
 
 void SimController::Step(int waitMs)
 {
     // kept per thread, so a loop does not allocate it again on every turn
     thread_local Carrier::PollSet set;
+    uint32_t generation = 0;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint32_t now = Now();
@@ -125,15 +134,32 @@ void SimController::Step(int waitMs)
             waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
         carrier_->Prepare(set, waitMs, now, cfg_.faults);
         udp_->Prepare(set);
-        if (serial_)
+        if (serial_) {
             set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
+            set.ids.push_back(kSerialConn);
+        }
+        generation = waitGeneration_;
     }
-    poll(set.fds.data(), set.fds.size(), waitMs);
+    {
+        // one thread waits through the kept registrations; another that
+        // steps at the same time waits on its own
+        std::unique_lock<std::mutex> wk(waitMu_, std::try_to_lock);
+        if (wk.owns_lock()) {
+            if (waiterGeneration_ != generation) {
+                waiter_->Reset();
+                waiterGeneration_ = generation;
+            }
+            waiter_->Wait(set, waitMs);
+        } else {
+            poll(set.fds.data(), set.fds.size(), waitMs);
+        }
+    }
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint32_t now = Now();
         if (serial_) {
             set.fds.pop_back();
+            set.ids.pop_back();
             serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
         }
         carrier_->Process(

@@ -4,7 +4,8 @@
 // switches at every layer. A test runs it as a thread (Start) or steps it by
 // hand with its own clock (Listen, then Step).
 // Thread rules: every public call may come from any thread; one lock guards
-// all state and is never held across the poll wait or a call out.
+// all state and is never held across the loop's wait or a call out; the
+// wait's own registrations have a lock of their own, never taken with it.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@ class Services;
 class SecureServer;
 class AppServices;
 class FileServices;
+class SetWaiter;
 
 class SimController {
 public:
@@ -144,6 +146,13 @@ private:
     std::function<uint32_t()> clock_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    // The loop's wait and its registrations; waitGeneration_ (under mu_)
+    // moves on whenever the descriptors are closed or opened anew, and the
+    // waiter forgets its registrations when it sees that.
+    std::mutex waitMu_; // held around the wait only, never together with mu_
+    std::unique_ptr<SetWaiter> waiter_;
+    uint32_t waitGeneration_ = 0;
+    uint32_t waiterGeneration_ = 0; // under waitMu_
 };
 
 } // namespace simctl

@@ -1,6 +1,7 @@
 #include "SimServices.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "SimAppServices.h"
@@ -196,15 +197,29 @@ Bytes Services::Handle(const Bytes& request)
 {
     ord_.big = cfg_.bigEndian;
     ServiceHeader h;
-    Bytes content;
+    Bytes& content = content_;
     if (!ParseService(request, ord_, h, content)) {
         log_("service request not understood");
         return {};
     }
     const uint16_t group = h.group;
     const uint16_t service = h.service;
-    log_("service " + std::to_string(group) + "/" + std::to_string(service));
+    {
+        // "service G/S", built in a kept buffer
+        char text[32] = "service ";
+        char* end = std::to_chars(text + 8, text + 20, group).ptr;
+        *end++ = '/';
+        end = std::to_chars(end, text + sizeof text, service).ptr;
+        line_.assign(text, end);
+        log_(line_);
+    }
     Tags tags;
+    // the reply: the service header, written last, then the content (room
+    // for a common reply taken at once, so the content seldom moves)
+    Bytes reply;
+    reply.reserve(2048);
+    reply.resize(kServiceHeader);
+    bool written = false; // the content is in reply already
     if (group == 1 && service == 1)
         tags = DeviceIdentification();
     else if (group == 1 && service == 10)
@@ -243,8 +258,10 @@ Bytes Services::Handle(const Bytes& request)
         tags = TypeDescription(content);
     else if (group == 9 && service == 1)
         tags = Define(content);
-    else if (group == 9 && service == 3)
-        tags = Read(content);
+    else if (group == 9 && service == 3) {
+        Read(content, reply);
+        written = true;
+    }
     else if (group == 9 && service == 4)
         tags = Write(content);
     else if (group == 9 && service == 2)
@@ -272,7 +289,11 @@ Bytes Services::Handle(const Bytes& request)
     r.group = uint16_t(group | 0x80);
     if (group == 1 && service == 10 && session_)
         r.session = session_;
-    return BuildService(r, EncodeTags(tags), ord_, cfg_.faults.lieContentSize ? 4 : 0);
+    if (!written)
+        EncodeTagsInto(reply, tags);
+    WriteServiceHeader(reply.data(), r, uint32_t(reply.size() - kServiceHeader) + (cfg_.faults.lieContentSize ? 4 : 0),
+                       ord_);
+    return reply;
 }
 
 void Services::WidenLengths(Tags& tags)

@@ -144,7 +144,8 @@ private:
     Tags Browse(const Bytes& content, bool root);
     Tags TypeDescription(const Bytes& content);
     Tags Define(const Bytes& content);
-    Tags Read(const Bytes& content);
+    // Writes the reply's tags straight behind the service header in reply.
+    void Read(const Bytes& content, Bytes& reply);
     Tags Write(const Bytes& content);
     Tags Delete(const Bytes& content);
     Tags Remove(const Bytes& content);
@@ -187,6 +188,8 @@ private:
     Stats& stats_;
     LogFn log_;
     Order ord_;
+    Bytes content_;    // the content of the request in hand, kept for its room
+    std::string line_; // the log line of the request in hand, kept for its room
     std::vector<Variable> vars_;
     std::map<uint32_t, TypeDesc> types_;
     std::map<uint32_t, VarList> lists_;

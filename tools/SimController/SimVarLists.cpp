@@ -236,7 +236,7 @@ Services::Tags Services::Define(const Bytes& content)
     return out;
 }
 
-Services::Tags Services::Read(const Bytes& content)
+void Services::Read(const Bytes& content, Bytes& reply)
 {
     TagWalker w(content.data(), content.size());
     InTag t;
@@ -258,13 +258,18 @@ Services::Tags Services::Read(const Bytes& content)
         else if (t.id == 31)
             selected.push_back(v);
     }
+    const uint8_t minLength = cfg_.wideLengths ? 4 : 1;
     auto it = listId ? lists_.find(*listId) : lists_.end();
-    if (it == lists_.end())
-        return {U16Tag(20, kUnknown)};
-    if (cfg_.faults.readResult)
-        return {U16Tag(20, cfg_.faults.readResult)};
-    if (cfg_.faults.readNoProgress)
-        return {U16Tag(20, kMore)};
+    const uint16_t refused = it == lists_.end()          ? kUnknown
+                             : cfg_.faults.readResult    ? cfg_.faults.readResult
+                             : cfg_.faults.readNoProgress ? kMore
+                                                          : 0;
+    if (refused != 0) {
+        TagSink only(reply, 16, minLength);
+        only.U16(20, refused, ord_);
+        only.Finish();
+        return;
+    }
     VarList& list = it->second;
     const uint32_t f = flags.value_or(list.flags);
     const bool changedOnly = (list.flags & 0x4) && (f & 0x4) && selected.empty();
@@ -289,47 +294,37 @@ Services::Tags Services::Read(const Bytes& content)
     if (cfg_.faults.lieCount && !order.empty())
         order = order.first(order.size() - 1);
 
-    Tags out;
+    const size_t budget = cfg_.maxReply;
+    // Every tag is written straight behind the reply so far: no tag object and
+    // no allocation a value. The room is a guess; the sink grows past it.
+    TagSink out(reply, std::min<size_t>(budget, 16 * (order.size() - std::min(pos, order.size()))) + 64, minLength);
     if (cfg_.faults.readTimeStamp) {
-        Bytes b = ord_.Of32(0x10000);
-        ord_.U32(b, cfg_.faults.readTimeStamp);
-        out.push_back(OutTag::Data(34, b));
+        uint8_t b[8];
+        ord_.Set32(b, 0x10000);
+        ord_.Set32(b + 4, cfg_.faults.readTimeStamp);
+        out.Data(34, b, 8);
     }
-    // The tags of the values are written straight into one run of encoded
-    // bytes (no tag object, no allocation a value), which goes out between
-    // the opening tags and the closing result.
-    const uint8_t minLength = cfg_.wideLengths ? 4 : 1;
-    Bytes run;
-    size_t emitted = 0;
-    auto put = [&](OutTag t) {
-        t.minLengthBytes = minLength;
-        EncodeTagInto(run, t);
-        ++emitted;
-    };
+    size_t emitted = 0; // tags of values so far (the time stamp does not count)
+    // the quality of every value, and of the variable the per-variable faults name
+    uint8_t quality[4], hitQuality[4];
+    ord_.Set32(quality, 0);
+    ord_.Set32(hitQuality, cfg_.faults.readQuality);
     auto putValue = [&](const ListEntry& e, const uint8_t* p, size_t n) {
         const bool hit = FaultNames(e);
+        ++emitted;
         if (cfg_.faults.readVarResult && hit) {
-            put(U16Tag(32, cfg_.faults.readVarResult));
+            out.U16(32, cfg_.faults.readVarResult, ord_);
             return;
         }
-        const size_t len = 4 + (cfg_.faults.shortValue && hit ? 0 : n);
-        const size_t padded = RoundUp4(len);
-        // head, quality and value written in place; the padding is the zeros of the resize
-        uint8_t head[kMaxHead];
-        const size_t h = WriteDataTagHead(head, 29, padded, minLength);
-        const size_t at = run.size();
-        run.resize(at + h + padded);
-        uint8_t* q = run.data() + at;
-        std::memcpy(q, head, h);
-        ord_.Set32(q + h, hit ? cfg_.faults.readQuality : 0);
-        if (len > 4)
-            std::memcpy(q + h + 4, p, len - 4);
+        out.Value(29, hit ? hitQuality : quality, p, cfg_.faults.shortValue && hit ? 0 : n);
+    };
+    auto putU32 = [&](uint32_t id, uint32_t v) {
+        out.U32(id, v, ord_);
         ++emitted;
     };
     auto close = [&](uint16_t result) {
-        if (!run.empty())
-            out.push_back(OutTag::Raw(std::move(run)));
-        out.push_back(U16Tag(20, result));
+        out.U16(20, result, ord_);
+        out.Finish();
     };
     // what a changed-only read compares with later (only such a list ever asks)
     const bool remember = (list.flags & 0x4) != 0;
@@ -338,8 +333,6 @@ Services::Tags Services::Read(const Bytes& content)
             list.lastSent[e.id].assign(p, p + e.size);
     };
     size_t used = 0;
-    const size_t budget = cfg_.maxReply;
-    run.reserve(std::min<size_t>(budget, 16 * (order.size() - std::min(pos, order.size())) + 64));
     for (; pos < order.size(); ++pos) {
         const ListEntry& e = order[pos];
         if (e.id == 0)
@@ -356,16 +349,16 @@ Services::Tags Services::Read(const Bytes& content)
         if (used + cost > budget) {
             if (emitted > 0) {
                 close(kMore);
-                return out;
+                return;
             }
             // a value larger than a reply travels in pieces
             const size_t piece = std::max<size_t>(8, (budget - 32) & ~size_t(7));
             const size_t n = std::min(piece, rest);
-            put(U32Tag(70, uint32_t(n)));
+            putU32(70, uint32_t(n));
             putValue(e, value + offset, n);
             if (piece < rest) {
                 close(kMore);
-                return out;
+                return;
             }
             keep(e, value);
             offset = 0;
@@ -373,9 +366,9 @@ Services::Tags Services::Read(const Bytes& content)
             continue;
         }
         if (changedOnly)
-            put(U32Tag(31, e.id));
+            putU32(31, e.id);
         if (offset)
-            put(U32Tag(70, uint32_t(rest)));
+            putU32(70, uint32_t(rest));
         putValue(e, value + (e.size - rest), rest);
         keep(e, value);
         offset = 0;
@@ -384,11 +377,10 @@ Services::Tags Services::Read(const Bytes& content)
     if (cfg_.faults.changedBehind && changedOnly && emitted > 0 && !list.entries.empty() &&
         list.entries.front().id != 0) {
         const ListEntry& first = list.entries.front();
-        put(U32Tag(31, first.id));
+        putU32(31, first.id);
         putValue(first, vars_[first.var].value.data() + first.offset, first.size);
     }
     close(0);
-    return out;
 }
 
 Services::Tags Services::Write(const Bytes& content)
