@@ -9,7 +9,9 @@
 // - the floor: a plain TCP ping-pong on the same loopback with the request
 //   size and the reply size of the first read (service messages; the channel,
 //   router and frame headers come on top on the road).
-// Every row pins the process alike; run with
+// Every row pins the process alike (PinOnce) and, once its threads run, each
+// role to CPUs of its own (PinRoles: the caller, the peer, the runtime's
+// tasks); run with
 // --benchmark_enable_random_interleaving=true so the repetitions interleave.
 //
 // allocs_reader and allocs_task: heap allocations per steady read on the
@@ -151,6 +153,7 @@ void BM_V3DirectRead100(benchmark::State& state)
     for (int i = 0; i < 100; ++i)
         road.Read();
     const RTS_UI32 here0 = road.t->RepliesTakenHere();
+    bench::PinRoles();
     RowCounts counts;
     for (auto _ : state) {
         if (!road.Read()) {
@@ -158,6 +161,7 @@ void BM_V3DirectRead100(benchmark::State& state)
             break;
         }
     }
+    bench::UnpinRoles();
     counts.Report(state, road.t->firstRequest.size(), road.t->firstReplySize,
                   (double)(road.t->RepliesTakenHere() - here0));
 }
@@ -178,6 +182,7 @@ void BM_V3DirectRead100FromCallback(benchmark::State& state)
         return;
     }
     const std::vector<RTS_UI8> request = road.t->firstRequest;
+    bench::PinRoles();
     RowCounts counts;
     while (state.KeepRunningBatch(kBatch)) {
         if (!client.Chain(request, kBatch, 20000, road.t->firstReplySize)) {
@@ -185,6 +190,7 @@ void BM_V3DirectRead100FromCallback(benchmark::State& state)
             break;
         }
     }
+    bench::UnpinRoles();
     counts.Report(state, request.size(), road.t->firstReplySize, 0);
     client.Close();
 }
@@ -215,6 +221,7 @@ void BM_V3DirectTcpPingPong(benchmark::State& state)
         state.SkipWithError("no connection");
         return;
     }
+    bench::PinRoles();
     RowCounts counts;
     for (auto _ : state) {
         if (!pair.RoundTrip()) {
@@ -222,6 +229,7 @@ void BM_V3DirectTcpPingPong(benchmark::State& state)
             break;
         }
     }
+    bench::UnpinRoles();
     counts.Report(state, request, reply, 0);
 }
 BENCHMARK(BM_V3DirectTcpPingPong)->UseRealTime()->Repetitions(5);
