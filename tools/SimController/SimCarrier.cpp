@@ -85,6 +85,8 @@ void Carrier::Prepare(PollSet& set, int& waitMs, uint32_t now, const Faults& f) 
         set.ids.push_back(-1);
     }
     for (const auto& [id, c] : conns_) {
+        if (id == busyId_)
+            continue; // another thread receives on it
         short ev = f.stopReading ? 0 : POLLIN;
         if (!c.tx.empty()) {
             const int32_t due = int32_t(c.tx.front().readyAt - now);
@@ -108,7 +110,9 @@ void Carrier::Process(const PollSet& set, uint32_t now, const Faults& f, Stats& 
             if (!(rev & POLLIN))
                 continue;
             for (;;) {
-                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                // blocking, so that the wait can be one receive with a time-out;
+                // every other receive and send says MSG_DONTWAIT
+                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0)
                     break;
                 int one = 1;
@@ -124,7 +128,7 @@ void Carrier::Process(const PollSet& set, uint32_t now, const Faults& f, Stats& 
             continue;
         }
         auto it = conns_.find(set.ids[i]);
-        if (it == conns_.end())
+        if (it == conns_.end() || it->first == busyId_)
             continue;
         if ((rev & (POLLIN | POLLHUP | POLLERR)) && !f.stopReading)
             Read(it->first, it->second, f, st, onPacket, log, doomed);
@@ -147,13 +151,13 @@ void Carrier::Flush(uint32_t now, const Faults& f, Stats& st)
 void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& onPacket, const LogFn& log,
                    std::vector<int>& doomed)
 {
+    (void)f;
     // c.rx holds c.rxEnd bytes of the stream; the room behind them is read
     // into directly and grown only when a read fills it.
-    constexpr size_t kChunk = 4096;
     for (;;) {
         if (c.rx.size() < c.rxEnd + kChunk)
             c.rx.resize(c.rxEnd + kChunk);
-        ssize_t n = recv(c.fd, c.rx.data() + c.rxEnd, kChunk, 0);
+        ssize_t n = recv(c.fd, c.rx.data() + c.rxEnd, kChunk, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             log("tcp connection closed by peer");
             doomed.push_back(id);
@@ -165,6 +169,12 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
         if (size_t(n) < kChunk)
             break; // the socket is empty for now; a later arrival shows in the next poll
     }
+    Deliver(id, c, st, onPacket, log, doomed);
+}
+
+bool Carrier::Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log,
+                      std::vector<int>& doomed)
+{
     // Whole frames go up where they lie; what is left moves to the front once.
     size_t at = 0;
     while (c.rxEnd - at >= kFrameHeader) {
@@ -175,7 +185,7 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
             ++st.badFramesIn;
             log("tcp bad frame header (tag " + std::to_string(tag) + ", length " + std::to_string(len) + ")");
             doomed.push_back(id);
-            return;
+            return false;
         }
         if (c.rxEnd - at < len)
             break;
@@ -184,12 +194,65 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
         // the handler only queues output, so the bytes stay where they are meanwhile
         onPacket(id, h + kFrameHeader, len - kFrameHeader);
         if (conns_.find(id) == conns_.end())
-            return;
+            return false;
     }
     if (at > 0) {
         std::memmove(c.rx.data(), c.rx.data() + at, c.rxEnd - at);
         c.rxEnd -= at;
     }
+    return true;
+}
+
+int Carrier::BeginBlockingReceive(const Faults& f, int waitMs)
+{
+    if (busyId_ >= 0 || waitMs <= 0 || f.stopReading || conns_.size() != 1)
+        return -1;
+    auto& [id, c] = *conns_.begin();
+    if (!c.tx.empty())
+        return -1;
+    if (c.rcvTimeoutMs != waitMs) {
+        timeval tv{};
+        tv.tv_sec = waitMs / 1000;
+        tv.tv_usec = (waitMs % 1000) * 1000;
+        if (setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            return -1;
+        c.rcvTimeoutMs = waitMs;
+    }
+    busyId_ = id;
+    busyFd_ = c.fd;
+    closeBusyFd_ = false;
+    return c.fd;
+}
+
+void Carrier::EndBlockingReceive(const uint8_t* p, ssize_t n, int err, const Faults& f, Stats& st,
+                                 const PacketFn& onPacket, const LogFn& log)
+{
+    const int id = busyId_;
+    busyId_ = -1;
+    if (closeBusyFd_)
+        close(busyFd_);
+    busyFd_ = -1;
+    closeBusyFd_ = false;
+    auto it = conns_.find(id);
+    if (it == conns_.end())
+        return; // closed meanwhile: what came is dropped with it
+    Conn& c = it->second;
+    std::vector<int> doomed;
+    if (n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+        log("tcp connection closed by peer");
+        doomed.push_back(id);
+    } else if (n > 0) {
+        if (c.rx.size() < c.rxEnd + size_t(n))
+            c.rx.resize(c.rxEnd + kChunk);
+        std::memcpy(c.rx.data() + c.rxEnd, p, size_t(n));
+        c.rxEnd += size_t(n);
+        if (size_t(n) == kChunk)
+            Read(id, c, f, st, onPacket, log, doomed); // more may wait behind a full receive
+        else
+            Deliver(id, c, st, onPacket, log, doomed);
+    }
+    for (int d : doomed)
+        Close(d, &st);
 }
 
 void Carrier::Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, std::vector<int>& doomed)
@@ -266,7 +329,14 @@ void Carrier::Close(int conn, Stats* st)
     auto it = conns_.find(conn);
     if (it == conns_.end())
         return;
-    close(it->second.fd);
+    if (conn == busyId_) {
+        // another thread is in a receive on it: the descriptor number must
+        // not come back before that receive ends; the shut-down ends it now
+        shutdown(it->second.fd, SHUT_RDWR);
+        closeBusyFd_ = true;
+    } else {
+        close(it->second.fd);
+    }
     conns_.erase(it);
     if (st)
         ++st->connectionsClosed;
@@ -274,8 +344,8 @@ void Carrier::Close(int conn, Stats* st)
 
 void Carrier::CloseAll()
 {
-    for (auto& [id, c] : conns_)
-        close(c.fd);
+    for (auto it = conns_.begin(); it != conns_.end(); it = conns_.begin())
+        Close(it->first);
     conns_.clear();
     if (listenFd_ >= 0)
         close(listenFd_);

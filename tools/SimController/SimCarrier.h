@@ -3,7 +3,8 @@
 // A bad tag or length closes the connection. Outgoing frames can be delayed,
 // dropped, written one byte at a time, or made wrong.
 // Thread rules: one thread at a time (the controller's lock), except that the
-// poll itself runs between Prepare and Process without it.
+// poll, or the blocking receive between BeginBlockingReceive and
+// EndBlockingReceive, runs without it.
 #pragma once
 
 #include <poll.h>
@@ -47,6 +48,19 @@ public:
     // Accepts and reads frames, handing up each packet.
     void Process(const PollSet& set, uint32_t now, const Faults& f, Stats& st, const PacketFn& onPacket,
                  const LogFn& log);
+    // The wait as one blocking receive: when exactly one connection is open,
+    // nothing is queued for it and reading is allowed, arms its receive
+    // time-out to waitMs and returns its descriptor; -1 otherwise. Until
+    // EndBlockingReceive that connection is left out of Prepare and Process,
+    // and closing it defers the close of its descriptor (it is shut down at
+    // once, which ends the receive).
+    int BeginBlockingReceive(const Faults& f, int waitMs);
+    // Takes the receive's result (n and errno as recv left them) as a poll
+    // event on that connection would have been taken.
+    void EndBlockingReceive(const uint8_t* p, ssize_t n, int err, const Faults& f, Stats& st,
+                            const PacketFn& onPacket, const LogFn& log);
+    static constexpr size_t kChunk = 4096; // the most one receive takes
+
     // Writes what is due on every connection; the frames that are due on one
     // connection leave in one write (an acknowledgement and the reply behind
     // it reach the peer together), unless a fault counts or slows frames.
@@ -71,9 +85,12 @@ private:
         size_t rxEnd = 0;
         std::deque<Pending> tx;
         uint32_t framesSent = 0;
+        int rcvTimeoutMs = 0; // the receive time-out last set on the socket (0: none)
     };
     void Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& onPacket, const LogFn& log,
               std::vector<int>& doomed);
+    // Hands up the whole frames of c.rx; false when the connection was doomed or closed.
+    bool Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log, std::vector<int>& doomed);
     void Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, std::vector<int>& doomed);
 
     int listenFd_ = -1;
@@ -81,6 +98,9 @@ private:
     std::map<int, Conn> conns_;
     int nextId_ = 1;
     uint32_t framesQueued_ = 0;
+    int busyId_ = -1;       // the connection in a blocking receive
+    int busyFd_ = -1;       // its descriptor
+    bool closeBusyFd_ = false; // it was closed meanwhile: the descriptor goes at the end
     std::vector<Bytes> spare_; // buffers of frames written out, reused for the next ones
 };
 

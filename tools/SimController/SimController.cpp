@@ -1,7 +1,9 @@
 #include "SimController.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include "SimCarrier.h"
 #include "SimChannel.h"
@@ -126,7 +128,9 @@ void SimController::Step(int waitMs)
 {
     // kept per thread, so a loop does not allocate it again on every turn
     thread_local Carrier::PollSet set;
+    thread_local std::vector<uint8_t> received(Carrier::kChunk);
     uint32_t generation = 0;
+    int blockingFd = -1;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint32_t now = Now();
@@ -138,8 +142,22 @@ void SimController::Step(int waitMs)
             set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
             set.ids.push_back(kSerialConn);
         }
+        // One TCP connection and nothing that can fall due in the wait (no
+        // delayed packet, no frame to write, no serial line): the wait is one
+        // blocking receive on it, as a peer with one socket waits. The
+        // listener and the UDP socket are not watched then, so a new
+        // connection or a datagram waits up to one step: once a step's time
+        // (on the real clock, whatever clock the steps run on) the whole set
+        // is waited on again, however busy the connection.
+        const uint32_t real = MonotonicMs();
+        if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
+            blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
+        if (blockingFd < 0)
+            lastSetWait_ = real;
         generation = waitGeneration_;
     }
+    ssize_t got = -1;
+    int gotErr = EAGAIN;
     {
         // one thread waits through the kept registrations; another that
         // steps at the same time waits on its own
@@ -149,8 +167,14 @@ void SimController::Step(int waitMs)
                 waiter_->Reset();
                 waiterGeneration_ = generation;
             }
-            waiter_->Wait(set, waitMs);
+            if (blockingFd >= 0) {
+                got = recv(blockingFd, received.data(), received.size(), 0);
+                gotErr = got < 0 ? errno : 0;
+            } else {
+                waiter_->Wait(set, waitMs);
+            }
         } else {
+            // the receive's connection is not in the set: take it in the next step
             poll(set.fds.data(), set.fds.size(), waitMs);
         }
     }
@@ -161,6 +185,16 @@ void SimController::Step(int waitMs)
             set.fds.pop_back();
             set.ids.pop_back();
             serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
+        }
+        if (blockingFd >= 0) {
+            // as after a poll event on the connection; the listener and the
+            // UDP socket were not waited on, so nothing is taken from them here
+            for (pollfd& p : set.fds)
+                p.revents = 0;
+            carrier_->EndBlockingReceive(
+                received.data(), got, gotErr, cfg_.faults, stats_,
+                [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+                [this](const std::string& s) { AddLog(s); });
         }
         carrier_->Process(
             set, now, cfg_.faults, stats_,

@@ -153,6 +153,7 @@ private:
     std::unique_ptr<SetWaiter> waiter_;
     uint32_t waitGeneration_ = 0;
     uint32_t waiterGeneration_ = 0; // under waitMu_
+    uint32_t lastSetWait_ = 0;      // under mu_: when the whole set was last waited on (real clock)
 };
 
 } // namespace simctl

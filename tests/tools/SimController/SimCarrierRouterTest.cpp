@@ -12,13 +12,6 @@ using namespace simtest;
 
 namespace {
 
-Bytes Identify(uint32_t reqId)
-{
-    Bytes b = {0x02, 0xC2, 0x00, 0x04};
-    PutU32(b, reqId);
-    return b;
-}
-
 Bytes ResolveName(uint32_t reqId, const std::string& name)
 {
     Bytes b = {0x01, 0xC2, 0x00, 0x04};
@@ -42,7 +35,7 @@ protected:
     // Sends one identify request and returns the parsed reply packet.
     std::optional<L3View> AskIdentify(uint32_t reqId = 5, const Bytes& sender = kClientAddr)
     {
-        client.SendPacket(L3(addr, sender, 3, Identify(reqId)));
+        client.SendPacket(L3(addr, sender, 3, NsIdentify(reqId)));
         auto p = client.RecvPacket(2000);
         if (!p)
             return std::nullopt;
@@ -110,12 +103,12 @@ TEST_F(SimCarrierRouter, IgnoresWhatALeafNodeDoesNotAnswer)
         const char* name;
         Bytes packet;
     } cases[] = {
-        {"another node", L3({0x2D, 0xDC, 0x0A, 0x00, 0x00, 0x01}, kClientAddr, 3, Identify(1))},
+        {"another node", L3({0x2D, 0xDC, 0x0A, 0x00, 0x00, 0x01}, kClientAddr, 3, NsIdentify(1))},
         {"address request", L3(addr, kClientAddr, 1, {0, 0, 0, 0})},
         {"address notification", L3(addr, kClientAddr, 2, {0, 0, 0, 0})},
-        {"no sender words", L3(addr, {}, 3, Identify(1))},
+        {"no sender words", L3(addr, {}, 3, NsIdentify(1))},
         {"wrong magic", [&] {
-             Bytes b = L3(addr, kClientAddr, 3, Identify(1));
+             Bytes b = L3(addr, kClientAddr, 3, NsIdentify(1));
              b[0] = 0xC4;
              return b;
          }()},
@@ -132,7 +125,7 @@ TEST_F(SimCarrierRouter, AssemblesFramesFromPieces)
 {
     Run();
     Bytes f = {0x00, 0x01, 0x17, 0xE8};
-    const Bytes pkt = L3(addr, kClientAddr, 3, Identify(3));
+    const Bytes pkt = L3(addr, kClientAddr, 3, NsIdentify(3));
     PutU32(f, uint32_t(pkt.size() + 8));
     f.insert(f.end(), pkt.begin(), pkt.end());
     client.SendRaw({f[0]});
@@ -199,7 +192,7 @@ TEST_F(SimCarrierRouter, CarrierFaultsShapeTheFrames)
     Faults f;
     f.badFrameTag = true;
     sim->SetFaults(f);
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(2)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(2)));
     uint32_t tag = 0, len = 0;
     ASSERT_TRUE(client.RecvPacket(2000, &tag, &len));
     EXPECT_EQ(tag, kFrameTag + 1);
@@ -207,7 +200,7 @@ TEST_F(SimCarrierRouter, CarrierFaultsShapeTheFrames)
     f = {};
     f.badFrameLength = true;
     sim->SetFaults(f);
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(3)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(3)));
     client.RecvPacket(2000, &tag, &len);
     EXPECT_EQ(len, 521u);
 }
@@ -226,7 +219,7 @@ TEST_F(SimCarrierRouter, FramesBackedUpBehindASlowReaderArriveWholeAndInOrder)
     constexpr uint32_t kRequests = 2000;
     Bytes burst;
     for (uint32_t id = 1; id <= kRequests; ++id) {
-        Bytes p = L3(addr, kClientAddr, 3, Identify(id));
+        Bytes p = L3(addr, kClientAddr, 3, NsIdentify(id));
         PutU32(burst, kFrameTag);
         PutU32(burst, uint32_t(p.size() + kFrameHeader));
         burst.insert(burst.end(), p.begin(), p.end());
@@ -249,9 +242,9 @@ TEST_F(SimCarrierRouter, DropAndCloseAfterFrames)
     cfg.faults.dropFrame = 1;
     cfg.faults.closeAfterFrames = 1;
     Run(cfg);
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(1)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(1)));
     EXPECT_FALSE(client.RecvPacket(300)) << "the first frame is lost";
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(2)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(2)));
     auto p = client.RecvPacket(2000);
     ASSERT_TRUE(p);
     EXPECT_EQ(GetU32(ParseL3(*p)->data.data() + 4), 2u);
@@ -263,7 +256,7 @@ TEST_F(SimCarrierRouter, StopReadingLeavesRequestsUnanswered)
     Config cfg;
     cfg.faults.stopReading = true;
     Run(cfg);
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(1)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(1)));
     EXPECT_FALSE(client.RecvPacket(300));
     sim->SetFaults({});
     EXPECT_TRUE(client.RecvPacket(2000)) << "read once reading resumes";
@@ -287,13 +280,13 @@ TEST_F(SimCarrierRouter, NameServiceFaults)
     Faults f;
     f.nsMode = NsMode::Silent;
     sim->SetFaults(f);
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(5)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(5)));
     EXPECT_TRUE(NothingArrives([](const Stats& s) { return s.nsRequests == 2; }));
 
     f.nsMode = NsMode::Normal;
     f.nsDelayMs = 150;
     sim->SetFaults(f);
-    client.SendPacket(L3(addr, kClientAddr, 3, Identify(6)));
+    client.SendPacket(L3(addr, kClientAddr, 3, NsIdentify(6)));
     EXPECT_FALSE(client.RecvPacket(20)) << "not yet";
     EXPECT_TRUE(client.RecvPacket(2000)) << "late";
 }
@@ -309,7 +302,7 @@ TEST_F(SimCarrierRouter, ServesSeveralConnectionsAndReconnects)
     TestClient third;
     ASSERT_TRUE(third.Connect(sim->Port()));
     for (TestClient* c : {&again, &third}) {
-        c->SendPacket(L3(addr, kClientAddr, 3, Identify(7)));
+        c->SendPacket(L3(addr, kClientAddr, 3, NsIdentify(7)));
         EXPECT_TRUE(c->RecvPacket(2000));
     }
     EXPECT_EQ(sim->GetStats().connectionsAccepted, 3u);

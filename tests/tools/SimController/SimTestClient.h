@@ -104,6 +104,14 @@ private:
     bool closed_ = false;
 };
 
+// A name-service identify request with its request id.
+inline Bytes NsIdentify(uint32_t reqId)
+{
+    Bytes b = {0x02, 0xC2, 0x00, 0x04};
+    PutU32(b, reqId);
+    return b;
+}
+
 // A client's router header to the controller: 3-word fixed header, hop 14, priority 1.
 inline Bytes L3(const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data)
 {
