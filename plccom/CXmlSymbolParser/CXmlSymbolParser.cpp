@@ -477,13 +477,14 @@ struct CXmlSymbolParser::Impl {
     }
 
     // An attribute value longer than any field takes is refused before it is copied.
-    bool Bounded(const RTS_WCHAR* v)
+    bool Bounded(WView v)
     {
-        if (View(v).size() < kTextChunk)
+        if (v.size() < kTextChunk)
             return true;
         Fail("an attribute value is longer than 65535 characters");
         return false;
     }
+    bool Bounded(const RTS_WCHAR* v) { return Bounded(View(v)); }
 
     char* AddText(std::string_view s)
     {
@@ -748,8 +749,8 @@ struct CXmlSymbolParser::Impl {
         if (folderPath.size() + wName.size() > limits.ulMaxNameLength)
             return Fail("a symbol name is too long");
         const WView wType = View(pType);
-        if (wType.size() >= kTextChunk)
-            return Fail("an attribute value is longer than 65535 characters");
+        if (!Bounded(wType))
+            return;
         const WView wAddr = View(pAddr);
         if (wAddr.size() >= kTextChunk)
             return Fail("a directaddress is longer than 65535 bytes");

@@ -84,11 +84,13 @@ void ForEachComponent(F&& f)
             return;
 }
 
-CmpRecord* FindByName(const char* name)
+// The first record of that name, in any state or (bLoadedOnly) in state 2.
+CmpRecord* FindByName(const char* name, bool bLoadedOnly = false)
 {
     CmpRecord* found = nullptr;
     ForEachComponent([&](CmpRecord* r) {
-        if (r->pszName != nullptr && std::strcmp(r->pszName, name) == 0) {
+        if (r->pszName != nullptr && std::strcmp(r->pszName, name) == 0 &&
+            (!bLoadedOnly || r->usState == CMP_STATE_LOADED)) {
             found = r;
             return false;
         }
@@ -274,13 +276,7 @@ RTS_HANDLE CMAddComponent(const CmpRecord* pTemplate, RTS_RESULT* pResult)
     // Only a component of that name still in state 2 (loaded, not started or
     // exited again) makes the add a duplicate; callers that add by name look
     // the name up first (CMLoadComponent3, cmaddcomponent2).
-    bool duplicate = false;
-    ForEachComponent([&](CmpRecord* r) {
-        duplicate = r->usState == CMP_STATE_LOADED && r->pszName != nullptr &&
-                    std::strcmp(r->pszName, pTemplate->pszName) == 0;
-        return !duplicate;
-    });
-    if (duplicate) {
+    if (FindByName(pTemplate->pszName, true) != nullptr) {
         RTS_SETRESULT(pResult, ERR_DUPLICATE);
         return RTS_INVALID_HANDLE;
     }

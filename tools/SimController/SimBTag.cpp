@@ -7,8 +7,15 @@ namespace simctl {
 
 void Order::U16(Bytes& b, uint16_t v) const
 {
-    const uint8_t t[2] = {big ? uint8_t(v >> 8) : uint8_t(v), big ? uint8_t(v) : uint8_t(v >> 8)};
+    uint8_t t[2];
+    Set16(t, v);
     b.insert(b.end(), t, t + 2);
+}
+
+void Order::Set16(uint8_t* p, uint16_t v) const
+{
+    p[0] = big ? uint8_t(v >> 8) : uint8_t(v);
+    p[1] = big ? uint8_t(v) : uint8_t(v >> 8);
 }
 
 void Order::U32(Bytes& b, uint32_t v) const
@@ -68,11 +75,9 @@ void PutVarint(Bytes& b, uint32_t v)
 
 void PutPaddedVarint(Bytes& b, uint32_t v, size_t width)
 {
-    for (size_t i = 0; i < width; ++i) {
-        uint8_t g = v & 0x7F;
-        v >>= 7;
-        b.push_back(uint8_t(g | (i + 1 < width ? 0x80 : 0)));
-    }
+    const size_t at = b.size();
+    b.resize(at + width);
+    WritePaddedVarint(b.data() + at, v, width);
 }
 
 namespace {
@@ -202,9 +207,7 @@ void TagSink::U16(uint32_t id, uint16_t v, const Order& o)
 {
     uint8_t* q = Room(kMaxHead + 4);
     const size_t h = Head(q, id, 4);
-    const uint8_t t[2] = {o.big ? uint8_t(v >> 8) : uint8_t(v), o.big ? uint8_t(v) : uint8_t(v >> 8)};
-    q[h] = t[0];
-    q[h + 1] = t[1];
+    o.Set16(q + h, v);
     end_ += h + 4;
 }
 
@@ -256,18 +259,14 @@ bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& con
 
 void WriteServiceHeader(uint8_t* p, const ServiceHeader& h, uint32_t contentSize, const Order& o)
 {
-    auto set16 = [&](uint8_t* at, uint16_t v) {
-        at[0] = o.big ? uint8_t(v >> 8) : uint8_t(v);
-        at[1] = o.big ? uint8_t(v) : uint8_t(v >> 8);
-    };
-    set16(p, h.protocol);
-    set16(p + 2, 16);
-    set16(p + 4, h.group);
-    set16(p + 6, h.service);
+    o.Set16(p, h.protocol);
+    o.Set16(p + 2, 16);
+    o.Set16(p + 4, h.group);
+    o.Set16(p + 6, h.service);
     o.Set32(p + 8, h.session);
     o.Set32(p + 12, contentSize);
-    set16(p + 16, 0);
-    set16(p + 18, 0);
+    o.Set16(p + 16, 0);
+    o.Set16(p + 18, 0);
 }
 
 Bytes BuildService(const ServiceHeader& h, const Bytes& content, const Order& o, uint32_t extraSize)

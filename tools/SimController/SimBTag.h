@@ -55,6 +55,7 @@ struct Order {
     bool big = false;
     void U16(Bytes& b, uint16_t v) const;
     void U32(Bytes& b, uint32_t v) const;
+    void Set16(uint8_t* p, uint16_t v) const;
     void Set32(uint8_t* p, uint32_t v) const;
     uint16_t U16(const uint8_t* p) const;
     uint32_t U32(const uint8_t* p) const;

@@ -131,7 +131,7 @@ void Carrier::Process(const PollSet& set, uint32_t now, const Faults& f, Stats& 
         if (it == conns_.end() || it->first == busyId_)
             continue;
         if ((rev & (POLLIN | POLLHUP | POLLERR)) && !f.stopReading)
-            Read(it->first, it->second, f, st, onPacket, log, doomed);
+            Read(it->first, it->second, st, onPacket, log, doomed);
     }
     (void)now;
     for (int id : doomed)
@@ -148,10 +148,8 @@ void Carrier::Flush(uint32_t now, const Faults& f, Stats& st)
         Close(id, &st);
 }
 
-void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& onPacket, const LogFn& log,
-                   std::vector<int>& doomed)
+void Carrier::Read(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log, std::vector<int>& doomed)
 {
-    (void)f;
     // c.rx holds c.rxEnd bytes of the stream; the room behind them is read
     // into directly and grown only when a read fills it.
     for (;;) {
@@ -172,7 +170,7 @@ void Carrier::Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& 
     Deliver(id, c, st, onPacket, log, doomed);
 }
 
-bool Carrier::Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log,
+void Carrier::Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log,
                       std::vector<int>& doomed)
 {
     // Whole frames go up where they lie; what is left moves to the front once.
@@ -185,7 +183,7 @@ bool Carrier::Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, cons
             ++st.badFramesIn;
             log("tcp bad frame header (tag " + std::to_string(tag) + ", length " + std::to_string(len) + ")");
             doomed.push_back(id);
-            return false;
+            return;
         }
         if (c.rxEnd - at < len)
             break;
@@ -194,13 +192,12 @@ bool Carrier::Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, cons
         // the handler only queues output, so the bytes stay where they are meanwhile
         onPacket(id, h + kFrameHeader, len - kFrameHeader);
         if (conns_.find(id) == conns_.end())
-            return false;
+            return;
     }
     if (at > 0) {
         std::memmove(c.rx.data(), c.rx.data() + at, c.rxEnd - at);
         c.rxEnd -= at;
     }
-    return true;
 }
 
 int Carrier::BeginBlockingReceive(const Faults& f, int waitMs)
@@ -224,7 +221,7 @@ int Carrier::BeginBlockingReceive(const Faults& f, int waitMs)
     return c.fd;
 }
 
-void Carrier::EndBlockingReceive(const uint8_t* p, ssize_t n, int err, const Faults& f, Stats& st,
+void Carrier::EndBlockingReceive(const uint8_t* p, ssize_t n, int err, Stats& st,
                                  const PacketFn& onPacket, const LogFn& log)
 {
     const int id = busyId_;
@@ -247,7 +244,7 @@ void Carrier::EndBlockingReceive(const uint8_t* p, ssize_t n, int err, const Fau
         std::memcpy(c.rx.data() + c.rxEnd, p, size_t(n));
         c.rxEnd += size_t(n);
         if (size_t(n) == kChunk)
-            Read(id, c, f, st, onPacket, log, doomed); // more may wait behind a full receive
+            Read(id, c, st, onPacket, log, doomed); // more may wait behind a full receive
         else
             Deliver(id, c, st, onPacket, log, doomed);
     }

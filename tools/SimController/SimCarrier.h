@@ -57,8 +57,8 @@ public:
     int BeginBlockingReceive(const Faults& f, int waitMs);
     // Takes the receive's result (n and errno as recv left them) as a poll
     // event on that connection would have been taken.
-    void EndBlockingReceive(const uint8_t* p, ssize_t n, int err, const Faults& f, Stats& st,
-                            const PacketFn& onPacket, const LogFn& log);
+    void EndBlockingReceive(const uint8_t* p, ssize_t n, int err, Stats& st, const PacketFn& onPacket,
+                            const LogFn& log);
     static constexpr size_t kChunk = 4096; // the most one receive takes
 
     // Writes what is due on every connection; the frames that are due on one
@@ -87,10 +87,9 @@ private:
         uint32_t framesSent = 0;
         int rcvTimeoutMs = 0; // the receive time-out last set on the socket (0: none)
     };
-    void Read(int id, Conn& c, const Faults& f, Stats& st, const PacketFn& onPacket, const LogFn& log,
-              std::vector<int>& doomed);
-    // Hands up the whole frames of c.rx; false when the connection was doomed or closed.
-    bool Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log, std::vector<int>& doomed);
+    void Read(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log, std::vector<int>& doomed);
+    // Hands up the whole frames of c.rx (a bad frame dooms the connection).
+    void Deliver(int id, Conn& c, Stats& st, const PacketFn& onPacket, const LogFn& log, std::vector<int>& doomed);
     void Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, std::vector<int>& doomed);
 
     int listenFd_ = -1;

@@ -192,7 +192,7 @@ void SimController::Step(int waitMs)
             for (pollfd& p : set.fds)
                 p.revents = 0;
             carrier_->EndBlockingReceive(
-                received.data(), got, gotErr, cfg_.faults, stats_,
+                received.data(), got, gotErr, stats_,
                 [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
                 [this](const std::string& s) { AddLog(s); });
         }
