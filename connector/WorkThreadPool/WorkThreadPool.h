@@ -20,12 +20,13 @@
 
 // The unit of work. The pool calls Execute once on a worker, or Cancel once
 // when it drops the task unrun (a stop, or a post to a stopped pool), so that
-// whoever waits on the task is answered either way.
+// whoever waits on the task is answered either way. A task that only has to
+// run supplies Execute alone: by default a dropped task is just released.
 class IWorkTask {
 public:
     virtual ~IWorkTask() = default;
     virtual void Execute() = 0;
-    virtual void Cancel() = 0;
+    virtual void Cancel() {}
 };
 
 // A first-in first-out queue of shared references. Thread rules: any thread.

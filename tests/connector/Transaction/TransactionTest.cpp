@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -24,6 +25,19 @@ struct Reports {
         };
     }
 };
+
+// Stops the pool while a task spins on the flag, and sets the flag once the
+// stop has begun, so the queued tasks are dropped and the running one ends.
+void StopThenRelease(CWorkThreadPool& pool, std::atomic<bool>& release)
+{
+    std::thread opener([&] {
+        while (!pool.IsStopping())
+            std::this_thread::yield();
+        release = true;
+    });
+    pool.Stop();
+    opener.join();
+}
 
 TEST(TransactionTest, BodyRunsOnceAndCompletes)
 {
@@ -181,13 +195,7 @@ TEST(TransactionOnPoolTest, StopAnswersQueuedHostRequestsWithAnError)
             pool.Post(t);
             queued.push_back(t);
         }
-        std::thread opener([&] {
-            while (!pool.IsStopping())
-                std::this_thread::yield();
-            release = true;
-        });
-        pool.Stop();
-        opener.join();
+        StopThenRelease(pool, release);
         EXPECT_TRUE(gate->IsCompleted());
     }
     ASSERT_TRUE(host.WaitFor(CallbackKind::WriteCompleted, 3, 10s));
@@ -199,6 +207,45 @@ TEST(TransactionOnPoolTest, StopAnswersQueuedHostRequestsWithAnError)
         EXPECT_EQ(records[i].statuses[0], ZN_E_NOT_CONNECTED);
         EXPECT_FALSE(queued[i]->IsCompleted());
     }
+}
+
+// A transaction of its own kind supplies only Execute: everything else comes
+// from the base, and the pool drops one that it never ran just by releasing it.
+TEST(TransactionOnPoolTest, ATransactionThatSuppliesOnlyExecuteRunsAndIsDroppedAtStop)
+{
+    struct OwnTransaction : ITransactionBase {
+        std::atomic<int> runs{0};
+        std::function<void()> body;
+        void Execute() override
+        {
+            ++runs;
+            if (body)
+                body();
+            SetCompleted();
+        }
+    };
+    std::atomic<bool> release{false}, gateRunning{false};
+    auto gate = std::make_shared<OwnTransaction>();
+    gate->body = [&] {
+        gateRunning = true;
+        while (!release.load())
+            std::this_thread::yield();
+    };
+    auto queued = std::make_shared<OwnTransaction>();
+    {
+        CWorkThreadPool pool(1);
+        pool.Start();
+        pool.Post(gate);
+        while (!gateRunning.load())
+            std::this_thread::yield();
+        pool.Post(queued);
+        StopThenRelease(pool, release);
+    }
+    EXPECT_EQ(gate->runs.load(), 1);
+    EXPECT_TRUE(gate->WaitFor(0));
+    EXPECT_EQ(queued->runs.load(), 0);
+    EXPECT_FALSE(queued->IsCompleted());
+    EXPECT_EQ(queued.use_count(), 1);  // the pool kept no reference
 }
 
 TEST(TransactionOnPoolTest, ExecutedTransactionCompletesOnAWorkerAndIsWaitedFor)
