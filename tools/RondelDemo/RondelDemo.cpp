@@ -73,10 +73,13 @@ int TalkTo(const PlcConfig& cfg, const DeviceDesc& device, const std::string& co
     std::printf("connected to %s through the direct transport, channel %u\n", controller.c_str(),
                 (unsigned)t.ChannelId());
     int rc = 0;
+    bool loggedIn = false;
     if (t.CreateSession("RondelDemo", nullptr, nullptr, 0) != 0 || t.Login() != 0) {
         rc = Fail("session or login refused");
-    } else if (t.LoadSymbols() != 0) {
-        rc = Fail("the symbols did not load");
+    } else {
+        loggedIn = true;
+        if (t.LoadSymbols() != 0)
+            rc = Fail("the symbols did not load");
     }
     PlcSymbolDesc* symbols = nullptr;
     RTS_UI32 count = 0;
@@ -121,6 +124,9 @@ int TalkTo(const PlcConfig& cfg, const DeviceDesc& device, const std::string& co
     }
     if (list != nullptr)
         t.DeleteVarList(list, 0);
+    // A session that logged in ends with a logout before the channel closes.
+    if (loggedIn)
+        std::printf("logged out: result %d\n", (int)t.Logout());
     std::printf("closed: result %d\n", (int)t.Close());
     return rc;
 }
