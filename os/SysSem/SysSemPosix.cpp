@@ -8,12 +8,16 @@
 
 namespace {
 
-// The mutex comes first: the handle is the record's address.
-struct Sem {
+// The mutex comes first: the handle is the record's address. Each record has
+// a cache line of its own, so a lock taken on one thread never shares its line
+// with what another thread writes (a lock's first touch after a wake-up is
+// otherwise a miss every time).
+struct alignas(64) Sem {
     pthread_mutex_t mutex;
     std::atomic<int> rank{RTS_RANK_NONE};
     std::atomic<const char*> name{""};
 };
+static_assert(sizeof(Sem) == 64, "one cache line a lock");
 
 Sem* AsSem(RTS_HANDLE h) { return static_cast<Sem*>(h); }
 bool Bad(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
