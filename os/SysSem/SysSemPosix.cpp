@@ -138,7 +138,8 @@ RTS_RESULT SysSemLeave(RTS_HANDLE hSem)
     const bool ranked = s->rank.load() != RTS_RANK_NONE;
     if (pthread_mutex_unlock(&s->mutex) != 0)
         return ERR_FAILED;
-    if (ranked)
+    // A thread that holds no tracked lock has nothing to pop (the check off).
+    if (ranked && t_depth != 0)
         Pop(s);
     return ERR_OK;
 }
