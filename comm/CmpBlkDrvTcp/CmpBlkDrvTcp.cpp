@@ -68,10 +68,11 @@ struct Connection {
     // on a waiting caller's thread receives there in place of a poll); every
     // other receive and send of the driver does not wait, whatever the mode.
     RTS_UI32 ulRecvWaitMs = 0;
-    RTS_UI8 area[BLKDRVTCP_RECV_AREA];
-    RTS_UI8 send[kSendArea];
+    // Read or written with every frame: beside the other fields, ahead of the areas.
     BlkDrvAddress peer{};
     RTS_UI32 bReceived = 0;
+    RTS_UI8 area[BLKDRVTCP_RECV_AREA];
+    RTS_UI8 send[kSendArea];
 };
 static_assert(BLKDRVTCP_RECV_AREA >= 2 * kFrameMax, "room for a partial frame and a whole one behind it");
 

@@ -59,17 +59,19 @@ struct Interface {
     RTS_I32 iConfigInterval;       // ms, -1 when not configured
 };
 
+// What every packet's routing reads comes first, next to the main network,
+// so a packet touches few cache lines; the subnets follow.
 struct Router {
     Interface main;
-    RTS_UI32 nSubnets;
-    Interface subnets[MAX_SUBNETS];
-    RTS_UI8 bySpareBits;           // from the parent's notification
-    char szName[ROUTER_MAX_NAME];
-    BlkDrvAddress parentBlk;       // length 0 without parent
-    NodeAddress parent;
     NodeAddress own;
+    BlkDrvAddress parentBlk;       // length 0 without parent
+    RTS_UI32 nSubnets;
     RTS_UI32 ulIndex;
+    NodeAddress parent;
+    RTS_UI8 bySpareBits;           // from the parent's notification
     bool bConfigured;
+    char szName[ROUTER_MAX_NAME];
+    Interface subnets[MAX_SUBNETS];
 };
 
 struct LoopEntry {
@@ -78,13 +80,16 @@ struct LoopEntry {
     bool bUsed;
 };
 
-struct ModuleState {
+// What every packet reads (the lock, the instances, the local services)
+// shares the first cache line; the packet pool's area comes last.
+struct alignas(64) ModuleState {
     std::atomic<bool> bInitialized{false};
     // The router lock: routing, the interfaces, the queues and the loop table.
     rts::RtsLock lock{RTS_RANK_COMM, "CmpRouter"};
-    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
-    alignas(8) unsigned char poolArea[2880]; // QUEUE_POOL_BLOCKS queued packets and their headers
     Router* pRouters = nullptr;
+    // Local services, found by name when first needed.
+    std::atomic<PFROUTERHANDLEDATA> pfChannelMgr{nullptr};
+    std::atomic<PFROUTERHANDLEDATA> pfNameService{nullptr};
     RTS_UI32 nRouters = 0;        // instances
     RTS_UI32 nConfigured = 0;     // configured instances
     RTS_UI32 ulParallelOffset = 0;
@@ -95,9 +100,8 @@ struct ModuleState {
     RTS_UI32 ulLastRound = 0;
     bool bRoundDue = true;
     bool bTasksStarted = false;   // addresses are logged from now on
-    // Local services, found by name when first needed.
-    std::atomic<PFROUTERHANDLEDATA> pfChannelMgr{nullptr};
-    std::atomic<PFROUTERHANDLEDATA> pfNameService{nullptr};
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
+    alignas(8) unsigned char poolArea[2880]; // QUEUE_POOL_BLOCKS queued packets and their headers
 };
 
 static_assert(MEMPOOL_STATIC_SIZE(QUEUE_POOL_BLOCKS, sizeof(QueuedPacket)) <= 2880 &&
