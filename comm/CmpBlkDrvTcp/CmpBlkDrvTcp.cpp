@@ -78,8 +78,9 @@ static_assert(BLKDRVTCP_RECV_AREA >= 2 * kFrameMax, "room for a partial frame an
 
 // The driver's state from CH_INIT3 to CH_EXIT3. The hooks hold one reference
 // and the task another, so a task that outlives its stop still finds its
-// records and sockets; they close when the last reference goes.
-struct Driver {
+// records and sockets; they close when the last reference goes. Cache-line
+// aligned, as Module.
+struct alignas(64) Driver {
     // The connection table and every record in it. Taken under the router's
     // lock (the send callback); the driver never calls the router holding it.
     rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvTcp"};
@@ -105,8 +106,9 @@ struct Driver {
 
 using DriverRef = std::shared_ptr<Driver>;
 
-// What the hooks keep.
-struct Module {
+// What the hooks keep. Every send reads it: on a cache line of its own, so
+// no other thread's writes to a neighbour of the heap cost that read a miss.
+struct alignas(64) Module {
     DriverRef driver; // CH_INIT3 to CH_EXIT3
     rts::RtsTask task;
 };
