@@ -28,10 +28,13 @@ struct Payload {
     RTS_UI8* p;
     RTS_UI32 len;
 };
+// A bare header may lack its padding: the data then starts at the packet's end.
 Payload PayloadOf(const RTS_UI8* p, RTS_UI32 len, const Header& h)
 {
-    RTS_UI8* d = const_cast<RTS_UI8*>(p) + h.ulLength;
-    return {d, len <= h.ulLength ? 0 : len - h.ulLength};
+    RTS_UI8* d = const_cast<RTS_UI8*>(p);
+    if (len <= h.ulLength)
+        return {d + len, 0};
+    return {d + h.ulLength, len - h.ulLength};
 }
 
 void SetHopField(Packet& pkt, RTS_UI32 value) { pkt.data[1] = (RTS_UI8)((pkt.data[1] & 7) | ((value & 0x1F) << 3)); }
