@@ -114,11 +114,12 @@ RTS_RESULT SysSemDelete(RTS_HANDLE hSem)
     return ERR_OK;
 }
 
-RTS_RESULT SysSemEnter(RTS_HANDLE hSem)
+namespace {
+
+// The order bookkeeping around a lock and an unlock, out of the common road
+// (a release build with the check off takes neither).
+[[gnu::noinline]] RTS_RESULT EnterTracked(Sem* s)
 {
-    if (Bad(hSem))
-        return ERR_PARAMETER;
-    Sem* s = AsSem(hSem);
     const int rank = TrackedRank(s);
     if (rank != RTS_RANK_NONE)
         CheckOrder(s, rank);
@@ -129,19 +130,39 @@ RTS_RESULT SysSemEnter(RTS_HANDLE hSem)
     return ERR_OK;
 }
 
+[[gnu::noinline]] RTS_RESULT LeaveTracked(Sem* s)
+{
+    // Read before the unlock: once it is unlocked, another thread may delete it.
+    const bool ranked = s->rank.load() != RTS_RANK_NONE;
+    if (pthread_mutex_unlock(&s->mutex) != 0)
+        return ERR_FAILED;
+    if (ranked)
+        Pop(s);
+    return ERR_OK;
+}
+
+} // namespace
+
+RTS_RESULT SysSemEnter(RTS_HANDLE hSem)
+{
+    if (Bad(hSem))
+        return ERR_PARAMETER;
+    Sem* s = AsSem(hSem);
+    if (g_check.load(std::memory_order_relaxed)) [[unlikely]]
+        return EnterTracked(s);
+    return pthread_mutex_lock(&s->mutex) == 0 ? ERR_OK : ERR_FAILED;
+}
+
 RTS_RESULT SysSemLeave(RTS_HANDLE hSem)
 {
     if (Bad(hSem))
         return ERR_PARAMETER;
     Sem* s = AsSem(hSem);
-    // Read before the unlock: once it is unlocked, another thread may delete it.
-    const bool ranked = s->rank.load() != RTS_RANK_NONE;
-    if (pthread_mutex_unlock(&s->mutex) != 0)
-        return ERR_FAILED;
-    // A thread that holds no tracked lock has nothing to pop (the check off).
-    if (ranked && t_depth != 0)
-        Pop(s);
-    return ERR_OK;
+    // A thread that holds no tracked lock has nothing to pop, whatever the
+    // check says now (it may have been switched off since an enter).
+    if (t_depth != 0) [[unlikely]]
+        return LeaveTracked(s);
+    return pthread_mutex_unlock(&s->mutex) == 0 ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT SysSemTry(RTS_HANDLE hSem)
