@@ -68,17 +68,19 @@ struct Connection {
     // on a waiting caller's thread receives there in place of a poll); every
     // other receive and send of the driver does not wait, whatever the mode.
     RTS_UI32 ulRecvWaitMs = 0;
-    RTS_UI8 area[BLKDRVTCP_RECV_AREA];
-    RTS_UI8 send[kSendArea];
+    // Read or written with every frame: beside the other fields, ahead of the areas.
     BlkDrvAddress peer{};
     RTS_UI32 bReceived = 0;
+    RTS_UI8 area[BLKDRVTCP_RECV_AREA];
+    RTS_UI8 send[kSendArea];
 };
 static_assert(BLKDRVTCP_RECV_AREA >= 2 * kFrameMax, "room for a partial frame and a whole one behind it");
 
 // The driver's state from CH_INIT3 to CH_EXIT3. The hooks hold one reference
 // and the task another, so a task that outlives its stop still finds its
-// records and sockets; they close when the last reference goes.
-struct Driver {
+// records and sockets; they close when the last reference goes. Cache-line
+// aligned, as Module.
+struct alignas(64) Driver {
     // The connection table and every record in it. Taken under the router's
     // lock (the send callback); the driver never calls the router holding it.
     rts::RtsLock lock{RTS_RANK_COMM_DRIVER, "CmpBlkDrvTcp"};
@@ -104,8 +106,9 @@ struct Driver {
 
 using DriverRef = std::shared_ptr<Driver>;
 
-// What the hooks keep.
-struct Module {
+// What the hooks keep. Every send reads it: on a cache line of its own, so
+// no other thread's writes to a neighbour of the heap cost that read a miss.
+struct alignas(64) Module {
     DriverRef driver; // CH_INIT3 to CH_EXIT3
     rts::RtsTask task;
 };
@@ -160,6 +163,24 @@ thread_local const void* t_pDelivering = nullptr;
 // Set inside a delivery on a waiting caller's thread once its reply went up
 // (HoldCollected): what it collected is held, not written, when it ends.
 thread_local bool t_bHoldAsked = false;
+// The clock reading of the delivery's pass, taken before its first frame went
+// up: a frame collected while it hands frames up is stamped with it.
+thread_local RTS_UI32 t_ulPassNow = 0;
+// Whether the records held work for the task when the last delivery on this
+// thread wrote what it collected (-1: no delivery ended since the receiver
+// was taken), so the receiver's end need not walk them again.
+thread_local int t_iWorkAfterPass = -1;
+
+bool HoldsFrame(const Connection& c);
+
+// True when a record holds work for the task: a frame or bytes not yet
+// received, a rest to send, a connect or a close. Held frames are no work to
+// wake the task for: they leave with the caller's next frame, or with the
+// next cycle of the task (it parks kParkMs at most) or of a caller.
+bool HasWork(const Connection& c)
+{
+    return c.ulState != kStateConnected || c.bReadable || (SendPending(c) && !c.bHeld) || HoldsFrame(c);
+}
 
 // Writes what the send area holds in one send: 0 done or nothing pending,
 // ERR_OVERFLOW still pending, ERR_FAILED on an error (close flag set).
@@ -491,8 +512,10 @@ RTS_UI32 ReceiveStep(Connection& c)
 // Writes what the delivery collected, one send per connection; a rest that
 // would block goes out when the socket takes it (the next wait asks for it).
 // With bHold what was collected stays held for the next frame instead.
+// Notes in t_iWorkAfterPass whether work is left behind (HasWork).
 void FlushCorked(Driver& s, bool bHold)
 {
+    bool work = false;
     rts::RtsLockGuard g(s.lock);
     for (auto& p : s.table) {
         if (p->bCorked && p->ulState == kStateConnected) {
@@ -502,7 +525,9 @@ void FlushCorked(Driver& s, bool bHold)
                 Flush(*p);
         }
         p->bCorked = false;
+        work = work || HasWork(*p);
     }
+    t_iWorkAfterPass = work ? 1 : 0;
 }
 
 // The calling thread delivers for the driver while this lives; at its end
@@ -530,10 +555,23 @@ class Delivery {
     bool m_bHere;
 };
 
+// The outcome of a receive made in place of a wait, taken in by the pass
+// under its first hold of the lock.
+struct Got {
+    Connection* pConn;
+    RTS_SIZE n;
+    RTS_RESULT res;
+    RTS_UI32 room;
+};
+
 // Which wait a pass takes its readiness from, and each record's entry in it.
 struct WaitOf {
     const rts::SysSockWait* pWait; // null: no wait, only what the areas hold
     RTS_I32 Connection::*pEntry;   // null: each record's readiness is set already
+    const Got* pGot = nullptr;     // a receive made in place of the wait
+    // The cycle's clock reading, taken before its wait (kHereWaitMs at most,
+    // nothing to the inactivity time-out); null: the pass reads the clock.
+    const RTS_UI32* pNow = nullptr;
 };
 
 RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited);
@@ -554,14 +592,23 @@ RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited)
 {
     int frames = 0;
     bool firstWalk = waited.pEntry != nullptr; // without an entry the readiness is set already
-    RTS_UI32 now = 0;
-    bool haveNow = false;
+    RTS_UI32 now = waited.pNow != nullptr ? *waited.pNow : 0;
+    bool haveNow = waited.pNow != nullptr;
+    const Got* pGot = waited.pGot;
     for (;;) {
         Connection* pDone = nullptr;
         DataUnit block{};
         bool ok = false;
+        // Whether a record may still give a frame once this one went up: only
+        // the receiver (this thread) fills the areas and sets their readiness,
+        // so what it sees here holds after the hand-up.
+        bool more = false;
         {
             rts::RtsLockGuard g(s.lock);
+            if (pGot != nullptr) {
+                Received(*pGot->pConn, pGot->n, pGot->res, pGot->room);
+                pGot = nullptr;
+            }
             if (firstWalk) {
                 for (auto& p : s.table) {
                     const RTS_I32 entry = (*p).*waited.pEntry;
@@ -597,6 +644,9 @@ RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited)
                 pDone = &c;
                 break;
             }
+            if (pDone != nullptr)
+                for (auto& p : s.table)
+                    more = more || (p->ulState == kStateConnected && (p->bReadable || HoldsFrame(*p)));
         }
         firstWalk = false;
         if (pDone == nullptr)
@@ -605,10 +655,13 @@ RTS_RESULT ReceiveFrames(Driver& s, WaitOf waited)
         // Only the receiver frees records and writes receive areas, and the
         // next receive into this one comes after the router returns, so the
         // block is read here without the lock (the router may send from it).
+        t_ulPassNow = now;
         if (ok)
             RouterHandleData(s.hInterface.load(), pDone->peer, block, 0);
         if (frames >= kMaxFramesPerPass)
             return ERR_REQUEST_PENDING;
+        if (!more)
+            break;
     }
     return frames == 0 ? ERR_FAILED : ERR_OK;
 }
@@ -857,7 +910,9 @@ RTS_RESULT BlkDrvSend(RTS_UINTPTR hBlkDrv, BlkDrvAddress addr, DataUnit data)
             }
             SendRoom(c, data);
             PutFrame(c, data);
-            c.ulLastSend = SysTimeGetMs();
+            // A frame collected while frames go up on this thread takes the
+            // clock reading of their pass.
+            c.ulLastSend = corked ? t_ulPassNow : SysTimeGetMs();
             if (corked) {
                 c.bCorked = true;
                 return ERR_OK;
@@ -884,19 +939,13 @@ bool TakeReceiver(Driver& s)
     return s.bReceiving.compare_exchange_strong(expected, true);
 }
 
-// True when a record holds work for the task: a frame or bytes not yet
-// received, a rest to send, a connect or a close.
+// True when a record holds work for the task (HasWork).
 bool WorkLeft(Driver& s)
 {
     rts::RtsLockGuard g(s.lock);
-    for (auto& p : s.table) {
-        const Connection& c = *p;
-        // Held frames are no work to wake the task for: they leave with the
-        // caller's next frame, or with the next cycle of the task (it parks
-        // kParkMs at most) or of a caller.
-        if (c.ulState != kStateConnected || c.bReadable || (SendPending(c) && !c.bHeld) || HoldsFrame(c))
+    for (auto& p : s.table)
+        if (HasWork(*p))
             return true;
-    }
     return false;
 }
 
@@ -906,10 +955,15 @@ bool WorkLeft(Driver& s)
 // before it reads the flag: one of the two sees the other.
 class ReceiverHold {
   public:
-    ReceiverHold(Driver& s, bool bTask) : m_s(s), m_bTask(bTask) {}
+    ReceiverHold(Driver& s, bool bTask) : m_s(s), m_bTask(bTask) { t_iWorkAfterPass = -1; }
     ~ReceiverHold()
     {
-        const bool wake = !m_bTask && WorkLeft(m_s);
+        // A cycle that ended with a delivery found out what is left when it
+        // wrote what it collected: nothing of the records changed on this
+        // thread since.
+        const int known = t_iWorkAfterPass;
+        t_iWorkAfterPass = -1;
+        const bool wake = !m_bTask && (known >= 0 ? known != 0 : WorkLeft(m_s));
         m_s.bReceiving.store(false);
         if (wake && m_s.bTaskParked.load())
             m_s.wait.Wake();
@@ -967,9 +1021,8 @@ bool Watch(Driver& s, const CycleOn& on)
 // close check and the connect check, then the record to receive from in place
 // of a wait, if there is one: the only record, connected, with nothing to
 // send and no whole frame in its area (its partial frame moved to the front).
-Connection* CallerChecks(Driver& s)
+Connection* CallerChecks(Driver& s, RTS_UI32 now)
 {
-    const RTS_UI32 now = SysTimeGetMs();
     rts::RtsLockGuard g(s.lock);
     CloseCheckLocked(s, now);
     ConnectCheckLocked(s, now);
@@ -986,9 +1039,10 @@ Connection* CallerChecks(Driver& s)
 // blocks for ulWaitMs at most (0: does not block) takes what comes, so the
 // reply costs no poll before its receive. The lock is not held while it
 // blocks: only the receiver writes the area behind its end, and frees
-// records. False when the socket cannot be set to block with that bound:
-// the cycle waits the usual way.
-bool ReceiveInPlaceOfWait(Driver& s, Connection& c, RTS_UI32 ulWaitMs)
+// records; the pass takes the outcome in (pGot) under its first hold.
+// False when the socket cannot be set to block with that bound: the cycle
+// waits the usual way.
+bool ReceiveInPlaceOfWait(Connection& c, RTS_UI32 ulWaitMs, Got* pGot)
 {
     if (ulWaitMs != 0 && c.ulRecvWaitMs != ulWaitMs) {
         // The bound first: a socket that blocks without one could hold the caller.
@@ -1002,8 +1056,7 @@ bool ReceiveInPlaceOfWait(Driver& s, Connection& c, RTS_UI32 ulWaitMs)
     RTS_RESULT res = ERR_OK;
     RTS_SIZE n = SysSockRecv(c.hSocket, reinterpret_cast<char*>(c.area + c.ulAreaEnd), room,
                              ulWaitMs == 0 ? SOCKET_MSG_DONTWAIT : 0, &res);
-    rts::RtsLockGuard g(s.lock);
-    Received(c, n, res, room);
+    *pGot = Got{&c, n, res, room};
     return true;
 }
 
@@ -1021,10 +1074,14 @@ void Cycle(Driver& s, const CycleOn& on, RTS_UI32 ulWaitMs)
         }
         ReceiverHold hold(s, true);
         CloseCheck(s, SysTimeGetMs());
-    } else {
-        Connection* sole = CallerChecks(s);
-        if (sole != nullptr && ReceiveInPlaceOfWait(s, *sole, ulWaitMs)) {
-            ReceivePass(s, WaitOf{nullptr, nullptr}, true);
+    }
+    // A caller's cycle reads the clock once, before its wait.
+    const RTS_UI32 now = on.bTask ? 0 : SysTimeGetMs();
+    if (!on.bTask) {
+        Connection* sole = CallerChecks(s, now);
+        Got got{};
+        if (sole != nullptr && ReceiveInPlaceOfWait(*sole, ulWaitMs, &got)) {
+            ReceivePass(s, WaitOf{nullptr, nullptr, &got, &now}, true);
             return;
         }
     }
@@ -1043,8 +1100,9 @@ void Cycle(Driver& s, const CycleOn& on, RTS_UI32 ulWaitMs)
     if (res == ERR_SOCK_TIMED_OUT && !buffered)
         return;
     // After a time-out only what the areas hold goes up: nothing new to receive.
-    const WaitOf waited{res == ERR_OK ? &on.w : nullptr, on.pEntry};
+    WaitOf waited{res == ERR_OK ? &on.w : nullptr, on.pEntry};
     if (!on.bTask) {
+        waited.pNow = &now;
         ReceivePass(s, waited, true);
         return;
     }

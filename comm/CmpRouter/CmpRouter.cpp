@@ -26,6 +26,17 @@ Lock::Lock()
 
 Lock::~Lock()
 {
+    if (!m_held)
+        return;
+    --t_depth;
+    RouterState().lock.Leave();
+}
+
+void Lock::End()
+{
+    if (!m_held)
+        return;
+    m_held = false;
     --t_depth;
     RouterState().lock.Leave();
 }

@@ -59,17 +59,19 @@ struct Interface {
     RTS_I32 iConfigInterval;       // ms, -1 when not configured
 };
 
+// What every packet's routing reads comes first, next to the main network,
+// so a packet touches few cache lines; the subnets follow.
 struct Router {
     Interface main;
-    RTS_UI32 nSubnets;
-    Interface subnets[MAX_SUBNETS];
-    RTS_UI8 bySpareBits;           // from the parent's notification
-    char szName[ROUTER_MAX_NAME];
-    BlkDrvAddress parentBlk;       // length 0 without parent
-    NodeAddress parent;
     NodeAddress own;
+    BlkDrvAddress parentBlk;       // length 0 without parent
+    RTS_UI32 nSubnets;
     RTS_UI32 ulIndex;
+    NodeAddress parent;
+    RTS_UI8 bySpareBits;           // from the parent's notification
     bool bConfigured;
+    char szName[ROUTER_MAX_NAME];
+    Interface subnets[MAX_SUBNETS];
 };
 
 struct LoopEntry {
@@ -78,13 +80,16 @@ struct LoopEntry {
     bool bUsed;
 };
 
-struct ModuleState {
+// What every packet reads (the lock, the instances, the local services)
+// shares the first cache line; the packet pool's area comes last.
+struct alignas(64) ModuleState {
     std::atomic<bool> bInitialized{false};
     // The router lock: routing, the interfaces, the queues and the loop table.
     rts::RtsLock lock{RTS_RANK_COMM, "CmpRouter"};
-    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
-    alignas(8) unsigned char poolArea[2880]; // QUEUE_POOL_BLOCKS queued packets and their headers
     Router* pRouters = nullptr;
+    // Local services, found by name when first needed.
+    std::atomic<PFROUTERHANDLEDATA> pfChannelMgr{nullptr};
+    std::atomic<PFROUTERHANDLEDATA> pfNameService{nullptr};
     RTS_UI32 nRouters = 0;        // instances
     RTS_UI32 nConfigured = 0;     // configured instances
     RTS_UI32 ulParallelOffset = 0;
@@ -95,9 +100,8 @@ struct ModuleState {
     RTS_UI32 ulLastRound = 0;
     bool bRoundDue = true;
     bool bTasksStarted = false;   // addresses are logged from now on
-    // Local services, found by name when first needed.
-    std::atomic<PFROUTERHANDLEDATA> pfChannelMgr{nullptr};
-    std::atomic<PFROUTERHANDLEDATA> pfNameService{nullptr};
+    RTS_HANDLE hPool = RTS_INVALID_HANDLE;
+    alignas(8) unsigned char poolArea[2880]; // QUEUE_POOL_BLOCKS queued packets and their headers
 };
 
 static_assert(MEMPOOL_STATIC_SIZE(QUEUE_POOL_BLOCKS, sizeof(QueuedPacket)) <= 2880 &&
@@ -112,6 +116,10 @@ struct Lock {
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
+    // Ends this scope's hold before the scope does; an outer hold of this
+    // thread stays, as the outer caller's state needs it.
+    void End();
+    bool m_held = true;
 };
 // Gives the router lock up for a scope when this thread holds it once (a call
 // to a service above); a nested hold stays, as the caller's state needs it.
@@ -145,8 +153,10 @@ struct Header {
 // false when the bytes are no router packet.
 bool ParseHeader(const RTS_UI8* p, RTS_UI32 len, Header* pH);
 RTS_UI32 HeaderLength(RTS_UI32 fixedWords, RTS_UI32 words);
-// The checks every received packet and every packet handed to an interface pass.
+// The checks every received packet and every packet handed to an interface
+// pass; the second form hands out the header it parsed.
 bool CheckPacket(const RTS_UI8* p, RTS_UI32 len);
+bool CheckPacket(const RTS_UI8* p, RTS_UI32 len, Header* pH);
 bool IsBroadcastAddress(const BlkDrvAddress& addr, RTS_UI32 bits, RTS_UI16 type);
 // Words of a node address, byte by byte (the words are held high byte first).
 inline RTS_UI8* WordBytes(NodeAddress& a) { return reinterpret_cast<RTS_UI8*>(a.address); }
@@ -168,12 +178,17 @@ struct RouteCtx {
     Interface* pFrom;               // interface it came in on; null when sent here
     const BlkDrvAddress* pSenderBlk; // the sender on that interface's network
     RTS_UI32 ulFlags;
+    // The outermost caller's hold when nothing after a local delivery needs
+    // the router lock: the delivery ends it for good rather than giving it up
+    // around the service and taking it back. Null: given up and taken back.
+    Lock* pTail = nullptr;
 };
 // Routes one packet on a router instance. Called with the router lock held.
 RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx);
-// Builds a packet from this node and routes it. Called with the router lock held.
+// Builds a packet from this node and routes it. Called with the router lock
+// held; pTail as in RouteCtx.
 RTS_RESULT SendFromHere(Router& r, const PeerAddress& receiver, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
-                        RTS_UI8 byPriority, DataUnit data, bool bQueue);
+                        RTS_UI8 byPriority, DataUnit data, bool bQueue, Lock* pTail = nullptr);
 RTS_RESULT SendOnInterface(Interface& itf, const BlkDrvAddress& to, const RTS_UI8* p, RTS_UI32 len, bool bQueue);
 void WalkQueues(RTS_UI32 now);
 void DropQueue(Interface& itf);

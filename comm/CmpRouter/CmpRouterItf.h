@@ -12,8 +12,9 @@
 //   driver may reuse its receive buffer as soon as RouterHandleData returns,
 //   and a sender may free or refill its send buffer as soon as RouterSend2
 //   returns, whatever the result.
-// - PeerAddress records handed up with a delivered packet point into the
-//   router's copy of that packet: valid only during the call.
+// - PeerAddress records handed up with a delivered packet point into that
+//   packet (the router's copy, or for a packet to this node the block the
+//   driver handed up, which the router never writes): valid only during the call.
 // - Whoever allocates a buffer frees it; no layer frees a buffer it was given.
 //   The router copies a packet it must keep (a queued packet) into a block of
 //   its own pool and frees that block when the packet leaves the queue.

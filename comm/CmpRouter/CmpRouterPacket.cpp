@@ -36,6 +36,12 @@ bool ParseHeader(const RTS_UI8* p, RTS_UI32 len, Header* pH)
 bool CheckPacket(const RTS_UI8* p, RTS_UI32 len)
 {
     Header h;
+    return CheckPacket(p, len, &h);
+}
+
+bool CheckPacket(const RTS_UI8* p, RTS_UI32 len, Header* pH)
+{
+    Header& h = *pH;
     if (!ParseHeader(p, len, &h))
         return false;
     if (h.bRelative) {

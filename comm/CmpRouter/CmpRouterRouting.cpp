@@ -19,16 +19,22 @@ namespace {
 constexpr RTS_UI16 OWN_ID_COUNTER_MASK = 0x001F;
 static_assert(OWN_ID_COUNTER_MASK + 1u > LOOP_ENTRIES, "an own broadcast always finds an id not remembered");
 
+// The longest header a packet from this node has: 4 fixed words and two full addresses.
+constexpr RTS_UI32 kMaxHeader = (2 * (4 + 2 * MAX_NODEADDR_LEN) + 3) & ~3u;
+static_assert(kMaxHeader <= ROUTER_MAX_PACKET, "a header fits a packet");
+
 // Data of the packet behind its header.
 struct Payload {
     RTS_UI8* p;
     RTS_UI32 len;
 };
-Payload PayloadOf(Packet& pkt, const Header& h)
+// A bare header may lack its padding: the data then starts at the packet's end.
+Payload PayloadOf(const RTS_UI8* p, RTS_UI32 len, const Header& h)
 {
-    if (pkt.len <= h.ulLength)
-        return {pkt.data + h.ulLength, 0};
-    return {pkt.data + h.ulLength, pkt.len - h.ulLength};
+    RTS_UI8* d = const_cast<RTS_UI8*>(p);
+    if (len <= h.ulLength)
+        return {d + len, 0};
+    return {d + h.ulLength, len - h.ulLength};
 }
 
 void SetHopField(Packet& pkt, RTS_UI32 value) { pkt.data[1] = (RTS_UI8)((pkt.data[1] & 7) | ((value & 0x1F) << 3)); }
@@ -104,11 +110,13 @@ bool Owns(const Router& r, const Interface* itf)
     return itf != nullptr && (itf == &r.main || (itf >= r.subnets && itf < r.subnets + r.nSubnets));
 }
 
-RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
+// The packet is read where it lies (the router's copy, or a received block
+// delivered in place); nothing in it is written.
+RTS_RESULT Deliver(Router& r, const RTS_UI8* p, RTS_UI32 len, const Header& h, const RouteCtx& ctx)
 {
-    Payload d = PayloadOf(pkt, h);
+    Payload d = PayloadOf(p, len, h);
     RTS_I32 ext = 0;
-    if (pkt.data[2] & 0x20) {
+    if (p[2] & 0x20) {
         // The extension value is read high byte first, as every header field.
         ext = d.len < 2 ? 1 : LoadBe16(d.p);
         if (d.len < 4)
@@ -138,13 +146,22 @@ RTS_RESULT Deliver(Router& r, Packet& pkt, const Header& h, const RouteCtx& ctx)
         if (pf == nullptr)
             return ERR_NO_SERVICE;
         PeerAddress receiver{h.bRelative ? 1u : 0u, h.iOffset, h.nReceiver,
-                             reinterpret_cast<const RTS_UI16*>(pkt.data + h.ulReceiverPos)};
+                             reinterpret_cast<const RTS_UI16*>(p + h.ulReceiverPos)};
         PeerAddress sender{h.bRelative ? 1u : 0u, -h.iOffset, h.nSender,
-                           reinterpret_cast<const RTS_UI16*>(pkt.data + h.ulSenderPos)};
+                           reinterpret_cast<const RTS_UI16*>(p + h.ulSenderPos)};
         RTS_HANDLE hItf = ctx.pFrom ? HandleOf(ctx.pFrom->ulHandle) : RTS_INVALID_HANDLE;
         RTS_HANDLE hRouter = RouterHandle(r);
+        const RTS_UI8 byMessageId = p[4];
+        // Everything of the router's own state the service needs is read by
+        // now. Under an outer hold of this thread (a driver that hands a packet
+        // up from its send callback) the service runs under that one, as with
+        // LockRelease.
+        if (ctx.pTail != nullptr) {
+            ctx.pTail->End();
+            return pf(hRouter, hItf, h.byService, byMessageId, sender, receiver, DataUnit{d.p, d.len}, ext);
+        }
         LockRelease unlocked;
-        return pf(hRouter, hItf, h.byService, pkt.data[4], sender, receiver, DataUnit{d.p, d.len}, ext);
+        return pf(hRouter, hItf, h.byService, byMessageId, sender, receiver, DataUnit{d.p, d.len}, ext);
     }
     default:
         return ERR_NO_SERVICE;
@@ -229,7 +246,7 @@ RTS_RESULT ParallelUnicast(Router& a, Router& b, Packet& pkt, const Header& h, c
     if (!Reassemble(pkt, h, recv, nRest, send, nSend, &out))
         return ERR_NO_ROUTE;
     // The interface it came in on stays known to the services above.
-    RouteCtx next{ctx.pFrom, ctx.pSenderBlk, ctx.ulFlags | ROUTE_HOP_DONE};
+    RouteCtx next{ctx.pFrom, ctx.pSenderBlk, ctx.ulFlags | ROUTE_HOP_DONE, ctx.pTail};
     return Route(b, out, next);
 }
 
@@ -282,7 +299,10 @@ RTS_RESULT RouteBroadcast(Router& r, Packet& pkt, const Header& h, const RouteCt
     if (mayPass)
         SendToAll(r, pkt, ctx.pFrom, &firstError, &any);
     if (h.byService != ROUTER_SERVICE_CHANNEL) {
-        RTS_RESULT res = Deliver(r, pkt, h, ctx);
+        // The lock is needed again behind the delivery (loop table, parallel instances).
+        RouteCtx here = ctx;
+        here.pTail = nullptr;
+        RTS_RESULT res = Deliver(r, pkt.data, pkt.len, h, here);
         if (res != ERR_OK && res != ERR_MALFORMED_DATA && res != ERR_NO_SERVICE && res != ERR_PROTOCOL_VERSION &&
             entered)
             LoopRemove(id);
@@ -375,10 +395,9 @@ void WalkQueues(RTS_UI32 now)
 
 RTS_RESULT SendOnInterface(Interface& itf, const BlkDrvAddress& to, const RTS_UI8* p, RTS_UI32 len, bool bQueue)
 {
-    if (!itf.bInUse || itf.desc.pfBlkDrvSend == nullptr || !CheckPacket(p, len))
-        return ERR_NO_ROUTE;
     Header h;
-    ParseHeader(p, len, &h);
+    if (!itf.bInUse || itf.desc.pfBlkDrvSend == nullptr || !CheckPacket(p, len, &h))
+        return ERR_NO_ROUTE;
     if (!h.bRelative && h.nReceiver > 0 && IsBroadcastAddress(to, itf.desc.ulAddressSize, itf.desc.usType))
         return ERR_NO_ROUTE;
     if (bQueue && itf.nQueued > 0)
@@ -403,7 +422,7 @@ RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx)
             return ERR_NO_ROUTE;
         RTS_UI32 off = (RTS_UI32)h.iOffset;
         if (off == n)
-            return Deliver(r, pkt, h, ctx);
+            return Deliver(r, pkt.data, pkt.len, h, ctx);
         RTS_UI32 m = recv[2 * off] >> 4;
         if (m >= r.nSubnets)
             return ERR_NO_ROUTE;
@@ -428,7 +447,7 @@ RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx)
         return RouteBroadcast(r, pkt, h, ctx, mayPass);
     RTS_UI32 c = r.own.nCount;
     if (n == c && std::memcmp(recv, WordBytes(r.own), 2 * n) == 0)
-        return Deliver(r, pkt, h, ctx);
+        return Deliver(r, pkt.data, pkt.len, h, ctx);
     if (!mayPass)
         return ERR_OK;
 
@@ -475,7 +494,7 @@ RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx)
 }
 
 RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
-                        RTS_UI8 byPriority, DataUnit data, bool bQueue)
+                        RTS_UI8 byPriority, DataUnit data, bool bQueue, Lock* pTail)
 {
     const PeerAddress* a = &receiver;
     Router* r = &router;
@@ -494,7 +513,9 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
     RTS_UI32 nSend = r->own.nCount;
     RTS_UI32 fixed = 3;
     Packet pkt;
-    std::memset(pkt.data, 0, sizeof(pkt.data));
+    // The header's bytes, padding included, start as 0; the data overwrites
+    // the rest and nothing reads past the length.
+    std::memset(pkt.data, 0, kMaxHeader);
     pkt.data[2] = (RTS_UI8)((byPriority & 3) << 6);
     if (a->bRelative) {
         RTS_I32 off = a->nRelativeOffset;
@@ -554,7 +575,7 @@ RTS_RESULT SendFromHere(Router& router, const PeerAddress& receiver, RTS_UI8 byS
     if (data.ulCount > 0)
         std::memcpy(pkt.data + hdr, data.pData, data.ulCount);
     pkt.len = hdr + data.ulCount;
-    RouteCtx ctx{nullptr, nullptr, ROUTE_SENT_HERE | (bQueue ? ROUTE_QUEUE : 0)};
+    RouteCtx ctx{nullptr, nullptr, ROUTE_SENT_HERE | (bQueue ? ROUTE_QUEUE : 0), pTail};
     return Route(*r, pkt, ctx);
 }
 
@@ -573,7 +594,7 @@ RTS_RESULT RouterSend2(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS
     Router* r = RouterFromHandle(hRouter, false);
     if (r == nullptr)
         return ERR_PARAMETER;
-    return SendFromHere(*r, *pAddrReceiver, byServiceId, byMessageId, byPriority, data, bQueue != 0);
+    return SendFromHere(*r, *pAddrReceiver, byServiceId, byMessageId, byPriority, data, bQueue != 0, &lock);
 }
 
 RTS_RESULT RouterSend(RTS_HANDLE hRouter, const PeerAddress* pAddrReceiver, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
@@ -587,20 +608,29 @@ RTS_RESULT RouterHandleData(RTS_HANDLE hInterface, BlkDrvAddress addrSender, Dat
     (void)ulReserved;
     if (!RouterState().bInitialized)
         return ERR_NOT_INITIALIZED;
-    if (data.pData == nullptr || !CheckPacket(data.pData, data.ulCount))
+    Header h;
+    if (data.pData == nullptr || !CheckPacket(data.pData, data.ulCount, &h))
         return ERR_OK;
     Lock lock;
     Router* r = nullptr;
     Interface* itf = InterfaceFromHandle(hInterface, &r);
     if (itf == nullptr || !itf->bInUse)
         return ERR_OK;
+    if (addrSender.nLength > MAX_BLKDRV_ADDR_LEN)
+        addrSender.nLength = MAX_BLKDRV_ADDR_LEN;
+    RouteCtx ctx{itf, &addrSender, 0, &lock};
+    // A packet to this very node goes up where it lies: delivery writes
+    // nothing into it (what routing would change, the hop count, matters
+    // only to a packet passed on).
+    if (!h.bRelative && h.nReceiver > 0 && h.nReceiver == r->own.nCount &&
+        std::memcmp(data.pData + h.ulReceiverPos, WordBytes(r->own), 2 * h.nReceiver) == 0) {
+        Deliver(*r, data.pData, data.ulCount, h, ctx);
+        return ERR_OK;
+    }
     // Routed on a copy: the block driver's buffer stays untouched.
     Packet pkt;
     std::memcpy(pkt.data, data.pData, data.ulCount);
     pkt.len = data.ulCount;
-    if (addrSender.nLength > MAX_BLKDRV_ADDR_LEN)
-        addrSender.nLength = MAX_BLKDRV_ADDR_LEN;
-    RouteCtx ctx{itf, &addrSender, 0};
     Route(*r, pkt, ctx);
     return ERR_OK;
 }

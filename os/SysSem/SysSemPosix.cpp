@@ -8,12 +8,16 @@
 
 namespace {
 
-// The mutex comes first: the handle is the record's address.
-struct Sem {
+// The mutex comes first: the handle is the record's address. Each record has
+// a cache line of its own, so a lock taken on one thread never shares its line
+// with what another thread writes (a lock's first touch after a wake-up is
+// otherwise a miss every time).
+struct alignas(64) Sem {
     pthread_mutex_t mutex;
     std::atomic<int> rank{RTS_RANK_NONE};
     std::atomic<const char*> name{""};
 };
+static_assert(sizeof(Sem) == 64, "one cache line a lock");
 
 Sem* AsSem(RTS_HANDLE h) { return static_cast<Sem*>(h); }
 bool Bad(RTS_HANDLE h) { return h == nullptr || h == RTS_INVALID_HANDLE; }
@@ -110,11 +114,12 @@ RTS_RESULT SysSemDelete(RTS_HANDLE hSem)
     return ERR_OK;
 }
 
-RTS_RESULT SysSemEnter(RTS_HANDLE hSem)
+namespace {
+
+// The order bookkeeping around a lock and an unlock, out of the common road
+// (a release build with the check off takes neither).
+[[gnu::noinline]] RTS_RESULT EnterTracked(Sem* s)
 {
-    if (Bad(hSem))
-        return ERR_PARAMETER;
-    Sem* s = AsSem(hSem);
     const int rank = TrackedRank(s);
     if (rank != RTS_RANK_NONE)
         CheckOrder(s, rank);
@@ -125,11 +130,8 @@ RTS_RESULT SysSemEnter(RTS_HANDLE hSem)
     return ERR_OK;
 }
 
-RTS_RESULT SysSemLeave(RTS_HANDLE hSem)
+[[gnu::noinline]] RTS_RESULT LeaveTracked(Sem* s)
 {
-    if (Bad(hSem))
-        return ERR_PARAMETER;
-    Sem* s = AsSem(hSem);
     // Read before the unlock: once it is unlocked, another thread may delete it.
     const bool ranked = s->rank.load() != RTS_RANK_NONE;
     if (pthread_mutex_unlock(&s->mutex) != 0)
@@ -137,6 +139,30 @@ RTS_RESULT SysSemLeave(RTS_HANDLE hSem)
     if (ranked)
         Pop(s);
     return ERR_OK;
+}
+
+} // namespace
+
+RTS_RESULT SysSemEnter(RTS_HANDLE hSem)
+{
+    if (Bad(hSem))
+        return ERR_PARAMETER;
+    Sem* s = AsSem(hSem);
+    if (g_check.load(std::memory_order_relaxed)) [[unlikely]]
+        return EnterTracked(s);
+    return pthread_mutex_lock(&s->mutex) == 0 ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysSemLeave(RTS_HANDLE hSem)
+{
+    if (Bad(hSem))
+        return ERR_PARAMETER;
+    Sem* s = AsSem(hSem);
+    // A thread that holds no tracked lock has nothing to pop, whatever the
+    // check says now (it may have been switched off since an enter).
+    if (t_depth != 0) [[unlikely]]
+        return LeaveTracked(s);
+    return pthread_mutex_unlock(&s->mutex) == 0 ? ERR_OK : ERR_FAILED;
 }
 
 RTS_RESULT SysSemTry(RTS_HANDLE hSem)

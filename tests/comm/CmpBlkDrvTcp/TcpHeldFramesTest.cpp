@@ -118,9 +118,11 @@ TEST_F(TcpHeldFramesTest, TheRunningTaskSendsHeldFramesSoon)
     const std::thread::id self = std::this_thread::get_id();
     const Bytes want = Expect({Ack()});
     // The task may take a block before this thread does; then nothing is
-    // held, and the next block is tried.
+    // held, and the next block is tried. On a busy machine the writer of a
+    // block often yields its CPU to the task the block wakes, so the task
+    // wins most tries: many are allowed (a try the task wins costs no wait).
     bool heldHere = false;
-    for (int block = 1; block <= 20 && !heldHere; ++block) {
+    for (int block = 1; block <= 200 && !heldHere; ++block) {
         std::atomic<bool> delivered{false};
         g_inHandler = [&] {
             EXPECT_EQ(SendTo(m_peer.Address(), Ack()), ERR_OK);

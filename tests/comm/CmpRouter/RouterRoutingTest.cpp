@@ -1,5 +1,9 @@
 // Routing decisions for received packets, local delivery and the router lock
 // around the services above.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "RouterFixture.h"
@@ -183,6 +187,101 @@ TEST_F(RouterRouting, ServicesRunWithoutTheRouterLockAndMaySendFromTheirHandler)
     EXPECT_EQ(lockFree[1], ERR_OK) << "name service";
     EXPECT_EQ(replies, (std::vector<RTS_RESULT>{ERR_OK, ERR_OK}));
     EXPECT_EQ(m_nets[0]->sent.size(), 2u);
+}
+
+// Another thread's try of the router lock: ERR_OK when no thread holds it.
+RTS_RESULT TryFromAnotherThread()
+{
+    RTS_RESULT r = ERR_FAILED;
+    std::thread t([&]() {
+        r = rts::router::RouterState().lock.Try();
+        if (r == ERR_OK)
+            rts::router::RouterState().lock.Leave();
+    });
+    t.join();
+    return r;
+}
+
+// A page the test fills and then makes read-only: any write into a block
+// handed up from it ends the test with a fault.
+class ReadOnlyBlock {
+  public:
+    explicit ReadOnlyBlock(const Bytes& b) : m_size((size_t)sysconf(_SC_PAGESIZE))
+    {
+        void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m_p = p == MAP_FAILED ? nullptr : static_cast<RTS_UI8*>(p);
+        if (m_p != nullptr) {
+            std::memcpy(m_p, b.data(), b.size());
+            mprotect(m_p, m_size, PROT_READ);
+        }
+        m_len = (RTS_UI32)b.size();
+    }
+    ~ReadOnlyBlock()
+    {
+        if (m_p != nullptr)
+            munmap(m_p, m_size);
+    }
+    DataUnit Unit() const { return DataUnit{m_p, m_len}; }
+    bool Valid() const { return m_p != nullptr; }
+
+  private:
+    size_t m_size;
+    RTS_UI8* m_p = nullptr;
+    RTS_UI32 m_len = 0;
+};
+
+TEST_F(RouterRouting, ReceivedBlockIsNeverWrittenWhetherDeliveredOrPassedOn)
+{
+    // A packet for this node goes up where the driver's block lies; one passed
+    // on gets its hop count lowered in the router's own copy.
+    const Bytes forUs = MakePacket(0x7B, 0x40, 0x40, kOwn, kPeer, {1, 2, 3});
+    const Bytes onward = MakePacket(0x7B, 0x40, 0x40, Cat(kOwn, {0x10, 0x07}), kPeer, {4});
+    BlkDrvAddress from{};
+    from.nLength = 6;
+    std::memcpy(from.address, kPeer.data(), 6);
+
+    ReadOnlyBlock a(forUs), b(onward);
+    ASSERT_TRUE(a.Valid() && b.Valid());
+    EXPECT_EQ(RouterHandleData(m_nets[0]->handle, from, a.Unit(), 0), ERR_OK);
+    ASSERT_EQ(g_delivered.size(), 1u);
+    EXPECT_EQ(g_delivered[0].data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(g_delivered[0].sender, kPeer);
+    EXPECT_EQ(g_delivered[0].receiver, kOwn);
+
+    EXPECT_EQ(RouterHandleData(m_nets[0]->handle, from, b.Unit(), 0), ERR_OK);
+    ASSERT_EQ(m_nets[2]->sent.size(), 1u);
+    EXPECT_EQ(m_nets[2]->sent[0].packet[1], 0x73) << "one hop used, in the copy";
+    EXPECT_EQ(g_delivered.size(), 1u);
+}
+
+TEST_F(RouterRouting, DeliveryGivesTheLockUpForGoodYetKeepsAnOuterHold)
+{
+    // A delivery from the outermost call gives the lock up for good: free in
+    // the handler and after it.
+    std::vector<RTS_RESULT> inHandler;
+    g_inHandler = [&]() { inHandler.push_back(TryFromAnotherThread()); };
+    m_nets[0]->Inject(MakePacket(0x7B, 0x40, 0x40, kOwn, kPeer), kPeer);
+    EXPECT_EQ(Send(Router(), kOwn, 0x40, {9}), ERR_OK) << "a packet to itself";
+    EXPECT_EQ(inHandler, (std::vector<RTS_RESULT>{ERR_OK, ERR_OK}));
+    EXPECT_EQ(TryFromAnotherThread(), ERR_OK);
+
+    // A driver that hands a packet up from inside its send callback runs under
+    // the sender's hold: the delivery keeps it, and the send still ends it.
+    inHandler.clear();
+    bool once = false;
+    m_nets[0]->onSend = [&](const FakeBlockDriver::Sent&) {
+        if (once)
+            return;
+        once = true;
+        m_nets[0]->Inject(MakePacket(0x7B, 0x40, 0x40, kOwn, kPeer, {7}), kPeer);
+        inHandler.push_back(TryFromAnotherThread());
+    };
+    EXPECT_EQ(Send(Router(), kOther, 0x40, {}), ERR_OK);
+    ASSERT_EQ(g_delivered.size(), 3u);
+    EXPECT_EQ(g_delivered[2].data, Bytes{7});
+    EXPECT_EQ(inHandler, (std::vector<RTS_RESULT>{ERR_FAILED, ERR_FAILED}))
+        << "in the nested handler and back in the send callback the sender's hold stays";
+    EXPECT_EQ(TryFromAnotherThread(), ERR_OK);
 }
 
 } // namespace
