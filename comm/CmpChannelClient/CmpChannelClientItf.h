@@ -14,8 +14,9 @@
 // channel is running on another thread.
 //
 // Thread rules: any thread. The channel-client lock (recursive) guards both
-// lists, the reference counts and the counters; it is released before every
-// send and every callback. Lock order: channel client, then router.
+// lists, the reference counts (a reference that is not the last one is given
+// back without it) and the counters; it is released before every send and
+// every callback. Lock order: channel client, then router.
 #pragma once
 
 #include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
