@@ -707,17 +707,32 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
 {
     if (!ChannelClientState().bStarted || pfVisit == nullptr)
         return ERR_OK;
-    // Take a reference on every open channel, then visit each without the lock.
-    std::vector<Channel*> open;
+    // Take a reference on every open channel, then visit each without the
+    // lock. The usual few fit on the stack, so the cycle allocates nothing.
+    constexpr size_t kOnStack = 16;
+    Channel* local[kOnStack];
+    std::vector<Channel*> more;
+    size_t n = 0;
     {
         rts::RtsLockGuard lock(ChannelClientState().lock);
-        for (Channel& c : ChannelClientState().channels)
-            if (!c.bClosing) {
-                ++c.refs;
-                open.push_back(&c);
+        for (Channel& c : ChannelClientState().channels) {
+            if (c.bClosing)
+                continue;
+            if (n < kOnStack) {
+                local[n] = &c;
+            } else {
+                try {
+                    more.push_back(&c);
+                } catch (const std::bad_alloc&) {
+                    break; // the rest waits for the next walk
+                }
             }
+            ++c.refs;
+            ++n;
+        }
     }
-    for (Channel* c : open) {
+    for (size_t i = 0; i < n; ++i) {
+        Channel* c = i < kOnStack ? local[i] : more[i - kOnStack];
         bool closing;
         {
             rts::RtsLockGuard lock(ChannelClientState().lock);
@@ -725,8 +740,7 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
         }
         if (!closing)
             pfVisit(c->pBuffer, ulUser);
-        rts::RtsLockGuard lock(ChannelClientState().lock);
-        Release(c);
+        ReleaseRef(c);
     }
     return ERR_OK;
 }
