@@ -41,7 +41,10 @@ struct Request {
 struct Channel {
     RTS_UI32 ulRequestId = 0;
     RTS_UI16 usHandle = 0;
-    RTS_UI16 usRefs = 0;
+    // Raised only under the lock; dropped under it, or without it while
+    // another reference stays (ReleaseRef), so only a drop under the lock
+    // can reach 0 and free the record.
+    std::atomic<RTS_UI32> refs{0};
     bool bClosing = false;
     bool bOpenerHeld = false; // the opener took its reference (NetClientOpenChannelResult)
     bool bClosed = false;     // NetClientCloseChannel ran: a second close is refused
@@ -61,8 +64,9 @@ struct ModuleState {
     RTS_UI16 usNextHandle = 1;
     RTS_UI16 usLastHandle = 0;
     PFNETCLIENTRANDOM pfRandom = nullptr;
-    // Set when a callback ends, for an unregister that waits for it.
+    // Set when a callback ends while an unregister waits for it (nUnregistering).
     RTS_HANDLE hCallbackDone = RTS_INVALID_HANDLE;
+    RTS_UI32 nUnregistering = 0;
 };
 
 ModuleState& ChannelClientState()
@@ -94,10 +98,18 @@ RTS_UI32 NewRequestId()
     return id;
 }
 
+// Word by word: an address is a few words, shorter than a call to memcmp.
 bool SamePeer(const PeerAddress& a, const RTS_UI16* words, RTS_UI32 n)
 {
-    return !a.bRelative && a.nCount == n && n <= MAX_NODEADDR_LEN &&
-           (n == 0 || std::memcmp(a.pAddress, words, 2 * n) == 0);
+    if (a.bRelative || a.nCount != n || n > MAX_NODEADDR_LEN)
+        return false;
+    // Bytes, since a parsed address may sit at any offset of its packet.
+    const auto* x = reinterpret_cast<const RTS_UI8*>(a.pAddress);
+    const auto* y = reinterpret_cast<const RTS_UI8*>(words);
+    for (RTS_UI32 i = 0; i < 2 * n; ++i)
+        if (x[i] != y[i])
+            return false;
+    return true;
 }
 
 Channel* FindByHandle(RTS_UI16 h)
@@ -135,12 +147,12 @@ Channel* FindById(const PeerAddress& peer, RTS_UI16 id)
 // Drops one reference; frees the channel at the last one when it is closing. Caller holds the lock.
 void Release(Channel* c)
 {
-    if (c->usRefs == 0) {
+    if (c->refs.load() == 0) {
         LogAdd(nullptr, CMPID_CmpChannelClient, LOG_ERROR, ERR_FAILED, 0,
                "<file>%s</file> (<line>%d</line>) FATAL ERROR: Channel references already 0", "CmpChannelClient", __LINE__);
         return;
     }
-    if (--c->usRefs == 0 && c->bClosing) {
+    if (c->refs.fetch_sub(1) == 1 && c->bClosing) {
         for (auto it = ChannelClientState().channels.begin(); it != ChannelClientState().channels.end(); ++it)
             if (&*it == c) {
                 delete[] it->pBuffer;
@@ -148,6 +160,18 @@ void Release(Channel* c)
                 return;
             }
     }
+}
+
+// Drops a reference the caller holds. While another one stays, nothing can be
+// freed, so the common case takes no lock.
+void ReleaseRef(Channel* c)
+{
+    RTS_UI32 v = c->refs.load(std::memory_order_relaxed);
+    while (v >= 2)
+        if (c->refs.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return;
+    rts::RtsLockGuard lock(ChannelClientState().lock);
+    Release(c);
 }
 
 PeerAddress PeerOf(const ChannelState* s) { return PeerAddress{0u, 0, s->byPeerCount, s->peer}; }
@@ -287,11 +311,10 @@ void HandleOpenResponse(RTS_HANDLE hRouter, const PeerAddress& sender, const RTS
                     delete[] buf;
                     res = ERR_FAILED;
                 } else {
-                    Channel c;
+                    Channel& c = ChannelClientState().channels.emplace_back();
                     c.ulRequestId = reqId;
                     c.usHandle = h;
                     c.pBuffer = buf;
-                    ChannelClientState().channels.push_back(c);
                     r->result = ERR_OK;
                     r->usHandle = h;
                     r->ulSize = granted;
@@ -327,6 +350,41 @@ void HandleClosedByPeer(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
     NetClientReleaseChannel(pBuf);
 }
 
+// The interface to call back, counted as a running callback; null when there
+// is none. Caller holds the lock and a reference.
+ChannelAppInterface* EnterCallback(Channel* c)
+{
+    ChannelAppInterface* itf = c->pItf;
+    if (itf == nullptr || itf == (ChannelAppInterface*)RTS_INVALID_HANDLE)
+        return nullptr;
+    ++c->nCallbacks;
+    return itf;
+}
+
+// Runs a callback entered with EnterCallback, with no lock held, and ends it;
+// with bRelease the caller's reference is dropped in the same pass.
+template <class F>
+void RunCallback(Channel* c, ChannelAppInterface* itf, bool bRelease, F f)
+{
+    const Channel* outer = t_inCallback;
+    t_inCallback = c;
+    RTS_UINTPTR user = itf->pOwner ? reinterpret_cast<RTS_UINTPTR*>(itf->pOwner)[1] : 0;
+    f(itf, user);
+    t_inCallback = outer;
+    bool wake;
+    {
+        rts::RtsLockGuard lock(ChannelClientState().lock);
+        --c->nCallbacks;
+        // Read under the lock the waiter counts itself under, so a waiter that
+        // looked before this decrement is woken and one after it sees it.
+        wake = ChannelClientState().nUnregistering != 0;
+        if (bRelease)
+            Release(c);
+    }
+    if (wake)
+        SysEventSet(ChannelClientState().hCallbackDone);
+}
+
 // Calls one callback of a channel that the caller holds a reference to, with no lock held.
 template <class F>
 void Callback(Channel* c, F f)
@@ -334,21 +392,36 @@ void Callback(Channel* c, F f)
     ChannelAppInterface* itf;
     {
         rts::RtsLockGuard lock(ChannelClientState().lock);
-        itf = c->pItf;
-        if (itf == nullptr || itf == (ChannelAppInterface*)RTS_INVALID_HANDLE)
-            return;
-        ++c->nCallbacks;
+        itf = EnterCallback(c);
     }
-    const Channel* outer = t_inCallback;
-    t_inCallback = c;
-    RTS_UINTPTR user = itf->pOwner ? reinterpret_cast<RTS_UINTPTR*>(itf->pOwner)[1] : 0;
-    f(itf, user);
-    t_inCallback = outer;
+    if (itf != nullptr)
+        RunCallback(c, itf, false, f);
+}
+
+// Hands a whole message to the channel's interface; the caller holds a reference.
+RTS_RESULT DeliverMessage(Channel* c, DataUnit msg, bool bRelease)
+{
+    ChannelAppInterface* itf;
     {
         rts::RtsLockGuard lock(ChannelClientState().lock);
-        --c->nCallbacks;
+        if (c->pItf == nullptr) {
+            if (bRelease)
+                Release(c);
+            return ERR_FAILED;
+        }
+        itf = EnterCallback(c);
+        if (itf == nullptr) {
+            if (bRelease)
+                Release(c);
+            return ERR_OK;
+        }
     }
-    SysEventSet(ChannelClientState().hCallbackDone);
+    RTS_UI16 h = c->usHandle;
+    RunCallback(c, itf, bRelease, [&](ChannelAppInterface* i, RTS_UINTPTR user) {
+        if (i->pfAppMessageReceived)
+            i->pfAppMessageReceived(user, h, msg);
+    });
+    return ERR_OK;
 }
 
 } // namespace
@@ -420,7 +493,7 @@ RTS_RESULT NetClientOpenChannelResult(RTS_UI32 ulRequest, RTS_UI16* pusChannelHa
             if (res == ERR_OK && (c == nullptr || c->bClosing))
                 res = ERR_FAILED; // closed before its opener came for it (kept in the request otherwise)
             if (res == ERR_OK) {
-                ++c->usRefs; // the opener's reference
+                ++c->refs; // the opener's reference
                 c->bOpenerHeld = true;
                 if (pusChannelHandle)
                     *pusChannelHandle = it->usHandle;
@@ -456,7 +529,7 @@ RTS_RESULT NetClientCloseChannel(RTS_UI16 usChannelHandle)
             return ERR_FAILED;
         c->bClosing = true;
         c->bClosed = true;
-        ++c->usRefs;
+        ++c->refs;
         DecideOpenerAsClosed(*c, ERR_FAILED);
         s = c->State();
         hRouter = s->hRouter;
@@ -488,11 +561,10 @@ RTS_RESULT NetClientSend(RTS_UI16 usChannelHandle, DataUnit msg)
         c = FindByHandle(usChannelHandle);
         if (c == nullptr || c->bClosing)
             return ERR_FAILED;
-        ++c->usRefs;
+        ++c->refs;
     }
     RTS_RESULT res = NetworkSendMessage(c->pBuffer, msg);
-    rts::RtsLockGuard lock(ChannelClientState().lock);
-    Release(c);
+    ReleaseRef(c);
     return res;
 }
 
@@ -509,7 +581,7 @@ RTS_RESULT NetClientGetStatus(RTS_UI16 usChannelHandle, RTS_I16* psState, RTS_UI
             return ERR_CHANNEL_UNKNOWN;
         if (c->bClosing)
             return ERR_FAILED;
-        ++c->usRefs;
+        ++c->refs;
     }
     RTS_RESULT res = NetworkGetStatus(c->pBuffer, psState, pbyScale, piProgress, pulTotal);
     rts::RtsLockGuard lock(ChannelClientState().lock);
@@ -540,19 +612,25 @@ RTS_RESULT NetClientUnregisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppI
         if (c == nullptr)
             return ERR_PARAMETER;
         c->pItf = nullptr;
-        ++c->usRefs; // keeps the record while waiting
+        ++c->refs; // keeps the record while waiting
     }
     // The caller may free what its callbacks write to once this returns, so
     // wait until no callback of this channel runs on another thread. Each
     // wait is bounded; the event only cuts it short.
     const RTS_UI32 own = t_inCallback == c ? 1 : 0;
+    bool counted = false;
     for (;;) {
         {
             rts::RtsLockGuard lock(ChannelClientState().lock);
             if (c->nCallbacks <= own) {
+                if (counted)
+                    --ChannelClientState().nUnregistering;
                 Release(c);
                 return ERR_OK;
             }
+            if (!counted)
+                ++ChannelClientState().nUnregistering;
+            counted = true;
         }
         SysEventWait(ChannelClientState().hCallbackDone, kCallbackPollMs);
     }
@@ -564,13 +642,35 @@ RTS_RESULT NetClientGetChannel(PeerAddress addrPeer, RTS_UI16 usChannelId, void*
         return ERR_NOT_INITIALIZED;
     if (ppChBuffer == nullptr)
         return ERR_PARAMETER;
+    return NetClientGetChannelRef(addrPeer, usChannelId, ppChBuffer) != nullptr ? ERR_OK : ERR_FAILED;
+}
+
+NetClientChannelRef* NetClientGetChannelRef(PeerAddress addrPeer, RTS_UI16 usChannelId, void** ppChBuffer)
+{
+    if (!ChannelClientState().bStarted || ppChBuffer == nullptr)
+        return nullptr;
     rts::RtsLockGuard lock(ChannelClientState().lock);
     Channel* c = FindById(addrPeer, usChannelId);
     if (c == nullptr)
-        return ERR_FAILED;
-    ++c->usRefs;
+        return nullptr;
+    ++c->refs;
     *ppChBuffer = c->pBuffer;
-    return ERR_OK;
+    return reinterpret_cast<NetClientChannelRef*>(c);
+}
+
+void NetClientReleaseChannelRef(NetClientChannelRef* pRef)
+{
+    if (pRef != nullptr)
+        ReleaseRef(reinterpret_cast<Channel*>(pRef));
+}
+
+RTS_RESULT NetClientMessageReceivedRef(NetClientChannelRef* pRef, DataUnit msg)
+{
+    if (!ChannelClientState().bStarted)
+        return ERR_NOT_INITIALIZED;
+    if (pRef == nullptr)
+        return ERR_OK;
+    return DeliverMessage(reinterpret_cast<Channel*>(pRef), msg, false);
 }
 
 RTS_RESULT NetClientReleaseChannel(void* pChBuffer)
@@ -607,17 +707,32 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
 {
     if (!ChannelClientState().bStarted || pfVisit == nullptr)
         return ERR_OK;
-    // Take a reference on every open channel, then visit each without the lock.
-    std::vector<Channel*> open;
+    // Take a reference on every open channel, then visit each without the
+    // lock. The usual few fit on the stack, so the cycle allocates nothing.
+    constexpr size_t kOnStack = 16;
+    Channel* local[kOnStack];
+    std::vector<Channel*> more;
+    size_t n = 0;
     {
         rts::RtsLockGuard lock(ChannelClientState().lock);
-        for (Channel& c : ChannelClientState().channels)
-            if (!c.bClosing) {
-                ++c.usRefs;
-                open.push_back(&c);
+        for (Channel& c : ChannelClientState().channels) {
+            if (c.bClosing)
+                continue;
+            if (n < kOnStack) {
+                local[n] = &c;
+            } else {
+                try {
+                    more.push_back(&c);
+                } catch (const std::bad_alloc&) {
+                    break; // the rest waits for the next walk
+                }
             }
+            ++c.refs;
+            ++n;
+        }
     }
-    for (Channel* c : open) {
+    for (size_t i = 0; i < n; ++i) {
+        Channel* c = i < kOnStack ? local[i] : more[i - kOnStack];
         bool closing;
         {
             rts::RtsLockGuard lock(ChannelClientState().lock);
@@ -625,8 +740,7 @@ RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser)
         }
         if (!closing)
             pfVisit(c->pBuffer, ulUser);
-        rts::RtsLockGuard lock(ChannelClientState().lock);
-        Release(c);
+        ReleaseRef(c);
     }
     return ERR_OK;
 }
@@ -643,16 +757,9 @@ RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg)
             return ERR_OK;
         if (c->pItf == nullptr)
             return ERR_FAILED;
-        ++c->usRefs;
+        ++c->refs;
     }
-    RTS_UI16 h = c->usHandle;
-    Callback(c, [&](ChannelAppInterface* itf, RTS_UINTPTR user) {
-        if (itf->pfAppMessageReceived)
-            itf->pfAppMessageReceived(user, h, msg);
-    });
-    rts::RtsLockGuard lock(ChannelClientState().lock);
-    Release(c);
-    return ERR_OK;
+    return DeliverMessage(c, msg, true);
 }
 
 RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError)
@@ -667,7 +774,7 @@ RTS_RESULT NetClientChannelError(void* pChBuffer, RTS_UI32 ulError)
         if (c == nullptr || c->bClosing)
             return ERR_FAILED;
         c->bClosing = true;
-        ++c->usRefs;
+        ++c->refs;
         DecideOpenerAsClosed(*c, ulError != ERR_OK ? ulError : ERR_FAILED);
         s = c->State();
     }

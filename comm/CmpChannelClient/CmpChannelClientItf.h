@@ -14,8 +14,9 @@
 // channel is running on another thread.
 //
 // Thread rules: any thread. The channel-client lock (recursive) guards both
-// lists, the reference counts and the counters; it is released before every
-// send and every callback. Lock order: channel client, then router.
+// lists, the reference counts (a reference that is not the last one is given
+// back without it) and the counters; it is released before every send and
+// every callback. Lock order: channel client, then router.
 #pragma once
 
 #include "comm/CmpChannelMgr/CmpChannelMgrItf.h"
@@ -55,6 +56,15 @@ RTS_API RTS_RESULT NetClientRegisterAppInterface(RTS_UI16 usChannelHandle, Chann
 RTS_API RTS_RESULT NetClientUnregisterAppInterface(RTS_UI16 usChannelHandle, ChannelAppInterface* pItf);
 RTS_API RTS_RESULT NetClientGetChannel(PeerAddress addrPeer, RTS_UI16 usChannelId, void** ppChBuffer);
 RTS_API RTS_RESULT NetClientReleaseChannel(void* pChBuffer);
+// The channel manager's road for one received packet: a counted reference to
+// the open channel of that id and peer (its buffer in *ppChBuffer), null when
+// there is none. The reference is given back with NetClientReleaseChannelRef,
+// which takes no lock while another reference stays; while it is held the
+// buffer stays valid, and NetClientMessageReceivedRef hands a message over.
+typedef struct NetClientChannelRef NetClientChannelRef;
+RTS_API NetClientChannelRef* NetClientGetChannelRef(PeerAddress addrPeer, RTS_UI16 usChannelId, void** ppChBuffer);
+RTS_API void NetClientReleaseChannelRef(NetClientChannelRef* pRef);
+RTS_API RTS_RESULT NetClientMessageReceivedRef(NetClientChannelRef* pRef, DataUnit msg);
 RTS_API RTS_RESULT NetClientHandleMetaResponse(RTS_HANDLE hRouter, PeerAddress addrSender, DataUnit packet);
 RTS_API RTS_RESULT NetClientForEachChannel(PFCHANNELVISITOR pfVisit, RTS_UINTPTR ulUser);
 RTS_API RTS_RESULT NetClientMessageReceived(void* pChBuffer, DataUnit msg);

@@ -214,6 +214,9 @@ RTS_UI32 PrepareBlock(ChannelState* s, RTS_UI8* p, RTS_UI32 block, RTS_UI32 pos,
 struct Choice {
     RTS_UI32 len = 0;
     bool bNewBlock = false;
+    // After a new block: another choice right away may find something (more
+    // of the message, or older blocks whose resend may be due).
+    bool bMore = false;
     RTS_UI32 ulPrevLastSend = 0;
     RTS_UI32 ulPrevAssigned = 0;
     RTS_UI32 ulPrevNext = 0;
@@ -250,6 +253,10 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
                 if (!ChannelMgrState().bWindowFixed)
                     WindowRule(s, false, now);
                 c.bNewBlock = true;
+                // Else the block ends the message and is the only one out: it
+                // is not due for a resend, it carried the acknowledgement and
+                // stamped the send time, so a second look would find nothing.
+                c.bMore = s->ulSendAssigned < s->ulSendSize || s->ulOldestUnacked != block;
                 s->ulLastSend = now;
                 return c;
             }
@@ -277,14 +284,17 @@ Choice Choose(ChannelState* s, RTS_UI8* p, RTS_UI32 now)
 
 // One run of the sender by the thread that holds CHF_SENDING, from `start`.
 // One clock read a packet: the one after a send bounds the burst and is the
-// next choice's time.
-void SendBurst(ChannelState* s, RTS_UI32 start)
+// next choice's time. pFirst: the first choice, made already under the lock
+// at `start` by the caller (its packet in pkt).
+void SendBurst(ChannelState* s, RTS_UI32 start, const Choice* pFirst, RTS_UI8* pkt)
 {
     RTS_UI32 now = start;
     for (;;) {
-        RTS_UI8 pkt[ROUTER_MAX_PACKET];
         Choice c;
-        {
+        if (pFirst != nullptr) {
+            c = *pFirst;
+            pFirst = nullptr;
+        } else {
             rts::RtsLockGuard lock(ChannelMgrState().lock);
             c = Choose(s, pkt, now);
         }
@@ -305,7 +315,7 @@ void SendBurst(ChannelState* s, RTS_UI32 start)
                        "L4Base-CheckSendBuffer: Router refused package (ERR_MSGSIZE)");
             break;
         }
-        if (!c.bNewBlock)
+        if (!c.bNewBlock || !c.bMore)
             break;
         now = SysTimeGetMs();
         if (now - start >= kBurstMs)
@@ -321,21 +331,52 @@ void SendBurst(ChannelState* s, RTS_UI32 start)
 // marking cannot hold the caller's thread; a mark left over is the cycle's.
 // Each run reads the clock as it starts, but for a first run given the time
 // its caller has just read (pulNow).
-void RunSender(ChannelState* s, const RTS_UI32* pulNow = nullptr)
+//
+// A caller that holds the lock already takes the flag with TakeSender, which
+// makes the first choice under that lock, and goes on with RunSenderHeld once
+// it has let go of the lock.
+
+// Takes CHF_SENDING and, on success, makes the first run's choice at `now`
+// into pkt. Caller holds the lock.
+bool TakeSender(ChannelState* s, RTS_UI8* pkt, RTS_UI32 now, Choice* pFirst)
 {
     if (!ChannelMgrState().bStarted)
-        return;
+        return false;
     if (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING)
-        return;
+        return false;
+    Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
+    *pFirst = Choose(s, pkt, now);
+    return true;
+}
+
+// The runs of a sender whose flag this thread holds; the first one starts at
+// *pulStart (or the clock's time), from pFirst when it was chosen already
+// (TakeSender). Each run drops the mark before it reads the clock.
+void RunSenderHeld(ChannelState* s, const RTS_UI32* pulStart, const Choice* pFirst, RTS_UI8* pkt)
+{
     for (RTS_UI32 run = 1;; ++run) {
-        Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
-        SendBurst(s, run == 1 && pulNow != nullptr ? *pulNow : SysTimeGetMs());
+        if (run == 1 && pFirst != nullptr) {
+            SendBurst(s, *pulStart, pFirst, pkt);
+        } else {
+            Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
+            SendBurst(s, run == 1 && pulStart != nullptr ? *pulStart : SysTimeGetMs(), nullptr, pkt);
+        }
         Flags(s).fetch_and(RTS_UI16(~CHF_SENDING));
         // A mark left after the last look: take the flag again, unless the
         // one who left it already holds it.
         if (run >= kSenderRuns || !(Flags(s).load() & CHF_SENDAGAIN) || (Flags(s).fetch_or(CHF_SENDING) & CHF_SENDING))
             break;
     }
+}
+
+void RunSender(ChannelState* s, const RTS_UI32* pulNow = nullptr)
+{
+    if (!ChannelMgrState().bStarted)
+        return;
+    if (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING)
+        return;
+    RTS_UI8 pkt[ROUTER_MAX_PACKET];
+    RunSenderHeld(s, pulNow, nullptr, pkt);
 }
 
 // ---- receiving ----------------------------------------------------------------------------
@@ -441,11 +482,10 @@ void StoreOutOfOrder(ChannelState* s, RTS_UI32 b, RTS_UI8 flags, const RTS_UI8* 
     L4DEBUG(0x100, "L4Base: stored block <block>%d</block> out of order at <pos>%d</pos>", b, RTS_UI32(pos));
 }
 
-// Handles one layer-4 packet for a found channel. Caller holds a reference.
+// Handles one layer-4 packet for a found channel. Caller holds a reference and the lock.
 Outcome HandleBlock(ChannelState* s, const RTS_UI8* p, RTS_UI32 n, RTS_UI32 now)
 {
     RTS_UI32 h = HeaderSize(s->usVersion);
-    rts::RtsLockGuard lock(ChannelMgrState().lock);
     s->ulLastRecv = now;
     if (p[0] == L4_PT_ACK) {
         TakeAck(s, LoadLe32(p + h), now);
@@ -487,7 +527,8 @@ RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
     if (n < 4 || (p[1] & L4_PTF_CLIENT) || !ChannelMgrState().bStarted)
         return ERR_FAILED;
     void* pBuf = nullptr;
-    if (NetClientGetChannel(sender, LoadLe16(p + 2), &pBuf) != ERR_OK || pBuf == nullptr)
+    NetClientChannelRef* ref = NetClientGetChannelRef(sender, LoadLe16(p + 2), &pBuf);
+    if (ref == nullptr)
         return ERR_FAILED;
     auto* s = static_cast<ChannelState*>(pBuf);
     RTS_UI32 h = HeaderSize(s->usVersion);
@@ -495,25 +536,39 @@ RTS_RESULT HandleL4(const PeerAddress& sender, const RTS_UI8* p, RTS_UI32 n)
     if (p[0] < L4_PT_DATA || p[0] > L4_PT_KEEPALIVE) {
         LogAdd(nullptr, CMPID_CmpChannelMgr, LOG_DEBUG, ERR_FAILED, 0,
                "L4Base-HandleL4Data: Unexpected package type <type>%d</type>", (int)p[0]);
-        NetClientReleaseChannel(pBuf);
+        NetClientReleaseChannelRef(ref);
         return ERR_FAILED;
     }
     if (n < need || n < h || (h == 8 && LoadLe32(p + 4) != s->ulCheck)) {
-        NetClientReleaseChannel(pBuf);
+        NetClientReleaseChannelRef(ref);
         return ERR_FAILED;
     }
     RTS_UI32 now = SysTimeGetMs();
-    const bool complete = HandleBlock(s, p, n, now) == Outcome::Complete;
+    RTS_UI8 pkt[ROUTER_MAX_PACKET];
+    Choice first;
+    bool held = false;
+    bool complete;
+    {
+        rts::RtsLockGuard lock(ChannelMgrState().lock);
+        complete = HandleBlock(s, p, n, now) == Outcome::Complete;
+        // A block that ends no message: the sender's first look (an
+        // acknowledgement due, a block the acknowledgement let through) is
+        // made under the same lock, at the block's time.
+        if (!complete)
+            held = TakeSender(s, pkt, now, &first);
+    }
     if (complete) {
         RTS_UI32 crc = ChannelMgrCrc32(s->pReceiveArea, s->ulRecvSize);
         if (crc == s->ulRecvCrc)
-            NetClientMessageReceived(pBuf, DataUnit{s->pReceiveArea, s->ulRecvSize});
+            NetClientMessageReceivedRef(ref, DataUnit{s->pReceiveArea, s->ulRecvSize});
         else
             NetClientChannelError(pBuf, ERR_MESSAGE_CRC);
+        // A callback ran since the block's time.
+        RunSender(s);
+    } else if (held) {
+        RunSenderHeld(s, &now, &first, pkt);
     }
-    // The block's time still holds unless a callback ran since.
-    RunSender(s, complete ? nullptr : &now);
-    NetClientReleaseChannel(pBuf);
+    NetClientReleaseChannelRef(ref);
     return ERR_OK;
 }
 
@@ -659,6 +714,9 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
     auto* s = static_cast<ChannelState*>(pChBuffer);
     bool server = Has(s, CHF_SERVER);
     RTS_UI32 now = 0;
+    RTS_UI8 pkt[ROUTER_MAX_PACKET];
+    Choice first;
+    bool held;
     {
         rts::RtsLockGuard lock(ChannelMgrState().lock);
         if (!Has(s, CHF_SENDMODE) || s->pSendMessage != nullptr)
@@ -671,8 +729,11 @@ RTS_RESULT NetworkSendMessage(void* pChBuffer, DataUnit msg)
         s->pSendMessage = msg.pData;
         now = SysTimeGetMs();
         SetSendWait(s, now);
+        // The first block is chosen under the same lock.
+        held = TakeSender(s, pkt, now, &first);
     }
-    RunSender(s, &now);
+    if (held)
+        RunSenderHeld(s, &now, &first, pkt);
     return ERR_OK;
 }
 

@@ -46,9 +46,11 @@ static_assert(s_crc32[0][1] == 0x77073096u);
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define RTS_CRC32_CLMUL 1
-// The register over n bytes (n a multiple of 16, at least 64) by folding with
-// carry-less multiplication: four 16-byte lanes are folded 64 bytes at a
-// time, then into one, then reduced to 32 bits (Barrett). The constants are
+// The register over n bytes (at least 16) by folding with carry-less
+// multiplication: from 64 bytes on, four 16-byte lanes are folded 64 bytes at
+// a time, then into one; then 16 bytes at a time; a last partial block is
+// folded in by shifting the lane by its length; then the lane is reduced to
+// 32 bits (Barrett). So no byte goes through the tables. The constants are
 // powers of x modulo the reflected polynomial 0xEDB88320 (x^(4*128+32),
 // x^(4*128-32), x^(128+32), x^(128-32), x^64 mod P), then P and its Barrett
 // quotient.
@@ -68,20 +70,39 @@ RTS_CLMUL_TARGET RTS_UI32 Crc32Clmul(RTS_UI32 crc, const RTS_UI8* p, RTS_SIZE n)
     const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
     const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
     __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128((int)crc));
-    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; n -= 64, p += 64) {
-        x1 = fold(x1, k1k2, load(p));
-        x2 = fold(x2, k1k2, load(p + 16));
-        x3 = fold(x3, k1k2, load(p + 32));
-        x4 = fold(x4, k1k2, load(p + 48));
+    if (n >= 64) {
+        __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+        p += 64;
+        n -= 64;
+        for (; n >= 64; n -= 64, p += 64) {
+            x1 = fold(x1, k1k2, load(p));
+            x2 = fold(x2, k1k2, load(p + 16));
+            x3 = fold(x3, k1k2, load(p + 32));
+            x4 = fold(x4, k1k2, load(p + 48));
+        }
+        x1 = fold(x1, k3k4, x2);
+        x1 = fold(x1, k3k4, x3);
+        x1 = fold(x1, k3k4, x4);
+    } else {
+        p += 16;
+        n -= 16;
     }
-    x1 = fold(x1, k3k4, x2);
-    x1 = fold(x1, k3k4, x3);
-    x1 = fold(x1, k3k4, x4);
     for (; n >= 16; n -= 16, p += 16)
         x1 = fold(x1, k3k4, load(p));
+    if (n > 0) {
+        // The lane and r more bytes are the lane's first r bytes, as a block
+        // of 16 - r zero bytes and them, then its other 16 - r bytes and the
+        // r new ones (the last 16 bytes of the data, read where they end).
+        alignas(16) static const RTS_UI8 kShift[48] = {
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+            0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+        const __m128i up = load(kShift + n);        // byte i from i - (16 - r), zero below
+        const __m128i down = load(kShift + 16 + n); // byte i from i + r, zero above
+        const __m128i first = _mm_shuffle_epi8(x1, up);
+        const __m128i rest = _mm_blendv_epi8(load(p + n - 16), _mm_shuffle_epi8(x1, down), up);
+        x1 = fold(first, k3k4, rest);
+    }
     // 128 bits to 64, then to 32 with Barrett's reduction.
     x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
     x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
@@ -128,12 +149,8 @@ RTS_UI32 CRC32Update2(RTS_UI32 ulCRC, const void* pData, RTS_SIZE ulSize)
         return ulCRC;
     const auto* p = static_cast<const RTS_UI8*>(pData);
 #if RTS_CRC32_CLMUL
-    if (ulSize >= 64 && s_hasClmul) {
-        const RTS_SIZE folded = ulSize & ~RTS_SIZE(15);
-        ulCRC = Crc32Clmul(ulCRC, p, folded);
-        p += folded;
-        ulSize -= folded;
-    }
+    if (ulSize >= 16 && s_hasClmul)
+        return Crc32Clmul(ulCRC, p, ulSize);
 #endif
     for (; ulSize >= 8; ulSize -= 8, p += 8) {
         const RTS_UI32 a = rts::LoadLe32(p) ^ ulCRC;

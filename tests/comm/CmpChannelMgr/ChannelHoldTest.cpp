@@ -221,5 +221,30 @@ TEST_F(ChannelHold, SenderMarkedOnEveryRunStillReturns)
     EXPECT_EQ(m_state->usFlags & CHF_SENDING, 0) << "and it let go of the channel";
 }
 
+// The cycle visits every open channel once, however many are open: each
+// silent one sends its keep-alive, also beyond the few the walk keeps on its
+// stack.
+TEST_F(ChannelHold, CycleKeepsEveryOneOfManyChannelsAlive)
+{
+    Start(false);
+    constexpr RTS_UI16 kChannels = 40;
+    for (RTS_UI16 i = 0; i < kChannels; ++i) {
+        RTS_UI32 req = 0;
+        ASSERT_EQ(NetClientOpenChannel(Peer(), 1000, &req), ERR_REQUEST_PENDING);
+        std::vector<Bytes> s = Sent();
+        ASSERT_EQ(s.size(), 1u);
+        InjectFromPeer(OpenResponse(Le32(s[0], 8), 0, RTS_UI16(kId + i), 1000, Words(), kCheck));
+        RTS_UI16 h = 0;
+        ASSERT_EQ(NetClientOpenChannelResult(req, &h, nullptr, nullptr), ERR_OK);
+    }
+    g_chNow += 1001; // past the keep-alive interval, far from the time-out
+    ChannelMgrCommCycleStep(g_chNow);
+    std::vector<int> alive(kChannels, 0);
+    for (const Bytes& p : Sent())
+        if (p.size() >= 4 && p[0] == L4_PT_KEEPALIVE && Le16(p, 2) >= kId && Le16(p, 2) < kId + kChannels)
+            ++alive[Le16(p, 2) - kId];
+    EXPECT_EQ(alive, std::vector<int>(kChannels, 1));
+}
+
 } // namespace
 } // namespace rts::test

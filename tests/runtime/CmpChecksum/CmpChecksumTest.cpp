@@ -85,9 +85,10 @@ RTS_UI32 RefCrc32Register(RTS_UI32 crc, const RTS_UI8* p, size_t n)
     return crc;
 }
 
-// The eight-byte steps and the byte tail must give the register a single
-// byte at a time gives, whatever the length (tail of 0..7), the start address
-// (unaligned loads) and the register carried in from an earlier piece.
+// The eight-byte steps and the byte tail, and the folds with their partial
+// last block, must give the register a single byte at a time gives, whatever
+// the length (every tail below 16, below and above four lanes), the start
+// address (unaligned loads) and the register carried in from an earlier piece.
 TEST(Crc, Update2MatchesTheBitwiseRegisterForEveryLengthAndOffset)
 {
     std::mt19937 rng(11);
