@@ -818,7 +818,8 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
 
 RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy)
 {
-    Log(LOG_COM, 0, "CPLCComKESP3: ->SendService3()");
+    if (LogEnabled(LOG_COM))
+        Log(LOG_COM, 0, "CPLCComKESP3: ->SendService3()");
     if (pReply == nullptr || pRequest == nullptr || pRequest->pData == nullptr || m_usChannel == 0 ||
         m_ex.reply.empty()) {
         if (pReply != nullptr) {
@@ -887,7 +888,8 @@ RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32
             std::memcpy(pReply->pData, m_ex.reply.data(), n);
             pReply->ulCount = n;
         }
-        Log(LOG_COM, 0, "CPLCComKESP3: <-SendService3()");
+        if (LogEnabled(LOG_COM))
+            Log(LOG_COM, 0, "CPLCComKESP3: <-SendService3()");
         return PLCCOM_OK;
     }
     if (bCopy == 0)
