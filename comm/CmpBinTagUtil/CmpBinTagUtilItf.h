@@ -67,7 +67,6 @@ typedef struct {
     RTS_HANDLE hFile;      // RTS_INVALID_HANDLE in memory mode
     RTS_UI32 ulCapacity;   // content bytes that fit
     RTS_UI32 ulPosition;   // content bytes written
-    BTagWriterTag tags[BTAG_MAX_TAGS];
     RTS_I32 iTop;          // -1: no tag open
     RTS_UI32 ulMode;
     RTS_UI32 ulFileContentStart;
@@ -84,6 +83,9 @@ typedef struct {
     // The same for a whole data tag written at once: 0 also where none may be
     // opened (inside a data tag, with no level left, or off a 4-byte boundary).
     RTS_UI32 ulFastTagEnd;
+    // Last, so that the fields every service touches share their cache lines
+    // with the first entries, not with the far end of the stack.
+    BTagWriterTag tags[BTAG_MAX_TAGS];
 } BTagWriter;
 
 typedef struct {
@@ -104,10 +106,10 @@ typedef struct {
     RTS_UI32 ulLength;  // content length, or space left in the receiving buffer
     RTS_HANDLE hFile;   // RTS_INVALID_HANDLE in memory mode
     RTS_UI32 ulPosition;
-    BTagReaderTag tags[BTAG_MAX_TAGS];
     RTS_I32 iTop;       // -1: no tag current
     RTS_UI32 ulMode;
     RTS_UI32 ulFileContentStart;
+    BTagReaderTag tags[BTAG_MAX_TAGS]; // last, as in BTagWriter
 } BTagReader;
 
 typedef struct {

@@ -19,12 +19,11 @@ bool InMemory(const BTagWriter* w) { return w->ulMode == BTAG_MODE_MEMORY || w->
 // Every field zero but the tag stack, whose entries are written as each tag
 // opens and read only up to iTop (-1 afterwards): clearing its 1.6 kB at
 // every start and finish of a service would cost more than the service's tags.
-static_assert(offsetof(BTagWriter, iTop) == offsetof(BTagWriter, tags) + sizeof(BTagWriter::tags),
-              "the tag stack lies between the two cleared spans");
+static_assert(offsetof(BTagWriter, tags) + sizeof(BTagWriter::tags) == sizeof(BTagWriter),
+              "the tag stack comes after every cleared field");
 void Clear(BTagWriter* w)
 {
     std::memset(w, 0, offsetof(BTagWriter, tags));
-    std::memset(&w->iTop, 0, sizeof(*w) - offsetof(BTagWriter, iTop));
     w->hFile = RTS_INVALID_HANDLE;
     w->iTop = -1;
 }

@@ -109,12 +109,6 @@ RTS_I32 CPLCComBase::SetLogging(RTS_I32 bLogToFile, RTS_UI32 ulLogFilter)
     return m_bLogToFile;
 }
 
-bool CPLCComBase::LogEnabled(RTS_UI32 ulClass) const
-{
-    return m_hLogger != nullptr && m_hLogger != RTS_INVALID_HANDLE && m_bLogToFile != 0 &&
-           (ulClass & m_ulLogFilter) != 0;
-}
-
 void CPLCComBase::Log(RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char* pszFormat, ...)
 {
     if (!LogEnabled(ulClass) || pszFormat == nullptr)

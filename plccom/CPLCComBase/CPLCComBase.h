@@ -215,7 +215,13 @@ public:
 protected:
     // The message of Log, already formatted; the prefix and the gates are applied here.
     void LogText(RTS_UI32 ulClass, RTS_UI32 ulErrorId, const char* pszMessage);
-    bool LogEnabled(RTS_UI32 ulClass) const;
+    // True when Log would write a line of that class; the roads that run on
+    // every read ask it first, so that a line no one writes costs no call.
+    bool LogEnabled(RTS_UI32 ulClass) const
+    {
+        return m_hLogger != nullptr && m_hLogger != RTS_INVALID_HANDLE && m_bLogToFile != 0 &&
+               (ulClass & m_ulLogFilter) != 0;
+    }
     static void FreePrjInfo(PrjInfo*& pInfo);
 
     RTS_UI32 m_ulConfigId;

@@ -1,6 +1,7 @@
 // Variable lists of CPLCComBase3: define and extend, delete, read, write
 // (as a list and by name), shrink, and the accessors of the value records.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -151,6 +152,18 @@ RTS_UI8* ReserveU32Tag(BTagWriter* w, RTS_UI32 ulTag)
     return w->pContent + w->ulPosition - 4;
 }
 
+// Value bytes into a record: the common scalar sizes without a library call.
+inline void CopyValue(RTS_UI8* to, const RTS_UI8* from, RTS_UI32 n)
+{
+    switch (n) {
+    case 1: *to = *from; break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 8: std::memcpy(to, from, 8); break;
+    default: std::memcpy(to, from, n); break;
+    }
+}
+
 // The read path's walk over the data tags of the reader's current level,
 // complex tags passed. In memory the position and the level's end stay in
 // registers: the usual headers are read here and the reader only gets the
@@ -167,6 +180,8 @@ public:
         m_ulPos = r->ulPosition;
         m_ulEnd = r->iTop < 0 ? r->ulLength : r->tags[r->iTop].ulOffset + r->tags[r->iTop].ulLength;
     }
+    // Bytes left in the level (0 when every step is the reader's).
+    RTS_UI32 Room() const { return m_ulEnd > m_ulPos ? m_ulEnd - m_ulPos : 0; }
     // 1 with the next data tag, 0 at the end of the level, -1 malformed.
     int Next(RTS_UI32* pulId, const RTS_UI8** ppData, RTS_UI32* pulLength)
     {
@@ -187,6 +202,45 @@ public:
             if (step != 2)
                 return step;
         }
+    }
+
+    // The usual run of a full read: whole values of the variables from pos on,
+    // each a tag 29 in the writer's usual header form with quality 0 and at
+    // least the variable's bytes (bytes past its size are not taken, as in the
+    // general walk). Each is stored with its time stamp and marked valid; the
+    // run stops before the first tag or variable that is anything else, which
+    // the general walk then takes. The new position.
+    RTS_UI32 WholeValues(RTS_UI8* const* values, const V3VarInfo* info, RTS_UI32 pos, RTS_UI32 end, RTS_UI32 time)
+    {
+        if constexpr (std::endian::native != std::endian::little)
+            return pos;
+        RTS_UI32 at = m_ulPos;
+        const RTS_UI32 limit = m_ulEnd;
+        while (pos < end && (RTS_UI64)at + 8 <= limit) {
+            RTS_UI32 head;
+            std::memcpy(&head, m_pContent + at, 4);
+            // id 29, a length field of three bytes holding less than 128
+            if ((head & 0xFFFF80FFu) != 0x0080801Du)
+                break;
+            const RTS_UI32 len = (head >> 8) & 0x7F;
+            const RTS_UI32 size = info[pos].ulSize;
+            RTS_UI8* const rec = values[pos];
+            RTS_UI32 quality;
+            std::memcpy(&quality, m_pContent + at + 4, 4);
+            if (len > limit - at - 4 || len < 4 || len - 4 < size || quality != 0 || rec == nullptr ||
+                size == PLCCOM3_VAR_REFUSED_SIZE)
+                break;
+            CopyValue(rec + KIT_VALUE_DATA_OFFSET, m_pContent + at + 8, size);
+            std::memcpy(rec + KIT_VALUE_TIME_OFFSET, &time, 4);
+            rec[KIT_VALUE_VALID_OFFSET] = 1;
+            at += 4 + len;
+            ++pos;
+        }
+        if (at != m_ulPos) {
+            m_ulPos = at;
+            m_r->ulPosition = at;
+        }
+        return pos;
     }
 
 private:
@@ -220,18 +274,6 @@ private:
     RTS_UI32 m_ulPos = 0;
     RTS_UI32 m_ulEnd = 0; // 0: every step the reader's
 };
-
-// Value bytes into a record: the common scalar sizes without a library call.
-inline void CopyValue(RTS_UI8* to, const RTS_UI8* from, RTS_UI32 n)
-{
-    switch (n) {
-    case 1: *to = *from; break;
-    case 2: std::memcpy(to, from, 2); break;
-    case 4: std::memcpy(to, from, 4); break;
-    case 8: std::memcpy(to, from, 8); break;
-    default: std::memcpy(to, from, n); break;
-    }
-}
 
 } // namespace
 
@@ -873,8 +915,9 @@ struct CPLCComBase3::VarReadState {
 RTS_I32 CPLCComBase3::SendVarList(PLCCOM_VARLIST hList, RTS_HANDLE, RTS_HANDLE hListLock, RTS_I32* pbDone,
                                   RTS_I32 bChangedOnly, RTS_I32* pWrittenMarks)
 {
-    Log(LOG_COM, 0, "CPLCComBase3: ->SendVarList() hVarList = 0x%p, bGetChangedValues = %d, pulVarFlags = 0x%p", hList,
-        (int)bChangedOnly, (void*)pWrittenMarks);
+    if (LogEnabled(LOG_COM))
+        Log(LOG_COM, 0, "CPLCComBase3: ->SendVarList() hVarList = 0x%p, bGetChangedValues = %d, pulVarFlags = 0x%p",
+            hList, (int)bChangedOnly, (void*)pWrittenMarks);
     V3VarList* m = m_varLists.Find(hList);
     if (m == nullptr) {
         Log(LOG_ERROR, 0, "CPLCComBase3: <-SendVarList() failed: pMasterList = NULL, Result=%ld", (long)PLCCOM_FAILED);
@@ -928,7 +971,8 @@ RTS_I32 CPLCComBase3::SendVarList(PLCCOM_VARLIST hList, RTS_HANDLE, RTS_HANDLE h
             (int)st.ulReached, (int)m->ulTotal, (long)PLCCOM_FAILED);
         return PLCCOM_FAILED;
     }
-    Log(LOG_COM, 0, "CPLCComBase3: <-SendVarList successful=%ld", (long)r);
+    if (LogEnabled(LOG_COM))
+        Log(LOG_COM, 0, "CPLCComBase3: <-SendVarList successful=%ld", (long)r);
     return PLCCOM_OK;
 }
 
@@ -1086,7 +1130,21 @@ RTS_I32 CPLCComBase3::ReadReply(V3VarList* p, BTagReader* rd, VarReadState& st)
     // In the switch, continue goes on with the next tag and break ends the walk.
     int walked = 0;
     ValueTags tags(rd);
+    // The arrays of the piece and the records the reply can reach (a value
+    // tag takes at least 8 bytes) are asked for at once, so that their lines
+    // come in together rather than one by one as the walk reaches them.
+    const auto reach = (RTS_UI32)std::min<RTS_UI64>(end, (RTS_UI64)pos + tags.Room() / 8);
+    for (RTS_UI32 i = pos; i < reach; i += 8) {
+        __builtin_prefetch(values + i);
+        __builtin_prefetch(info + i);
+        if (i + 4 < reach)
+            __builtin_prefetch(info + i + 4);
+    }
+    for (RTS_UI32 i = pos; i < reach; ++i)
+        __builtin_prefetch(values[i], 1);
     for (;;) {
+        if (!selective && offset == 0 && !hasPieceLength)
+            pos = tags.WholeValues(values, info, pos, end, time);
         RTS_UI32 id = 0, len = 0;
         const RTS_UI8* d = nullptr;
         walked = tags.Next(&id, &d, &len);

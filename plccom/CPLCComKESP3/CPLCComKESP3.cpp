@@ -650,6 +650,7 @@ void CPLCComKESP3::TakeReply(Exchange& ex, const RTS_UI8* p, RTS_UI32 n)
     std::memcpy(ex.reply.data(), p, n);
     ex.ulReplyCount = n;
     ex.ulReplyGeneration = ex.ulGeneration;
+    ex.ulNews.fetch_add(1, std::memory_order_release);
     ex.bWaiting = false;
 }
 
@@ -672,6 +673,7 @@ RTS_RESULT CPLCComKESP3::OnMessage(RTS_UINTPTR ulUser, RTS_UI16 usChannel, DataU
                 std::memcpy(ex->frameIn.data(), msg.pData, msg.ulCount);
                 ex->ulFrameInCount = msg.ulCount;
                 ex->bFramePending = true;
+                ex->ulNews.fetch_add(1, std::memory_order_release);
                 wake = true;
             }
         } else if (msg.pData != nullptr) {
@@ -704,6 +706,7 @@ RTS_RESULT CPLCComKESP3::OnChannelError(RTS_UINTPTR ulUser, RTS_UI16 usChannel, 
     {
         rts::RtsLockGuard g(ex->lock);
         ex->bChannelError = true;
+        ex->ulNews.fetch_add(1, std::memory_order_release);
         ex->ulError = ulError;
         ex->bSignalled = true;
     }
@@ -763,8 +766,9 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
     for (;;) {
         bool frame = false;
         RTS_UI32 frameCount = 0;
-        {
+        if (m_ex.ulNews.load(std::memory_order_acquire) != m_ex.ulNewsSeen) {
             rts::RtsLockGuard g(m_ex.lock);
+            m_ex.ulNewsSeen = m_ex.ulNews.load(std::memory_order_relaxed);
             if (m_ex.ulReplyGeneration == ulGeneration) {
                 if (m_ex.bTakenHere)
                     m_ex.ulHereMisses = 0;
@@ -818,7 +822,8 @@ RTS_I32 CPLCComKESP3::WaitForReply(RTS_UI32 ulGeneration, RTS_UI32* pulError)
 
 RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32 bCopy)
 {
-    Log(LOG_COM, 0, "CPLCComKESP3: ->SendService3()");
+    if (LogEnabled(LOG_COM))
+        Log(LOG_COM, 0, "CPLCComKESP3: ->SendService3()");
     if (pReply == nullptr || pRequest == nullptr || pRequest->pData == nullptr || m_usChannel == 0 ||
         m_ex.reply.empty()) {
         if (pReply != nullptr) {
@@ -843,6 +848,7 @@ RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32
         m_ex.ulError = ERR_TIMEOUT;
         m_ex.bFramePending = false;
         m_ex.bTakenHere = false;
+        m_ex.ulNewsSeen = m_ex.ulNews.load(std::memory_order_relaxed);
         m_ex.bCheckHeader = pRequest->ulCount >= BTAG_SERVICE_HEADER_SIZE;
         if (m_ex.bCheckHeader) {
             m_ex.usGroup = (RTS_UI16)(HeaderU16(pRequest->pData + 4, m_ex.bMotorola) | 0x80);
@@ -887,7 +893,8 @@ RTS_I32 CPLCComKESP3::SendService3(DataUnit* pRequest, DataUnit* pReply, RTS_I32
             std::memcpy(pReply->pData, m_ex.reply.data(), n);
             pReply->ulCount = n;
         }
-        Log(LOG_COM, 0, "CPLCComKESP3: <-SendService3()");
+        if (LogEnabled(LOG_COM))
+            Log(LOG_COM, 0, "CPLCComKESP3: <-SendService3()");
         return PLCCOM_OK;
     }
     if (bCopy == 0)

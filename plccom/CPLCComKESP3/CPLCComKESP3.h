@@ -132,6 +132,12 @@ private:
         bool bSignalled = false;     // the event was set since the last exchange began
         RTS_UI32 ulHereMisses = 0;   // exchanges in a row that waited here for a reply that came up elsewhere
         std::atomic<RTS_UI32> ulTakenHere{0};
+        // Counts, under the lock, every change the waiter looks for (a reply
+        // taken, a frame arrived, a channel error); ulNewsSeen is its value at
+        // the waiter's last look under the lock (the waiting thread's alone).
+        // Unchanged, that look would find nothing new, so it is passed over.
+        std::atomic<RTS_UI32> ulNews{0};
+        RTS_UI32 ulNewsSeen = 0;
     };
     struct ScanState;
 

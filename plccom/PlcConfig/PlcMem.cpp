@@ -72,9 +72,10 @@ RTS_WCHAR* PlcWStrDup(const RTS_WCHAR* pwsz)
 
 void PlcMemWipe(void* p, RTS_SIZE n)
 {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n-- > 0)
-        *v++ = 0;
+    // a wipe the compiler may not drop as a dead store, at memset's speed
+    // (the request buffer it clears after a login is the whole communication buffer)
+    if (p != nullptr && n > 0)
+        explicit_bzero(p, n);
 }
 
 void PlcStrWipeFree(char* psz)

@@ -331,6 +331,61 @@ TEST_F(V3ListHostile, ReadRepliesInEveryHeaderFormReadTheSameValues)
     }
 }
 
+// A run of whole values is taken in one stretch; whatever breaks the run
+// hands the walk back to the tag-by-tag path at that very tag, so values on
+// both sides of it land in their own variables with their own time stamps.
+TEST_F(V3ListHostile, AnythingThatBreaksARunOfWholeValuesIsTakenWhereItStands)
+{
+    simctl::Order o;
+    Bytes stamp = o.Of32(0x10000);
+    o.U32(stamp, 777);
+    const auto v = [](uint8_t k) { return Val29({k, (uint8_t)(k + 100)}); };
+    struct RunCase {
+        const char* what;
+        std::vector<OutTag> tags;
+        RTS_I32 result;
+        std::vector<int> valid;   // of the five variables
+        std::vector<bool> stamped; // carries the stamp 777
+    };
+    const std::vector<RunCase> table = {
+        {"five whole values", {v(1), v(2), v(3), v(4), v(5), U16Tag(20, 0)}, 0, {1, 1, 1, 1, 1}, {}},
+        {"a value longer than its variable, cut to it",
+         {v(1), Val29({2, 102, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}), v(3), v(4), v(5), U16Tag(20, 0)}, 0,
+         {1, 1, 1, 1, 1}, {}},
+        {"a time stamp in the middle", {v(1), v(2), OutTag::Data(34, stamp), v(3), v(4), v(5), U16Tag(20, 0)}, 0,
+         {1, 1, 1, 1, 1}, {false, false, true, true, true}},
+        {"a per-variable result in the middle", {v(1), v(2), U16Tag(32, 5), v(4), v(5), U16Tag(20, 0)}, 0,
+         {1, 1, 0, 1, 1}, {}},
+        {"a quality in the middle", {v(1), v(2), Val29({3, 103}, 4), v(4), v(5)}, -1, {1, 1, 0, 0, 0}, {}},
+        {"a value shorter than its variable", {v(1), v(2), Val29({}), v(4), v(5)}, -1, {1, 1, 0, 0, 0}, {}},
+        {"a tag of another kind between values", {v(1), U32Tag(99, 5), v(2), v(3), v(4), v(5), U16Tag(20, 0)}, 0,
+         {1, 1, 1, 1, 1}, {}},
+        {"more values than variables", {v(1), v(2), v(3), v(4), v(5), v(6), v(7), U16Tag(20, 0)}, 0,
+         {1, 1, 1, 1, 1}, {}},
+    };
+    for (const RunCase& c : table) {
+        SCOPED_TRACE(c.what);
+        t.replies.clear();
+        PLCCOM_VARLIST h = Define(5, 0, 0x210, 2);
+        t.replies.push_back(ReadReply(c.tags));
+        EXPECT_EQ(c.result, Read(h));
+        const V3VarList* l = t.List(h);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(c.valid[i], l->ppValues[i][KIT_VALUE_VALID_OFFSET]) << i;
+            const uint8_t k = (uint8_t)(i + 1);
+            if (c.valid[i] != 0) {
+                EXPECT_EQ((Bytes{k, (uint8_t)(k + 100)}), ValueOf(l->ppValues[i], 2)) << i;
+            }
+            RTS_UI32 ts = 0;
+            std::memcpy(&ts, l->ppValues[i] + KIT_VALUE_TIME_OFFSET, 4);
+            if (c.valid[i] != 0 && !c.stamped.empty()) {
+                EXPECT_EQ(c.stamped[i], ts == 777u) << i;
+            }
+        }
+        t.DeleteVarList(h, 1);
+    }
+}
+
 TEST_F(V3ListHostile, APeerThatNeverAnswersOrAnswersAnotherServiceFails)
 {
     PLCCOM_VARLIST h = Define(2);
