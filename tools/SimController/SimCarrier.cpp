@@ -16,11 +16,12 @@ namespace simctl {
 
 void AppendFrame(Bytes& b, const Bytes& packet, const Faults& f)
 {
-    const size_t at = b.size();
-    b.resize(at + kFrameHeader + packet.size());
-    SetU32(b.data() + at, f.badFrameTag ? kFrameTag + 1 : kFrameTag);
-    SetU32(b.data() + at + 4, f.badFrameLength ? uint32_t(kMaxFrame + 1) : uint32_t(packet.size() + kFrameHeader));
-    std::copy(packet.begin(), packet.end(), b.begin() + std::ptrdiff_t(at + kFrameHeader));
+    uint8_t head[kFrameHeader];
+    SetU32(head, f.badFrameTag ? kFrameTag + 1 : kFrameTag);
+    SetU32(head + 4, f.badFrameLength ? uint32_t(kMaxFrame + 1) : uint32_t(packet.size() + kFrameHeader));
+    b.reserve(b.size() + kFrameHeader + packet.size());
+    b.insert(b.end(), head, head + kFrameHeader);
+    b.insert(b.end(), packet.begin(), packet.end()); // copied once, not zeroed first
 }
 
 Bytes BuildFrame(const Bytes& packet, const Faults& f)

@@ -41,14 +41,15 @@ SimController::SimController(Config cfg)
         [this](int conn, const Bytes& peer, const Bytes& data) {
             SendL3(conn, peer, OwnFor(conn), kServiceChannel, data, Now());
         },
-        [this](const Bytes& req) {
+        ChannelServer::ServiceIntoFn([this](const Bytes& req, Bytes& reply) {
             if (cfg_.echo)
-                return req;
+                reply = req;
             // an encrypted request is a secure-channel frame; its plaintext is an ordinary service
-            if (secure_->Loaded() && LooksLikeSecureFrame(req, cfg_.bigEndian))
-                return secure_->Handle(req, cfg_.bigEndian, [this](const Bytes& r) { return services_->Handle(r); });
-            return services_->Handle(req);
-        },
+            else if (secure_->Loaded() && LooksLikeSecureFrame(req, cfg_.bigEndian))
+                reply = secure_->Handle(req, cfg_.bigEndian, [this](const Bytes& r) { return services_->Handle(r); });
+            else
+                services_->Handle(req, reply);
+        }),
         log);
 }
 
@@ -131,6 +132,7 @@ void SimController::Step(int waitMs)
     thread_local std::vector<uint8_t> received(Carrier::kChunk);
     uint32_t generation = 0;
     int blockingFd = -1;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
         const uint32_t now = Now();
@@ -149,7 +151,7 @@ void SimController::Step(int waitMs)
         // connection or a datagram waits up to one step: once a step's time
         // (on the real clock, whatever clock the steps run on) the whole set
         // is waited on again, however busy the connection.
-        const uint32_t real = MonotonicMs();
+        const uint32_t real = realClock_ ? now : MonotonicMs();
         if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
             blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
         if (blockingFd < 0)
@@ -215,8 +217,11 @@ void SimController::Step(int waitMs)
         // after the channel server's tick, so a reply it made due now leaves
         // in the same write as the acknowledgement before it
         carrier_->Flush(now, cfg_.faults, stats_);
+        // a waiter that comes after this turn looks at the counters itself
+        wake = waiters_ > 0;
     }
-    cv_.notify_all();
+    if (wake)
+        cv_.notify_all();
 }
 
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
@@ -327,6 +332,7 @@ Bytes SimController::Address() const
 void SimController::SetClock(std::function<uint32_t()> clock)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    realClock_ = !clock;
     clock_ = clock ? std::move(clock) : std::function<uint32_t()>(MonotonicMs);
 }
 
@@ -365,7 +371,10 @@ Stats SimController::GetStats() const
 bool SimController::WaitFor(const std::function<bool(const Stats&)>& pred, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+    ++waiters_;
+    const bool met = cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+    --waiters_;
+    return met;
 }
 
 std::vector<std::string> SimController::Log() const

@@ -144,6 +144,8 @@ private:
     std::unique_ptr<ChannelServer> l4_;
     std::unique_ptr<SecureServer> secure_;
     std::function<uint32_t()> clock_;
+    bool realClock_ = true; // clock_ is the monotonic clock: a step reads it once for both uses
+    mutable int waiters_ = 0; // WaitFor calls in their wait (under mu_): a step wakes them only then
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // The loop's wait and its registrations; waitGeneration_ (under mu_)

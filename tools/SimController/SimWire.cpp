@@ -1,6 +1,11 @@
 #include "SimWire.h"
 
+#include <array>
 #include <cstdio>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace simctl {
 
@@ -24,9 +29,93 @@ struct CrcTables {
     }
 };
 
+// Row k: the register change of the four bits k.
+constexpr std::array<uint32_t, 16> MakeNibbles()
+{
+    std::array<uint32_t, 16> t{};
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 4; ++k)
+            c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+        t[i] = c;
+    }
+    return t;
+}
+alignas(64) constexpr std::array<uint32_t, 16> kNibble = MakeNibbles();
+
+// Runs of 16 bytes folded with carry-less multiplication (x86-64 with
+// PCLMULQDQ): no table is touched, so a reply's CRC costs no cache misses.
+// The constants are powers of x modulo the reflected polynomial for folding
+// by 512 and 128 bits, 64 to 32 bits, and the Barrett reduction; c is the
+// register before the final inversion, len a multiple of 16 and at least 64.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SIM_CRC_CLMUL 1
+#define SIM_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+SIM_CLMUL_TARGET inline __m128i Load16(const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
+// x moved 128 (k3k4) or 512 (k1k2) bits on, plus the next 16 bytes
+SIM_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+SIM_CLMUL_TARGET uint32_t FoldClmul(uint32_t c, const uint8_t* p, size_t len)
+{
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(int(c)));
+    __m128i x2 = Load16(p + 16), x3 = Load16(p + 32), x4 = Load16(p + 48);
+    p += 64;
+    len -= 64;
+    for (; len >= 64; p += 64, len -= 64) {
+        x1 = Fold(x1, k1k2, Load16(p));
+        x2 = Fold(x2, k1k2, Load16(p + 16));
+        x3 = Fold(x3, k1k2, Load16(p + 32));
+        x4 = Fold(x4, k1k2, Load16(p + 48));
+    }
+    x1 = Fold(x1, k3k4, x2);
+    x1 = Fold(x1, k3k4, x3);
+    x1 = Fold(x1, k3k4, x4);
+    for (; len >= 16; p += 16, len -= 16)
+        x1 = Fold(x1, k3k4, Load16(p));
+    // 128 bits to 64, then to 32
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+    // Barrett reduction
+    __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10), low32);
+    x1 = _mm_xor_si128(x1, _mm_clmulepi64_si128(t, poly, 0x00));
+    return uint32_t(_mm_extract_epi32(x1, 1));
+}
+#endif
+
 } // namespace
 
 uint32_t Crc32(const uint8_t* data, size_t len)
+{
+#ifdef SIM_CRC_CLMUL
+    uint32_t c = 0xFFFFFFFFu;
+    size_t i = 0;
+    static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (clmul) {
+        if (len >= 64) {
+            i = len & ~size_t(15);
+            c = FoldClmul(c, data, i);
+        }
+        // a short message or the tail: four bits a step through one cache
+        // line of table, not eight tables of 1 kB each
+        for (; i < len; ++i) {
+            c ^= data[i];
+            c = (c >> 4) ^ kNibble[c & 0x0F];
+            c = (c >> 4) ^ kNibble[c & 0x0F];
+        }
+        return ~c;
+    }
+#endif
+    return Crc32BySlices(data, len);
+}
+
+uint32_t Crc32BySlices(const uint8_t* data, size_t len)
 {
     static const CrcTables t;
     uint32_t c = 0xFFFFFFFFu;
