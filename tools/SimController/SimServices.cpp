@@ -271,7 +271,8 @@ void Services::Handle(const Bytes& request, Bytes& reply)
     else if (group == 9 && service == 1)
         tags = Define(content);
     else if (group == 9 && service == 3) {
-        Read(content, reply);
+        if (!ReadByPlan(content, reply))
+            Read(content, reply);
         written = true;
     }
     else if (group == 9 && service == 4) {

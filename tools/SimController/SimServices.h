@@ -173,8 +173,10 @@ private:
     Tags Define(const Bytes& content);
     // Writes the reply's tags straight behind the service header in reply.
     void Read(const Bytes& content, Bytes& reply);
-    // A plain full read by its plan: its values brought up to date, then its content.
-    void ReadByPlan(ReadPlan& plan, Bytes& reply) const;
+    // A plain full read (tags 16 and 19 only) by the list's plan, its values
+    // brought up to date, written behind the service header in reply; false,
+    // and nothing written, when the plan does not hold (Read then records it).
+    bool ReadByPlan(const Bytes& content, Bytes& reply);
     bool ReadFaultsOff() const;
     Tags Write(const Bytes& content);
     Tags Delete(const Bytes& content);

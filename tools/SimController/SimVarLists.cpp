@@ -280,13 +280,11 @@ void Services::Read(const Bytes& content, Bytes& reply)
     const bool plain = readPlans_ && selected.empty() && !nextVar && offset == 0 && !(list.flags & 0x4) &&
                        ReadFaultsOff();
     ReadPlan& plan = list.plan;
-    if (plain && plan.valid && plan.modelGen == modelGen_ && plan.big == ord_.big && plan.minLength == minLength &&
-        plan.budget == cfg_.maxReply) {
-        ReadByPlan(plan, reply);
-        return;
+    if (plain) {
+        // recorded anew below (ReadByPlan found it missing or out of date)
+        plan.valid = false;
+        plan.slots.clear();
     }
-    plan.valid = false;
-    plan.slots.clear();
 
     // the list's own order (what a forward search of tag 31 needs), or the ids
     // asked for; the list's own entries are read where they lie
@@ -415,8 +413,27 @@ bool Services::ReadFaultsOff() const
            !f.shortValue && !f.changedBehind;
 }
 
-void Services::ReadByPlan(ReadPlan& plan, Bytes& reply) const
+bool Services::ReadByPlan(const Bytes& content, Bytes& reply)
 {
+    // only the list id and flags: any other tag asks for more than a full read
+    TagWalker w(content.data(), content.size());
+    InTag t;
+    std::optional<uint32_t> listId;
+    while (w.Next(t)) {
+        if (t.id == 16 && t.len >= 4)
+            listId = ord_.U32(t.data);
+        else if (t.id != 19 || t.len < 4)
+            return false;
+    }
+    if (!readPlans_ || w.failed() || !listId || !ReadFaultsOff())
+        return false;
+    auto it = lists_.find(*listId);
+    if (it == lists_.end() || (it->second.flags & 0x4))
+        return false;
+    ReadPlan& plan = it->second.plan;
+    if (!plan.valid || plan.modelGen != modelGen_ || plan.big != ord_.big ||
+        plan.minLength != (cfg_.wideLengths ? 4 : 1) || plan.budget != cfg_.maxReply)
+        return false;
     if (plan.valuesGen != valuesGen_) {
         uint8_t* out = plan.content.data();
         for (const ReadPlan::Slot& s : plan.slots) {
@@ -435,6 +452,7 @@ void Services::ReadByPlan(ReadPlan& plan, Bytes& reply) const
         plan.valuesGen = valuesGen_;
     }
     reply.insert(reply.end(), plan.content.begin(), plan.content.end());
+    return true;
 }
 
 Services::Tags Services::Write(const Bytes& content)
