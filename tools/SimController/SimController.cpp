@@ -160,7 +160,12 @@ void SimController::Step(int waitMs)
     }
     ssize_t got = -1;
     int gotErr = EAGAIN;
-    {
+    if (blockingFd >= 0) {
+        // No lock: BeginBlockingReceive hands the connection to one thread
+        // until EndBlockingReceive, and the waiter's registrations are not used.
+        got = recv(blockingFd, received.data(), received.size(), 0);
+        gotErr = got < 0 ? errno : 0;
+    } else {
         // one thread waits through the kept registrations; another that
         // steps at the same time waits on its own
         std::unique_lock<std::mutex> wk(waitMu_, std::try_to_lock);
@@ -169,12 +174,7 @@ void SimController::Step(int waitMs)
                 waiter_->Reset();
                 waiterGeneration_ = generation;
             }
-            if (blockingFd >= 0) {
-                got = recv(blockingFd, received.data(), received.size(), 0);
-                gotErr = got < 0 ? errno : 0;
-            } else {
-                waiter_->Wait(set, waitMs);
-            }
+            waiter_->Wait(set, waitMs);
         } else {
             // the receive's connection is not in the set: take it in the next step
             poll(set.fds.data(), set.fds.size(), waitMs);
@@ -228,14 +228,18 @@ void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender,
                            uint32_t now)
 {
     Bytes& packet = packet_; // reused: every carrier copies what it queues
+    if (conn != kSerialConn && !UdpCarrier::Owns(conn)) {
+        // the frame takes the header and the data as they lie
+        BuildRouterHeaderInto(packet, receiver, sender, service, cfg_.faults);
+        carrier_->Send(conn, packet, data, now, cfg_.faults, stats_);
+        return;
+    }
     BuildRouterReplyInto(packet, receiver, sender, service, data, cfg_.faults);
     if (conn == kSerialConn) {
         if (serial_)
             serial_->Send(packet);
-    } else if (UdpCarrier::Owns(conn)) {
-        udp_->Send(conn, packet, stats_);
     } else {
-        carrier_->Send(conn, packet, now, cfg_.faults, stats_);
+        udp_->Send(conn, packet, stats_);
     }
 }
 

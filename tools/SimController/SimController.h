@@ -151,7 +151,7 @@ private:
     // The loop's wait and its registrations; waitGeneration_ (under mu_)
     // moves on whenever the descriptors are closed or opened anew, and the
     // waiter forgets its registrations when it sees that.
-    std::mutex waitMu_; // held around the wait only, never together with mu_
+    std::mutex waitMu_; // held around the wait on the set only (a blocking receive takes none), never with mu_
     std::unique_ptr<SetWaiter> waiter_;
     uint32_t waitGeneration_ = 0;
     uint32_t waiterGeneration_ = 0; // under waitMu_

@@ -47,7 +47,8 @@ alignas(64) constexpr std::array<uint32_t, 16> kNibble = MakeNibbles();
 // PCLMULQDQ): no table is touched, so a reply's CRC costs no cache misses.
 // The constants are powers of x modulo the reflected polynomial for folding
 // by 512 and 128 bits, 64 to 32 bits, and the Barrett reduction; c is the
-// register before the final inversion, len a multiple of 16 and at least 64.
+// register before the final inversion, len a multiple of 16 and at least 16
+// (four lanes from 64 bytes on, one below).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SIM_CRC_CLMUL 1
 #define SIM_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
@@ -65,18 +66,23 @@ SIM_CLMUL_TARGET uint32_t FoldClmul(uint32_t c, const uint8_t* p, size_t len)
     const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
     __m128i x1 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(int(c)));
-    __m128i x2 = Load16(p + 16), x3 = Load16(p + 32), x4 = Load16(p + 48);
-    p += 64;
-    len -= 64;
-    for (; len >= 64; p += 64, len -= 64) {
-        x1 = Fold(x1, k1k2, Load16(p));
-        x2 = Fold(x2, k1k2, Load16(p + 16));
-        x3 = Fold(x3, k1k2, Load16(p + 32));
-        x4 = Fold(x4, k1k2, Load16(p + 48));
+    if (len >= 64) {
+        __m128i x2 = Load16(p + 16), x3 = Load16(p + 32), x4 = Load16(p + 48);
+        p += 64;
+        len -= 64;
+        for (; len >= 64; p += 64, len -= 64) {
+            x1 = Fold(x1, k1k2, Load16(p));
+            x2 = Fold(x2, k1k2, Load16(p + 16));
+            x3 = Fold(x3, k1k2, Load16(p + 32));
+            x4 = Fold(x4, k1k2, Load16(p + 48));
+        }
+        x1 = Fold(x1, k3k4, x2);
+        x1 = Fold(x1, k3k4, x3);
+        x1 = Fold(x1, k3k4, x4);
+    } else {
+        p += 16;
+        len -= 16;
     }
-    x1 = Fold(x1, k3k4, x2);
-    x1 = Fold(x1, k3k4, x3);
-    x1 = Fold(x1, k3k4, x4);
     for (; len >= 16; p += 16, len -= 16)
         x1 = Fold(x1, k3k4, Load16(p));
     // 128 bits to 64, then to 32
@@ -98,7 +104,7 @@ uint32_t Crc32(const uint8_t* data, size_t len)
     size_t i = 0;
     static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     if (clmul) {
-        if (len >= 64) {
+        if (len >= 16) {
             i = len & ~size_t(15);
             c = FoldClmul(c, data, i);
         }

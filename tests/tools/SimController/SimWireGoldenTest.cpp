@@ -24,7 +24,7 @@ TEST(SimWireGolden, Crc32IsTheStandardOne)
     EXPECT_EQ(Crc32(nullptr, 0), 0u);
 }
 
-// Both roads of the CRC (folded runs of 16 bytes from 64 on with a tail of
+// Both roads of the CRC (folded runs of 16 bytes from 16 on with a tail of
 // four bits a step; eight tables, eight bytes a step, and the byte tail)
 // against one bit at a time, for every length up to well past the folding's
 // thresholds and unaligned starts.
