@@ -29,6 +29,16 @@ constexpr int kSerialConn = -2; // the connection id of the serial line
 
 } // namespace
 
+struct SimController::Turn {
+    Carrier::PollSet set;
+    std::vector<uint8_t> received; // the blocking receive's bytes
+    uint32_t generation = 0;
+    int blockingFd = -1;
+    int waitMs = 0;
+    ssize_t got = -1;
+    int gotErr = 0;
+};
+
 SimController::SimController(Config cfg)
     : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), udp_(std::make_unique<UdpCarrier>()),
       clock_(MonotonicMs), waiter_(std::make_unique<SetWaiter>())
@@ -102,10 +112,7 @@ bool SimController::Start(std::string* error)
     if (thread_.joinable())
         return true;
     stop_ = false;
-    thread_ = std::thread([this] {
-        while (!stop_)
-            Step(10);
-    });
+    thread_ = std::thread([this] { Run(); });
     return true;
 }
 
@@ -128,100 +135,146 @@ void SimController::Stop()
 void SimController::Step(int waitMs)
 {
     // kept per thread, so a loop does not allocate it again on every turn
-    thread_local Carrier::PollSet set;
-    thread_local std::vector<uint8_t> received(Carrier::kChunk);
-    uint32_t generation = 0;
-    int blockingFd = -1;
+    thread_local Turn t;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        PrepareTurn(t, waitMs);
+    }
+    WaitTurn(t);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        const uint32_t now = Now();
-        for (const Delayed& d : delayed_)
-            waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
-        carrier_->Prepare(set, waitMs, now, cfg_.faults);
-        udp_->Prepare(set);
-        if (serial_) {
-            set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
-            set.ids.push_back(kSerialConn);
-        }
-        // One TCP connection and nothing that can fall due in the wait (no
-        // delayed packet, no frame to write, no serial line): the wait is one
-        // blocking receive on it, as a peer with one socket waits. The
-        // listener and the UDP socket are not watched then, so a new
-        // connection or a datagram waits up to one step: once a step's time
-        // (on the real clock, whatever clock the steps run on) the whole set
-        // is waited on again, however busy the connection.
-        const uint32_t real = realClock_ ? now : MonotonicMs();
-        if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
-            blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
-        if (blockingFd < 0)
-            lastSetWait_ = real;
-        generation = waitGeneration_;
-    }
-    ssize_t got = -1;
-    int gotErr = EAGAIN;
-    if (blockingFd >= 0) {
-        // No lock: BeginBlockingReceive hands the connection to one thread
-        // until EndBlockingReceive, and the waiter's registrations are not used.
-        got = recv(blockingFd, received.data(), received.size(), 0);
-        gotErr = got < 0 ? errno : 0;
-    } else {
-        // one thread waits through the kept registrations; another that
-        // steps at the same time waits on its own
-        std::unique_lock<std::mutex> wk(waitMu_, std::try_to_lock);
-        if (wk.owns_lock()) {
-            if (waiterGeneration_ != generation) {
-                waiter_->Reset();
-                waiterGeneration_ = generation;
-            }
-            waiter_->Wait(set, waitMs);
-        } else {
-            // the receive's connection is not in the set: take it in the next step
-            poll(set.fds.data(), set.fds.size(), waitMs);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        const uint32_t now = Now();
-        if (serial_) {
-            set.fds.pop_back();
-            set.ids.pop_back();
-            serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
-        }
-        if (blockingFd >= 0) {
-            // as after a poll event on the connection; the listener and the
-            // UDP socket were not waited on, so nothing is taken from them here
-            for (pollfd& p : set.fds)
-                p.revents = 0;
-            carrier_->EndBlockingReceive(
-                received.data(), got, gotErr, stats_,
-                [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
-                [this](const std::string& s) { AddLog(s); });
-        }
-        carrier_->Process(
-            set, now, cfg_.faults, stats_,
-            [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
-            [this](const std::string& s) { AddLog(s); });
-        udp_->Process(
-            set, stats_, [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
-            [this](const std::string& s) { AddLog(s); });
-        for (auto it = delayed_.begin(); it != delayed_.end();) {
-            if (int32_t(now - it->at) >= 0) {
-                SendL3(it->conn, it->receiver, it->sender, it->service, it->data, now);
-                it = delayed_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        l4_->Tick(now);
-        // after the channel server's tick, so a reply it made due now leaves
-        // in the same write as the acknowledgement before it
-        carrier_->Flush(now, cfg_.faults, stats_);
-        // a waiter that comes after this turn looks at the counters itself
-        wake = waiters_ > 0;
+        wake = EndTurn(t);
     }
     if (wake)
         cv_.notify_all();
+}
+
+void SimController::Run()
+{
+    // Steps of 10 ms, each turn's end and the next one's start under one
+    // taking of the lock (a call from outside gets it between two turns, as
+    // it would during the wait)
+    Turn t;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        PrepareTurn(t, 10);
+    }
+    for (;;) {
+        WaitTurn(t);
+        bool wake = false;
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            wake = EndTurn(t);
+            more = !stop_;
+            if (more)
+                PrepareTurn(t, 10);
+        }
+        if (wake)
+            cv_.notify_all();
+        if (!more)
+            return;
+    }
+}
+
+void SimController::PrepareTurn(Turn& t, int waitMs)
+{
+    if (t.received.size() != Carrier::kChunk)
+        t.received.resize(Carrier::kChunk);
+    t.blockingFd = -1;
+    const uint32_t now = Now();
+    for (const Delayed& d : delayed_)
+        waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
+    carrier_->Prepare(t.set, waitMs, now, cfg_.faults);
+    udp_->Prepare(t.set);
+    if (serial_) {
+        t.set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
+        t.set.ids.push_back(kSerialConn);
+    }
+    // One TCP connection and nothing that can fall due in the wait (no
+    // delayed packet, no frame to write, no serial line): the wait is one
+    // blocking receive on it, as a peer with one socket waits. The
+    // listener and the UDP socket are not watched then, so a new
+    // connection or a datagram waits up to one step: once a step's time
+    // (on the real clock, whatever clock the steps run on) the whole set
+    // is waited on again, however busy the connection.
+    const uint32_t real = realClock_ ? now : MonotonicMs();
+    if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
+        t.blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
+    if (t.blockingFd < 0)
+        lastSetWait_ = real;
+    t.generation = waitGeneration_;
+    t.waitMs = waitMs;
+}
+
+void SimController::WaitTurn(Turn& t)
+{
+    t.got = -1;
+    t.gotErr = EAGAIN;
+    if (t.blockingFd >= 0) {
+        // No lock: BeginBlockingReceive hands the connection to one thread
+        // until EndBlockingReceive, and the waiter's registrations are not used.
+        t.got = recv(t.blockingFd, t.received.data(), t.received.size(), 0);
+        t.gotErr = t.got < 0 ? errno : 0;
+        return;
+    }
+    // one thread waits through the kept registrations; another that
+    // steps at the same time waits on its own
+    std::unique_lock<std::mutex> wk(waitMu_, std::try_to_lock);
+    if (wk.owns_lock()) {
+        if (waiterGeneration_ != t.generation) {
+            waiter_->Reset();
+            waiterGeneration_ = t.generation;
+        }
+        waiter_->Wait(t.set, t.waitMs);
+    } else {
+        // the receive's connection is not in the set: take it in the next step
+        poll(t.set.fds.data(), t.set.fds.size(), t.waitMs);
+    }
+}
+
+bool SimController::EndTurn(Turn& t)
+{
+    Carrier::PollSet& set = t.set;
+    const uint32_t now = Now();
+    if (serial_) {
+        set.fds.pop_back();
+        set.ids.pop_back();
+        serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
+    }
+    if (t.blockingFd >= 0) {
+        // as after a poll event on the connection; the listener and the
+        // UDP socket were not waited on, so nothing is taken from them here
+        for (pollfd& p : set.fds)
+            p.revents = 0;
+        carrier_->EndBlockingReceive(
+            t.received.data(), t.got, t.gotErr, stats_,
+            [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+            [this](const std::string& s) { AddLog(s); });
+        t.blockingFd = -1;
+    }
+    carrier_->Process(
+        set, now, cfg_.faults, stats_,
+        [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+        [this](const std::string& s) { AddLog(s); });
+    udp_->Process(
+        set, stats_, [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+        [this](const std::string& s) { AddLog(s); });
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (int32_t(now - it->at) >= 0) {
+            SendL3(it->conn, it->receiver, it->sender, it->service, it->data, now);
+            it = delayed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    l4_->Tick(now);
+    // after the channel server's tick, so a reply it made due now leaves
+    // in the same write as the acknowledgement before it
+    carrier_->Flush(now, cfg_.faults, stats_);
+    // a waiter that comes after this turn looks at the counters itself
+    return waiters_ > 0;
 }
 
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,

@@ -110,6 +110,12 @@ public:
     size_t Connections() const;
 
 private:
+    // One turn of the loop: what to wait on, the wait, and what came.
+    struct Turn;
+    void Run(); // the thread of Start
+    void PrepareTurn(Turn& t, int waitMs); // under mu_
+    void WaitTurn(Turn& t);                // without mu_
+    bool EndTurn(Turn& t);                 // under mu_; whether WaitFor calls wait
     void OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now);
     void SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                 uint32_t now);

@@ -24,10 +24,10 @@ TEST(SimWireGolden, Crc32IsTheStandardOne)
     EXPECT_EQ(Crc32(nullptr, 0), 0u);
 }
 
-// Both roads of the CRC (folded runs of 16 bytes from 16 on with a tail of
-// four bits a step; eight tables, eight bytes a step, and the byte tail)
-// against one bit at a time, for every length up to well past the folding's
-// thresholds and unaligned starts.
+// Both roads of the CRC (runs of 16 bytes folded, one or four lanes, a length
+// that is no multiple of 16 led in by zeros; eight tables, eight bytes a
+// step, and the byte tail) against one bit at a time, for every length up to
+// well past the folding's thresholds and unaligned starts.
 TEST(SimWireGolden, Crc32MatchesTheBitwiseFormForEveryLengthAndOffset)
 {
     auto bitwise = [](const uint8_t* p, size_t n) {
