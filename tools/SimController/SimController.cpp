@@ -35,6 +35,7 @@ struct SimController::Turn {
     uint32_t generation = 0;
     int blockingFd = -1;
     int waitMs = 0;
+    bool serial = false; // the set's last entry is the serial line's
     ssize_t got = -1;
     int gotErr = 0;
 };
@@ -183,28 +184,34 @@ void SimController::PrepareTurn(Turn& t, int waitMs)
     if (t.received.size() != Carrier::kChunk)
         t.received.resize(Carrier::kChunk);
     t.blockingFd = -1;
+    t.serial = false;
+    t.set.fds.clear();
+    t.set.ids.clear();
+    t.generation = waitGeneration_;
     const uint32_t now = Now();
+    // One TCP connection and nothing that can fall due in the wait (no
+    // delayed packet, no frame to write, no serial line): the wait is one
+    // blocking receive on it, as a peer with one socket waits, and the set
+    // stays empty. The listener and the UDP socket are not watched then, so
+    // a new connection or a datagram waits up to one step: once a step's
+    // time (on the real clock, whatever clock the steps run on) the whole
+    // set is waited on again, however busy the connection.
+    const uint32_t real = realClock_ ? now : MonotonicMs();
+    if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
+        t.blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
+    t.waitMs = waitMs;
+    if (t.blockingFd >= 0)
+        return;
+    lastSetWait_ = real;
     for (const Delayed& d : delayed_)
         waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
     carrier_->Prepare(t.set, waitMs, now, cfg_.faults);
     udp_->Prepare(t.set);
-    if (serial_) {
+    t.serial = serial_ != nullptr;
+    if (t.serial) {
         t.set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
         t.set.ids.push_back(kSerialConn);
     }
-    // One TCP connection and nothing that can fall due in the wait (no
-    // delayed packet, no frame to write, no serial line): the wait is one
-    // blocking receive on it, as a peer with one socket waits. The
-    // listener and the UDP socket are not watched then, so a new
-    // connection or a datagram waits up to one step: once a step's time
-    // (on the real clock, whatever clock the steps run on) the whole set
-    // is waited on again, however busy the connection.
-    const uint32_t real = realClock_ ? now : MonotonicMs();
-    if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
-        t.blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
-    if (t.blockingFd < 0)
-        lastSetWait_ = real;
-    t.generation = waitGeneration_;
     t.waitMs = waitMs;
 }
 
@@ -238,16 +245,17 @@ bool SimController::EndTurn(Turn& t)
 {
     Carrier::PollSet& set = t.set;
     const uint32_t now = Now();
-    if (serial_) {
+    if (t.serial) {
+        // the line's own entry; a line attached during the wait is read from the next turn on
         set.fds.pop_back();
         set.ids.pop_back();
+    }
+    if (serial_) {
         serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
     }
     if (t.blockingFd >= 0) {
-        // as after a poll event on the connection; the listener and the
-        // UDP socket were not waited on, so nothing is taken from them here
-        for (pollfd& p : set.fds)
-            p.revents = 0;
+        // as after a poll event on the connection; the set is empty, so
+        // nothing is taken from the listener or the UDP socket here
         carrier_->EndBlockingReceive(
             t.received.data(), t.got, t.gotErr, stats_,
             [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
