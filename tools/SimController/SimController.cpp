@@ -1,5 +1,6 @@
 #include "SimController.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -31,7 +32,7 @@ constexpr int kSerialConn = -2; // the connection id of the serial line
 
 struct SimController::Turn {
     Carrier::PollSet set;
-    std::vector<uint8_t> received; // the blocking receive's bytes
+    std::array<uint8_t, Carrier::kChunk> received; // the blocking receive's bytes, beside the loop's stack
     uint32_t generation = 0;
     int blockingFd = -1;
     int waitMs = 0;
@@ -181,8 +182,6 @@ void SimController::Run()
 
 void SimController::PrepareTurn(Turn& t, int waitMs)
 {
-    if (t.received.size() != Carrier::kChunk)
-        t.received.resize(Carrier::kChunk);
     t.blockingFd = -1;
     t.serial = false;
     t.set.fds.clear();
