@@ -219,7 +219,7 @@ void TagSink::U32(uint32_t id, uint32_t v, const Order& o)
     end_ += h + 4;
 }
 
-void TagSink::Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t n)
+size_t TagSink::Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t n)
 {
     const size_t padded = RoundUp4(4 + n);
     uint8_t* q = Room(kMaxHead + padded);
@@ -234,7 +234,9 @@ void TagSink::Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t
     case 8: std::memcpy(c + 4, p, 8); break;
     default: std::memcpy(c + 4, p, n); break;
     }
+    const size_t at = end_ + size_t(c - q) + 4;
     end_ += size_t(c - q) + padded;
+    return at;
 }
 
 bool ParseService(const Bytes& msg, const Order& o, ServiceHeader& h, Bytes& content)

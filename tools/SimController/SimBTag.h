@@ -102,8 +102,9 @@ public:
     void Data(uint32_t id, const uint8_t* p, size_t n);
     void U16(uint32_t id, uint16_t v, const Order& o);
     void U32(uint32_t id, uint32_t v, const Order& o);
-    // A tag of four leading bytes, then n bytes (a value behind its quality).
-    void Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t n);
+    // A tag of four leading bytes, then n bytes (a value behind its quality);
+    // the offset in the buffer where the n bytes went.
+    size_t Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size_t n);
     void Finish() { b_.resize(end_); }
 
 private:

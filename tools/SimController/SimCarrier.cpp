@@ -14,14 +14,20 @@
 
 namespace simctl {
 
-void AppendFrame(Bytes& b, const Bytes& packet, const Faults& f)
+void AppendFrame(Bytes& b, const Bytes& head, const Bytes& data, const Faults& f)
 {
-    const size_t at = b.size();
-    b.resize(at + kFrameHeader + packet.size());
-    SetU32(b.data() + at, f.badFrameTag ? kFrameTag + 1 : kFrameTag);
-    SetU32(b.data() + at + 4, f.badFrameLength ? uint32_t(kMaxFrame + 1) : uint32_t(packet.size() + kFrameHeader));
-    std::copy(packet.begin(), packet.end(), b.begin() + std::ptrdiff_t(at + kFrameHeader));
+    const size_t n = head.size() + data.size();
+    uint8_t frame[kFrameHeader];
+    SetU32(frame, f.badFrameTag ? kFrameTag + 1 : kFrameTag);
+    SetU32(frame + 4, f.badFrameLength ? uint32_t(kMaxFrame + 1) : uint32_t(n + kFrameHeader));
+    b.reserve(b.size() + kFrameHeader + n);
+    b.insert(b.end(), frame, frame + kFrameHeader);
+    // copied once, not zeroed first
+    b.insert(b.end(), head.begin(), head.end());
+    b.insert(b.end(), data.begin(), data.end());
 }
+
+void AppendFrame(Bytes& b, const Bytes& packet, const Faults& f) { AppendFrame(b, packet, Bytes(), f); }
 
 Bytes BuildFrame(const Bytes& packet, const Faults& f)
 {
@@ -305,6 +311,11 @@ void Carrier::Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, s
 
 bool Carrier::Send(int conn, const Bytes& packet, uint32_t now, const Faults& f, Stats& st)
 {
+    return Send(conn, packet, Bytes(), now, f, st);
+}
+
+bool Carrier::Send(int conn, const Bytes& head, const Bytes& data, uint32_t now, const Faults& f, Stats& st)
+{
     auto it = conns_.find(conn);
     if (it == conns_.end())
         return false;
@@ -315,7 +326,7 @@ bool Carrier::Send(int conn, const Bytes& packet, uint32_t now, const Faults& f,
         p.bytes = std::move(spare_.back());
         spare_.pop_back();
     }
-    AppendFrame(p.bytes, packet, f);
+    AppendFrame(p.bytes, head, data, f);
     p.readyAt = now + f.frameDelayMs;
     it->second.tx.push_back(std::move(p));
     return true;

@@ -25,6 +25,8 @@ constexpr size_t kMaxFrame = 520;
 
 // One frame around a router packet, appended to b, or on its own.
 void AppendFrame(Bytes& b, const Bytes& packet, const Faults& f);
+// The same for a packet in two parts (a router header, then its data).
+void AppendFrame(Bytes& b, const Bytes& head, const Bytes& data, const Faults& f);
 Bytes BuildFrame(const Bytes& packet, const Faults& f);
 
 class Carrier {
@@ -68,6 +70,8 @@ public:
 
     // Queues one packet as a frame on a connection; false when it is gone.
     bool Send(int conn, const Bytes& packet, uint32_t now, const Faults& f, Stats& st);
+    // The same for a packet in two parts, copied once, into the frame.
+    bool Send(int conn, const Bytes& head, const Bytes& data, uint32_t now, const Faults& f, Stats& st);
     void Close(int conn, Stats* st = nullptr);
     void CloseAll();
     size_t Connections() const { return conns_.size(); }

@@ -19,9 +19,16 @@ bool MetaCrcOk(const uint8_t* p, size_t n)
     return Crc32(copy) == GetU32(p + 4);
 }
 
-ChannelServer::ChannelServer(Config& cfg, Stats& stats, SendFn send, ServiceFn service, LogFn log)
+ChannelServer::ChannelServer(Config& cfg, Stats& stats, SendFn send, ServiceIntoFn service, LogFn log)
     : cfg_(cfg), stats_(stats), send_(std::move(send)), service_(std::move(service)), log_(std::move(log)),
       rng_(std::random_device{}())
+{
+}
+
+ChannelServer::ChannelServer(Config& cfg, Stats& stats, SendFn send, ServiceFn service, LogFn log)
+    : ChannelServer(cfg, stats, std::move(send),
+                    ServiceIntoFn([fn = std::move(service)](const Bytes& r, Bytes& out) { out = fn(r); }),
+                    std::move(log))
 {
 }
 
@@ -262,11 +269,12 @@ void ChannelServer::Complete(Channel& ch, uint32_t now)
         return;
     }
     ++stats_.requestsIn;
-    Bytes reply = service_(ch.rx);
+    service_(ch.rx, reply_);
     ch.rx.clear();
-    if (reply.empty() || reply.size() > ch.granted)
+    if (reply_.empty() || reply_.size() > ch.granted)
         return;
-    ch.tx = std::move(reply);
+    // not sending, so the channel's last reply is spent: its buffer takes the next one
+    std::swap(ch.tx, reply_);
     ch.txAssigned = 0;
     ch.inFlight.clear();
     ch.replyPending = true;

@@ -40,9 +40,13 @@ public:
     using SendFn = std::function<void(int conn, const Bytes& peer, const Bytes& data)>;
     // Answers one whole request message; an empty result sends no reply.
     using ServiceFn = std::function<Bytes(const Bytes& request)>;
+    // The same into reply (a buffer the server keeps, with its old content),
+    // so a steady exchange allocates nothing.
+    using ServiceIntoFn = std::function<void(const Bytes& request, Bytes& reply)>;
     using LogFn = std::function<void(const std::string&)>;
 
     ChannelServer(Config& cfg, Stats& stats, SendFn send, ServiceFn service, LogFn log);
+    ChannelServer(Config& cfg, Stats& stats, SendFn send, ServiceIntoFn service, LogFn log);
 
     // One service-0x40 packet from a peer (sender words as received) on a connection.
     void Handle(int conn, const Bytes& peer, const uint8_t* p, size_t n, uint32_t now);
@@ -112,7 +116,7 @@ private:
     Config& cfg_;
     Stats& stats_;
     SendFn send_;
-    ServiceFn service_;
+    ServiceIntoFn service_;
     LogFn log_;
     std::map<uint16_t, Channel> channels_;
     std::map<uint32_t, Bytes> responses_; // open responses by request id, for repeated requests
@@ -120,6 +124,7 @@ private:
     uint32_t firstSends_ = 0;             // data blocks sent the first time, for the block faults
     std::mt19937 rng_;
     Bytes block_;
+    Bytes reply_; // the next reply is written here, then swapped with the channel's spent one
 };
 
 } // namespace simctl

@@ -1,5 +1,6 @@
 #include "SimController.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -29,6 +30,17 @@ constexpr int kSerialConn = -2; // the connection id of the serial line
 
 } // namespace
 
+struct SimController::Turn {
+    Carrier::PollSet set;
+    std::array<uint8_t, Carrier::kChunk> received; // the blocking receive's bytes, beside the loop's stack
+    uint32_t generation = 0;
+    int blockingFd = -1;
+    int waitMs = 0;
+    bool serial = false; // the set's last entry is the serial line's
+    ssize_t got = -1;
+    int gotErr = 0;
+};
+
 SimController::SimController(Config cfg)
     : cfg_(std::move(cfg)), carrier_(std::make_unique<Carrier>()), udp_(std::make_unique<UdpCarrier>()),
       clock_(MonotonicMs), waiter_(std::make_unique<SetWaiter>())
@@ -41,14 +53,15 @@ SimController::SimController(Config cfg)
         [this](int conn, const Bytes& peer, const Bytes& data) {
             SendL3(conn, peer, OwnFor(conn), kServiceChannel, data, Now());
         },
-        [this](const Bytes& req) {
+        ChannelServer::ServiceIntoFn([this](const Bytes& req, Bytes& reply) {
             if (cfg_.echo)
-                return req;
+                reply = req;
             // an encrypted request is a secure-channel frame; its plaintext is an ordinary service
-            if (secure_->Loaded() && LooksLikeSecureFrame(req, cfg_.bigEndian))
-                return secure_->Handle(req, cfg_.bigEndian, [this](const Bytes& r) { return services_->Handle(r); });
-            return services_->Handle(req);
-        },
+            else if (secure_->Loaded() && LooksLikeSecureFrame(req, cfg_.bigEndian))
+                reply = secure_->Handle(req, cfg_.bigEndian, [this](const Bytes& r) { return services_->Handle(r); });
+            else
+                services_->Handle(req, reply);
+        }),
         log);
 }
 
@@ -101,10 +114,7 @@ bool SimController::Start(std::string* error)
     if (thread_.joinable())
         return true;
     stop_ = false;
-    thread_ = std::thread([this] {
-        while (!stop_)
-            Step(10);
-    });
+    thread_ = std::thread([this] { Run(); });
     return true;
 }
 
@@ -127,110 +137,169 @@ void SimController::Stop()
 void SimController::Step(int waitMs)
 {
     // kept per thread, so a loop does not allocate it again on every turn
-    thread_local Carrier::PollSet set;
-    thread_local std::vector<uint8_t> received(Carrier::kChunk);
-    uint32_t generation = 0;
-    int blockingFd = -1;
+    thread_local Turn t;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        const uint32_t now = Now();
-        for (const Delayed& d : delayed_)
-            waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
-        carrier_->Prepare(set, waitMs, now, cfg_.faults);
-        udp_->Prepare(set);
-        if (serial_) {
-            set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
-            set.ids.push_back(kSerialConn);
-        }
-        // One TCP connection and nothing that can fall due in the wait (no
-        // delayed packet, no frame to write, no serial line): the wait is one
-        // blocking receive on it, as a peer with one socket waits. The
-        // listener and the UDP socket are not watched then, so a new
-        // connection or a datagram waits up to one step: once a step's time
-        // (on the real clock, whatever clock the steps run on) the whole set
-        // is waited on again, however busy the connection.
-        const uint32_t real = MonotonicMs();
-        if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
-            blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
-        if (blockingFd < 0)
-            lastSetWait_ = real;
-        generation = waitGeneration_;
+        PrepareTurn(t, waitMs);
     }
-    ssize_t got = -1;
-    int gotErr = EAGAIN;
-    {
-        // one thread waits through the kept registrations; another that
-        // steps at the same time waits on its own
-        std::unique_lock<std::mutex> wk(waitMu_, std::try_to_lock);
-        if (wk.owns_lock()) {
-            if (waiterGeneration_ != generation) {
-                waiter_->Reset();
-                waiterGeneration_ = generation;
-            }
-            if (blockingFd >= 0) {
-                got = recv(blockingFd, received.data(), received.size(), 0);
-                gotErr = got < 0 ? errno : 0;
-            } else {
-                waiter_->Wait(set, waitMs);
-            }
-        } else {
-            // the receive's connection is not in the set: take it in the next step
-            poll(set.fds.data(), set.fds.size(), waitMs);
-        }
-    }
+    WaitTurn(t);
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        const uint32_t now = Now();
-        if (serial_) {
-            set.fds.pop_back();
-            set.ids.pop_back();
-            serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
+        wake = EndTurn(t);
+    }
+    if (wake)
+        cv_.notify_all();
+}
+
+void SimController::Run()
+{
+    // Steps of 10 ms, each turn's end and the next one's start under one
+    // taking of the lock (a call from outside gets it between two turns, as
+    // it would during the wait)
+    Turn t;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        PrepareTurn(t, 10);
+    }
+    for (;;) {
+        WaitTurn(t);
+        bool wake = false;
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            wake = EndTurn(t);
+            more = !stop_;
+            if (more)
+                PrepareTurn(t, 10);
         }
-        if (blockingFd >= 0) {
-            // as after a poll event on the connection; the listener and the
-            // UDP socket were not waited on, so nothing is taken from them here
-            for (pollfd& p : set.fds)
-                p.revents = 0;
-            carrier_->EndBlockingReceive(
-                received.data(), got, gotErr, stats_,
-                [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
-                [this](const std::string& s) { AddLog(s); });
+        if (wake)
+            cv_.notify_all();
+        if (!more)
+            return;
+    }
+}
+
+void SimController::PrepareTurn(Turn& t, int waitMs)
+{
+    t.blockingFd = -1;
+    t.serial = false;
+    t.set.fds.clear();
+    t.set.ids.clear();
+    t.generation = waitGeneration_;
+    const uint32_t now = Now();
+    // One TCP connection and nothing that can fall due in the wait (no
+    // delayed packet, no frame to write, no serial line): the wait is one
+    // blocking receive on it, as a peer with one socket waits, and the set
+    // stays empty. The listener and the UDP socket are not watched then, so
+    // a new connection or a datagram waits up to one step: once a step's
+    // time (on the real clock, whatever clock the steps run on) the whole
+    // set is waited on again, however busy the connection.
+    const uint32_t real = realClock_ ? now : MonotonicMs();
+    if (delayed_.empty() && !serial_ && waitMs > 0 && uint32_t(real - lastSetWait_) < uint32_t(waitMs))
+        t.blockingFd = carrier_->BeginBlockingReceive(cfg_.faults, waitMs);
+    t.waitMs = waitMs;
+    if (t.blockingFd >= 0)
+        return;
+    lastSetWait_ = real;
+    for (const Delayed& d : delayed_)
+        waitMs = std::min<int>(waitMs, std::max<int>(0, int32_t(d.at - now)));
+    carrier_->Prepare(t.set, waitMs, now, cfg_.faults);
+    udp_->Prepare(t.set);
+    t.serial = serial_ != nullptr;
+    if (t.serial) {
+        t.set.fds.push_back({serial_->Fd(), short(POLLIN | (serial_->WantsWrite() ? POLLOUT : 0)), 0});
+        t.set.ids.push_back(kSerialConn);
+    }
+    t.waitMs = waitMs;
+}
+
+void SimController::WaitTurn(Turn& t)
+{
+    t.got = -1;
+    t.gotErr = EAGAIN;
+    if (t.blockingFd >= 0) {
+        // No lock: BeginBlockingReceive hands the connection to one thread
+        // until EndBlockingReceive, and the waiter's registrations are not used.
+        t.got = recv(t.blockingFd, t.received.data(), t.received.size(), 0);
+        t.gotErr = t.got < 0 ? errno : 0;
+        return;
+    }
+    // one thread waits through the kept registrations; another that
+    // steps at the same time waits on its own
+    std::unique_lock<std::mutex> wk(waitMu_, std::try_to_lock);
+    if (wk.owns_lock()) {
+        if (waiterGeneration_ != t.generation) {
+            waiter_->Reset();
+            waiterGeneration_ = t.generation;
         }
-        carrier_->Process(
-            set, now, cfg_.faults, stats_,
+        waiter_->Wait(t.set, t.waitMs);
+    } else {
+        // the receive's connection is not in the set: take it in the next step
+        poll(t.set.fds.data(), t.set.fds.size(), t.waitMs);
+    }
+}
+
+bool SimController::EndTurn(Turn& t)
+{
+    Carrier::PollSet& set = t.set;
+    const uint32_t now = Now();
+    if (t.serial) {
+        // the line's own entry; a line attached during the wait is read from the next turn on
+        set.fds.pop_back();
+        set.ids.pop_back();
+    }
+    if (serial_) {
+        serial_->Process([this, now](const uint8_t* p, size_t n) { OnPacket(kSerialConn, p, n, now); });
+    }
+    if (t.blockingFd >= 0) {
+        // as after a poll event on the connection; the set is empty, so
+        // nothing is taken from the listener or the UDP socket here
+        carrier_->EndBlockingReceive(
+            t.received.data(), t.got, t.gotErr, stats_,
             [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
             [this](const std::string& s) { AddLog(s); });
-        udp_->Process(
-            set, stats_, [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
-            [this](const std::string& s) { AddLog(s); });
-        for (auto it = delayed_.begin(); it != delayed_.end();) {
-            if (int32_t(now - it->at) >= 0) {
-                SendL3(it->conn, it->receiver, it->sender, it->service, it->data, now);
-                it = delayed_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        l4_->Tick(now);
-        // after the channel server's tick, so a reply it made due now leaves
-        // in the same write as the acknowledgement before it
-        carrier_->Flush(now, cfg_.faults, stats_);
+        t.blockingFd = -1;
     }
-    cv_.notify_all();
+    carrier_->Process(
+        set, now, cfg_.faults, stats_,
+        [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+        [this](const std::string& s) { AddLog(s); });
+    udp_->Process(
+        set, stats_, [this, now](int conn, const uint8_t* p, size_t n) { OnPacket(conn, p, n, now); },
+        [this](const std::string& s) { AddLog(s); });
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (int32_t(now - it->at) >= 0) {
+            SendL3(it->conn, it->receiver, it->sender, it->service, it->data, now);
+            it = delayed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    l4_->Tick(now);
+    // after the channel server's tick, so a reply it made due now leaves
+    // in the same write as the acknowledgement before it
+    carrier_->Flush(now, cfg_.faults, stats_);
+    // a waiter that comes after this turn looks at the counters itself
+    return waiters_ > 0;
 }
 
 void SimController::SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                            uint32_t now)
 {
     Bytes& packet = packet_; // reused: every carrier copies what it queues
+    if (conn != kSerialConn && !UdpCarrier::Owns(conn)) {
+        // the frame takes the header and the data as they lie
+        BuildRouterHeaderInto(packet, receiver, sender, service, cfg_.faults);
+        carrier_->Send(conn, packet, data, now, cfg_.faults, stats_);
+        return;
+    }
     BuildRouterReplyInto(packet, receiver, sender, service, data, cfg_.faults);
     if (conn == kSerialConn) {
         if (serial_)
             serial_->Send(packet);
-    } else if (UdpCarrier::Owns(conn)) {
-        udp_->Send(conn, packet, stats_);
     } else {
-        carrier_->Send(conn, packet, now, cfg_.faults, stats_);
+        udp_->Send(conn, packet, stats_);
     }
 }
 
@@ -327,6 +396,7 @@ Bytes SimController::Address() const
 void SimController::SetClock(std::function<uint32_t()> clock)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    realClock_ = !clock;
     clock_ = clock ? std::move(clock) : std::function<uint32_t()>(MonotonicMs);
 }
 
@@ -365,7 +435,10 @@ Stats SimController::GetStats() const
 bool SimController::WaitFor(const std::function<bool(const Stats&)>& pred, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+    ++waiters_;
+    const bool met = cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+    --waiters_;
+    return met;
 }
 
 std::vector<std::string> SimController::Log() const

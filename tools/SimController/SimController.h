@@ -110,6 +110,12 @@ public:
     size_t Connections() const;
 
 private:
+    // One turn of the loop: what to wait on, the wait, and what came.
+    struct Turn;
+    void Run(); // the thread of Start
+    void PrepareTurn(Turn& t, int waitMs); // under mu_
+    void WaitTurn(Turn& t);                // without mu_
+    bool EndTurn(Turn& t);                 // under mu_; whether WaitFor calls wait
     void OnPacket(int conn, const uint8_t* p, size_t n, uint32_t now);
     void SendL3(int conn, const Bytes& receiver, const Bytes& sender, uint8_t service, const Bytes& data,
                 uint32_t now);
@@ -144,12 +150,14 @@ private:
     std::unique_ptr<ChannelServer> l4_;
     std::unique_ptr<SecureServer> secure_;
     std::function<uint32_t()> clock_;
+    bool realClock_ = true; // clock_ is the monotonic clock: a step reads it once for both uses
+    mutable int waiters_ = 0; // WaitFor calls in their wait (under mu_): a step wakes them only then
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // The loop's wait and its registrations; waitGeneration_ (under mu_)
     // moves on whenever the descriptors are closed or opened anew, and the
     // waiter forgets its registrations when it sees that.
-    std::mutex waitMu_; // held around the wait only, never together with mu_
+    std::mutex waitMu_; // held around the wait on the set only (a blocking receive takes none), never with mu_
     std::unique_ptr<SetWaiter> waiter_;
     uint32_t waitGeneration_ = 0;
     uint32_t waiterGeneration_ = 0; // under waitMu_

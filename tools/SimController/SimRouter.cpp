@@ -32,13 +32,13 @@ bool ParseRouterHeader(const uint8_t* p, size_t n, RouterHeader& h)
     return true;
 }
 
-void BuildRouterReplyInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
-                          const Bytes& data, const Faults& f)
+void BuildRouterHeaderInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
+                           const Faults& f)
 {
     const Bytes noWords;
     const Bytes& sender = f.noSenderWords ? noWords : ownAddress;
     const size_t words = RoundUp4(6 + receiver.size() + sender.size());
-    b.assign(words + data.size(), 0); // the padding stays 0
+    b.assign(words, 0); // the padding stays 0
     b[0] = f.badRouterMagic ? uint8_t(0xC4) : kRouterMagic;
     b[1] = uint8_t(3 | ((f.hopZero ? 0 : 15) << 3));
     b[2] = uint8_t(0x40 | (f.relativeReply ? 0x10 : 0));
@@ -47,7 +47,13 @@ void BuildRouterReplyInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddre
     b[5] = uint8_t(((sender.size() / 2) << 4) | (receiver.size() / 2));
     auto out = std::copy(receiver.begin(), receiver.end(), b.begin() + 6);
     std::copy(sender.begin(), sender.end(), out);
-    std::copy(data.begin(), data.end(), b.begin() + std::ptrdiff_t(words));
+}
+
+void BuildRouterReplyInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
+                          const Bytes& data, const Faults& f)
+{
+    BuildRouterHeaderInto(b, receiver, ownAddress, service, f);
+    b.insert(b.end(), data.begin(), data.end());
 }
 
 Bytes BuildRouterReply(const Bytes& receiver, const Bytes& ownAddress, uint8_t service, const Bytes& data,

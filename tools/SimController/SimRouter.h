@@ -39,6 +39,9 @@ Bytes BuildRouterReply(const Bytes& receiver, const Bytes& ownAddress, uint8_t s
 // The same into b (its old content replaced), so a caller can reuse one buffer.
 void BuildRouterReplyInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
                           const Bytes& data, const Faults& f);
+// Only the header of such a reply, padding included, into b: the data follows it.
+void BuildRouterHeaderInto(Bytes& b, const Bytes& receiver, const Bytes& ownAddress, uint8_t service,
+                           const Faults& f);
 
 // Own address of a node listening on 127.0.0.1:port: the port, then the IPv4 octets.
 Bytes OwnAddress(uint16_t port);

@@ -52,6 +52,9 @@ std::string ReadLengthText(const Order& o, const InTag& t)
     return s;
 }
 
+// No reply: an empty message.
+void Drop(Bytes& reply) { reply.clear(); }
+
 } // namespace
 
 Services::Services(Config& cfg, Stats& stats, LogFn log)
@@ -157,6 +160,7 @@ bool Services::SetValue(const std::string& fullName, const Bytes& value)
         return false;
     v->value = value;
     v->value.resize(v->size);
+    ++valuesGen_;
     return true;
 }
 
@@ -188,6 +192,8 @@ bool Services::DownloadWithout(const std::string& fullName)
     if (v == nullptr)
         return false;
     vars_.erase(vars_.begin() + (v - vars_.data()));
+    ++modelGen_;
+    ++valuesGen_;
     treeDirty_ = true;
     Download();
     return true;
@@ -195,12 +201,19 @@ bool Services::DownloadWithout(const std::string& fullName)
 
 Bytes Services::Handle(const Bytes& request)
 {
+    Bytes reply;
+    Handle(request, reply);
+    return reply;
+}
+
+void Services::Handle(const Bytes& request, Bytes& reply)
+{
     ord_.big = cfg_.bigEndian;
     ServiceHeader h;
     Bytes& content = content_;
     if (!ParseService(request, ord_, h, content)) {
         log_("service request not understood");
-        return {};
+        return Drop(reply);
     }
     const uint16_t group = h.group;
     const uint16_t service = h.service;
@@ -216,7 +229,6 @@ Bytes Services::Handle(const Bytes& request)
     Tags tags;
     // the reply: the service header, written last, then the content (room
     // for a common reply taken at once, so the content seldom moves)
-    Bytes reply;
     reply.reserve(2048);
     reply.resize(kServiceHeader);
     bool written = false; // the content is in reply already
@@ -231,7 +243,7 @@ Bytes Services::Handle(const Bytes& request)
     else if (RetainServices::Serves(group, service)) {
         auto rt = retain_->Handle(service, content);
         if (!rt)
-            return {};
+            return Drop(reply);
         tags = std::move(*rt);
         if (retain_->AnswersAsNext(service))
             h.service = uint16_t(service + 1);
@@ -239,7 +251,7 @@ Bytes Services::Handle(const Bytes& request)
     else if (AppServices::Serves(group, service)) {
         AppServices::Reply a = apps_->Handle(group, service, content);
         if (a.drop)
-            return {};
+            return Drop(reply);
         tags = std::move(a.tags);
         if (a.other)
             h.service = uint16_t(service + 1);
@@ -250,7 +262,7 @@ Bytes Services::Handle(const Bytes& request)
         tags = Browse(content, false);
         if (cfg_.failBrowse != 0 && nodeBrowses_ == cfg_.failBrowse) {
             if (!cfg_.failBrowseHeader)
-                return {};
+                return Drop(reply);
             h.service = 9; // answered as another service
         }
     }
@@ -259,11 +271,14 @@ Bytes Services::Handle(const Bytes& request)
     else if (group == 9 && service == 1)
         tags = Define(content);
     else if (group == 9 && service == 3) {
-        Read(content, reply);
+        if (!ReadByPlan(content, reply))
+            Read(content, reply);
         written = true;
     }
-    else if (group == 9 && service == 4)
+    else if (group == 9 && service == 4) {
+        ++valuesGen_; // values may change in place
         tags = Write(content);
+    }
     else if (group == 9 && service == 2)
         tags = Delete(content);
     else if (group == 9 && service == 11)
@@ -275,7 +290,7 @@ Bytes Services::Handle(const Bytes& request)
             ++stats_.fileReads;
         auto files = files_.Handle(service, content, ord_);
         if (!files)
-            return {}; // a fault that leaves the request unanswered
+            return Drop(reply); // a fault that leaves the request unanswered
         tags = std::move(*files);
     }
     else if (Monitoring::Serves(group, service))
@@ -293,7 +308,6 @@ Bytes Services::Handle(const Bytes& request)
         EncodeTagsInto(reply, tags);
     WriteServiceHeader(reply.data(), r, uint32_t(reply.size() - kServiceHeader) + (cfg_.faults.lieContentSize ? 4 : 0),
                        ord_);
-    return reply;
 }
 
 void Services::WidenLengths(Tags& tags)
@@ -544,6 +558,8 @@ void Services::SetModel(std::vector<Variable> vars, std::map<uint32_t, TypeDesc>
 {
     vars_ = std::move(vars);
     types_ = std::move(types);
+    ++modelGen_;
+    ++valuesGen_;
     treeDirty_ = true;
 }
 

@@ -83,6 +83,12 @@ public:
     ~Services();
 
     Bytes Handle(const Bytes& request);
+    // The same into reply (its old content replaced; empty: no reply), so a
+    // caller that keeps one buffer allocates nothing a request.
+    void Handle(const Bytes& request, Bytes& reply);
+    // Off: every read takes the general road (the reference a test holds the
+    // plans against).
+    void UseReadPlans(bool on) { readPlans_ = on; }
 
     // Full names are "<root>.<program>.<variable>", e.g. "Application.PLC_PRG.iVar".
     bool SetValue(const std::string& fullName, const Bytes& value);
@@ -131,10 +137,31 @@ private:
         uint32_t offset = 0;
         uint32_t size = 0;
     };
+    // A full read of a list without faults has the same layout each time:
+    // its content as the general road wrote it, and where each value lies in
+    // it. While no value changed the content is the reply as it stands; after
+    // a change the values are copied in again.
+    struct ReadPlan {
+        struct Slot {
+            uint32_t at; // offset of the value in content
+            uint32_t var;
+            uint32_t offset;
+            uint32_t size;
+        };
+        bool valid = false;
+        uint32_t modelGen = 0;
+        uint32_t valuesGen = 0;
+        bool big = false;
+        uint8_t minLength = 0;
+        size_t budget = 0;
+        Bytes content;
+        std::vector<Slot> slots;
+    };
     struct VarList {
         std::vector<ListEntry> entries; // in the order of the definition
         uint32_t flags = 0;
         std::map<uint32_t, Bytes> lastSent;
+        ReadPlan plan; // dropped whenever entries change
     };
     using Tags = std::vector<OutTag>;
 
@@ -146,6 +173,11 @@ private:
     Tags Define(const Bytes& content);
     // Writes the reply's tags straight behind the service header in reply.
     void Read(const Bytes& content, Bytes& reply);
+    // A plain full read (tags 16 and 19 only) by the list's plan, its values
+    // brought up to date, written behind the service header in reply; false,
+    // and nothing written, when the plan does not hold (Read then records it).
+    bool ReadByPlan(const Bytes& content, Bytes& reply);
+    bool ReadFaultsOff() const;
     Tags Write(const Bytes& content);
     Tags Delete(const Bytes& content);
     Tags Remove(const Bytes& content);
@@ -191,6 +223,12 @@ private:
     Bytes content_;    // the content of the request in hand, kept for its room
     std::string line_; // the log line of the request in hand, kept for its room
     std::vector<Variable> vars_;
+    // modelGen_ moves on whenever vars_ is replaced or loses a variable (a
+    // plan's positions name variables by index), valuesGen_ whenever a value
+    // may have changed (and with modelGen_)
+    uint32_t modelGen_ = 1;
+    uint32_t valuesGen_ = 1;
+    bool readPlans_ = true;
     std::map<uint32_t, TypeDesc> types_;
     std::map<uint32_t, VarList> lists_;
     uint32_t nextList_ = 1;

@@ -182,6 +182,7 @@ Services::Tags Services::Define(const Bytes& content)
         if (it == lists_.end() || !(cfg_.onlineFlags & 0x10))
             return {U16Tag(20, kUnknown)};
         list = &it->second;
+        list->plan.valid = false; // the entries grow
         id = *listId;
         out.push_back(U32Tag(16, id));
     } else {
@@ -273,6 +274,17 @@ void Services::Read(const Bytes& content, Bytes& reply)
     VarList& list = it->second;
     const uint32_t f = flags.value_or(list.flags);
     const bool changedOnly = (list.flags & 0x4) && (f & 0x4) && selected.empty();
+    // A full read of a list that keeps no last values, without faults: its
+    // layout depends on the entries, byte order, length width and budget
+    // alone, so the plan the general road records serves every later one.
+    const bool plain = readPlans_ && selected.empty() && !nextVar && offset == 0 && !(list.flags & 0x4) &&
+                       ReadFaultsOff();
+    ReadPlan& plan = list.plan;
+    if (plain) {
+        // recorded anew below (ReadByPlan found it missing or out of date)
+        plan.valid = false;
+        plan.slots.clear();
+    }
 
     // the list's own order (what a forward search of tag 31 needs), or the ids
     // asked for; the list's own entries are read where they lie
@@ -316,7 +328,9 @@ void Services::Read(const Bytes& content, Bytes& reply)
             out.U16(32, cfg_.faults.readVarResult, ord_);
             return;
         }
-        out.Value(29, hit ? hitQuality : quality, p, cfg_.faults.shortValue && hit ? 0 : n);
+        const size_t at = out.Value(29, hit ? hitQuality : quality, p, cfg_.faults.shortValue && hit ? 0 : n);
+        if (plain)
+            plan.slots.push_back({uint32_t(at - kServiceHeader), e.var, e.offset, uint32_t(n)});
     };
     auto putU32 = [&](uint32_t id, uint32_t v) {
         out.U32(id, v, ord_);
@@ -325,6 +339,15 @@ void Services::Read(const Bytes& content, Bytes& reply)
     auto close = [&](uint16_t result) {
         out.U16(20, result, ord_);
         out.Finish();
+        if (plain && result == 0) {
+            plan.content.assign(reply.begin() + std::ptrdiff_t(kServiceHeader), reply.end());
+            plan.modelGen = modelGen_;
+            plan.valuesGen = valuesGen_;
+            plan.big = ord_.big;
+            plan.minLength = minLength;
+            plan.budget = cfg_.maxReply;
+            plan.valid = true;
+        }
     };
     // what a changed-only read compares with later (only such a list ever asks)
     const bool remember = (list.flags & 0x4) != 0;
@@ -381,6 +404,55 @@ void Services::Read(const Bytes& content, Bytes& reply)
         putValue(first, vars_[first.var].value.data() + first.offset, first.size);
     }
     close(0);
+}
+
+bool Services::ReadFaultsOff() const
+{
+    const Faults& f = cfg_.faults;
+    return !f.readResult && !f.readNoProgress && !f.lieCount && !f.readTimeStamp && !f.readVarResult && !f.readQuality &&
+           !f.shortValue && !f.changedBehind;
+}
+
+bool Services::ReadByPlan(const Bytes& content, Bytes& reply)
+{
+    // only the list id and flags: any other tag asks for more than a full read
+    TagWalker w(content.data(), content.size());
+    InTag t;
+    std::optional<uint32_t> listId;
+    while (w.Next(t)) {
+        if (t.id == 16 && t.len >= 4)
+            listId = ord_.U32(t.data);
+        else if (t.id != 19 || t.len < 4)
+            return false;
+    }
+    if (!readPlans_ || w.failed() || !listId || !ReadFaultsOff())
+        return false;
+    auto it = lists_.find(*listId);
+    if (it == lists_.end() || (it->second.flags & 0x4))
+        return false;
+    ReadPlan& plan = it->second.plan;
+    if (!plan.valid || plan.modelGen != modelGen_ || plan.big != ord_.big ||
+        plan.minLength != (cfg_.wideLengths ? 4 : 1) || plan.budget != cfg_.maxReply)
+        return false;
+    if (plan.valuesGen != valuesGen_) {
+        uint8_t* out = plan.content.data();
+        for (const ReadPlan::Slot& s : plan.slots) {
+            const uint8_t* src = vars_[s.var].value.data() + s.offset;
+            uint8_t* q = out + s.at;
+            // the sizes of elementary values copied as constants, so no call a value
+            switch (s.size) {
+            case 0: break;
+            case 1: q[0] = src[0]; break;
+            case 2: std::memcpy(q, src, 2); break;
+            case 4: std::memcpy(q, src, 4); break;
+            case 8: std::memcpy(q, src, 8); break;
+            default: std::memcpy(q, src, s.size); break;
+            }
+        }
+        plan.valuesGen = valuesGen_;
+    }
+    reply.insert(reply.end(), plan.content.begin(), plan.content.end());
+    return true;
 }
 
 Services::Tags Services::Write(const Bytes& content)
@@ -501,8 +573,10 @@ Services::Tags Services::Remove(const Bytes& content)
         } else if (t.id == 31 && list) {
             const uint32_t id = ord_.U32(t.data);
             auto at = std::find_if(list->entries.begin(), list->entries.end(), [id](const ListEntry& e) { return e.id == id; });
-            if (at != list->entries.end())
+            if (at != list->entries.end()) {
                 list->entries.erase(at);
+                list->plan.valid = false;
+            }
         }
     }
     return {U16Tag(20, list ? 0 : kUnknown)};

@@ -44,6 +44,9 @@ inline size_t RoundUp4(size_t n) { return (n + 3) & ~size_t(3); }
 // The standard CRC-32 (reflected 0xEDB88320, initial and final inversion).
 uint32_t Crc32(const uint8_t* data, size_t len);
 inline uint32_t Crc32(const Bytes& b) { return Crc32(b.data(), b.size()); }
+// The same by eight tables, eight bytes a step: the road where the CPU has no
+// carry-less multiplication.
+uint32_t Crc32BySlices(const uint8_t* data, size_t len);
 
 std::string Hex(const uint8_t* data, size_t len);
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }

@@ -24,8 +24,10 @@ TEST(SimWireGolden, Crc32IsTheStandardOne)
     EXPECT_EQ(Crc32(nullptr, 0), 0u);
 }
 
-// Eight bytes per step and the byte tail against one bit at a time, for
-// every tail length and unaligned starts.
+// Both roads of the CRC (runs of 16 bytes folded, one or four lanes, a length
+// that is no multiple of 16 led in by zeros; eight tables, eight bytes a
+// step, and the byte tail) against one bit at a time, for every length up to
+// well past the folding's thresholds and unaligned starts.
 TEST(SimWireGolden, Crc32MatchesTheBitwiseFormForEveryLengthAndOffset)
 {
     auto bitwise = [](const uint8_t* p, size_t n) {
@@ -41,10 +43,14 @@ TEST(SimWireGolden, Crc32MatchesTheBitwiseFormForEveryLengthAndOffset)
     Bytes buf(4096 + 8);
     for (auto& b : buf)
         b = uint8_t(rng());
-    for (size_t off : {0u, 1u, 2u, 3u, 5u})
-        for (size_t len = 0; len <= 64; ++len)
-            ASSERT_EQ(Crc32(buf.data() + off, len), bitwise(buf.data() + off, len)) << off << " " << len;
-    EXPECT_EQ(Crc32(buf.data() + 1, 4096 + 3), bitwise(buf.data() + 1, 4096 + 3));
+    for (auto crc : {&Crc32BySlices, static_cast<uint32_t (*)(const uint8_t*, size_t)>(&Crc32)}) {
+        for (size_t off : {0u, 1u, 2u, 3u, 5u})
+            for (size_t len = 0; len <= 300; ++len)
+                ASSERT_EQ(crc(buf.data() + off, len), bitwise(buf.data() + off, len)) << off << " " << len;
+        // a reply of the 100-INT read and longer runs, whole and unaligned
+        for (size_t len : {1228u, 1248u, 4096u + 3u})
+            EXPECT_EQ(crc(buf.data() + 1, len), bitwise(buf.data() + 1, len)) << len;
+    }
 }
 
 TEST(SimWireGolden, FrameCarriesTagAndLengthLittleEndian)
