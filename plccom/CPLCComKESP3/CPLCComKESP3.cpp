@@ -638,11 +638,15 @@ void CPLCComKESP3::TakeReply(Exchange& ex, const RTS_UI8* p, RTS_UI32 n)
         ex.ulLate.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // The channel carries one message each way at a time (a send while a reply
+    // is owed is refused), and a reply after its exchange gave up finds no
+    // waiter: what comes while this exchange waits is its answer. One whose
+    // header does not answer the request is counted and still handed on, since
+    // what such a reply means is the service's to judge (an identification
+    // answered so still lets the session request follow).
     if (ex.bCheckHeader && (n < BTAG_SERVICE_HEADER_SIZE || HeaderU16(p + 4, ex.bMotorola) != ex.usGroup ||
-                            HeaderU16(p + 6, ex.bMotorola) != ex.usService)) {
+                            HeaderU16(p + 6, ex.bMotorola) != ex.usService))
         ex.ulForeign.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     if (n > ex.reply.size()) {
         ex.ulForeign.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -13,13 +13,14 @@
 //
 // One exchange at a time: the exchange state and the reply slot live in the
 // transport under its own lock, and every exchange carries a generation
-// number. A reply is taken only while its exchange waits and only when its
-// header answers the request (group | 0x80, same service); anything else is
-// dropped and counted (LateReplies, ForeignReplies), so a reply that comes
-// after its exchange gave up neither lands in a finished call nor pairs with
-// a later request. After a time-out the channel refuses the next send (421,
-// not this side's turn) until the late reply arrives: such exchanges give -1
-// until the handler reconnects.
+// number. A reply is taken only while its exchange waits; one that comes
+// after its exchange gave up is dropped and counted (LateReplies), so it
+// neither lands in a finished call nor pairs with a later request. After a
+// time-out the channel refuses the next send (421, not this side's turn) until
+// the late reply arrives: such exchanges give -1 until the handler reconnects.
+// A reply whose header does not answer the request (group | 0x80, same
+// service) is counted (ForeignReplies) and handed to the service, which judges
+// it; one too large for the reply slot is dropped and counted there too.
 //
 // Thread rules: the handler calls under its online-access lock (or the
 // encryption task of CPLCComBase3 runs SendService3). The channel callbacks
@@ -84,8 +85,9 @@ public:
 
     // ---- not slots ---------------------------------------------------------------------
     RTS_UI16 ChannelId() const { return m_usChannel; }
-    // Replies that came while no exchange waited, and replies whose header did
-    // not answer the waiting request: both dropped.
+    // Replies that came while no exchange waited (dropped), and replies whose
+    // header did not answer the waiting request (handed on) or that did not fit
+    // the reply slot (dropped).
     RTS_UI32 LateReplies() const { return m_ex.ulLate.load(std::memory_order_relaxed); }
     RTS_UI32 ForeignReplies() const { return m_ex.ulForeign.load(std::memory_order_relaxed); }
     // Replies the waiting caller took on its own thread (no hand-over from a driver's task).

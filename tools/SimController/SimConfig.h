@@ -90,6 +90,7 @@ struct Faults {
 
     // services
     bool lieContentSize = false;    // reply headers announce 4 content bytes more than sent
+    uint16_t misnumberReplyTo = 0;  // the reply to service k of group 1 carries service 99 (0: none)
     bool lieCount = false;          // read replies hold one value fewer than asked for;
                                     // the address table announces one entry more
     uint16_t readResult = 0;        // reads answer this result (34, 2307) and no values

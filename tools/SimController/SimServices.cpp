@@ -302,6 +302,8 @@ void Services::Handle(const Bytes& request, Bytes& reply)
         WidenLengths(tags);
     ServiceHeader r = h;
     r.group = uint16_t(group | 0x80);
+    if (group == 1 && cfg_.faults.misnumberReplyTo != 0 && service == cfg_.faults.misnumberReplyTo)
+        r.service = 99;
     if (group == 1 && service == 10 && session_)
         r.session = session_;
     if (!written)

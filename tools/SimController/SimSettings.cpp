@@ -173,6 +173,7 @@ const std::map<std::string, std::function<bool(Config&, const std::string&)>>& T
         {"fault.badCheckValue", FaultInt(&Faults::badCheckValue)},
         {"fault.clientFlag", FaultInt(&Faults::clientFlag)},
         {"fault.lieContentSize", FaultInt(&Faults::lieContentSize)},
+        {"fault.misnumberReplyTo", FaultInt(&Faults::misnumberReplyTo)},
         {"fault.lieCount", FaultInt(&Faults::lieCount)},
         {"fault.readResult", FaultInt(&Faults::readResult)},
         {"fault.variable", FaultText(&Faults::variable)},

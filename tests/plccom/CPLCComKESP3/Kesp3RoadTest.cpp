@@ -261,9 +261,10 @@ TEST_F(Kesp3Exchange, LateReplyIsDroppedAndNeverPairsWithALaterRequest)
     EXPECT_EQ(t->ForeignReplies(), 0u);
 }
 
-TEST_F(Kesp3Exchange, ReplyThatDoesNotAnswerTheRequestIsDropped)
+TEST_F(Kesp3Exchange, ReplyThatDoesNotAnswerTheRequestIsCountedAndHandedToTheService)
 {
-    // The echo answers with the request itself: group without 0x80.
+    // The echo answers with the request itself: group without 0x80. It is the
+    // only message the channel can carry back now, so it goes to the service.
     ASSERT_TRUE(sim.Start());
     t = ByIp("127.0.0.1", sim.Port(), 2, 300, 1);
     ASSERT_EQ(t->Open(), 0);
@@ -271,9 +272,35 @@ TEST_F(Kesp3Exchange, ReplyThatDoesNotAnswerTheRequestIsDropped)
     c.echo = true;
     sim.SetConfig(c);
     Bytes reply;
-    EXPECT_EQ(Exchange(1, 1, &reply), PLCCOM_FAILED);
-    EXPECT_TRUE(reply.empty());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Exchange(1, 1, &reply), 0);
+    EXPECT_LT(MsSince(start), 550u); // not the exchange's bound of 2 x 300 ms
+    EXPECT_EQ(reply, Request(1, 1));
     EXPECT_EQ(t->ForeignReplies(), 1u);
+    EXPECT_EQ(t->LateReplies(), 0u);
+    c.echo = false;
+    sim.SetConfig(c);
+    ASSERT_EQ(Exchange(1, 1, &reply), 0);
+    EXPECT_EQ(GroupOf(reply.data()), 0x81);
+    EXPECT_EQ(t->ForeignReplies(), 1u);
+}
+
+TEST_F(Kesp3Exchange, MisnumberedIdentificationAndLogoutRepliesLeaveTheSessionToTheServices)
+{
+    // An identification answered with another service number is skipped and
+    // the session request still follows; a logout answered so still ends.
+    Connect(500, 2);
+    SetFaults([](simctl::Faults& f) { f.misnumberReplyTo = 1; });
+    const RTS_UI32 sessionsBefore = sim.GetStats().requestsIn;
+    ASSERT_EQ(t->CreateSession("client", nullptr, nullptr, 0), 0);
+    EXPECT_GE(sim.GetStats().requestsIn, sessionsBefore + 2); // identification and session
+    EXPECT_EQ(t->Login(), 0);
+    EXPECT_EQ(t->ForeignReplies(), 1u);
+    SetFaults([](simctl::Faults& f) { f.misnumberReplyTo = 3; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->Logout(), 0);
+    EXPECT_LT(MsSince(start), 1000u); // answered, not waited out (2 x 2 x 500 ms)
+    EXPECT_EQ(t->ForeignReplies(), 2u);
 }
 
 TEST_F(Kesp3Exchange, PeerThatNeverAnswersEndsTheExchangeAtItsBound)
