@@ -336,13 +336,20 @@ void SendBurst(ChannelState* s, RTS_UI32 start, const Choice* pFirst, RTS_UI8* p
 // makes the first choice under that lock, and goes on with RunSenderHeld once
 // it has let go of the lock.
 
+// Marks the sender due and takes CHF_SENDING; false when another thread
+// holds it (the mark makes that one run again) or the manager is stopped.
+bool TakeSendingFlag(ChannelState* s)
+{
+    if (!ChannelMgrState().bStarted)
+        return false;
+    return (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING) == 0;
+}
+
 // Takes CHF_SENDING and, on success, makes the first run's choice at `now`
 // into pkt. Caller holds the lock.
 bool TakeSender(ChannelState* s, RTS_UI8* pkt, RTS_UI32 now, Choice* pFirst)
 {
-    if (!ChannelMgrState().bStarted)
-        return false;
-    if (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING)
+    if (!TakeSendingFlag(s))
         return false;
     Flags(s).fetch_and(RTS_UI16(~CHF_SENDAGAIN));
     *pFirst = Choose(s, pkt, now);
@@ -371,9 +378,7 @@ void RunSenderHeld(ChannelState* s, const RTS_UI32* pulStart, const Choice* pFir
 
 void RunSender(ChannelState* s, const RTS_UI32* pulNow = nullptr)
 {
-    if (!ChannelMgrState().bStarted)
-        return;
-    if (Flags(s).fetch_or(RTS_UI16(CHF_SENDING | CHF_SENDAGAIN)) & CHF_SENDING)
+    if (!TakeSendingFlag(s))
         return;
     RTS_UI8 pkt[ROUTER_MAX_PACKET];
     RunSenderHeld(s, pulNow, nullptr, pkt);

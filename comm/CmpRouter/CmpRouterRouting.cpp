@@ -105,6 +105,12 @@ PFROUTERHANDLEDATA LocalService(std::atomic<PFROUTERHANDLEDATA>& slot, const cha
     return pf;
 }
 
+// A receiver of n words (at recv) that is this node itself.
+bool IsOwnNode(Router& r, const RTS_UI8* recv, RTS_UI32 n)
+{
+    return n == r.own.nCount && std::memcmp(recv, WordBytes(r.own), 2 * n) == 0;
+}
+
 bool Owns(const Router& r, const Interface* itf)
 {
     return itf != nullptr && (itf == &r.main || (itf >= r.subnets && itf < r.subnets + r.nSubnets));
@@ -446,7 +452,7 @@ RTS_RESULT Route(Router& r, Packet& pkt, const RouteCtx& ctx)
     if (n == 0)
         return RouteBroadcast(r, pkt, h, ctx, mayPass);
     RTS_UI32 c = r.own.nCount;
-    if (n == c && std::memcmp(recv, WordBytes(r.own), 2 * n) == 0)
+    if (IsOwnNode(r, recv, n))
         return Deliver(r, pkt.data, pkt.len, h, ctx);
     if (!mayPass)
         return ERR_OK;
@@ -622,8 +628,7 @@ RTS_RESULT RouterHandleData(RTS_HANDLE hInterface, BlkDrvAddress addrSender, Dat
     // A packet to this very node goes up where it lies: delivery writes
     // nothing into it (what routing would change, the hop count, matters
     // only to a packet passed on).
-    if (!h.bRelative && h.nReceiver > 0 && h.nReceiver == r->own.nCount &&
-        std::memcmp(data.pData + h.ulReceiverPos, WordBytes(r->own), 2 * h.nReceiver) == 0) {
+    if (!h.bRelative && h.nReceiver > 0 && IsOwnNode(*r, data.pData + h.ulReceiverPos, h.nReceiver)) {
         Deliver(*r, data.pData, data.ulCount, h, ctx);
         return ERR_OK;
     }

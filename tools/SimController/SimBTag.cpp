@@ -136,8 +136,6 @@ void EncodeOne(Bytes& out, const OutTag& t)
 
 } // namespace
 
-void EncodeTagInto(Bytes& out, const OutTag& t) { EncodeOne(out, t); }
-
 void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes)
 {
     PutHead(out, id, minLengthBytes, size, 0);
@@ -225,15 +223,7 @@ size_t TagSink::Value(uint32_t id, const uint8_t lead[4], const uint8_t* p, size
     uint8_t* q = Room(kMaxHead + padded);
     uint8_t* c = q + Head(q, id, padded);
     std::memcpy(c, lead, 4);
-    // the sizes of elementary values copied as constants, so no call a value
-    switch (n) {
-    case 0: break;
-    case 1: c[4] = p[0]; break;
-    case 2: std::memcpy(c + 4, p, 2); break;
-    case 4: std::memcpy(c + 4, p, 4); break;
-    case 8: std::memcpy(c + 4, p, 8); break;
-    default: std::memcpy(c + 4, p, n); break;
-    }
+    CopyValueBytes(c + 4, p, n);
     const size_t at = end_ + size_t(c - q) + 4;
     end_ += size_t(c - q) + padded;
     return at;

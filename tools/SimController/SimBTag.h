@@ -5,6 +5,7 @@
 // Thread rules: values, any thread.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -79,8 +80,6 @@ void PutPaddedVarint(Bytes& b, uint32_t v, size_t width);
 Bytes EncodeTags(const std::vector<OutTag>& tags);
 // The same appended to out.
 void EncodeTagsInto(Bytes& out, const std::vector<OutTag>& tags);
-// Appends one tag as EncodeTags writes it.
-void EncodeTagInto(Bytes& out, const OutTag& t);
 // Appends the header of a data tag with content at remainder 0 whose padded
 // content is size bytes (a multiple of 4); the caller appends the content.
 void PutDataTagHead(Bytes& out, uint32_t id, size_t size, uint8_t minLengthBytes);
@@ -90,6 +89,20 @@ constexpr size_t kMaxHead = 16;
 // The same head written at out (kMaxHead bytes of room; minLengthBytes is
 // taken as 8 at most); its length.
 size_t WriteDataTagHead(uint8_t* out, uint32_t id, size_t size, uint8_t minLengthBytes);
+
+// n bytes of a value to q; the sizes of elementary values are copied as
+// constants, so a value costs no call.
+inline void CopyValueBytes(uint8_t* q, const uint8_t* p, size_t n)
+{
+    switch (n) {
+    case 0: break;
+    case 1: q[0] = p[0]; break;
+    case 2: std::memcpy(q, p, 2); break;
+    case 4: std::memcpy(q, p, 4); break;
+    case 8: std::memcpy(q, p, 8); break;
+    default: std::memcpy(q, p, n); break;
+    }
+}
 
 // Data tags (content at remainder 0) written straight at the end of a buffer:
 // no tag object and no allocation a tag, the same bytes EncodeTags writes for

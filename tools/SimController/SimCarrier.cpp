@@ -14,6 +14,16 @@
 
 namespace simctl {
 
+namespace {
+
+// An error of a socket call that says nothing of the connection.
+bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// A receive's result that ends the connection: the peer closed, or an error.
+bool ReceiveLost(ssize_t n, int err) { return n == 0 || (n < 0 && !Transient(err)); }
+
+} // namespace
+
 void AppendFrame(Bytes& b, const Bytes& head, const Bytes& data, const Faults& f)
 {
     const size_t n = head.size() + data.size();
@@ -162,7 +172,7 @@ void Carrier::Read(int id, Conn& c, Stats& st, const PacketFn& onPacket, const L
         if (c.rx.size() < c.rxEnd + kChunk)
             c.rx.resize(c.rxEnd + kChunk);
         ssize_t n = recv(c.fd, c.rx.data() + c.rxEnd, kChunk, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (ReceiveLost(n, errno)) {
             log("tcp connection closed by peer");
             doomed.push_back(id);
             return;
@@ -241,7 +251,7 @@ void Carrier::EndBlockingReceive(const uint8_t* p, ssize_t n, int err, Stats& st
         return; // closed meanwhile: what came is dropped with it
     Conn& c = it->second;
     std::vector<int> doomed;
-    if (n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+    if (ReceiveLost(n, err)) {
         log("tcp connection closed by peer");
         doomed.push_back(id);
     } else if (n > 0) {
@@ -279,7 +289,7 @@ void Carrier::Write(int id, Conn& c, uint32_t now, const Faults& f, Stats& st, s
         m.msg_iovlen = k;
         ssize_t n = sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (!Transient(errno))
                 doomed.push_back(id);
             return;
         }

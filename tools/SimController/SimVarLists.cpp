@@ -436,19 +436,8 @@ bool Services::ReadByPlan(const Bytes& content, Bytes& reply)
         return false;
     if (plan.valuesGen != valuesGen_) {
         uint8_t* out = plan.content.data();
-        for (const ReadPlan::Slot& s : plan.slots) {
-            const uint8_t* src = vars_[s.var].value.data() + s.offset;
-            uint8_t* q = out + s.at;
-            // the sizes of elementary values copied as constants, so no call a value
-            switch (s.size) {
-            case 0: break;
-            case 1: q[0] = src[0]; break;
-            case 2: std::memcpy(q, src, 2); break;
-            case 4: std::memcpy(q, src, 4); break;
-            case 8: std::memcpy(q, src, 8); break;
-            default: std::memcpy(q, src, s.size); break;
-            }
-        }
+        for (const ReadPlan::Slot& s : plan.slots)
+            CopyValueBytes(out + s.at, vars_[s.var].value.data() + s.offset, s.size);
         plan.valuesGen = valuesGen_;
     }
     reply.insert(reply.end(), plan.content.begin(), plan.content.end());
